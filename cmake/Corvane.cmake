@@ -1,0 +1,42 @@
+include(GoogleTest)
+
+# The install-shaped program folder that the build assembles.
+set(CORVANE_DIST_DIR ${CMAKE_BINARY_DIR}/dist)
+file(MAKE_DIRECTORY ${CORVANE_DIST_DIR})
+
+# Puts a program or shared library of the program folder there.
+function(corvane_deliverable target)
+  set_target_properties(${target} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${CORVANE_DIST_DIR}
+    LIBRARY_OUTPUT_DIRECTORY ${CORVANE_DIST_DIR})
+endfunction()
+
+# corvane_add_test(NAME n SOURCES ... [LIBS ...] [LABELS unit|net|ui] [TSAN] [RESOURCE_LOCK lock])
+# TSAN: the test is also built and run by the ThreadSanitizer preset.
+function(corvane_add_test)
+  cmake_parse_arguments(T "TSAN" "NAME;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  set(_labels ${T_LABELS})
+  if(T_TSAN)
+    list(APPEND _labels tsan)
+    set_property(GLOBAL APPEND PROPERTY CORVANE_TSAN_TESTS ${T_NAME})
+  endif()
+  set(_props LABELS "${_labels}")
+  if(T_RESOURCE_LOCK)
+    list(APPEND _props RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES ${_props} TIMEOUT 300)
+endfunction()
+
+function(corvane_finish_tsan_target)
+  get_property(_tests GLOBAL PROPERTY CORVANE_TSAN_TESTS)
+  add_custom_target(tsan_tests)
+  if(_tests)
+    add_dependencies(tsan_tests ${_tests})
+  endif()
+endfunction()

@@ -1,0 +1,118 @@
+#include "platform/os/paths.h"
+
+#include <dlfcn.h>
+#include <link.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+namespace platform {
+namespace {
+
+std::string FromEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : std::string();
+}
+
+std::string DirOf(const std::string& path) {
+  const auto pos = path.rfind('/');
+  return pos == std::string::npos ? std::string("./") : path.substr(0, pos + 1);
+}
+
+struct FindModule {
+  uintptr_t address;
+  std::string name;
+  bool found = false;
+  bool isMain = false;
+};
+
+int VisitModule(dl_phdr_info* info, size_t, void* data) {
+  auto* find = static_cast<FindModule*>(data);
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD) continue;
+    const uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+    if (find->address >= start && find->address < start + ph.p_memsz) {
+      find->found = true;
+      find->name = info->dlpi_name ? info->dlpi_name : "";
+      find->isMain = find->name.empty();
+      return 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string ExecutablePath() {
+  char buf[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return std::string();
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string ModulePathOf(const void* address) {
+  FindModule find{reinterpret_cast<uintptr_t>(address), {}};
+  dl_iterate_phdr(&VisitModule, &find);
+  if (!find.found || find.isMain) return ExecutablePath();
+  char resolved[PATH_MAX];
+  if (realpath(find.name.c_str(), resolved)) return resolved;
+  return find.name;
+}
+
+std::string WithTrailingSep(std::string path) {
+  if (!path.empty() && path.back() != kPathSep) path.push_back(kPathSep);
+  return path;
+}
+
+std::string ProgramDir() {
+  const std::string over = FromEnv("CORVANE_PROGRAM_DIR");
+  if (!over.empty()) return WithTrailingSep(over);
+  return DirOf(ModulePathOf(reinterpret_cast<const void*>(&ProgramDir)));
+}
+
+std::string UserDataDir() {
+  std::string over = FromEnv("CORVANE_DATA_DIR");
+  if (!over.empty()) return WithTrailingSep(over);
+  std::string base = FromEnv("XDG_DATA_HOME");
+  if (base.empty()) {
+    const std::string home = FromEnv("HOME");
+    base = (home.empty() ? std::string("/tmp") : home) + "/.local/share";
+  }
+  return WithTrailingSep(base) + "CorvaneSync/";
+}
+
+std::string TempDir() {
+  std::string over = FromEnv("CORVANE_TEMP_DIR");
+  if (!over.empty()) return WithTrailingSep(over);
+  std::string base = FromEnv("TMPDIR");
+  if (base.empty()) base = "/tmp";
+  return WithTrailingSep(base) + "corvane-" + std::to_string(getuid()) + "/";
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool CreateFolderChain(const std::string& path) {
+  if (path.empty()) return false;
+  std::string p = WithTrailingSep(path);
+  for (size_t pos = p.find(kPathSep, 1); pos != std::string::npos; pos = p.find(kPathSep, pos + 1)) {
+    const std::string prefix = p.substr(0, pos);
+    if (IsDirectory(prefix)) continue;
+    if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    if (!IsDirectory(prefix)) return false;
+  }
+  return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,33 @@
+#pragma once
+// Folders the system locates its files from. Each can be redirected by an environment variable so that
+// tests and the local run never touch a real user's files:
+//   CORVANE_PROGRAM_DIR  the program folder (default: the folder of the executable or shared library)
+//   CORVANE_DATA_DIR     the per-user data folder (default: $XDG_DATA_HOME/CorvaneSync, ~/.local/share/CorvaneSync)
+//   CORVANE_TEMP_DIR     the per-user temporary folder (default: $TMPDIR or /tmp, then corvane-<uid>)
+// Every folder returned ends with "/".
+#include <string>
+
+namespace platform {
+
+constexpr char kPathSep = '/';
+constexpr wchar_t kPathSepW = L'/';
+
+// Full path of the running executable.
+std::string ExecutablePath();
+// Full path of the module (executable or shared library) that holds the given code address.
+std::string ModulePathOf(const void* address);
+// The program folder: CORVANE_PROGRAM_DIR, else the folder of the module holding this code (for a shared
+// library that statically holds this layer, the library's own folder).
+std::string ProgramDir();
+std::string UserDataDir();
+std::string TempDir();
+
+// Creates every missing folder along path; false when one could not be created.
+bool CreateFolderChain(const std::string& path);
+
+bool PathExists(const std::string& path);
+bool IsDirectory(const std::string& path);
+
+std::string WithTrailingSep(std::string path);
+
+}  // namespace platform
