@@ -52,7 +52,8 @@ class CLogger : public TSingleton<CLogger> {
    private:
     void BeginWork() override {}
     void DoWork() override { owner_.WriterWake(); }
-    void EndWork() override { owner_.WriteQueued(); }
+    // The last wake drains the queue, so that no line logged before Stop is lost.
+    void EndWork() override { owner_.WriterWake(); }
     CLogger& owner_;
   };
 
