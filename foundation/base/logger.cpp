@@ -136,16 +136,20 @@ bool CLogger::Stop() {
   return true;
 }
 
+CLogger* CLogger::Accepting(int32_t level) {
+  CLogger* logger = Instance();
+  if (logger == nullptr || logger->stopping_.load()) return nullptr;
+  if (logger->state_.load() == 0) {
+    Debug("log module not started.\n");
+    return nullptr;
+  }
+  return level > logger->level_.load() ? nullptr : logger;
+}
+
 void CLogger::Log(int32_t level, const char* format, ...) {
   try {
-    CLogger* logger = Instance();
-    if (logger == nullptr || logger->stopping_.load()) return;
-    if (logger->state_.load() == 0) {
-      Debug("log module not started.\n");
-      return;
-    }
-    if (level > logger->level_.load()) return;
-    if (format == nullptr || *format == '\0') return;
+    CLogger* logger = Accepting(level);
+    if (logger == nullptr || format == nullptr || *format == '\0') return;
     char text[CLogItem::kSize];
     Utf8FormatScope utf8;
     va_list args;
@@ -160,14 +164,8 @@ void CLogger::Log(int32_t level, const char* format, ...) {
 
 void CLogger::LogW(int32_t level, const wchar_t* format, ...) {
   try {
-    CLogger* logger = Instance();
-    if (logger == nullptr || logger->stopping_.load()) return;
-    if (logger->state_.load() == 0) {
-      Debug("log module not started.\n");
-      return;
-    }
-    if (level > logger->level_.load()) return;
-    if (format == nullptr || *format == L'\0') return;
+    CLogger* logger = Accepting(level);
+    if (logger == nullptr || format == nullptr || *format == L'\0') return;
     wchar_t text[CLogItem::kSize] = {};
     Utf8FormatScope utf8;
     va_list args;

@@ -57,6 +57,8 @@ class CLogger : public TSingleton<CLogger> {
     CLogger& owner_;
   };
 
+  // The logger when a line of this level is to be written now, else null.
+  static CLogger* Accepting(int32_t level);
   void Queue(const char* line);
   void WriterWake();
   void WriteQueued();

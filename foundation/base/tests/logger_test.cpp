@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "foundation/testing/wait_for.h"
+
 #include <cinttypes>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +16,7 @@
 using testing_support::DebugCapture;
 using testing_support::ReadFile;
 using testing_support::TempDir;
+using testing_support::WaitFor;
 
 namespace {
 
@@ -43,16 +46,6 @@ platform::LocalTime At(int y, int mo, int d, int h, int mi, int s) {
   platform::LocalTime t;
   t.year = y, t.month = mo, t.day = d, t.hour = h, t.minute = mi, t.second = s;
   return t;
-}
-
-template <typename Pred>
-bool WaitFor(Pred pred, uint32_t limitMs = 10000) {
-  const uint32_t start = platform::GetTickCount();
-  while (!pred()) {
-    if (platform::GetTickCount() - start > limitMs) return false;
-    platform::SleepMs(2);
-  }
-  return true;
 }
 
 class LoggerTest : public ::testing::Test {

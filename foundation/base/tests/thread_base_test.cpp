@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "foundation/testing/wait_for.h"
+
 #include <atomic>
 
 #include "foundation/base/thread_base.h"
@@ -7,19 +9,9 @@
 #include "platform/sync/thread.h"
 
 using platform::Event;
+using testing_support::WaitFor;
 
 namespace {
-
-// Waits up to limitMs for pred; a bounded poll for tests.
-template <typename Pred>
-bool WaitFor(Pred pred, uint32_t limitMs = 5000) {
-  const uint32_t start = platform::GetTickCount();
-  while (!pred()) {
-    if (platform::GetTickCount() - start > limitMs) return false;
-    platform::SleepMs(2);
-  }
-  return true;
-}
 
 class Counting : public CThreadBase {
  public:

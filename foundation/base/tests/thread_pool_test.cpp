@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "foundation/testing/wait_for.h"
+
 #include <atomic>
 #include <memory>
 #include <vector>
@@ -9,18 +11,9 @@
 #include "platform/sync/thread.h"
 
 using platform::Event;
+using testing_support::WaitFor;
 
 namespace {
-
-template <typename Pred>
-bool WaitFor(Pred pred, uint32_t limitMs = 5000) {
-  const uint32_t start = platform::GetTickCount();
-  while (!pred()) {
-    if (platform::GetTickCount() - start > limitMs) return false;
-    platform::SleepMs(1);
-  }
-  return true;
-}
 
 // A job that runs until its gate opens or it is cancelled, and counts what happens to it.
 class GateJob : public CThreadJob {
