@@ -1,0 +1,196 @@
+#pragma once
+// Modules: every object of the library that talks over one UDP stream. IModule gives a module its
+// worker thread (one pass of its task per wake); IUdxModule adds the stream, the engine's file events,
+// the replies of the relay data server and the task machine that turns the current task into requests.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "foundation/base/thread_base.h"
+#include "platform/sync/critical_section.h"
+#include "transfer/library/transfer_task.h"
+#include "transfer/library/udx_calls.h"
+
+class ITransCallback;
+class CUdxTcpManager;
+
+namespace Orvix::OxtpManager {
+struct SessionRecord;
+struct FileRecord;
+}  // namespace Orvix::OxtpManager
+
+// Module states set by the task machine.
+enum ModuleState : int32_t {
+  kStateNone = 0,
+  kStateConnected = 2,
+  kStateFolderRequested = 3,
+  kStateChecking = 4,  // check request sent or file sending
+  kStateDownloadRequested = 5,
+  kStateReceiving = 7,
+};
+
+class IModule : public CMEventThread {
+ public:
+  ~IModule() override;
+  virtual bool BeepOn();
+  virtual bool BeepOff();
+  virtual void Reserved7() {}
+  virtual void Reserved8() {}
+  virtual void SetState(int32_t state) { state_.store(state); }
+  virtual int32_t GetState() { return state_.load(); }
+  virtual bool IsReady() = 0;
+  virtual void DoTask() = 0;
+  // Runs after each reply record of the relay data server.
+  virtual void Reserved13() {}
+
+ protected:
+  void BeginWork() override {}
+  void DoWork() override { RunTask(); }
+  void EndWork() override {}
+  virtual void RunTask();
+
+  std::atomic<int32_t> state_{kStateNone};
+  TransferTask task_;  // guarded by the module lock of IUdxModule
+};
+
+class IUdxModule : public IUdxFSink, public virtual IModule {
+ public:
+  IUdxModule();
+  ~IUdxModule() override;
+
+  // ---- engine file events (the base behaviour; CTransConnection adds its reports) ----
+  void OnNewFile(const char* name, int64_t size) override;
+  void OnSendFileBegin(const char* name) override;
+  void OnFileCanceled() override;
+  void FileTransmitDone(const char* name, bool pass, int error) override;
+  void OnFileContinue(uint64_t offset) override;
+  void OnTransFileErro(int code) override;
+  void OnCancelAck() override;
+
+  // ---- stream events, routed by the manager ----
+  virtual void OnStreamConnect(IUdxTcp* stream, int32_t error);
+  virtual void OnStreamBroken(IUdxTcp* stream);
+  virtual void OnStreamMsgRead(IUdxTcp* stream, const uint8_t* data, size_t length);
+  virtual void OnSpeedTestStep() {}
+  virtual void OnSpeedTestEnd(uint32_t /*bytes*/, uint32_t /*milliseconds*/) {}
+
+  // ---- OXTP events (the base behaviour) ----
+  virtual void onOrvixCallback_BandwidthMeasurement(const Orvix::OxtpManager::SessionRecord&,
+                                                    const Orvix::OxtpManager::FileRecord&) {}
+  virtual void onOrvixCallback_SessionConnecting(const Orvix::OxtpManager::SessionRecord&,
+                                                 const Orvix::OxtpManager::FileRecord&) {}
+  virtual void onOrvixCallback_SessionStart(const Orvix::OxtpManager::SessionRecord&,
+                                            const Orvix::OxtpManager::FileRecord&);
+  virtual void onOrvixCallback_FileStart(const Orvix::OxtpManager::SessionRecord&,
+                                         const Orvix::OxtpManager::FileRecord&) {}
+  virtual void onOrvixCallback_Progress(const Orvix::OxtpManager::SessionRecord&,
+                                        const Orvix::OxtpManager::FileRecord&) {}
+  virtual void onOrvixCallback_RateModified(const Orvix::OxtpManager::SessionRecord&,
+                                            const Orvix::OxtpManager::FileRecord&) {}
+  virtual void onOrvixCallback_FileStop(const Orvix::OxtpManager::SessionRecord&,
+                                        const Orvix::OxtpManager::FileRecord&);
+  virtual void onOrvixCallback_SessionStop(const Orvix::OxtpManager::SessionRecord&,
+                                           const Orvix::OxtpManager::FileRecord&) {}
+  virtual void onOrvixCallback_FileError(const Orvix::OxtpManager::SessionRecord&,
+                                         const Orvix::OxtpManager::FileRecord&) {}
+  virtual void onOrvixCallback_SessionError(const Orvix::OxtpManager::SessionRecord&,
+                                            const Orvix::OxtpManager::FileRecord&);
+
+  // Entry of the OXTP job manager's callbacks: keeps the line values, then the event operation.
+  int32_t OrvixEventDispatch(int32_t event, const Orvix::OxtpManager::SessionRecord& session,
+                             const Orvix::OxtpManager::FileRecord& file);
+
+  // Drops the old stream and attaches the new one.
+  void SetUdxTcp(IUdxTcp* stream);
+  // Cancels the stream's work and lets it go; the last user of the stream destroys it.
+  void DestoryUdx();
+
+  // A counted hold on the stream: the stream is destroyed only after its last hold is gone, so a
+  // break on an engine thread never frees a stream that another thread is using.
+  UdxStreamRef Stream() const;
+  bool HasStream() const { return static_cast<bool>(Stream()); }
+  bool StreamIsConnected() const;
+  bool OwnsStream(IUdxTcp* stream) const;
+
+  uint8_t Mode() const { return mode_.load(); }
+  void SetMode(uint8_t mode) { mode_.store(mode); }
+  void SetManager(CUdxTcpManager* manager) { manager_.store(manager); }
+  // The manager given to this module, else the process-wide one (connections outlive a stopped one).
+  CUdxTcpManager* Manager() const;
+  ITransCallback* Sink() const { return sink_.load(); }
+
+  // A copy of the task taken under the module lock.
+  TransferTask TaskCopy() const;
+  platform::CriticalSection& ModuleLock() const { return moduleLock_; }
+
+  static constexpr const wchar_t* kNoFolder = L"*|ERR|*C.C";
+  static constexpr size_t kSpeedBlockSize = 10104;
+
+ protected:
+  bool IsReady() override;
+  void DoTask() override;
+
+  // Asks the manager for a stream when this module has none; direct connections override it.
+  virtual void RequestStream(bool agentChannelAllowed);
+
+  // The task machine's steps.
+  void DoUdxTask(const TransferTask& task);
+  void DoUpload(const TransferTask& task);
+  void DoDownload(const TransferTask& task);
+  void DoSpeedTest(const TransferTask& task);
+  bool SendPathRequest(int32_t code, const TransferTask& task, const std::wstring& path,
+                       const std::string& secondPath = {}, int32_t token = 0);
+  bool SendValueRequest(int32_t code, int32_t value);
+  // Resets after a file ended or failed: task record, ids and the per-file flags.
+  void ResetAfterFile();
+  void SignalWork() { Signal(); }
+
+  // Reply handlers that CTransConnection reports through the sink.
+  void DispatchReply(const uint8_t* data, size_t length);
+  virtual void OnRemoteCountReply(int32_t token, int64_t files, int64_t bytes);
+
+  // OXTP parts of the task machine.
+  bool IsOrvixReady(const TransferTask& task);
+  void OrvixGetSession(const TransferTask& task);
+  void DoOrvixTask(const TransferTask& task);
+  // Stops a session that is being replaced or no longer wanted.
+  void StopOrvixSessionFor(const std::string& session);
+
+  mutable platform::CriticalSection moduleLock_;  // the connection lock of a connection
+  mutable platform::CriticalSection streamLock_;
+  UdxStreamRef stream_;  // guarded by streamLock_
+  std::string oxtpSessionId_;  // guarded by the module lock
+  std::atomic<uint8_t> oxtpReady_{0};
+  std::atomic<uint8_t> mode_{0};
+  std::atomic<uint8_t> upload_{0};
+  std::atomic<uint8_t> folderSet_{0};
+  std::atomic<int32_t> projectId_{0};
+  std::atomic<int32_t> userId_{0};
+  // Guarded by the module lock.
+  std::wstring currentPath_;
+  std::wstring currentFolder_ = kNoFolder;
+  std::wstring requestedFolder_;
+  std::wstring receiveFolder_;
+  std::atomic<ITransCallback*> sink_{nullptr};
+  std::atomic<CUdxTcpManager*> manager_{nullptr};
+  std::atomic<uint8_t> checkPassed_{0};
+  std::atomic<uint8_t> speedTestCancelled_{0};
+  std::atomic<uint8_t> memoryZipAnswered_{0};
+  std::atomic<int32_t> sendSpeedLimit_{0};
+  std::atomic<int32_t> recvSpeedLimit_{0};
+  std::atomic<uint64_t> oxtpSessionTransferBytes_{0};
+  std::atomic<uint64_t> oxtpSessionLoss_{0};
+  std::atomic<uint64_t> oxtpDelay_{0};
+  std::atomic<uint8_t> oxtpSessionUpload_{0};
+  // Kept per connection, so that two connections with different users do not relaunch each other's
+  // sessions; guarded by the module lock.
+  std::wstring lastOxtpUser_;
+  // The report path of the last OXTP task, for the session's stop after its file ended.
+  std::wstring orvixReportPath_;
+  // The one-shot step of the current task (a request, a file send, a speed test) ran; cleared by a
+  // new task and by a new stream, so a spurious wake never sends it twice.
+  std::atomic<uint8_t> taskSent_{0};
+  // The code of the step request (8, 35, 33) waiting for its reply: two wakes never send it twice.
+  std::atomic<int32_t> stepSent_{0};
+};

@@ -1,0 +1,345 @@
+// The OXTP side of a connection: one persistent job ("session") per connection in the OXTP job manager,
+// each task added to it as one source path, and the manager's events turned into callback calls.
+#include <cstdio>
+#include <cstdlib>
+
+#include "foundation/base/text_convert.h"
+#include "oxtp/manager.h"
+#include "oxtp/manager_impl.h"
+#include "platform/os/debug_output.h"
+#include "transfer/library/oxtp_settings.h"
+#include "transfer/library/tlog.h"
+#include "transfer/library/trans_connection.h"
+
+using platform::ScopedLock;
+namespace ox = Orvix::OxtpManager;
+
+namespace {
+
+enum OxtpJobState : int32_t { kJobIdle = 0, kJobConnecting = 1, kJobAuthenticating = 2, kJobStarting = 3 };
+constexpr int32_t kCodeCancelled = 28;
+
+// The manager, or null when it cannot start (no oxcp); the reason is logged.
+ox::Manager* OxtpManager() {
+  try {
+    return ox::Manager::GetInstance(true);
+  } catch (const ox::Exception& e) {
+    TLOG("OXTP manager unavailable: %s", e.what());
+  } catch (...) {
+    TLOG("OXTP manager unavailable");
+  }
+  return nullptr;
+}
+
+std::string Text(const char* text) { return text ? std::string(text) : std::string(); }
+
+}  // namespace
+
+void SetOrvixProgramPath(const std::string& path) { ox::ManagerImpl::SetOxcpPath(path); }
+
+// ---- readiness and session start --------------------------------------------------------------------
+
+bool IUdxModule::IsOrvixReady(const TransferTask& task) {
+  bool sameUser = false;
+  std::string session;
+  {
+    ScopedLock lock(moduleLock_);
+    sameUser = task.oxtpUser == lastOxtpUser_;
+    lastOxtpUser_ = task.oxtpUser;
+    session = oxtpSessionId_;
+  }
+  const bool wantUpload = task.kind == kTaskUpload;
+  const bool otherDirection = wantUpload != (oxtpSessionUpload_.load() != 0);
+  oxtpSessionUpload_.store(wantUpload ? 1 : 0);
+  if (session.empty() || !sameUser || otherDirection) {
+    // A session that is replaced must not keep running beside its successor.
+    if (!session.empty()) StopOrvixSessionFor(session);
+    TLOG("SessionId is null,Begin connect...");
+    OrvixGetSession(task);
+    return false;
+  }
+  if (oxtpReady_.load()) return true;
+
+  ox::Manager* manager = OxtpManager();
+  if (manager == nullptr) return false;
+  int32_t state = -1;
+  try {
+    ox::SessionRecord record;
+    manager->GetJobStats(&record, session.c_str());
+    state = record.state;
+    ox::FreeSessionRecord(&record);
+  } catch (const ox::Exception& e) {
+    TLOG("GetJobStats catch Exception:%s", e.what());
+  }
+  // Only a job whose oxcp reported its session (Starting) can take a path; an Idle one has not
+  // even connected yet.
+  if (state == kJobStarting) {
+    TLOG("SessionId:%s is idle, Begin to Work", session.c_str());
+    return true;
+  }
+  if (state == kJobIdle || state == kJobConnecting || state == kJobAuthenticating) {
+    TLOG("SessionId:%s is connecting.", session.c_str());
+    return false;
+  }
+  TLOG("SessionId:%s is %d, Begin to Dowork", session.c_str(), state);
+  StopOrvixSessionFor(session);
+  OrvixGetSession(task);
+  return false;
+}
+
+void IUdxModule::StopOrvixSessionFor(const std::string& session) {
+  {
+    ScopedLock lock(moduleLock_);
+    if (oxtpSessionId_ == session) oxtpSessionId_.clear();
+  }
+  oxtpReady_.store(0);
+  ox::Manager* manager = OxtpManager();
+  if (manager == nullptr) return;
+  try {
+    manager->StopJob(session.c_str());
+  } catch (const ox::Exception& e) {
+    TLOG("CancelTask catch Exception:%s", e.what());
+  } catch (...) {
+    TLOG("CancelTask catch Unknown Exception");
+  }
+}
+
+void IUdxModule::OrvixGetSession(const TransferTask& task) {
+  const std::string host = WideToUtf8(task.oxtpHost);
+  const std::string user = WideToUtf8(task.oxtpUser);
+  const std::string password = WideToUtf8(task.oxtpPassword);
+  TLOG("OXTP server version:%s, host:%s, user:%s", "2.7.6", host.c_str(), user.c_str());
+
+  ox::Manager* manager = OxtpManager();
+  if (manager == nullptr) return;
+  const bool upload = task.kind == kTaskUpload;
+  std::unique_ptr<ox::Location> local(ox::Location::CreateLocal());
+  std::unique_ptr<ox::Location> remote(ox::Location::CreateRemote(host.c_str(), user.c_str(), password.c_str()));
+
+  ox::XferParams params;
+  params.tcp_port = static_cast<uint16_t>(task.oxtpTcpPort);
+  params.udp_port = static_cast<uint16_t>(task.oxtpUdpPort);
+  const int32_t limit = upload ? sendSpeedLimit_.load() : recvSpeedLimit_.load();
+  params.target_rate = limit > 0 ? static_cast<uint64_t>(limit) * 8u : 1000000u;
+  params.min_rate = 5000;
+  params.encryption = 1;
+  params.policy = 2;
+  params.create_destination = true;
+  params.resume_level = 3;
+  params.cookie = OxtpCookie();
+  params.precalculate_job_size = false;
+  params.preserve_times = true;
+  params.persistent = false;
+  params.overwrite = 3;
+
+  ox::JobRequest request;
+  request.source = upload ? local.get() : remote.get();
+  request.destination = upload ? remote.get() : local.get();
+  request.params = &params;
+  // The manager keeps clones of the functor; this one only has to live through the launch.
+  ox::CallbackFunctor<IUdxModule> callback(this, &IUdxModule::OrvixEventDispatch);
+  try {
+    manager->SetLogLevel(1);
+    char* id = manager->LaunchJob(request, &callback);
+    {
+      ScopedLock lock(moduleLock_);
+      oxtpSessionId_ = Text(id);
+    }
+    TLOG("SessionId=%s, begin connection...", Text(id).c_str());
+    std::free(id);
+  } catch (const ox::Exception& e) {
+    TLOG("LaunchJob catch Exception:%s", e.what());
+  }
+}
+
+void IUdxModule::DoOrvixTask(const TransferTask& task) {
+  if (taskSent_.exchange(1) != 0) return;  // the path is in the session already
+  std::string session;
+  {
+    ScopedLock lock(moduleLock_);
+    session = oxtpSessionId_;
+    orvixReportPath_ = task.ReportPath();
+  }
+  ox::Manager* manager = OxtpManager();
+  if (manager == nullptr) return;
+  const std::string localPath = WideToUtf8(task.localPath);
+  const std::string remotePath = WideToUtf8(task.remotePath);
+  if (task.kind == kTaskUpload) {
+    upload_.store(1);
+    try {
+      manager->AddSourcePath(session.c_str(), localPath.c_str(), remotePath.c_str(), 0, 0);
+      manager->LockPersistentJob(session.c_str());
+    } catch (const ox::Exception& e) {
+      TLOGW(L"Exception thrown: %ls\n", Utf8ToWide(e.GetMessage()).c_str());
+    }
+  } else {
+    upload_.store(0);
+    try {
+      manager->AddSourcePath(session.c_str(), remotePath.c_str(), localPath.c_str(), 0, 0);
+      manager->LockPersistentJob(session.c_str());
+    } catch (const ox::Exception& e) {
+      std::printf("Exception thrown: %s\n", e.what());
+    } catch (...) {
+      std::printf("Exception thrown! - We should never see this, the exception must be thrown incorrectly.\n");
+    }
+  }
+}
+
+// ---- events -----------------------------------------------------------------------------------------
+
+int32_t IUdxModule::OrvixEventDispatch(int32_t event, const ox::SessionRecord& session, const ox::FileRecord& file) {
+  oxtpSessionTransferBytes_.store(session.session_transfer_bytes);
+  oxtpSessionLoss_.store(session.session_loss);
+  oxtpDelay_.store(static_cast<uint64_t>(static_cast<int64_t>(session.delay)));
+  switch (event) {
+    case 0: onOrvixCallback_BandwidthMeasurement(session, file); break;
+    case 1: onOrvixCallback_SessionConnecting(session, file); break;
+    case 2: onOrvixCallback_FileError(session, file); break;
+    case 3: onOrvixCallback_FileStart(session, file); break;
+    case 4: onOrvixCallback_FileStop(session, file); break;
+    case 5: onOrvixCallback_Progress(session, file); break;
+    case 6: onOrvixCallback_RateModified(session, file); break;
+    case 7: onOrvixCallback_SessionError(session, file); break;
+    case 8: onOrvixCallback_SessionStart(session, file); break;
+    case 9: onOrvixCallback_SessionStop(session, file); break;
+    default: std::printf("Unknown event received: %d\n", event); break;
+  }
+  return 0;
+}
+
+void IUdxModule::onOrvixCallback_SessionStart(const ox::SessionRecord&, const ox::FileRecord&) {
+  oxtpReady_.store(1);
+  SignalWork();
+}
+
+void IUdxModule::onOrvixCallback_FileStop(const ox::SessionRecord&, const ox::FileRecord&) {
+  oxtpReady_.store(0);
+  {
+    ScopedLock lock(moduleLock_);
+    oxtpSessionId_.clear();
+  }
+  ResetAfterFile();
+}
+
+void IUdxModule::onOrvixCallback_SessionError(const ox::SessionRecord&, const ox::FileRecord&) {
+  oxtpReady_.store(0);
+}
+
+void CTransConnection::onOrvixCallback_BandwidthMeasurement(const ox::SessionRecord&, const ox::FileRecord&) {
+  TLOG("Measuring initial bandwidth...\n");
+}
+
+void CTransConnection::onOrvixCallback_SessionConnecting(const ox::SessionRecord&, const ox::FileRecord&) {
+  if (ITransCallback* sink = Sink()) sink->OnConnecting();
+}
+
+void CTransConnection::onOrvixCallback_FileError(const ox::SessionRecord& session, const ox::FileRecord& file) {
+  const TransferTask task = TaskCopy();
+  const bool upload = oxtpSessionUpload_.load() != 0;
+  ITransCallback* sink = Sink();
+  if (file.file_code == kCodeCancelled) {
+    if (sink) sink->OnCancelFile(task.ReportPath().c_str(), upload);
+  } else if (sink) {
+    sink->OnFileError(task.ReportPath().c_str(), Utf8ToWide(Text(file.file_description)).c_str());
+  }
+  TLOG("Session:%s, file:%s, code:%d, %s", Text(session.job_id).c_str(), Text(file.file_name).c_str(),
+       file.file_code, Text(file.file_description).c_str());
+}
+
+void CTransConnection::onOrvixCallback_FileStart(const ox::SessionRecord& session, const ox::FileRecord& file) {
+  transferBegun_.store(true);
+  oxtpFileBytes_.store(0);
+  oxtpSessionBytes_.store(0);
+  oxtpFileFraction_.store(0.0f);
+  currentFileSize_.store(file.size);
+  if (ITransCallback* sink = Sink()) sink->OnFileBegin(Utf8ToWide(Text(file.file_name)).c_str(), file.size);
+  TLOG("Session:%s, file start:%s", Text(session.job_id).c_str(), Text(file.file_name).c_str());
+}
+
+void CTransConnection::onOrvixCallback_FileStop(const ox::SessionRecord& session, const ox::FileRecord& file) {
+  IUdxModule::onOrvixCallback_FileStop(session, file);
+  fileFinished_.store(true);
+  if (ITransCallback* sink = Sink()) sink->OnFileDone(L"");
+  TLOG("File: %s completed.\n", Text(file.file_name).c_str());
+}
+
+void CTransConnection::onOrvixCallback_Progress(const ox::SessionRecord& session, const ox::FileRecord& file) {
+  oxtpFileFraction_.store(file.size == 0 ? 0.0f
+                                         : static_cast<float>(static_cast<double>(file.bytes_written) /
+                                                              static_cast<double>(file.size)));
+  oxtpFileBytes_.store(file.bytes_written);
+  oxtpSessionBytes_.store(session.total_bytes_written);
+}
+
+void CTransConnection::onOrvixCallback_RateModified(const ox::SessionRecord& session, const ox::FileRecord&) {
+  TLOG("Target transfer rate modified to: %llu KBps\n", static_cast<unsigned long long>(session.rate));
+}
+
+void CTransConnection::onOrvixCallback_SessionError(const ox::SessionRecord& session, const ox::FileRecord& file) {
+  IUdxModule::onOrvixCallback_SessionError(session, file);
+  const TransferTask task = TaskCopy();
+  ITransCallback* sink = Sink();
+  if (file.file_code == kCodeCancelled) {
+    if (sink) sink->OnCancelFile(task.ReportPath().c_str(), oxtpSessionUpload_.load() != 0);
+  } else if (sink) {
+    sink->OnConnectError();
+  }
+  TLOG("Error in session ID: %s , Err_code:%d,Reason: %s\n", Text(session.job_id).c_str(), session.error_code,
+       Text(session.error_text).c_str());
+}
+
+void CTransConnection::onOrvixCallback_SessionStart(const ox::SessionRecord& session, const ox::FileRecord& file) {
+  IUdxModule::onOrvixCallback_SessionStart(session, file);
+  currentFileSize_.store(file.size);
+  if (ITransCallback* sink = Sink()) sink->OnConnectOk();
+}
+
+void CTransConnection::onOrvixCallback_SessionStop(const ox::SessionRecord& session, const ox::FileRecord&) {
+  oxtpReady_.store(0);
+  {
+    ScopedLock lock(moduleLock_);
+    if (oxtpSessionId_ == Text(session.job_id)) oxtpSessionId_.clear();
+  }
+  std::wstring path;
+  {
+    ScopedLock lock(moduleLock_);
+    path = orvixReportPath_;
+  }
+  ITransCallback* sink = Sink();
+  char line[512];
+  if (session.error_code != 0) {
+    std::snprintf(line, sizeof line, "-----%d:%s\n\n", session.error_code, Text(session.error_text).c_str());
+    platform::OutputDebugString(std::string_view(line));
+    if (sink) sink->OnConnectBroken();
+  } else {
+    platform::OutputDebugString(std::string_view("-----done\n\n"));
+    if (sink) sink->OnFileDone(path.c_str());
+  }
+  TLOG("Session stopped ID: %s\n", Text(session.job_id).c_str());
+}
+
+void CTransConnection::StopOrvixSession() {
+  std::string session;
+  {
+    ScopedLock lock(moduleLock_);
+    session = oxtpSessionId_;
+  }
+  if (!session.empty()) StopOrvixSessionFor(session);
+}
+
+void CTransConnection::CancelOrvixSession() {
+  std::string session;
+  {
+    ScopedLock lock(moduleLock_);
+    session = oxtpSessionId_;
+  }
+  ox::Manager* manager = OxtpManager();
+  if (manager == nullptr || session.empty()) return;
+  try {
+    manager->CancelJob(session.c_str());
+  } catch (const ox::Exception& e) {
+    TLOG("CancelTask catch Exception:%s", e.what());
+  } catch (...) {
+    TLOG("CancelTask catch Unknown Exception");
+  }
+}
