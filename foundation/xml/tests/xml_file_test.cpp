@@ -65,6 +65,8 @@ TEST(XmlFile, EncodingsAndTheirResultLogs) {
        L"<read encoding=\"UTF-8\" length=\"10\"/><converted_to encoding=\"UTF-16\" length=\"8\"/>", 0},
       {"utf-16le with mark", Utf16(u"<a>\u4E2D\U0001F600</a>", false, true), L"<a>\u4E2D\U0001F600</a>",
        L"<bom/><read encoding=\"UTF-16LE\" length=\"10\"/>", 1},
+      {"utf-16le with lone surrogate halves", Utf16(u"<a>", false, true) + std::string("\x00\xD8x\x00\x00\xDC", 6),
+       L"<a>\uFFFDx\uFFFD", L"<bom/><read encoding=\"UTF-16LE\" length=\"6\"/>", 1},
       {"utf-16be with mark", Utf16(u"<a>\u00E9</a>", true, true), L"<a>\u00E9</a>",
        L"<bom/><read encoding=\"UTF-16BE\" length=\"8\"/><endian_swap/>", 0x80},
       {"utf-16le ascii without mark", Utf16(u"<a>x</a>", false, false), L"<a>x</a>",

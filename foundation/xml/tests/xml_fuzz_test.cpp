@@ -5,7 +5,9 @@
 #include <random>
 
 #include "foundation/xml/tests/xml_test_util.h"
+#include "foundation/base/text_convert.h"
 #include "foundation/xml/xml_document.h"
+#include "foundation/xml/xml_encoding.h"
 
 using xml_test::PositionsSound;
 using xml_test::SameAsReparse;
@@ -112,4 +114,25 @@ TEST(XmlFuzz, MutatedInputsStayInsideTheText) {
     }
   }
   EXPECT_GT(wellFormedEdits, 100);
+}
+
+TEST(XmlFuzz, RandomBytesThroughTheDecoders) {
+  std::mt19937 rng(1221);
+  const wchar_t* const names[] = {L"", L"UTF-32", L"shift_jis", L"gb18030", L"iso-2022-jp", L"utf-7", L"big5",
+                                  L"euc-kr", L"koi8-r", L"us-ascii", L"utf-16"};
+  for (int round = 0; round < 2000; ++round) {
+    std::string bytes(std::uniform_int_distribution<size_t>(0, 64)(rng), '\0');
+    for (auto& b : bytes) b = static_cast<char>(std::uniform_int_distribution<int>(0, 255)(rng));
+    if (round % 3 == 0) bytes = "<?xml encoding='" + bytes + "'?><html><meta http-equiv=Content-Type content='" + bytes;
+    CXmlDocument::LooksLikeUtf8(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int32_t>(bytes.size()));
+    CXmlDocument::GetDeclaredEncoding(Utf8ToWide(bytes));
+    TextEncoding conv;
+    conv.source = names[round % std::size(names)];
+    conv.from = bytes.data();
+    conv.fromLength = static_cast<int32_t>(bytes.size());
+    conv.Convert(nullptr, L"UTF-16");
+    std::wstring out(static_cast<size_t>(conv.resultLength) + 1, L'\0');
+    conv.Convert(out.data(), L"UTF-16");
+    ASSERT_LE(conv.resultLength, static_cast<int32_t>(out.size()));
+  }
 }

@@ -170,3 +170,16 @@ TEST(XmlParse, LargeDocumentGrowsTheTable) {
   const XmlElementRecord& r = doc.Element(1);
   EXPECT_EQ(doc.Element(doc.Element(r.firstChild).previousSibling).start, 3 + 69999 * 4);
 }
+
+TEST(XmlParse, LongTagsKeepTheirLengths) {
+  const std::wstring name(5000, L'n');
+  const std::wstring attr(L" v='" + std::wstring(5000000, L'x') + L"'");
+  CXmlDocument doc(L"<" + name + attr + L"><" + name + L"/></" + name + L">");
+  EXPECT_TRUE(doc.resultLog.empty());
+  ASSERT_TRUE(doc.FindElement(name.c_str()));
+  const XmlElementRecord& e = doc.Element(doc.CurrentPos());
+  EXPECT_EQ(e.startTagLength, static_cast<int32_t>(name.size() + attr.size() + 2));
+  EXPECT_EQ(e.endTagLength, static_cast<int32_t>(name.size() + 3));
+  EXPECT_EQ(e.length, static_cast<int32_t>(doc.GetDoc().size()));
+  EXPECT_TRUE(doc.FindChildElement(name.c_str()));
+}
