@@ -1,5 +1,8 @@
 // The cursor, reading of names, attributes and texts, and editing in place.
+#include <algorithm>
 #include <cwchar>
+#include <string>
+#include <string_view>
 
 #include "foundation/xml/xml_document.h"
 #include "foundation/xml/xml_result_log.h"
