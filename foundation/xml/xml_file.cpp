@@ -11,6 +11,7 @@
 #include "foundation/xml/xml_document.h"
 #include "foundation/xml/xml_encoding.h"
 #include "foundation/xml/xml_result_log.h"
+#include "foundation/xml/xml_scan.h"
 
 namespace {
 
@@ -64,61 +65,22 @@ void AddFileError(std::wstring& log, int code) {
   Add(log, L"file_error", L"msg", msg, L"n", code);
 }
 
-bool EqualsNoCase(std::wstring_view a, std::wstring_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    wchar_t x = a[i], y = b[i];
-    if (x >= L'A' && x <= L'Z') x = static_cast<wchar_t>(x - L'A' + L'a');
-    if (y >= L'A' && y <= L'Z') y = static_cast<wchar_t>(y - L'A' + L'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Name token of a tag or processing instruction starting at from.
 std::wstring_view NameAt(const std::wstring& t, int32_t from, int32_t end) {
-  int32_t i = from;
-  while (i < end && !IsXmlSpace(t[static_cast<size_t>(i)]) && !IsXmlTokenDelimiter(t[static_cast<size_t>(i)])) ++i;
-  return std::wstring_view(t.data() + from, static_cast<size_t>(i - from));
+  return std::wstring_view(t.data() + from, static_cast<size_t>(XmlTokenEnd(t.data(), from, end) - from));
 }
 
-// Raw (undecoded) value of an attribute in the tag text [from, end), names compared without case.
+// Raw (undecoded) value of an attribute in the tag text [from, end), names compared without case; a bare
+// attribute gives its own name.
 bool RawAttribute(const std::wstring& t, int32_t from, int32_t end, std::wstring_view name, std::wstring& value) {
-  int32_t i = from + static_cast<int32_t>(NameAt(t, from, end).size());
-  auto at = [&](int32_t k) { return t[static_cast<size_t>(k)]; };
-  while (i < end) {
-    while (i < end && IsXmlSpace(at(i))) ++i;
-    if (i >= end) break;
-    const std::wstring_view n = NameAt(t, i, end);
-    if (n.empty()) {
-      ++i;
-      continue;
-    }
-    i += static_cast<int32_t>(n.size());
-    int32_t j = i;
-    while (j < end && IsXmlSpace(at(j))) ++j;
-    std::wstring v(n);
-    if (j < end && at(j) == L'=') {
-      ++j;
-      while (j < end && IsXmlSpace(at(j))) ++j;
-      int32_t vs = j, ve = j;
-      if (j < end && (at(j) == L'"' || at(j) == L'\'')) {
-        const wchar_t q = at(j);
-        vs = ve = j + 1;
-        while (ve < end && at(ve) != q) ++ve;
-        i = std::min(end, ve + 1);
-      } else {
-        while (ve < end && !IsXmlSpace(at(ve)) && at(ve) != L'>') ++ve;
-        i = ve;
-      }
-      v.assign(t, static_cast<size_t>(vs), static_cast<size_t>(ve - vs));
-    }
-    if (EqualsNoCase(n, name)) {
-      value = v;
-      return true;
-    }
+  const XmlAttributeHit hit = ScanXmlAttributes(t.data(), from, end, name, true);
+  if (!hit.found) return false;
+  if (hit.hasValue) {
+    value.assign(t, static_cast<size_t>(hit.valueStart), static_cast<size_t>(hit.valueEnd - hit.valueStart));
+  } else {
+    value.assign(t, static_cast<size_t>(hit.nameStart), static_cast<size_t>(hit.nameEnd - hit.nameStart));
   }
-  return false;
+  return true;
 }
 
 bool IsCharsetDelimiter(wchar_t c) {
@@ -149,7 +111,7 @@ std::wstring CharsetOf(const std::wstring& content) {
     }
   }
   for (size_t k = 0; k + 2 < tokens.size(); ++k) {
-    if (EqualsNoCase(tokens[k], L"charset") && tokens[k + 1] == L"=") return tokens[k + 2];
+    if (EqualsAsciiNoCase(tokens[k], L"charset") && tokens[k + 1] == L"=") return tokens[k + 2];
   }
   return {};
 }
@@ -184,7 +146,7 @@ std::wstring CXmlDocument::GetDeclaredEncoding(const std::wstring& text) {
     if (type == kNodeEnd || type == kNodeMalformed) return {};
     const int32_t tagEnd = node.start + node.length;
     if (type == kNodeProcessingInstruction) {
-      if (node.start == 0 && EqualsNoCase(NameAt(text, 2, tagEnd), L"xml")) {
+      if (node.start == 0 && EqualsAsciiNoCase(NameAt(text, 2, tagEnd), L"xml")) {
         std::wstring value;
         RawAttribute(text, 2, tagEnd - 2, L"encoding", value);
         return value;
@@ -192,19 +154,19 @@ std::wstring CXmlDocument::GetDeclaredEncoding(const std::wstring& text) {
     } else if (type == kNodeElement) {
       const std::wstring_view name = NameAt(text, node.start + 1, tagEnd);
       if (!html) {
-        if (!EqualsNoCase(name, L"html")) return {};
+        if (!EqualsAsciiNoCase(name, L"html")) return {};
         html = true;
-      } else if (EqualsNoCase(name, L"meta")) {
+      } else if (EqualsAsciiNoCase(name, L"meta")) {
         std::wstring equiv, content;
         if (RawAttribute(text, node.start + 1, tagEnd - 1, L"http-equiv", equiv) &&
-            EqualsNoCase(equiv, L"Content-Type") &&
+            EqualsAsciiNoCase(equiv, L"Content-Type") &&
             RawAttribute(text, node.start + 1, tagEnd - 1, L"content", content)) {
           const std::wstring charset = CharsetOf(content);
           if (!charset.empty()) return charset;
         }
       }
     } else if (type == kNodeEndTag) {
-      if (EqualsNoCase(NameAt(text, node.start + 2, tagEnd), L"head")) return {};
+      if (EqualsAsciiNoCase(NameAt(text, node.start + 2, tagEnd), L"head")) return {};
     }
   }
 }

@@ -6,6 +6,7 @@
 
 #include "foundation/xml/xml_document.h"
 #include "foundation/xml/xml_result_log.h"
+#include "foundation/xml/xml_scan.h"
 
 namespace {
 
@@ -76,79 +77,6 @@ PathKind CheckPath(const wchar_t* p, std::wstring_view& firstName) {
   return kind;
 }
 
-// A name token: runs to whitespace or a delimiter.
-int32_t TokenEnd(const wchar_t* t, int32_t i, int32_t end) {
-  while (i < end && !IsXmlSpace(t[i]) && !IsXmlTokenDelimiter(t[i])) ++i;
-  return i;
-}
-
-// What an attribute scan of a tag found.
-struct AttributeHit {
-  bool found = false;
-  bool hasValue = false;
-  int32_t nameStart = 0, nameEnd = 0;
-  int32_t valueStart = 0, valueEnd = 0;  // the value without its quotes
-  int32_t rawStart = 0, rawEnd = 0;      // the value with its quotes
-  int32_t lastTokenEnd = 0;              // end of the tag name or of the last attribute
-};
-
-// Scans the attributes of the tag in [begin, end): begin is right after "<" (or "<?"), end before the
-// tag's closing ">" (or "?>").
-AttributeHit ScanAttributes(const wchar_t* t, int32_t begin, int32_t end, std::wstring_view name) {
-  AttributeHit hit;
-  int32_t i = TokenEnd(t, begin, end);
-  hit.lastTokenEnd = i;
-  while (i < end) {
-    while (i < end && IsXmlSpace(t[i])) ++i;
-    if (i >= end) break;
-    const int32_t ns = i;
-    const int32_t ne = TokenEnd(t, i, end);
-    if (ne == ns) {  // a stray "/", "?" or quote
-      ++i;
-      continue;
-    }
-    int32_t j = ne;
-    while (j < end && IsXmlSpace(t[j])) ++j;
-    bool hasValue = false;
-    int32_t vs = 0, ve = 0, rs = 0, re = 0;
-    if (j < end && t[j] == L'=') {
-      ++j;
-      while (j < end && IsXmlSpace(t[j])) ++j;
-      hasValue = true;
-      rs = j;
-      if (j < end && (t[j] == L'"' || t[j] == L'\'')) {
-        const wchar_t quote = t[j];
-        vs = j + 1;
-        ve = vs;
-        while (ve < end && t[ve] != quote) ++ve;
-        re = ve < end ? ve + 1 : end;
-      } else {
-        vs = j;
-        ve = j;
-        while (ve < end && !IsXmlSpace(t[ve]) && t[ve] != L'>') ++ve;
-        re = ve;
-      }
-      i = re;
-      hit.lastTokenEnd = re;
-    } else {
-      i = ne;
-      hit.lastTokenEnd = ne;
-    }
-    if (!hit.found && static_cast<size_t>(ne - ns) == name.size() &&
-        std::wmemcmp(t + ns, name.data(), name.size()) == 0) {
-      hit.found = true;
-      hit.hasValue = hasValue;
-      hit.nameStart = ns;
-      hit.nameEnd = ne;
-      hit.valueStart = vs;
-      hit.valueEnd = ve;
-      hit.rawStart = rs;
-      hit.rawEnd = re;
-    }
-  }
-  return hit;
-}
-
 std::wstring Inner(const std::wstring& t, int32_t offset, int32_t length, int32_t open, int32_t close) {
   const int32_t from = offset + std::min(open, length);
   const int32_t to = std::max(from, offset + length - close);
@@ -168,7 +96,7 @@ std::wstring FormatInt(int32_t value) {
 std::wstring CXmlDocument::TagNameOf(int32_t index) const {
   const XmlElementRecord& e = elements_[static_cast<size_t>(index)];
   const int32_t from = e.start + 1;
-  const int32_t to = TokenEnd(text_.data(), from, e.start + e.startTagLength);
+  const int32_t to = XmlTokenEnd(text_.data(), from, e.start + e.startTagLength);
   return text_.substr(static_cast<size_t>(from), static_cast<size_t>(to - from));
 }
 
@@ -186,7 +114,7 @@ bool CXmlDocument::FindSibling(const wchar_t* path, int32_t parent, int32_t afte
     if (kind == PathKind::kNone) break;
     const XmlElementRecord& e = elements_[static_cast<size_t>(i)];
     const int32_t from = e.start + 1;
-    const int32_t to = TokenEnd(text_.data(), from, e.start + e.startTagLength);
+    const int32_t to = XmlTokenEnd(text_.data(), from, e.start + e.startTagLength);
     if (static_cast<size_t>(to - from) == first.size() &&
         std::wmemcmp(text_.data() + from, first.data(), first.size()) == 0) {
       break;
@@ -293,7 +221,7 @@ std::wstring CXmlDocument::GetNodeName() const {
       return L"#comment";
     case kNodeProcessingInstruction: {
       const int32_t from = nodeOffset_ + 2;
-      const int32_t to = TokenEnd(t, from, nodeOffset_ + nodeLength_);
+      const int32_t to = XmlTokenEnd(t, from, nodeOffset_ + nodeLength_);
       return text_.substr(static_cast<size_t>(from), static_cast<size_t>(to - from));
     }
     case kNodeDocType: {
@@ -301,12 +229,12 @@ std::wstring CXmlDocument::GetNodeName() const {
       int32_t i = nodeOffset_ + 2;
       while (i < end && !IsXmlSpace(t[i]) && t[i] != L'>' && t[i] != L'[') ++i;  // the keyword
       while (i < end && IsXmlSpace(t[i])) ++i;
-      const int32_t to = TokenEnd(t, i, end);
+      const int32_t to = XmlTokenEnd(t, i, end);
       return text_.substr(static_cast<size_t>(i), static_cast<size_t>(to - i));
     }
     case kNodeLoneEndTag: {
       const int32_t from = nodeOffset_ + 2;
-      const int32_t to = TokenEnd(t, from, nodeOffset_ + nodeLength_);
+      const int32_t to = XmlTokenEnd(t, from, nodeOffset_ + nodeLength_);
       return text_.substr(static_cast<size_t>(from), static_cast<size_t>(to - from));
     }
     default:
@@ -315,7 +243,7 @@ std::wstring CXmlDocument::GetNodeName() const {
 }
 
 std::wstring CXmlDocument::AttributeOf(int32_t start, int32_t end, const wchar_t* name) const {
-  const AttributeHit hit = ScanAttributes(text_.data(), start, end, name);
+  const XmlAttributeHit hit = ScanXmlAttributes(text_.data(), start, end, name);
   if (!hit.found) return {};
   if (!hit.hasValue) return std::wstring(name);
   return UnescapeText(text_.data() + hit.valueStart, hit.valueEnd - hit.valueStart);
@@ -419,7 +347,7 @@ bool CXmlDocument::SetAttribute(const wchar_t* name, const wchar_t* value) {
     return false;
   }
   const std::wstring escaped = EscapeText(value ? value : L"", true, 0);
-  const AttributeHit hit = ScanAttributes(text_.data(), begin, end, name);
+  const XmlAttributeHit hit = ScanXmlAttributes(text_.data(), begin, end, name);
   int32_t at = 0, remove = 0;
   std::wstring insert;
   if (hit.found && hit.hasValue) {
