@@ -121,6 +121,10 @@ class CXmlDocument {
   std::wstring GetElementText() const;
 
   // Editing; the text stays the exact serialised document and every position is kept right.
+  // SetAttribute acts on the current element. AddElement adds a sibling after the current element (it
+  // becomes current) or, with kAddChild, a child of the current element (it becomes the child: enter the
+  // current element to set the child's attributes). Without kAddNoLineBreaks each element is followed by
+  // CR LF.
   bool SetAttribute(const wchar_t* name, const wchar_t* value);
   bool SetAttribute(const wchar_t* name, const std::wstring& value) { return SetAttribute(name, value.c_str()); }
   bool SetAttribute(const wchar_t* name, int32_t value);
