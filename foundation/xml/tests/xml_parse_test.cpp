@@ -183,3 +183,17 @@ TEST(XmlParse, LongTagsKeepTheirLengths) {
   EXPECT_EQ(e.length, static_cast<int32_t>(doc.GetDoc().size()));
   EXPECT_TRUE(doc.FindChildElement(name.c_str()));
 }
+
+TEST(XmlParse, TheCursorFindsEveryTopLevelElement) {
+  CXmlDocument doc(L"<?xml version='1.0'?>\r\n<a/>\r\n<b>x</b>\r\n");
+  EXPECT_EQ(doc.resultLog, L"<root_has_sibling/>");
+  EXPECT_TRUE(doc.FindElement(L"a"));
+  EXPECT_TRUE(doc.FindElement(L"b"));
+  EXPECT_EQ(doc.GetElementText(), L"x");
+  EXPECT_FALSE(doc.FindElement());
+  doc.ResetPos();
+  EXPECT_EQ(doc.NextNode(), 1);
+  EXPECT_EQ(doc.NextNode(), 1);
+  EXPECT_EQ(doc.GetNodeName(), L"b");
+  EXPECT_EQ(doc.NextNode(), 0);
+}
