@@ -176,7 +176,6 @@ class CXmlDocument {
   std::wstring TagNameOf(int32_t index) const;
   bool IsWrittenEmpty(int32_t index) const;
   std::wstring AttributeOf(int32_t start, int32_t end, const wchar_t* name) const;
-  bool SetAttributeIn(int32_t element, const wchar_t* name, const wchar_t* value);
   void ReplaceText(int32_t offset, int32_t removeLength, const std::wstring& insert);
   void MovePositions(int32_t from, int32_t delta, int32_t container, int32_t except);
   void Unlink(int32_t index);
