@@ -1,11 +1,20 @@
 #pragma once
 // One part of the local service: a server (or a few) that listens on loopback ports for the client's
-// tests and the local run. Parts register by name and the host starts those its command line asks for:
+// tests and the local run. Parts register by name and the host (service_host.h) starts those its command
+// line asks for. Adding a part in a folder of its own, service/<part>/:
 //
-//   class CSiteListPart : public ServicePart { ... };
-//   CORVANE_SERVICE_PART("sitelist", "the site list over HTTP", CSiteListPart)
+//   // service/<part>/site_list_part.cpp
+//   class SiteListPart : public service::ServicePart { ... Start, Ports, Stop ... };
+//   CORVANE_SERVICE_PART("sitelist", "the site list over HTTP", SiteListPart)
 //
-// and the part's CMakeLists.txt calls corvane_service_part(<its library>) (see service/CMakeLists.txt).
+//   # service/<part>/CMakeLists.txt
+//   add_library(service_sitelist STATIC site_list_part.cpp)
+//   target_link_libraries(service_sitelist PUBLIC service_core)
+//   corvane_service_part(service_sitelist)   # corvane-service links it whole, so the registration stays
+//
+// Then `corvane-service sitelist=8886` runs it. A part library must not also be linked plainly into
+// corvane-service (CMake refuses one library with two link features). Tests run parts in-process through
+// ServiceHost, linking the part with $<LINK_LIBRARY:WHOLE_ARCHIVE,<library>>, on port 0 where they can.
 #include <cstdint>
 #include <map>
 #include <memory>
