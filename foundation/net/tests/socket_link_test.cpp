@@ -3,12 +3,15 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include <sys/ioctl.h>
+
 #include <memory>
 #include <string>
 
 #include "foundation/net/http_text.h"
 #include "foundation/net/socket_link.h"
 #include "foundation/testing/temp_dir.h"
+#include "foundation/testing/wait_for.h"
 #include "platform/os/process.h"
 #include "platform/sync/clock.h"
 #include "platform/sync/thread.h"
@@ -298,8 +301,11 @@ TEST_F(SocketLinkTest, FirstBufferHoldsAtMost16384ThenGrows) {
     else platform::SleepMs(5);
   }
   ASSERT_EQ(link->ReceivedLength(), 10000);
-  platform::SleepMs(250);  // the rest has arrived by now
-  ASSERT_TRUE(link->WaitReady(CSocketLink::kWaitRead));
+  // Wait until the rest lies in the socket, so the next read could take more than it may.
+  ASSERT_TRUE(testing_support::WaitFor([&] {
+    int available = 0;
+    return ::ioctl(link->socket, FIONREAD, &available) == 0 && available > 6384;
+  }, 5000));
   link->Receive();
   EXPECT_EQ(link->ReceivedLength(), CSocketLink::kBufferSize);
   EXPECT_EQ(ReadHttpAnswer(*link, 2000), HttpReadResult::kComplete);

@@ -8,6 +8,7 @@
 #include "foundation/base/text_convert.h"
 #include "foundation/system/system_util.h"
 #include "foundation/testing/temp_dir.h"
+#include "foundation/testing/wait_for.h"
 #include "platform/sync/thread.h"
 
 using testing_support::ReadFile;
@@ -34,12 +35,9 @@ class ScopedEnv {
   bool had_ = false;
 };
 
+// The scripts write their file whole and then rename it into place.
 bool WaitForFile(const std::string& path) {
-  for (int i = 0; i < 500; ++i) {
-    if (std::filesystem::exists(path) && !ReadFile(path).empty()) return true;
-    platform::SleepMs(10);
-  }
-  return false;
+  return testing_support::WaitFor([&] { return std::filesystem::exists(path); }, 5000);
 }
 
 }  // namespace

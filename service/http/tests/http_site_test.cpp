@@ -12,6 +12,7 @@
 #include "foundation/net/http_text.h"
 #include "foundation/net/socket_link.h"
 #include "foundation/testing/temp_dir.h"
+#include "foundation/testing/wait_for.h"
 #include "platform/os/process.h"
 #include "platform/sync/thread.h"
 #include "service/core/service_host.h"
@@ -103,8 +104,8 @@ TEST(ServiceProgram, StartsFromTheProgramFolderServesAndStopsCleanly) {
   ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&actions);
 
-  for (int i = 0; i < 1000 && !std::filesystem::exists(ready); ++i) platform::SleepMs(10);
-  ASSERT_TRUE(std::filesystem::exists(ready)) << "the service did not become ready";
+  ASSERT_TRUE(testing_support::WaitFor([&] { return std::filesystem::exists(ready); }, 10000))
+      << "the service did not become ready";
   std::istringstream lines(testing_support::ReadFile(ready));
   std::string name;
   int httpPort = 0, httpsPort = 0;
@@ -121,10 +122,7 @@ TEST(ServiceProgram, StartsFromTheProgramFolderServesAndStopsCleanly) {
   kill(pid, SIGTERM);
   int status = -1;
   pid_t done = 0;
-  for (int i = 0; i < 1000 && done == 0; ++i) {
-    done = waitpid(pid, &status, WNOHANG);
-    if (done == 0) platform::SleepMs(10);
-  }
+  testing_support::WaitFor([&] { return (done = waitpid(pid, &status, WNOHANG)) != 0; }, 10000);
   if (done == 0) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
