@@ -33,7 +33,7 @@ std::wstring g_dataDir;
 std::wstring g_tempDir;
 
 std::mutex g_browserLock;
-std::string g_browser = "xdg-open";
+std::string g_browser;  // empty: the desktop's openers, in turn
 
 // Waits for a started child in the background so that none is left a zombie.
 void ReapLater(pid_t pid) {
@@ -159,18 +159,23 @@ bool RunHidden(const std::wstring& file, const std::wstring& parameters, const s
 
 void SetBrowserProgram(const std::string& program) {
   std::lock_guard<std::mutex> lock(g_browserLock);
-  g_browser = program.empty() ? std::string("xdg-open") : program;
+  g_browser = program;
 }
 
 void OpenUrlInBrowser(const std::wstring& address) {
   if (address.empty()) return;
-  std::string browser;
+  std::vector<std::string> openers;
   {
     std::lock_guard<std::mutex> lock(g_browserLock);
-    browser = g_browser;
+    if (!g_browser.empty()) openers.push_back(g_browser);
   }
-  // One argument, no shell: nothing in the address can add a command or an option of its own.
-  Spawn(browser, {WideToAnsi(address)}, std::string(), browser.find('/') == std::string::npos);
+  // The desktop's opener first, then the system's registered browsers, as one is found.
+  if (openers.empty()) openers = {"xdg-open", "x-www-browser", "sensible-browser"};
+  const std::string url = WideToAnsi(address);
+  for (const auto& opener : openers) {
+    // One argument, no shell: nothing in the address can add a command of its own.
+    if (Spawn(opener, {url}, std::string(), opener.find('/') == std::string::npos)) return;
+  }
 }
 
 bool AllowWindowMessage(uint32_t) { return false; }

@@ -27,10 +27,11 @@ bool RunHidden(const std::wstring& file, const std::vector<std::wstring>& argume
 bool RunHidden(const std::wstring& file, const std::wstring& parameters, const std::wstring& folder);
 std::vector<std::wstring> SplitParameters(const std::wstring& parameters);
 
-// Opens the address with the desktop's opener ("xdg-open" unless set otherwise), the address as one
+// Opens the address with the desktop's opener: "xdg-open", else "x-www-browser", else "sensible-browser"
+// (the first that starts), or only the program set with SetBrowserProgram; the address is its one
 // argument. An empty address does nothing; failures are silent.
 void OpenUrlInBrowser(const std::wstring& address);
-void SetBrowserProgram(const std::string& program);
+void SetBrowserProgram(const std::string& program);  // empty: the openers above
 
 // No message filter exists between processes here: nothing to do, and false as when the filter is missing.
 bool AllowWindowMessage(uint32_t message);

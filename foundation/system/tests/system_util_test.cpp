@@ -142,6 +142,19 @@ TEST(SystemUtil, BrowserGetsTheAddressAsOneArgumentAndNoShell) {
   SetBrowserProgram("");
 }
 
+TEST(SystemUtil, BrowserFallsBackWhenTheDesktopOpenerIsMissing) {
+  TempDir dir;
+  const std::string out = dir / "url.txt";
+  std::filesystem::create_directories(dir / "bin");
+  WriteFile(dir / "bin/x-www-browser", "#!/bin/sh\necho \"$1\" > \"$OUT.part\"; /bin/mv \"$OUT.part\" \"$OUT\"\n");
+  ::chmod((dir / "bin/x-www-browser").c_str(), 0755);
+  ScopedEnv env("OUT", out);
+  ScopedEnv path("PATH", dir / "bin");  // no xdg-open here
+  OpenUrlInBrowser(L"http://h/x");
+  ASSERT_TRUE(WaitForFile(out));
+  EXPECT_EQ(ReadFile(out), "http://h/x\n");
+}
+
 TEST(SystemUtil, SplitParametersTable) {
   EXPECT_EQ(SplitParameters(L""), std::vector<std::wstring>{});
   EXPECT_EQ(SplitParameters(L"  /update   /english "), (std::vector<std::wstring>{L"/update", L"/english"}));
