@@ -194,6 +194,11 @@ bool IsHttpResponseComplete(std::string& text) {
   return true;
 }
 
+bool IsHttpAnswerDone(const CSocketLink& link) {
+  const HttpAnswerState s = GetHttpAnswerState(link.Data(), static_cast<size_t>(link.ReceivedLength()));
+  return s == HttpAnswerState::kComplete || s == HttpAnswerState::kOverrun || link.PeerClosed() || link.Overflowed();
+}
+
 HttpReadResult ReadHttpAnswer(CSocketLink& link, uint32_t idleTimeoutMs, uint32_t pollMs) {
   uint32_t lastBytes = platform::GetTickCount();
   for (;;) {

@@ -46,6 +46,10 @@ HttpAnswerState GetHttpAnswerState(const char* data, size_t length);
 // True when the answer carries a body of exactly its announced length; text then becomes the body.
 bool IsHttpResponseComplete(std::string& text);
 
+// For a step loop that reads a little at a time: true once no further read is needed, because the
+// answer has met (or overrun) its Content-Length, the peer has closed, or the link's bound is reached.
+bool IsHttpAnswerDone(const CSocketLink& link);
+
 // Reads an answer until its Content-Length is met, the peer closes, the link's bound is reached, or no
 // byte has come for idleTimeoutMs. The answer stays in the link's buffer.
 enum class HttpReadResult { kComplete, kClosed, kTimedOut, kTooLarge };

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/os/process.h"
 #include "service/http/documents.h"
 
 namespace service {
@@ -38,6 +39,7 @@ bool RegisterHttpRoutes(const char* name, HttpRoutesFn fn) {
 
 bool HttpSitePart::Start(const std::vector<uint16_t>& ports, const ServiceContext& context) {
   Stop();
+  platform::InitProcess();  // a peer that leaves mid-answer must not end the process
   context_ = context;
   std::map<std::string, HttpRoutesFn> routes;
   {

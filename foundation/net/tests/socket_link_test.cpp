@@ -308,7 +308,9 @@ TEST_F(SocketLinkTest, FirstBufferHoldsAtMost16384ThenGrows) {
   }, 5000));
   link->Receive();
   EXPECT_EQ(link->ReceivedLength(), CSocketLink::kBufferSize);
+  EXPECT_FALSE(IsHttpAnswerDone(*link));
   EXPECT_EQ(ReadHttpAnswer(*link, 2000), HttpReadResult::kComplete);
+  EXPECT_TRUE(IsHttpAnswerDone(*link));
   std::string text(link->Data(), static_cast<size_t>(link->ReceivedLength()));
   ASSERT_TRUE(IsHttpResponseComplete(text));
   EXPECT_EQ(text, body);
