@@ -142,7 +142,10 @@ std::string ServiceHost::ReadyText() const {
   std::string text;
   for (const auto& p : parts_) {
     text += p.name;
-    for (uint16_t port : p.part->Ports()) text += " " + std::to_string(port);
+    for (uint16_t port : p.part->Ports()) {
+      text += ' ';
+      text += std::to_string(port);
+    }
     text += "\n";
   }
   return text;
