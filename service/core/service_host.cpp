@@ -26,11 +26,11 @@ bool ParsePorts(const std::string& text, std::vector<uint16_t>* ports) {
   return !ports->empty();
 }
 
-bool ParsePartSpec(const std::string& text, PartSpec* spec) {
+bool ParsePartPlan(const std::string& text, PartPlan* plan) {
   const size_t eq = text.find('=');
   if (eq == std::string::npos || eq == 0) return false;
-  spec->name = text.substr(0, eq);
-  return ParsePorts(text.substr(eq + 1), &spec->ports);
+  plan->name = text.substr(0, eq);
+  return ParsePorts(text.substr(eq + 1), &plan->ports);
 }
 
 }  // namespace
@@ -83,11 +83,11 @@ bool ParseCommandLine(const std::vector<std::string>& args, HostOptions* out, st
       if (out->parts.empty() || eq == std::string::npos || eq == 0) return fail("--opt KEY=VALUE follows a part");
       out->parts.back().context.options[kv.substr(0, eq)] = kv.substr(eq + 1);
     } else {
-      std::string specText = a;
-      if (a == "--part" && !value(&specText)) return fail("--part needs NAME=PORTS");
-      PartSpec spec;
-      if (!ParsePartSpec(specText, &spec)) return fail("not a part: " + specText);
-      out->parts.push_back(std::move(spec));
+      std::string planText = a;
+      if (a == "--part" && !value(&planText)) return fail("--part needs NAME=PORTS");
+      PartPlan plan;
+      if (!ParsePartPlan(planText, &plan)) return fail("not a part: " + planText);
+      out->parts.push_back(std::move(plan));
     }
   }
   if (!out->certDir.empty()) {
@@ -109,20 +109,20 @@ bool ParseCommandLine(const std::vector<std::string>& args, HostOptions* out, st
 
 ServiceHost::~ServiceHost() { Stop(); }
 
-bool ServiceHost::Start(const std::vector<PartSpec>& specs, std::string* error) {
-  for (const auto& spec : specs) {
-    std::unique_ptr<ServicePart> part = CreateServicePart(spec.name);
+bool ServiceHost::Start(const std::vector<PartPlan>& plans, std::string* error) {
+  for (const auto& plan : plans) {
+    std::unique_ptr<ServicePart> part = CreateServicePart(plan.name);
     if (!part) {
       Stop();
-      if (error) *error = "no such part: " + spec.name;
+      if (error) *error = "no such part: " + plan.name;
       return false;
     }
-    if (!part->Start(spec.ports, spec.context)) {
+    if (!part->Start(plan.ports, plan.context)) {
       Stop();
-      if (error) *error = "part " + spec.name + " could not start";
+      if (error) *error = "part " + plan.name + " could not start";
       return false;
     }
-    parts_.push_back({spec.name, std::move(part)});
+    parts_.push_back({plan.name, std::move(part)});
   }
   return true;
 }

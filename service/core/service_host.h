@@ -17,14 +17,14 @@
 
 namespace service {
 
-struct PartSpec {
+struct PartPlan {
   std::string name;
   std::vector<uint16_t> ports;
   ServiceContext context;
 };
 
 struct HostOptions {
-  std::vector<PartSpec> parts;
+  std::vector<PartPlan> parts;
   std::string readyFile;
   std::string certDir;
   bool list = false;
@@ -42,7 +42,7 @@ class ServiceHost {
   ServiceHost& operator=(const ServiceHost&) = delete;
 
   // Starts every part in order; on a failure stops those already started and says why.
-  bool Start(const std::vector<PartSpec>& specs, std::string* error);
+  bool Start(const std::vector<PartPlan>& plans, std::string* error);
   void Stop();
 
   size_t Count() const { return parts_.size(); }

@@ -54,19 +54,19 @@ class SocketLinkTest : public ::testing::Test {
   // Starts one part on a free port and returns the port.
   uint16_t Serve(const std::string& part, const service::TestCertificates* certs = nullptr,
                  std::map<std::string, std::string> options = {}) {
-    service::PartSpec spec;
-    spec.name = part;
-    spec.ports = {0};
-    spec.context.storageRoot = dir_->path() + "/root";
-    spec.context.fixtureDir = dir_->path() + "/fixtures";
+    service::PartPlan plan;
+    plan.name = part;
+    plan.ports = {0};
+    plan.context.storageRoot = dir_->path() + "/root";
+    plan.context.fixtureDir = dir_->path() + "/fixtures";
     if (certs) {
-      spec.context.certFile = certs->certFile;
-      spec.context.keyFile = certs->keyFile;
+      plan.context.certFile = certs->certFile;
+      plan.context.keyFile = certs->keyFile;
     }
-    spec.context.options = std::move(options);
+    plan.context.options = std::move(options);
     auto host = std::make_unique<service::ServiceHost>();
     std::string error;
-    EXPECT_TRUE(host->Start({spec}, &error)) << error;
+    EXPECT_TRUE(host->Start({plan}, &error)) << error;
     const uint16_t port = host->Ports(0).empty() ? 0 : host->Ports(0)[0];
     hosts_.push_back(std::move(host));
     return port;

@@ -58,7 +58,7 @@ TEST(ServiceHost, ParsesPartsPortsAndOptions) {
 TEST(ServiceHost, StartsRegisteredPartsAndUndoesAFailedStart) {
   service::ServiceHost host;
   std::string error;
-  service::PartSpec ok{"echo-test", {0, 7}, {}};
+  service::PartPlan ok{"echo-test", {0, 7}, {}};
   ASSERT_TRUE(host.Start({ok}, &error)) << error;
   EXPECT_EQ(host.ReadyText(), "echo-test 4242 7\n");
   testing_support::TempDir dir;
@@ -66,7 +66,7 @@ TEST(ServiceHost, StartsRegisteredPartsAndUndoesAFailedStart) {
   EXPECT_EQ(testing_support::ReadFile(dir / "ready"), "echo-test 4242 7\n");
   host.Stop();
 
-  service::PartSpec failing{"echo-test", {1}, {}};
+  service::PartPlan failing{"echo-test", {1}, {}};
   failing.context.options["fail"] = "1";
   EXPECT_FALSE(host.Start({ok, failing}, &error));
   EXPECT_EQ(host.Count(), 0u);

@@ -69,12 +69,12 @@ TEST(ServiceHttp, ServesFixturesBeforeDocumentsAndNothingOutside) {
   testing_support::WriteFile(dir / "fixtures/GET/a.xml", "<fixture/>");
   testing_support::WriteFile(dir / "root/b.json", "{}");
   testing_support::WriteFile(dir / "secret.txt", "secret");
-  service::PartSpec spec{"http", {0}, {}};
-  spec.context.storageRoot = dir.path() + "/root";
-  spec.context.fixtureDir = dir.path() + "/fixtures";
+  service::PartPlan plan{"http", {0}, {}};
+  plan.context.storageRoot = dir.path() + "/root";
+  plan.context.fixtureDir = dir.path() + "/fixtures";
   service::ServiceHost host;
   std::string error;
-  ASSERT_TRUE(host.Start({spec}, &error)) << error;
+  ASSERT_TRUE(host.Start({plan}, &error)) << error;
   const uint16_t port = host.Ports(0).at(0);
   EXPECT_EQ(Fetch("127.0.0.1", port, false, "/a.xml"), "<fixture/>");
   std::string head;
