@@ -1,0 +1,550 @@
+#include "service/relay/relay_servers.h"
+
+#include <arpa/inet.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "transfer/records/relay_records.h"
+
+namespace fs = std::filesystem;
+
+namespace relay_service {
+
+namespace {
+
+int BoundPort(IUdxEngine* engine) {
+  const sockaddr* local = engine->GetLocalAddr();
+  if (local == nullptr || local->sa_family != AF_INET) return 0;
+  return ntohs(reinterpret_cast<const sockaddr_in*>(local)->sin_port);
+}
+
+IUdxEngine* NewEngine(IUdxTcpSink* sink, IUdxAcceptSink* acceptor, int port) {
+  IUdxEngine* engine = CreateFastUdx();
+  if (engine == nullptr) return nullptr;
+  engine->SetSink(sink);
+  if (!engine->Create("127.0.0.1", port) || !engine->Listen(acceptor)) {
+    engine->Destroy();
+    return nullptr;
+  }
+  return engine;
+}
+
+void Send(IUdxTcp* stream, const std::vector<uint8_t>& bytes) { stream->SendMsg(bytes.data(), static_cast<int>(bytes.size())); }
+
+// Whether a name may be joined to a local folder as it stands.
+bool PlainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+std::string XmlEscape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- relay message server ---------------------------------------------------------------------------
+
+CRelayMessageServer::CRelayMessageServer() = default;
+CRelayMessageServer::~CRelayMessageServer() { Stop(); }
+
+bool CRelayMessageServer::Start(int port) {
+  Stop();
+  engine_ = NewEngine(this, this, port);
+  if (engine_ == nullptr) return false;
+  port_ = BoundPort(engine_);
+  return true;
+}
+
+void CRelayMessageServer::Stop() {
+  std::vector<IUdxTcp*> streams;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    streams.swap(streams_);
+  }
+  for (IUdxTcp* stream : streams) stream->Destroy();
+  if (engine_ != nullptr) engine_->Destroy();
+  engine_ = nullptr;
+}
+
+void CRelayMessageServer::SetDataServer(const std::string& address, int32_t port) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  dataAddress_ = address;
+  dataPort_ = port;
+}
+
+void CRelayMessageServer::SetAgents(const std::vector<AgentEntry>& agents) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  agents_ = agents;
+}
+
+int CRelayMessageServer::RequestCount(int32_t code) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = counts_.find(code);
+  return it == counts_.end() ? 0 : it->second;
+}
+
+bool CRelayMessageServer::OnStreamAccept(IUdxTcp* stream) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  streams_.push_back(stream);
+  stream->SetUserData(this, 0);
+  stream->Attach();
+  return true;
+}
+
+void CRelayMessageServer::OnStreamConnect(IUdxTcp*, int) {}
+
+void CRelayMessageServer::OnStreamBroken(IUdxTcp* stream) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = std::find(streams_.begin(), streams_.end(), stream);
+    if (it == streams_.end()) return;
+    streams_.erase(it);
+  }
+  stream->Destroy();
+}
+
+void CRelayMessageServer::OnStreamRead(IUdxTcp* stream, const uint8_t* data, int length) {
+  const auto code = relay::UnpackMsgRequest(data, static_cast<size_t>(length));
+  if (!code) return;
+  std::string address;
+  int32_t port = 0;
+  std::vector<AgentEntry> agents;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++counts_[*code];
+    address = dataAddress_;
+    port = dataPort_;
+    agents = agents_;
+  }
+  relay::MsgReply reply;
+  reply.type = *code;
+  if (*code == relay::kRequestRelayDataServer) {
+    if (noServerReplies_.load() > 0) {
+      noServerReplies_.fetch_sub(1);
+      reply.result = relay::kResultNoRelayDataServer;
+    } else {
+      reply.result = relay::kResultAddressGiven;
+      reply.address = address;
+      reply.serverPort = port;
+    }
+    Send(stream, relay::PackMsgReply(reply));
+  } else if (*code == relay::kRequestZipServer) {
+    reply.result = 1;
+    reply.address = address;
+    reply.serverPort = port;
+    Send(stream, relay::PackMsgReply(reply));
+  } else if (*code == relay::kRequestAgentList) {
+    if (agents.empty()) {
+      reply.result = relay::kResultNoAgentServer;
+      Send(stream, relay::PackMsgReply(reply));
+      return;
+    }
+    for (const AgentEntry& agent : agents) {
+      relay::MsgReply entry;
+      entry.type = relay::kRequestAgentList;
+      entry.result = relay::kResultAgentEntry;
+      entry.agentName = agent.name;
+      entry.address = agent.address;
+      entry.agentPort = agent.port;
+      Send(stream, relay::PackMsgReply(entry));
+    }
+    reply.result = relay::kResultAgentListEnd;
+    Send(stream, relay::PackMsgReply(reply));
+  }
+}
+
+// ---- relay data server: one session per stream ------------------------------------------------------
+
+class CRelayDataServer::Session : public IUdxFSink {
+ public:
+  Session(CRelayDataServer* owner, IUdxTcp* stream) : owner_(owner), stream_(stream) {}
+  ~Session() {
+    stream_->SetFileSink(nullptr);
+    stream_->Destroy();
+  }
+  IUdxTcp* stream() const { return stream_; }
+
+  void OnNewFile(const char* name, int64_t /*size*/) override {
+    const std::string fileName = name ? name : "";
+    std::string folder;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      folder = this->folder;
+    }
+    // Only a plain name goes into the folder the client set; anything else is not written.
+    if (folder.empty() || !PlainName(fileName)) {
+      stream_->SetRecvPath("");
+      stream_->Cancel(false);
+      return;
+    }
+    stream_->SetRecvPath((fs::path(folder) / fileName).string().c_str());
+  }
+  void OnSendFileBegin(const char*) override {}
+  void OnFileCanceled() override {}
+  void FileTransmitDone(const char*, bool, int) override {}
+  void OnFileContinue(uint64_t) override {}
+  void OnTransFileErro(int) override {}
+  void OnCancelAck() override {}
+
+  std::mutex mutex;
+  int32_t userId = 0;
+  int32_t projectId = 0;
+  std::string folder;  // local folder of the coming upload, set by request 8
+  std::map<int32_t, std::pair<int64_t, int64_t>> counts;
+
+ private:
+  CRelayDataServer* owner_;
+  IUdxTcp* stream_;
+};
+
+CRelayDataServer::CRelayDataServer(std::string storageRoot) : root_(std::move(storageRoot)) {}
+CRelayDataServer::~CRelayDataServer() { Stop(); }
+
+bool CRelayDataServer::Start(int port, bool alsoMode1Port) {
+  Stop();
+  stopping_.store(false);
+  std::error_code ec;
+  fs::create_directories(root_, ec);
+  IUdxEngine* main = NewEngine(this, this, port);
+  if (main == nullptr) return false;
+  engines_.push_back(main);
+  port_ = BoundPort(main);
+  if (alsoMode1Port && port_ != kMode1Port) {
+    IUdxEngine* mode1 = NewEngine(this, this, kMode1Port);
+    if (mode1 == nullptr) {
+      Stop();
+      return false;
+    }
+    engines_.push_back(mode1);
+  }
+  return true;
+}
+
+void CRelayDataServer::Stop() {
+  stopping_.store(true);
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    workers.swap(workers_);
+  }
+  for (auto& worker : workers) worker.join();
+  std::map<IUdxTcp*, std::shared_ptr<Session>> sessions;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sessions.swap(sessions_);
+  }
+  sessions.clear();  // each session destroys its stream
+  for (IUdxEngine* engine : engines_) engine->Destroy();
+  engines_.clear();
+}
+
+void CRelayDataServer::DropAllStreams() {
+  std::map<IUdxTcp*, std::shared_ptr<Session>> sessions;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sessions.swap(sessions_);
+  }
+}
+
+int CRelayDataServer::RequestCount(int32_t code) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = counts_.find(code);
+  return it == counts_.end() ? 0 : it->second;
+}
+
+std::string CRelayDataServer::LastHello() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lastHello_;
+}
+
+std::string CRelayDataServer::Resolve(int32_t userId, const std::string& remotePath) const {
+  fs::path path = fs::path(root_) / ("u" + std::to_string(userId));
+  size_t start = 0;
+  while (start <= remotePath.size()) {
+    size_t end = remotePath.find_first_of("\\/", start);
+    if (end == std::string::npos) end = remotePath.size();
+    const std::string part = remotePath.substr(start, end - start);
+    if (!part.empty()) {
+      if (part == "." || part == ".." || part.find('\0') != std::string::npos || part.find(':') != std::string::npos)
+        return {};
+      path /= part;
+    }
+    start = end + 1;
+  }
+  return path.string();
+}
+
+bool CRelayDataServer::OnStreamAccept(IUdxTcp* stream) {
+  auto session = std::make_shared<Session>(this, stream);
+  stream->SetUserData(session.get(), 0);
+  stream->SetFileSink(session.get());
+  stream->Attach();
+  std::lock_guard<std::mutex> lock(mutex_);
+  sessions_[stream] = std::move(session);
+  return true;
+}
+
+void CRelayDataServer::OnStreamConnect(IUdxTcp*, int) {}
+
+void CRelayDataServer::OnStreamBroken(IUdxTcp* stream) {
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = sessions_.find(stream);
+    if (it == sessions_.end()) return;
+    session = it->second;
+    sessions_.erase(it);
+  }
+}
+
+std::shared_ptr<CRelayDataServer::Session> CRelayDataServer::Find(IUdxTcp* stream) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = sessions_.find(stream);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+void CRelayDataServer::OnStreamRead(IUdxTcp* stream, const uint8_t* data, int length) {
+  if (std::shared_ptr<Session> session = Find(stream)) Handle(session, data, static_cast<size_t>(length));
+}
+
+std::string CRelayDataServer::Listing(int32_t userId, const std::string& folder, bool root) const {
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><packetall>";
+  std::vector<std::string> folders, files;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_directory(ec)) folders.push_back(name);
+    else if (entry.is_regular_file(ec)) files.push_back(name);
+  }
+  std::sort(folders.begin(), folders.end());
+  std::sort(files.begin(), files.end());
+  for (const auto& name : folders) {
+    xml += "<folder foldername=\"" + XmlEscape(name) + "\"";
+    if (root) xml += " projectid=\"\"";
+    xml += "/>";
+  }
+  for (const auto& name : files) {
+    const auto size = fs::file_size(fs::path(folder) / name, ec);
+    xml += "<file filename=\"" + XmlEscape(name) + "\" size=\"" + std::to_string(ec ? 0 : size) + "\"/>";
+  }
+  (void)userId;
+  return xml + "</packetall>";
+}
+
+void CRelayDataServer::Handle(const std::shared_ptr<Session>& session, const uint8_t* data, size_t length) {
+  IUdxTcp* stream = session->stream();
+  if (length < 4) return;
+  int32_t code = 0;
+  std::memcpy(&code, data, 4);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++counts_[code];
+  }
+  if (length == relay::kValueRequestSize) {
+    const auto value = relay::UnpackValueRequest(data, length);
+    if (!value) return;
+    if (value->code == relay::kRequestMemoryZip) {
+      stream->SetMemoryZip(value->value != 0);
+      Send(stream, relay::PackDataReply(relay::kRequestMemoryZip, value->value != 0 ? 1 : 0));
+    } else if (value->code == relay::kRequestRecvRate) {
+      // The client's receive limit is this side's send limit.
+      stream->GetOptions()->sendRate.store(static_cast<int64_t>(value->value) * 1024);
+    }
+    return;
+  }
+  if (code == relay::kRequestLogin) {
+    if (auto hello = relay::UnpackHelloRequest(data, length)) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lastHello_ = *hello;
+    }
+    return;
+  }
+  const auto request = relay::UnpackPathRequest(data, length);
+  if (!request) return;
+  {
+    std::lock_guard<std::mutex> lock(session->mutex);
+    session->userId = request->userId;
+    session->projectId = request->projectId;
+  }
+  const std::string local = Resolve(request->userId, request->path);
+  std::error_code ec;
+  auto reply = [&](int32_t result, const std::string& text = {}) {
+    Send(stream, relay::PackDataReply(code, result, text));
+  };
+  switch (code) {
+    case relay::kRequestDownload:
+      if (local.empty() || !fs::is_regular_file(local, ec)) {
+        reply(6);
+      } else {
+        reply(1);
+        stream->SendFile(local.c_str());
+      }
+      break;
+    case relay::kRequestList:
+      if (!local.empty() && request->path.find_first_not_of("\\/") == std::string::npos)
+        fs::create_directories(local, ec);  // a new user's root is empty, not missing
+      if (local.empty() || !fs::is_directory(local, ec)) {
+        reply(8);
+      } else {
+        reply(10, Listing(request->userId, local, request->path.find_first_not_of("\\/") == std::string::npos));
+      }
+      break;
+    case relay::kRequestSetFolder:
+      if (local.empty() || !(fs::is_directory(local, ec) || fs::create_directories(local, ec))) {
+        reply(5);
+      } else {
+        std::lock_guard<std::mutex> lock(session->mutex);
+        session->folder = local;
+        reply(1);
+      }
+      break;
+    case relay::kRequestCheckFile:
+      reply(local.empty() || !PlainName(request->secondPath) ? 0 : 1);
+      break;
+    case relay::kRequestDelete:
+      reply(!local.empty() && fs::remove_all(local, ec) > 0 && !ec ? 1 : 0);
+      break;
+    case relay::kRequestRename: {
+      const std::string target = Resolve(request->userId, request->secondPath);
+      bool ok = !local.empty() && !target.empty() && fs::exists(local, ec) && !fs::exists(target, ec);
+      if (ok) fs::rename(local, target, ec);
+      reply(ok && !ec ? 1 : 0);
+      break;
+    }
+    case relay::kRequestCreateFolder:
+      reply(!local.empty() && (fs::is_directory(local, ec) || fs::create_directories(local, ec)) ? 1 : 0);
+      break;
+    case relay::kRequestUnzip: {
+      if (local.empty() || !fs::is_regular_file(local, ec)) {
+        reply(3);
+        break;
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!stopping_.load()) workers_.emplace_back(&CRelayDataServer::Unzip, this, session, local);
+      break;
+    }
+    case relay::kRequestCountStart: {
+      int64_t files = 0, bytes = 0;
+      if (!local.empty() && fs::is_directory(local, ec)) {
+        for (auto it = fs::recursive_directory_iterator(local, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+          if (it->is_regular_file(ec)) {
+            ++files;
+            bytes += static_cast<int64_t>(it->file_size(ec));
+          }
+        }
+      } else if (!local.empty() && fs::is_regular_file(local, ec)) {
+        files = 1;
+        bytes = static_cast<int64_t>(fs::file_size(local, ec));
+      }
+      std::lock_guard<std::mutex> lock(session->mutex);
+      session->counts[request->token] = {files, bytes};
+      break;
+    }
+    case relay::kRequestCountQuery: {
+      relay::CountReply count;
+      count.token = request->token;
+      {
+        std::lock_guard<std::mutex> lock(session->mutex);
+        auto it = session->counts.find(request->token);
+        if (it != session->counts.end()) {
+          count.files = it->second.first;
+          count.bytes = it->second.second;
+        }
+      }
+      Send(stream, relay::PackCountReply(count));
+      break;
+    }
+    default:
+      break;  // 106 and anything else: no answer
+  }
+}
+
+void CRelayDataServer::Unzip(std::shared_ptr<Session> session, std::string archive) {
+  IUdxTcp* stream = session->stream();
+  auto progress = [&](int percent) {
+    char text[64];
+    std::snprintf(text, sizeof text, "Unzipping %3d %%", percent);
+    Send(stream, relay::PackDataReply(relay::kRequestUnzip, 101, text));
+  };
+  int error = 0;
+  zip_t* zip = zip_open(archive.c_str(), ZIP_RDONLY, &error);
+  if (zip == nullptr) {
+    Send(stream, relay::PackDataReply(relay::kRequestUnzip, 3));
+    return;
+  }
+  const fs::path target = fs::path(archive).parent_path();
+  const zip_int64_t count = zip_get_num_entries(zip, 0);
+  auto last = std::chrono::steady_clock::now();
+  const auto period = std::chrono::milliseconds(unzipPeriodMs_.load());
+  progress(0);
+  bool ok = true;
+  for (zip_int64_t i = 0; i < count && ok && !stopping_.load(); ++i) {
+    const char* name = zip_get_name(zip, static_cast<zip_uint64_t>(i), 0);
+    if (name == nullptr) continue;
+    // Entry names come from the archive: each part must be a plain name, or the entry is skipped.
+    fs::path relative;
+    bool safe = true;
+    std::string entry = name;
+    size_t start = 0;
+    while (start < entry.size()) {
+      size_t end = entry.find_first_of("/\\", start);
+      if (end == std::string::npos) end = entry.size();
+      const std::string part = entry.substr(start, end - start);
+      if (!part.empty()) {
+        if (!PlainName(part) || part.find(':') != std::string::npos) safe = false;
+        relative /= part;
+      }
+      start = end + 1;
+    }
+    if (!safe || relative.empty()) continue;
+    const fs::path out = target / relative;
+    std::error_code ec;
+    if (!entry.empty() && (entry.back() == '/' || entry.back() == '\\')) {
+      fs::create_directories(out, ec);
+      continue;
+    }
+    fs::create_directories(out.parent_path(), ec);
+    zip_file_t* file = zip_fopen_index(zip, static_cast<zip_uint64_t>(i), 0);
+    if (file == nullptr) {
+      ok = false;
+      break;
+    }
+    std::FILE* sink = std::fopen(out.string().c_str(), "wbe");
+    char buffer[65536];
+    zip_int64_t got = 0;
+    while (sink != nullptr && (got = zip_fread(file, buffer, sizeof buffer)) > 0) {
+      std::fwrite(buffer, 1, static_cast<size_t>(got), sink);
+      if (std::chrono::steady_clock::now() - last >= period) {
+        progress(static_cast<int>(i * 100 / std::max<zip_int64_t>(count, 1)));
+        last = std::chrono::steady_clock::now();
+      }
+    }
+    if (sink == nullptr || got < 0) ok = false;
+    if (sink != nullptr) std::fclose(sink);
+    zip_fclose(file);
+    progress(static_cast<int>((i + 1) * 100 / std::max<zip_int64_t>(count, 1)));
+    last = std::chrono::steady_clock::now();
+  }
+  zip_close(zip);
+  if (ok) progress(100);  // skipped entries count as done
+  Send(stream, relay::PackDataReply(relay::kRequestUnzip, ok ? 102 : 3));
+}
+
+}  // namespace relay_service
