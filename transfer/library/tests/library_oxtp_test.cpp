@@ -1,0 +1,133 @@
+// The library's OXTP engine as the main program uses it: sessions of the OXTP job manager inside
+// CorvaneTransfer.so drive the real module/oxcp against the local service's OXTP endpoint.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
+#include "foundation/base/text_convert.h"
+#include "foundation/testing/temp_dir.h"
+#include "foundation/testing/wait_for.h"
+#include "service/oxtp/oxtp_endpoint.h"
+#include "transfer/library/corvane_transfer.h"
+#include "transfer/library/tests/recording_callback.h"
+
+namespace fs = std::filesystem;
+using testing_support::ReadFile;
+using testing_support::WaitFor;
+using testing_support::WriteFile;
+
+namespace {
+
+constexpr const wchar_t* kUser = L"alice";
+constexpr const wchar_t* kPassword = L"s3cret pass";
+
+std::string RandomBytes(size_t size, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::string data(size, '\0');
+  for (auto& c : data) c = static_cast<char>(random());
+  return data;
+}
+
+class LibraryOxtpTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testing_support::TempDir();
+    setenv("CORVANE_PROGRAM_DIR", dir_->path().c_str(), 1);
+    endpoint_ = new service::oxtp::Endpoint();
+    service::oxtp::EndpointOptions options;
+    options.storageRoot = dir_->path() + "/storage";
+    options.accounts = {{"alice", "s3cret pass"}, {"bob", "other"}};
+    ASSERT_TRUE(endpoint_->Start(options));
+    transfer_ = CreateCorvaneTransfer();
+    transfer_->SetSpecifiedVarnel("127.0.0.1", 1);  // no relay server: this test uses the OXTP engine only
+    transfer_->SetOrvixPath(OXCP_PATH);
+    transfer_->Run();
+  }
+  static void TearDownTestSuite() {
+    transfer_->Stop();
+    endpoint_->Stop();
+    delete endpoint_;
+    unsetenv("CORVANE_PROGRAM_DIR");
+    delete dir_;
+  }
+  void TearDown() override {
+    for (ITransConnection* c : connections_) c->BeepOff();
+  }
+  ITransConnection* NewConnection(RecordingCallback& sink) {
+    ITransConnection* c = transfer_->CreateConnection(0);
+    connections_.push_back(c);
+    c->SetCallback(&sink);
+    return c;
+  }
+  std::string Stored(const std::string& relative) { return dir_->path() + "/storage/alice/" + relative; }
+  int Port() const { return endpoint_->Port(); }
+
+  static testing_support::TempDir* dir_;
+  static service::oxtp::Endpoint* endpoint_;
+  static ICorvaneTransfer* transfer_;
+  std::vector<ITransConnection*> connections_;
+};
+
+testing_support::TempDir* LibraryOxtpTest::dir_ = nullptr;
+service::oxtp::Endpoint* LibraryOxtpTest::endpoint_ = nullptr;
+ICorvaneTransfer* LibraryOxtpTest::transfer_ = nullptr;
+
+TEST_F(LibraryOxtpTest, UploadThenDownloadKeepTheBytes) {
+  RecordingCallback sink;
+  ITransConnection* c = NewConnection(sink);
+  const std::string local = dir_->path() + "/scene.bin";
+  const std::string data = RandomBytes((2 << 20) + 13, 7);
+  WriteFile(local, data);
+  c->SetSendSpeed(500);
+  c->SendFileOrvix(Utf8ToWide(local).c_str(), L"1000/1234/proj\\scene.bin", L"127.0.0.1", kUser, kPassword, Port(),
+                   Port());
+  ASSERT_TRUE(sink.WaitPrefix("FileDone|" + local, 30000));
+  EXPECT_TRUE(sink.Has("Connecting"));
+  EXPECT_TRUE(sink.Has("ConnectOk"));
+  EXPECT_TRUE(sink.WaitPrefix("FileBegin|"));
+  EXPECT_TRUE(sink.Has("FileDone|"));  // the file's own stop, without a path
+  EXPECT_TRUE(c->IsFileFinished());
+  EXPECT_EQ(ReadFile(Stored("1000/1234/proj/scene.bin")), data);
+  uint64_t fileBytes = 0, sessionBytes = 0;
+  float fraction = 0;
+  c->GetSizes(fileBytes, sessionBytes, fraction);
+  // From the last progress report, which comes before the file's end.
+  EXPECT_GT(sessionBytes, 0u);
+  EXPECT_LE(sessionBytes, data.size());
+
+  // The other direction launches a session of its own.
+  sink.Clear();
+  const std::string back = dir_->path() + "/back/scene.bin";
+  c->DownloadFileOrvix(L"1000/1234/proj\\scene.bin", Utf8ToWide(back).c_str(), L"127.0.0.1", kUser, kPassword, Port(),
+                       Port());
+  ASSERT_TRUE(sink.WaitPrefix("FileDone|1000/1234/proj\\scene.bin", 30000));
+  EXPECT_EQ(ReadFile(back), data);
+}
+
+TEST_F(LibraryOxtpTest, WrongPasswordFailsTheSession) {
+  RecordingCallback sink;
+  ITransConnection* c = NewConnection(sink);
+  const std::string local = dir_->path() + "/small.bin";
+  WriteFile(local, "data");
+  c->SendFileOrvix(Utf8ToWide(local).c_str(), L"x\\small.bin", L"127.0.0.1", L"bob", L"wrong", Port(), Port());
+  EXPECT_TRUE(WaitFor([&] { return sink.Count("ConnectError") + sink.Count("ConnectBroken") > 0; }, 30000));
+  EXPECT_FALSE(fs::exists(dir_->path() + "/storage/bob/x/small.bin"));
+}
+
+TEST_F(LibraryOxtpTest, TheLogNamesHostAndUserButNeverThePassword) {
+  RecordingCallback sink;
+  ITransConnection* c = NewConnection(sink);
+  const std::string local = dir_->path() + "/log.bin";
+  WriteFile(local, "log me");
+  c->SendFileOrvix(Utf8ToWide(local).c_str(), L"log\\log.bin", L"127.0.0.1", kUser, kPassword, Port(), Port());
+  ASSERT_TRUE(sink.WaitPrefix("FileDone|" + local, 30000));
+  std::string logs;
+  for (const auto& entry : fs::recursive_directory_iterator(dir_->path() + "/Logger"))
+    if (entry.is_regular_file()) logs += ReadFile(entry.path().string());
+  EXPECT_NE(logs.find("host:127.0.0.1, user:alice"), std::string::npos);
+  EXPECT_EQ(logs.find("s3cret"), std::string::npos);
+}
+
+}  // namespace
