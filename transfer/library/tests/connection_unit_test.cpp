@@ -415,8 +415,11 @@ TEST_F(MessageClientTest, UnreachableMessageServerMakesTheFirstAgentTheRelay) {
 }
 
 TEST_F(MessageClientTest, FailedMessageServerIsRetriedAfterAPause) {
+  manager_->MessageClient()->SetDelays(20, 300);
   fake::Stream* msg = engine_.Last();
   engine_.Answer(msg, 1);
+  platform::SleepMs(100);
+  EXPECT_EQ(engine_.Count(), 1u);  // no spinning on a dead server
   ASSERT_TRUE(WaitFor([&] { return engine_.Count() == 2; }));
   EXPECT_EQ(engine_.Last()->port, 7000);
 }

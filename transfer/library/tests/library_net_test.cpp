@@ -1,5 +1,6 @@
 // The transfer library as the main program uses it (only CorvaneTransfer.so's factory and interfaces)
 // against the local service's relay servers over loopback, with the real reliable-UDP engine.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <zip.h>
 
@@ -294,6 +295,17 @@ TEST_F(LibraryNetTest, LibraryAndProgramWriteTwoLogs) {
   }));
   EXPECT_EQ(programLog.find("Init Ok"), std::string::npos);
   EXPECT_EQ(libraryLog.find("program line"), std::string::npos);
+}
+
+TEST(LibraryExports, OnlyTheFactoryAndTheManagementMessageFunctions) {
+  void* library = dlopen(CORVANE_TRANSFER_SO, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  EXPECT_NE(dlsym(library, "CreateCorvaneTransfer"), nullptr);
+  EXPECT_NE(dlsym(library, "as_mgmt_read_msg"), nullptr);
+  // The library's own logger and singletons stay inside it.
+  EXPECT_EQ(dlsym(library, "_ZN7CLogger3LogEiPKcz"), nullptr);
+  EXPECT_EQ(dlsym(library, "_ZN7CLogger5StartEi"), nullptr);
+  dlclose(library);
 }
 
 }  // namespace
