@@ -359,10 +359,10 @@ void CUdxTcpManager::DoThreadWork_AgentConnect() {
     channels_.pop_front();
     if (engine_ == nullptr) break;
     engine_->GetChannelTable()->Register(request.agentAddress.c_str(), request.agentPort, request.channelName.c_str());
-    if (pending_.count(request.module) == 0) {
-      pending_[request.module] = PendingConnect{Now(), request.agentAddress, request.agentPort, false};
-      ConnectLocked(request.module, request.agentAddress, request.agentPort, request.channelName.c_str());
-    }
+    // The channel was asked for while an ordinary connect may still be pending; whichever stream
+    // answers second is dropped when it arrives.
+    pending_[request.module] = PendingConnect{Now(), request.agentAddress, request.agentPort, false};
+    ConnectLocked(request.module, request.agentAddress, request.agentPort, request.channelName.c_str());
     TLOG("Connect ip=%s, port=%d, channelName=%s", request.agentAddress.c_str(), request.agentPort,
          request.channelName.c_str());
   }

@@ -98,20 +98,20 @@ TEST_F(ConnectionTest, UploadSendsSetFolderMemoryZipCheckThenFile) {
   EXPECT_EQ(request->path, "proj\\a.bin");
   engine_.Reply(s, Reply(8, 1));
   ASSERT_TRUE(WaitCodes(s, {8, 35}));
-  EXPECT_TRUE(s->memoryZip);
+  EXPECT_TRUE(s->memoryZip.load());
   engine_.Reply(s, Reply(35, 1));
   ASSERT_TRUE(WaitCodes(s, {8, 35, 33}));
   EXPECT_TRUE(sink_.Has("CheckBegin|/tmp/x/a.bin"));
   auto check = relay::UnpackPathRequest(s->SentCopy()[2].bytes.data(), s->SentCopy()[2].bytes.size());
   EXPECT_EQ(check->secondPath, "a.bin");
   engine_.Reply(s, Reply(33, 1));
-  ASSERT_TRUE(WaitFor([&] { return s->filesSent.size() == 1; }, 5000));
-  EXPECT_EQ(s->filesSent[0], "/tmp/x/a.bin");
+  ASSERT_TRUE(WaitFor([&] { return s->FilesSent().size() == 1; }, 5000));
+  EXPECT_EQ(s->FilesSent()[0], "/tmp/x/a.bin");
   EXPECT_TRUE(sink_.Has("CheckEnd|proj\\a.bin|0"));
   // A spurious wake sends the file no second time.
   c->WakeUp();
   platform::SleepMs(50);
-  EXPECT_EQ(s->filesSent.size(), 1u);
+  EXPECT_EQ(s->FilesSent().size(), 1u);
 
   // The next file gets its own set-folder and check requests.
   s->FileSink()->FileTransmitDone("a.bin", true, 0);
@@ -140,7 +140,7 @@ TEST_F(ConnectionTest, RepliesMapToCallbacks) {
   fake::Stream* s = Connect(c);
   c->DownloadFile(L"proj\\missing.bin", L"/tmp/down", 1, 2, false, false);
   ASSERT_TRUE(WaitCodes(s, {46, 6}));
-  EXPECT_EQ(s->recvFolder, "/tmp/down/");
+  EXPECT_EQ(s->RecvFolder(), "/tmp/down/");
   engine_.Reply(s, Reply(6, 6));
   EXPECT_TRUE(sink_.WaitPrefix("FileError|proj\\missing.bin|file does not exist."));
 
@@ -218,8 +218,8 @@ TEST_F(ConnectionTest, ReceivedNamesMustBePlain) {
   for (const char* bad : {"..", "../evil", "a/b", "/etc/passwd", "a\\b", ""}) {
     s->FileSink()->OnNewFile(bad, 10);
     EXPECT_EQ(s->RecvPath(), "") << bad;
-    EXPECT_EQ(s->recvFolder, "") << bad;
-    s->recvFolder = dir.path() + "/";
+    EXPECT_EQ(s->RecvFolder(), "") << bad;
+    s->SetFolderForTest(dir.path() + "/");
   }
   EXPECT_EQ(sink_.Count("FileBegin"), 0u);
   s->FileSink()->OnNewFile("f.bin", 10);
@@ -336,6 +336,38 @@ TEST_F(ConnectionTest, OverdueConnectIsReissuedOncePerTimeoutAndALateStreamIsDro
   EXPECT_TRUE(first->destroyed.load());
   EXPECT_FALSE(second->destroyed.load());
   EXPECT_TRUE(c->IsConnected());
+}
+
+TEST_F(ConnectionTest, SelectedAgentIsReachedThroughAChannelTheRelayOpens) {
+  manager_->SetAgentList({MakeAgent("far", "10.9.9.9", 9999, 1)});
+  manager_->SetAgent("nobody");  // unknown: no agent selected
+  manager_->SetAgent("far");
+  CTransConnection* c = NewConnection();
+  fake::Stream* first = engine_.Last();
+  EXPECT_EQ(first->address, "127.0.0.9");  // the first request goes to the relay data server
+  c->WakeUp();                              // the readiness check asks for a channel
+  ASSERT_TRUE(WaitFor([&] { return engine_.Count() == 2; }));
+  fake::Stream* agentStream = engine_.Last();  // the agent client's stream to the relay data server
+  EXPECT_EQ(agentStream->address, "127.0.0.9");
+  engine_.Answer(agentStream, 0);
+  ASSERT_TRUE(WaitFor([&] { return !agentStream->Codes().empty(); }));
+  const auto sent = agentStream->SentCopy()[0].bytes;
+  auto request = relay::UnpackChannelRequest(sent.data(), sent.size());
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->agentAddress, "10.9.9.9");
+  EXPECT_EQ(request->agentPort, 9999);
+  EXPECT_EQ(request->channelName.size(), 38u);
+  engine_.Reply(agentStream, relay::PackChannelReply(relay::kChannelCreated, *request));
+  ASSERT_TRUE(WaitFor([&] { return engine_.Count() == 3; }));
+  fake::Stream* channel = engine_.Last();
+  EXPECT_EQ(channel->address + ":" + std::to_string(channel->port), "10.9.9.9:9999");
+  EXPECT_EQ(channel->channel, request->channelName);
+  EXPECT_EQ(channel->User(), static_cast<IUdxModule*>(c));
+  EXPECT_EQ(engine_.ChannelCount(), 1u);
+  engine_.Answer(channel, 0);
+  EXPECT_TRUE(WaitFor([&] { return c->IsConnected(); }));
+  engine_.Answer(first, 0);  // the relay's late answer does not replace the channel
+  EXPECT_TRUE(first->destroyed.load());
 }
 
 TEST_F(ConnectionTest, SpeedTestEndsWithTheSentBytes) {

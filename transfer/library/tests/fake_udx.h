@@ -46,7 +46,7 @@ class Stream : public IUdxTcp, public IUdxStats, public IUdxWaiter {
   int SendFile(const char* utf8Path) override {
     std::lock_guard<std::mutex> lock(mutex);
     filesSent.push_back(utf8Path);
-    return refuseFiles ? 0 : 1;
+    return refuseFiles.load() ? 0 : 1;
   }
   void SetRecvFolder(const char* folder) override {
     std::lock_guard<std::mutex> lock(mutex);
@@ -75,7 +75,10 @@ class Stream : public IUdxTcp, public IUdxStats, public IUdxWaiter {
   float GetSpeed(bool send) override { return send ? 1000.0f : 2000.0f; }
   int64_t GetSendFileSize() override { return sendFileSize; }
   int64_t GetRecvFileSize() override { return recvFileSize; }
-  void SetLinkCheck(int a, int b, int c) override { linkCheck = {a, b, c}; }
+  void SetLinkCheck(int a, int b, int c) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    linkCheck = {a, b, c};
+  }
   void SetMemoryZip(bool on) override { memoryZip = on; }
   IUdxWaiter* GetWaiter() override { return this; }
   const char* GetChannelName() override { return channel.c_str(); }
@@ -100,6 +103,18 @@ class Stream : public IUdxTcp, public IUdxStats, public IUdxWaiter {
     std::lock_guard<std::mutex> lock(mutex);
     return fileSink;
   }
+  std::vector<std::string> FilesSent() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return filesSent;
+  }
+  std::string RecvFolder() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return recvFolder;
+  }
+  void SetFolderForTest(const std::string& folder) {
+    std::lock_guard<std::mutex> lock(mutex);
+    recvFolder = folder;
+  }
   std::string RecvPath() {
     std::lock_guard<std::mutex> lock(mutex);
     return recvPath;
@@ -119,12 +134,12 @@ class Stream : public IUdxTcp, public IUdxStats, public IUdxWaiter {
   IUdxFSink* fileSink = nullptr;
   std::atomic<bool> connected{false};
   std::atomic<bool> destroyed{false};
-  bool refuseFiles = false;
+  std::atomic<bool> refuseFiles{false};
   std::atomic<uint64_t> bytesSent{0}, bytesRecv{0};
   UdxOptions options;
-  int64_t sendFileSize = 0, recvFileSize = 0;
+  std::atomic<int64_t> sendFileSize{0}, recvFileSize{0};
   std::vector<int> linkCheck;
-  bool memoryZip = false;
+  std::atomic<bool> memoryZip{false};
 };
 
 class Engine : public IUdxEngine, public IUdxChannelTable {
@@ -153,6 +168,10 @@ class Engine : public IUdxEngine, public IUdxChannelTable {
   }
   bool Unregister(const char*) override { return true; }
 
+  size_t ChannelCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return channels.size();
+  }
   size_t Count() {
     std::lock_guard<std::mutex> lock(mutex);
     return streams.size();

@@ -12,6 +12,7 @@
 #include "foundation/base/text_convert.h"
 #include "foundation/testing/temp_dir.h"
 #include "foundation/testing/wait_for.h"
+#include "service/core/service_part.h"
 #include "service/relay/relay_servers.h"
 #include "transfer/library/corvane_transfer.h"
 #include "transfer/library/tests/recording_callback.h"
@@ -295,6 +296,23 @@ TEST_F(LibraryNetTest, LibraryAndProgramWriteTwoLogs) {
   }));
   EXPECT_EQ(programLog.find("Init Ok"), std::string::npos);
   EXPECT_EQ(libraryLog.find("program line"), std::string::npos);
+}
+
+TEST(RelayPart, ServesTheMessageAndDataServersOnTheAskedPorts) {
+  testing_support::TempDir root;
+  auto part = service::CreateServicePart("relay");
+  ASSERT_NE(part, nullptr);
+  service::ServiceContext context;
+  context.storageRoot = root.path();
+  EXPECT_FALSE(part->Start({0}, context));
+  ASSERT_TRUE(part->Start({0, 0}, context));
+  const auto ports = part->Ports();
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_NE(ports[0], 0);
+  EXPECT_NE(ports[1], 0);
+  EXPECT_NE(ports[0], ports[1]);
+  part->Stop();
+  part->Stop();
 }
 
 TEST(LibraryExports, OnlyTheFactoryAndTheManagementMessageFunctions) {

@@ -1,0 +1,120 @@
+// A program that links only CorvaneTransfer.so (through its factory and interfaces) moves a folder's
+// files to the local service program corvane-service and back.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <random>
+#include <sstream>
+
+#include "foundation/base/text_convert.h"
+#include "foundation/testing/temp_dir.h"
+#include "foundation/testing/wait_for.h"
+#include "transfer/library/corvane_transfer.h"
+#include "transfer/library/tests/recording_callback.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using testing_support::ReadFile;
+using testing_support::WaitFor;
+
+namespace {
+
+class ServiceProcess {
+ public:
+  bool Start(const std::string& root, const std::string& workDir) {
+    const std::string ready = workDir + "/ready";
+    std::vector<std::string> args = {CORVANE_SERVICE_PROGRAM, "--root", root, "--ready", ready, "relay=0,0",
+                                     "--opt", "noserver=0"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+    if (!WaitFor([&] { return fs::exists(ready); }, 10000)) return false;
+    std::istringstream lines(ReadFile(ready));
+    std::string name;
+    lines >> name >> msgPort >> dataPort;
+    return name == "relay" && msgPort > 0 && dataPort > 0;
+  }
+  ~ServiceProcess() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    if (!WaitFor([&] { return waitpid(pid_, &status, WNOHANG) != 0; }, 10000)) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+  }
+  int msgPort = 0, dataPort = 0;
+
+ private:
+  pid_t pid_ = 0;
+};
+
+std::string RandomBytes(size_t size, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::string data(size, '\0');
+  for (auto& c : data) c = static_cast<char>(random());
+  return data;
+}
+
+TEST(ProgramWithTheLibraryOnly, FolderUpListRenameDeleteAndBackWithTheSameBytes) {
+  testing_support::TempDir dir;
+  setenv("CORVANE_PROGRAM_DIR", dir.path().c_str(), 1);
+  fs::create_directories(dir.path() + "/root");
+  ServiceProcess service;
+  ASSERT_TRUE(service.Start(dir.path() + "/root", dir.path()));
+
+  ICorvaneTransfer* transfer = CreateCorvaneTransfer();
+  ASSERT_NE(transfer, nullptr);
+  transfer->SetVarnelMsgServer("127.0.0.1", service.msgPort);
+  transfer->Run();
+  RecordingCallback sink;
+  ITransConnection* c = transfer->CreateConnection(0);
+  c->SetCallback(&sink);
+  ASSERT_TRUE(WaitFor([&] { return c->IsConnected(); }, 20000));
+
+  // A folder of files, each uploaded on its own as the transfer workers do.
+  const std::string folder = dir.path() + "/scene";
+  fs::create_directories(folder);
+  std::map<std::string, std::string> files = {
+      {"a.bin", RandomBytes(1 << 20, 11)}, {"b.bin", RandomBytes(12345, 12)}, {"c.txt", "text"}};
+  for (const auto& [name, data] : files) {
+    testing_support::WriteFile(folder + "/" + name, data);
+    sink.Clear();
+    c->SendFile(Utf8ToWide(folder + "/" + name).c_str(), L"scene", 3, 4, false, false);
+    ASSERT_TRUE(sink.WaitPrefix("FileDone|", 20000)) << name;
+  }
+  sink.Clear();
+  c->GetFolder(L"scene", 3, 4);
+  ASSERT_TRUE(sink.WaitPrefix("FileList|"));
+  for (const auto& [name, data] : files)
+    EXPECT_NE(sink.Find("FileList|").find("filename=\"" + name + "\""), std::string::npos) << name;
+
+  c->RenameRemote(L"scene\\a.bin", L"scene\\renamed.bin", 3, 4);
+  ASSERT_TRUE(sink.WaitPrefix("Rename|scene\\a.bin|1"));
+  c->DeleteRemote(L"scene\\c.txt", 3, 4);
+  ASSERT_TRUE(sink.WaitPrefix("Delete|scene\\c.txt|1"));
+
+  const std::string back = dir.path() + "/back";
+  fs::create_directories(back);
+  for (const auto& [remote, original] : std::map<std::string, std::string>{{"renamed.bin", "a.bin"}, {"b.bin", "b.bin"}}) {
+    sink.Clear();
+    c->DownloadFile(Utf8ToWide("scene\\" + remote).c_str(), Utf8ToWide(back).c_str(), 3, 4, false, false);
+    ASSERT_TRUE(sink.WaitPrefix("FileDone|" + remote, 20000));
+    EXPECT_EQ(ReadFile(back + "/" + remote), files[original]);
+  }
+  sink.Clear();
+  c->DownloadFile(L"scene\\c.txt", Utf8ToWide(back).c_str(), 3, 4, false, false);
+  EXPECT_TRUE(sink.WaitPrefix("FileError|scene\\c.txt|file does not exist."));
+
+  c->BeepOff();
+  transfer->Stop();
+  unsetenv("CORVANE_PROGRAM_DIR");
+}
+
+}  // namespace
