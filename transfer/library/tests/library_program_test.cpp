@@ -62,6 +62,9 @@ std::string RandomBytes(size_t size, uint32_t seed) {
   return data;
 }
 
+// The library's objects live to the end of the process, as in the main program.
+ICorvaneTransfer* g_transfer = nullptr;
+
 TEST(ProgramWithTheLibraryOnly, FolderUpListRenameDeleteAndBackWithTheSameBytes) {
   testing_support::TempDir dir;
   setenv("CORVANE_PROGRAM_DIR", dir.path().c_str(), 1);
@@ -69,7 +72,7 @@ TEST(ProgramWithTheLibraryOnly, FolderUpListRenameDeleteAndBackWithTheSameBytes)
   ServiceProcess service;
   ASSERT_TRUE(service.Start(dir.path() + "/root", dir.path()));
 
-  ICorvaneTransfer* transfer = CreateCorvaneTransfer();
+  ICorvaneTransfer* transfer = g_transfer = CreateCorvaneTransfer();
   ASSERT_NE(transfer, nullptr);
   transfer->SetVarnelMsgServer("127.0.0.1", service.msgPort);
   transfer->Run();
