@@ -16,6 +16,7 @@ int RealKey(sqlite3* db, const void* key, int length) { return sqlite3_key(db, k
 int RealRekey(sqlite3* db, const void* key, int length) { return sqlite3_rekey(db, key, length); }
 
 CodecCalls g_codec{&RealKey, &RealRekey};
+int g_busyTimeoutMs = SQLiteConnection::kBusyTimeoutMs;
 
 }  // namespace
 
@@ -28,6 +29,8 @@ CodecCalls SetCodecCallsForTest(const CodecCalls& calls) {
 }
 
 // ---- connection ----
+
+void SQLiteConnection::SetBusyTimeoutForTest(int milliseconds) { g_busyTimeoutMs = milliseconds; }
 
 SQLiteConnection::SQLiteConnection(std::string path) : path_(std::move(path)) {}
 
@@ -52,7 +55,7 @@ void SQLiteConnection::Open() {
   const int opened = sqlite3_open(path_.c_str(), &handle_);
   if (opened != SQLITE_OK) throw SQLiteException(std::string(kPrefix) + "Unable to open database.", opened);
   if (handle_ == nullptr) ThrowFixed(kNotOpen);
-  const int rc = sqlite3_busy_timeout(handle_, 3000);
+  const int rc = sqlite3_busy_timeout(handle_, g_busyTimeoutMs);
   if (rc != SQLITE_OK) ThrowLibraryFailure(rc);
 }
 

@@ -49,6 +49,10 @@ class SQLiteConnection {
   void Exec(const std::string& sql);
   SQLiteTransaction BeginTransaction();
 
+  // How long a statement waits for another connection's lock (3000 ms); tests shorten it.
+  static constexpr int kBusyTimeoutMs = 3000;
+  static void SetBusyTimeoutForTest(int milliseconds);
+
   sqlite3* Handle() const { return handle_; }
   const std::string& Path() const { return path_; }
   bool InTransaction() const { return inTransaction_; }
