@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "foundation/base/logger.h"
 #include "foundation/config/tests/config_fixture.h"
 
 using namespace config_test;
@@ -185,4 +186,26 @@ TEST_F(ConfigStartup, ReachedThroughTheSingleton) {
   cfg->Close();
   CConfigDb::Destroy();
   EXPECT_FALSE(CConfigDb::Exists());
+}
+
+TEST_F(ConfigStartup, MigrationIsLoggedWithoutThePassword) {
+  MakeTemplate("update language set language='zh';");
+  MakeUserFile(OldUserSql());
+  ASSERT_TRUE(CLogger::Instance()->Start(6));
+  {
+    CConfigDb cfg;
+    cfg.BeepOn();
+    cfg.SaveConfig();
+    cfg.Close();
+  }
+  CLogger::Instance()->Stop();
+  const std::string day = CLogger::Instance()->DayFolder();
+  CLogger::Destroy();
+  std::string log;
+  for (const auto& e : std::filesystem::directory_iterator(day)) log += testing_support::ReadFile(e.path().string());
+  EXPECT_NE(log.find("[<CConfigDb::BeepOn>-"), std::string::npos) << log;
+  EXPECT_NE(log.find("Language not same"), std::string::npos);
+  EXPECT_NE(log.find("configDb ok."), std::string::npos);
+  EXPECT_EQ(log.find("pw1"), std::string::npos);
+  EXPECT_EQ(log.find(EncodeStoredPassword("pw1")), std::string::npos);
 }
