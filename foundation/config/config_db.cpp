@@ -330,6 +330,20 @@ bool CConfigDb::SaveOldData(const std::wstring& path) {
     Close();
     return false;
   }
+  // The carried password is scrambled with the key of the file it goes into.
+  std::string newKey;
+  try {
+    SQLiteCommand cmd(*connection_);
+    cmd.SetCommandText(std::string("select value from main where name='") + kPasswordKeySetting + "'");
+    SQLiteDataReader reader(cmd);
+    if (cmd.Step() && !reader.IsNull(0)) newKey = reader.GetString(0);
+  } catch (...) {
+    // No such row: the default key.
+  }
+  bool found = false;
+  GetMainValue(kPasswordKeySetting, found);
+  if (found) SetMainValue(kPasswordKeySetting, newKey);
+  else settings_.push_back(MainItem{0, kPasswordKeySetting, newKey, ""});
   SaveConfig(this);
   SaveExedir();
   user_.siteId = 0;

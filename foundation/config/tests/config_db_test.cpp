@@ -132,6 +132,19 @@ TEST_F(ConfigStartup, SecondStartFindsTheMigratedFileUnchanged) {
   second.Close();
 }
 
+TEST_F(ConfigStartup, CarriedPasswordTakesTheKeyOfTheNewTemplate) {
+  const std::string oldKey = "11111111111111111111";
+  MakeTemplate("update version set version='2.0.0.0'; update main set value='22222222222222222222' "
+               "where name='passwordkey';");
+  MakeUserFile(OldUserSql() + "update main set value='" + EncodeStoredPassword("pw1", oldKey) +
+               "' where name='password'; update main set value='" + oldKey + "' where name='passwordkey';");
+  CConfigDb cfg;
+  cfg.BeepOn();
+  EXPECT_EQ(cfg.GetPassword(), "pw1");
+  EXPECT_EQ(MainValue(userFile, "password"), EncodeStoredPassword("pw1", "22222222222222222222"));
+  cfg.Close();
+}
+
 TEST_F(ConfigStartup, FileThatCannotBeReadNowIsKept) {
   MakeTemplate("update version set version='2.0.0.0';");
   MakeUserFile(OldUserSql());
