@@ -24,3 +24,9 @@ class CAgent {
   std::string extraText;    // carried, never interpreted
   int32_t siteId = 0;       // the site a stored choice belongs to
 };
+
+// The process's one default record: no agent.
+inline const CAgent& DefaultAgent() {
+  static const CAgent direct;
+  return direct;
+}
