@@ -141,7 +141,11 @@ TEST_F(LocalAgent, SavingUpdatesEveryEntryOfTheSiteAndAddsForAnother) {
             "<agent siteid=\"6\" connectmode=\"channel\" name=\"B\" ip=\"2\" port=\"2\"/>"
             "<agent siteid=\"5\" connectmode=\"direct\" name=\"D\" ip=\"4\" port=\"4\"/>"
             "</AgentInfo>");
-  EXPECT_EQ(LoadLocalAgent().siteId, 99);  // the cache holds the agent as given
+  // The cache holds the agent as given; its site id is not the current site's, so the text is read.
+  const CAgent loaded = LoadLocalAgent();
+  EXPECT_EQ(loaded.siteId, 5);
+  EXPECT_EQ(loaded.GetName(), "D");
+  EXPECT_EQ(loaded.connectMode, 0);
 
   cfg->SelectSite("Six");
   ResetLocalAgentCache();
