@@ -11,7 +11,7 @@
 #include "foundation/base/logger.h"
 #include "foundation/base/text_convert.h"
 #include "foundation/config/profile_file.h"
-#include "platform/os/paths.h"
+#include "foundation/system/system_util.h"
 
 using platform::ScopedLock;
 using sqlite3provider::SQLiteCommand;
@@ -126,9 +126,9 @@ CConfigDb::CConfigDb() = default;
 
 CConfigDb::~CConfigDb() = default;
 
-std::wstring CConfigDb::UserFilePath() { return Utf8ToWide(platform::UserDataDir() + kUserFileName); }
+std::wstring CConfigDb::UserFilePath() { return GetAppDataDir(AnsiToWide(kUserFileName)); }
 
-std::wstring CConfigDb::TemplateFilePath() { return Utf8ToWide(platform::ProgramDir() + kTemplateFileName); }
+std::wstring CConfigDb::TemplateFilePath() { return GetModuleDir(AnsiToWide(kTemplateFileName)); }
 
 // ---- start-up ----
 
@@ -137,7 +137,7 @@ void CConfigDb::BeepOn() {
   const std::wstring userFile = UserFilePath();
   const std::wstring templateFile = TemplateFilePath();
   if (GetPathType(userFile) != 2) {
-    platform::CreateFolderChain(platform::UserDataDir());
+    CreateDirectoryTree(GetAppDataDir());
     LOG4("config.dat path:%s", WideToUtf8(templateFile).c_str());
     CopyOwnerOnly(WideToUtf8(templateFile), WideToUtf8(userFile));
   } else if (!IsLanguageSame()) {
@@ -483,7 +483,7 @@ void CConfigDb::LoadHostIni() {
   ScopedLock lock(lock_);
   orvixOverride_ = false;
   if (currentSite_ < 0) return;
-  const std::string ini = WideToAnsi(Utf8ToWide(platform::UserDataDir() + kHostIniName));
+  const std::string ini = WideToAnsi(GetAppDataDir(AnsiToWide(kHostIniName)));
   const std::string section = sites_[static_cast<size_t>(currentSite_)].name;
   relayOverrideIp_ = ReadProfileString(ini, section, "ip", "", 32);
   relayOverridePort_ = ReadProfileInt(ini, section, "port", 0);

@@ -3,55 +3,16 @@
 #include <cstring>
 
 #include "foundation/base/logger.h"
+#include "foundation/base/text_convert.h"
 #include "foundation/config/config_db.h"
-#include "platform/os/paths.h"
+#include "foundation/net/http_text.h"
+#include "foundation/system/system_util.h"
 
 using platform::ScopedLock;
 using sqlite3provider::SQLiteCommand;
 using sqlite3provider::SQLiteDataReader;
 using sqlite3provider::SQLiteException;
 
-namespace {
-
-struct SplitAddress {
-  std::string host;
-  int32_t port = 0;
-  bool secure = false;
-  std::string directory;
-  std::string file;
-};
-
-// Splits a login address the way the request helpers split URLs: the scheme is matched as a prefix;
-// everything after the last slash is the file part, the path before it the directory.
-SplitAddress SplitSiteAddress(const std::string& url) {
-  SplitAddress out;
-  std::string u = url;
-  if (u.rfind("http://", 0) == 0) {
-    u.erase(0, 7);
-  } else if (u.rfind("https://", 0) == 0) {
-    u.erase(0, 8);
-    out.secure = true;
-  }
-  const size_t firstSlash = u.find('/');
-  if (firstSlash != std::string::npos) out.host = u.substr(0, firstSlash);
-  const size_t colon = out.host.find(':');
-  if (colon != std::string::npos) {
-    out.port = LeadingInt(out.host.substr(colon + 1));
-    out.host.erase(colon);
-  } else {
-    out.port = out.secure ? 443 : 80;
-  }
-  const size_t lastSlash = u.rfind('/');
-  if (lastSlash != std::string::npos) {
-    const std::string before = u.substr(0, lastSlash);
-    const size_t start = before.find('/');
-    out.directory = start == std::string::npos ? std::string("/") : before.substr(start);
-    out.file = u.substr(lastSlash + 1);
-  }
-  return out;
-}
-
-}  // namespace
 
 // ---- sites ----
 
@@ -102,11 +63,8 @@ void CConfigDb::SelectSite(const std::string& name) {
     user_.siteUrl = site.url;
     user_.sitePort = site.port;
     // "/123" stands for a file part, so that the whole path of the address becomes the login path.
-    const SplitAddress parts = SplitSiteAddress(site.url + "/123");
-    user_.loginPath = parts.directory;
-    user_.loginHost = parts.host;
-    user_.loginPort = parts.port;
-    secureLogin_ = parts.secure;
+    std::string file;
+    SplitUrl(site.url + "/123", user_.loginHost, user_.loginPort, secureLogin_, user_.loginPath, file);
     currentSite_ = static_cast<int32_t>(i);
     return;
   }
@@ -231,7 +189,7 @@ std::pair<std::wstring, std::wstring> CConfigDb::GetOrvixAccount(int32_t project
 // ---- the site-list address ----
 
 std::string CConfigDb::ReadNetSiteInfo() const {
-  const std::string path = platform::ProgramDir() + kNetSiteInfoName;
+  const std::string path = WideToAnsi(GetModuleDir(AnsiToWide(kNetSiteInfoName)));
   FILE* f = fopen(path.c_str(), "re");
   if (f == nullptr) return std::string();
   char line[256] = {};

@@ -4,7 +4,7 @@
 
 #include "foundation/base/text_convert.h"
 #include "foundation/xml/xml_document.h"
-#include "platform/os/paths.h"
+#include "foundation/system/system_util.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ int32_t WideDecimal(const std::wstring& text) {
 CLanuageHelp::~CLanuageHelp() { Clear(); }
 
 bool CLanuageHelp::LoadLanguagePack() {
-  return LoadLanguagePack(Utf8ToWide(platform::ProgramDir() + "languagepack.xml"));
+  return LoadLanguagePack(GetModuleDir(L"languagepack.xml"));
 }
 
 bool CLanuageHelp::LoadLanguagePack(const std::wstring& path) {

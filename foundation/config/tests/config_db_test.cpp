@@ -188,6 +188,18 @@ TEST_F(ConfigStartup, MissingTemplate) {
   cfg.Close();
 }
 
+TEST_F(ConfigStartup, StartsFromTheProgramFolderAsBuilt) {
+  setenv("CORVANE_PROGRAM_DIR", CORVANE_BUILT_DIST_DIR, 1);
+  CConfigDb cfg;
+  cfg.BeepOn();
+  EXPECT_EQ(cfg.GetVersion(), "1.0.0.1");
+  EXPECT_EQ(cfg.GetMainValue("crurl"), "http://127.0.0.1:8886");
+  EXPECT_EQ(cfg.GetStoredPasswordKey(), kDefaultStoredPasswordKey);
+  EXPECT_EQ(cfg.ReadNetSiteInfo(), "http://127.0.0.1:8886/siteinfo.xml");
+  cfg.Close();
+  EXPECT_EQ(MainValue(userFile, "showautoupload"), "1");
+}
+
 TEST_F(ConfigStartup, ReachedThroughTheSingleton) {
   MakeTemplate();
   CConfigDb* cfg = CConfigDb::Instance();

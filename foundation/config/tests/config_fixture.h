@@ -8,6 +8,7 @@
 #include "foundation/base/text_convert.h"
 #include "foundation/config/config_db.h"
 #include "foundation/sqlite/sqlite3provider.h"
+#include "foundation/system/system_util.h"
 #include "foundation/testing/temp_dir.h"
 
 namespace config_test {
@@ -50,12 +51,14 @@ class ConfigFolders : public ::testing::Test {
     std::filesystem::create_directories(program);
     setenv("CORVANE_PROGRAM_DIR", program.c_str(), 1);
     setenv("CORVANE_DATA_DIR", data.c_str(), 1);
+    ResetCachedFolders();
     templateFile = program + "/config.dat";
     userFile = data + "/tovconfig.dat";
   }
   void TearDown() override {
     unsetenv("CORVANE_PROGRAM_DIR");
     unsetenv("CORVANE_DATA_DIR");
+    ResetCachedFolders();
   }
 
   // The shipped template, with extra statements run after it.
