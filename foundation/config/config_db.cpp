@@ -161,7 +161,7 @@ bool CConfigDb::InitConfig(const std::wstring& path) {
     LOG4("OpenDB error!");
     return false;
   }
-  user_.userId = "0";
+  user_.userId.assign(1, '0');  // (not = "0": a false -Wrestrict of g++ 12 at -O2)
   ReadMain();
   ReadVarnelMsg();
   ReadVersion();
