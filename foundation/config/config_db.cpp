@@ -273,7 +273,15 @@ void CConfigDb::UpdateDB() {
     LOG4("UpdateDB: copy of the template failed.");
     return;
   }
-  if (!SaveOldData(Utf8ToWide(building)) || rename(building.c_str(), target.c_str()) != 0) {
+  if (!SaveOldData(Utf8ToWide(building))) {
+    LOG4("UpdateDB: the new file could not be written, the old one is kept.");
+    unlink(building.c_str());
+    return;
+  }
+  // A journal left beside the old file would be played into the new one.
+  unlink((target + "-journal").c_str());
+  unlink((target + "-wal").c_str());
+  if (rename(building.c_str(), target.c_str()) != 0) {
     LOG4("UpdateDB: the new file could not be written, the old one is kept.");
     unlink(building.c_str());
   }
