@@ -285,8 +285,9 @@ TEST_F(LibraryNetTest, LibraryAndProgramWriteTwoLogs) {
   Connected(sink);
   std::string libraryLog, programLog;
   ASSERT_TRUE(WaitFor([&] {
-    for (const auto& day : fs::directory_iterator(programDir_->path() + "/Logger")) {
-      for (const auto& file : fs::directory_iterator(day.path())) {
+    std::error_code ec;  // the writer threads make the folders on their first line
+    for (const auto& day : fs::directory_iterator(programDir_->path() + "/Logger", ec)) {
+      for (const auto& file : fs::directory_iterator(day.path(), ec)) {
         const std::string name = file.path().filename().string();
         if (name.rfind("CorvaneTransfer", 0) == 0) libraryLog = ReadFile(file.path().string());
         if (name.rfind("program", 0) == 0) programLog = ReadFile(file.path().string());
