@@ -124,10 +124,13 @@ TEST_F(LibraryOxtpTest, TheLogNamesHostAndUserButNeverThePassword) {
   c->SendFileOrvix(Utf8ToWide(local).c_str(), L"log\\log.bin", L"127.0.0.1", kUser, kPassword, Port(), Port());
   ASSERT_TRUE(sink.WaitPrefix("FileDone|" + local, 30000));
   std::string logs;
-  std::error_code ec;
-  for (const auto& entry : fs::recursive_directory_iterator(dir_->path() + "/Logger", ec))
-    if (entry.is_regular_file()) logs += ReadFile(entry.path().string());
-  EXPECT_NE(logs.find("host:127.0.0.1, user:alice"), std::string::npos);
+  EXPECT_TRUE(WaitFor([&] {
+    logs.clear();
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_->path() + "/Logger", ec))
+      if (entry.is_regular_file()) logs += ReadFile(entry.path().string());
+    return logs.find("host:127.0.0.1, user:alice") != std::string::npos;
+  }));
   EXPECT_EQ(logs.find("s3cret"), std::string::npos);
 }
 
