@@ -1,5 +1,7 @@
 #include "transfer/library/module.h"
 
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "foundation/base/text_convert.h"
@@ -11,6 +13,17 @@
 #include "transfer/records/relay_records.h"
 
 using platform::ScopedLock;
+
+namespace {
+
+// Every live module, for the engine's stop.
+std::mutex g_modulesLock;
+std::set<IUdxModule*>& LiveModules() {
+  static std::set<IUdxModule*> modules;
+  return modules;
+}
+
+}  // namespace
 
 // ---- IModule ----------------------------------------------------------------------------------------
 
@@ -36,9 +49,23 @@ void IModule::RunTask() {
 
 // ---- IUdxModule: stream -----------------------------------------------------------------------------
 
-IUdxModule::IUdxModule() = default;
+IUdxModule::IUdxModule() {
+  std::lock_guard<std::mutex> lock(g_modulesLock);
+  LiveModules().insert(this);
+}
+
+void IUdxModule::DropAllStreams() {
+  // Held throughout, so that no module is destroyed while its stream is dropped.
+  std::lock_guard<std::mutex> lock(g_modulesLock);
+  for (IUdxModule* module : LiveModules())
+    if (module->HasStream()) module->DestoryUdx();
+}
 
 IUdxModule::~IUdxModule() {
+  {
+    std::lock_guard<std::mutex> lock(g_modulesLock);
+    LiveModules().erase(this);
+  }
   // The thread must be gone before the fields it reads.
   Stop();
   WaitForExit();

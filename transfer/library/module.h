@@ -101,6 +101,10 @@ class IUdxModule : public IUdxFSink, public virtual IModule {
   int32_t OrvixEventDispatch(int32_t event, const Orvix::OxtpManager::SessionRecord& session,
                              const Orvix::OxtpManager::FileRecord& file);
 
+  // Lets every live module drop its stream; the engine's owner calls it before it destroys the engine,
+  // whose streams may not be touched afterwards.
+  static void DropAllStreams();
+
   // Drops the old stream and attaches the new one.
   void SetUdxTcp(IUdxTcp* stream);
   // Cancels the stream's work and lets it go; the last user of the stream destroys it.

@@ -135,6 +135,8 @@ void CUdxTcpManager::BeepOff() {
     waitingZip_.clear();
     channels_.clear();
   }
+  // Streams still held by modules would outlive the engine that owns them.
+  if (engine != nullptr) IUdxModule::DropAllStreams();
   // After the engine is gone no callback reaches the clients any more.
   if (engine != nullptr) engine->Destroy();
   delete messageClient_;

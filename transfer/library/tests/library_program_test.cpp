@@ -2,6 +2,8 @@
 // files to the local service program corvane-service and back.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <unistd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -64,6 +66,19 @@ std::string RandomBytes(size_t size, uint32_t seed) {
 
 // The library's objects live to the end of the process, as in the main program.
 ICorvaneTransfer* g_transfer = nullptr;
+ICorvaneTransfer* g_second = nullptr;
+
+// A UDP socket bound to the port on every address, or -1.
+int BindUdp(int port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
 
 TEST(ProgramWithTheLibraryOnly, FolderUpListRenameDeleteAndBackWithTheSameBytes) {
   testing_support::TempDir dir;
@@ -72,10 +87,17 @@ TEST(ProgramWithTheLibraryOnly, FolderUpListRenameDeleteAndBackWithTheSameBytes)
   ServiceProcess service;
   ASSERT_TRUE(service.Start(dir.path() + "/root", dir.path()));
 
+  // Two ports of the engine's range taken by other programs: the engine starts on the third.
+  const int taken1 = BindUdp(8887), taken2 = BindUdp(8888);
+  ASSERT_GE(taken1, 0);
+  ASSERT_GE(taken2, 0);
   ICorvaneTransfer* transfer = g_transfer = CreateCorvaneTransfer();
   ASSERT_NE(transfer, nullptr);
   transfer->SetVarnelMsgServer("127.0.0.1", service.msgPort);
   transfer->Run();
+  EXPECT_EQ(BindUdp(8889), -1);
+  close(taken1);
+  close(taken2);
   RecordingCallback sink;
   ITransConnection* c = transfer->CreateConnection(0);
   c->SetCallback(&sink);
@@ -115,6 +137,16 @@ TEST(ProgramWithTheLibraryOnly, FolderUpListRenameDeleteAndBackWithTheSameBytes)
   c->DownloadFile(L"scene\\c.txt", Utf8ToWide(back).c_str(), 3, 4, false, false);
   EXPECT_TRUE(sink.WaitPrefix("FileError|scene\\c.txt|file does not exist."));
 
+  // A second transfer object (the speed test's) uses the engine the first one runs.
+  g_second = CreateCorvaneTransfer();
+  RecordingCallback other;
+  ITransConnection* named = g_second->CreateNamedConnection(L"any name");
+  named->SetCallback(&other);
+  EXPECT_TRUE(WaitFor([&] { return named->IsConnected(); }, 20000));
+  named->GetFolder(L"scene", 3, 4);
+  EXPECT_TRUE(other.WaitPrefix("FileList|"));
+
+  named->BeepOff();
   c->BeepOff();
   transfer->Stop();
   unsetenv("CORVANE_PROGRAM_DIR");
