@@ -83,6 +83,11 @@ TEST_F(LibraryOxtpTest, UploadThenDownloadKeepTheBytes) {
   c->SetSendSpeed(500);
   c->SendFileOrvix(Utf8ToWide(local).c_str(), L"1000/1234/proj\\scene.bin", L"127.0.0.1", kUser, kPassword, Port(),
                    Port());
+  // Wakes before oxcp has connected find the session not ready, and the path waits for it.
+  for (int i = 0; i < 5; ++i) {
+    c->WakeUp();
+    platform::SleepMs(2);
+  }
   ASSERT_TRUE(sink.WaitPrefix("FileDone|" + local, 30000));
   EXPECT_TRUE(sink.Has("Connecting"));
   EXPECT_TRUE(sink.Has("ConnectOk"));
