@@ -292,6 +292,7 @@ std::string CRelayDataServer::Resolve(int32_t userId, const std::string& remoteP
 
 bool CRelayDataServer::OnStreamAccept(IUdxTcp* stream) {
   auto session = std::make_shared<Session>(this, stream);
+  stream->SetLinkCheck(20, 10, 120);  // a client that vanished is let go
   stream->SetUserData(session.get(), 0);
   stream->SetFileSink(session.get());
   stream->Attach();

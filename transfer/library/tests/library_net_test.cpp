@@ -268,6 +268,8 @@ TEST_F(LibraryNetTest, SpeedTestOfADirectConnectionMeasuresItsLine) {
   ASSERT_TRUE(sink.WaitPrefix("SpeedEnd", 20000));
   EXPECT_TRUE(sink.Has("SpeedStep"));
   EXPECT_GT(sink.speedBytes, 0u);
+  RecordProperty("speed_test_bytes", std::to_string(sink.speedBytes));
+  RecordProperty("speed_test_ms", std::to_string(sink.speedMs));
   EXPECT_GE(sink.speedMs, 1000u);
   EXPECT_LT(sink.speedMs, 3000u);
 }
