@@ -105,6 +105,15 @@ void Job::OnInit(const MgmtMessage&) {}
 void Job::InvokeCallback(int32_t event, const std::vector<std::unique_ptr<Functor>>& globals) {
   SessionRecord session;
   FileRecord file;
+  // Freed however the callbacks end (one that throws ends the handler's pass).
+  struct Free {
+    SessionRecord* s;
+    FileRecord* f;
+    ~Free() {
+      FreeSessionRecord(s);
+      FreeFileRecord(f);
+    }
+  } freeOnExit{&session, &file};
   FillSessionRecord(&session);
   FillFileRecord(&file);
   std::vector<std::unique_ptr<Functor>> own;
@@ -115,8 +124,6 @@ void Job::InvokeCallback(int32_t event, const std::vector<std::unique_ptr<Functo
   }
   for (const auto& cb : globals) cb->Call(event, session, file);
   for (const auto& cb : own) cb->Call(event, session, file);
-  FreeSessionRecord(&session);
-  FreeFileRecord(&file);
 }
 
 void Job::UpdateSessNotif(const MgmtMessage& msg) {

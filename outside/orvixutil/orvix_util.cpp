@@ -154,12 +154,54 @@ bool RecvAll(Socket s, void* data, size_t size) {
 
 int CloseSocket(Socket s) { return s < 0 ? -1 : ::close(s); }
 
+namespace {
+
+// The owner of a loopback TCP connection's far end, from the kernel's socket table: the entry whose local
+// end is the peer's address and whose remote end is ours.
+bool TcpPeerUid(Socket s, uid_t* uid) {
+  sockaddr_storage self{}, peer{};
+  socklen_t sl = sizeof self, pl = sizeof peer;
+  if (::getsockname(s, reinterpret_cast<sockaddr*>(&self), &sl) != 0 ||
+      ::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 || self.ss_family != AF_INET ||
+      peer.ss_family != AF_INET)
+    return false;
+  const auto* me = reinterpret_cast<sockaddr_in*>(&self);
+  const auto* him = reinterpret_cast<sockaddr_in*>(&peer);
+  char local[32], remote[32];
+  // The table writes an IPv4 address as the 32-bit value in host order, the port in big-endian hex.
+  snprintf(local, sizeof local, "%08X:%04X", him->sin_addr.s_addr, ntohs(him->sin_port));
+  snprintf(remote, sizeof remote, "%08X:%04X", me->sin_addr.s_addr, ntohs(me->sin_port));
+  FILE* f = std::fopen("/proc/net/tcp", "re");
+  if (!f) return false;
+  char line[512];
+  bool found = false;
+  while (!found && std::fgets(line, sizeof line, f)) {
+    char sl_[16], la[64], ra[64], st[8], q[32], tr[32], rt[16];
+    unsigned long owner = 0;
+    if (std::sscanf(line, "%15s %63s %63s %7s %31s %31s %15s %lu", sl_, la, ra, st, q, tr, rt, &owner) == 8 &&
+        std::strcmp(la, local) == 0 && std::strcmp(ra, remote) == 0) {
+      *uid = static_cast<uid_t>(owner);
+      found = true;
+    }
+  }
+  std::fclose(f);
+  return found;
+}
+
+}  // namespace
+
 bool PeerUid(Socket s, uid_t* uid) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-  *uid = cred.uid;
-  return true;
+  sockaddr_storage self{};
+  socklen_t sl = sizeof self;
+  if (::getsockname(s, reinterpret_cast<sockaddr*>(&self), &sl) == 0 && self.ss_family == AF_UNIX) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+    *uid = cred.uid;
+    return true;
+  }
+  // SO_PEERCRED answers only for local (AF_UNIX) sockets; a loopback TCP peer is looked up instead.
+  return TcpPeerUid(s, uid);
 }
 
 void SelectSet::Add(Socket s) {
