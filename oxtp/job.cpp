@@ -95,8 +95,15 @@ void Job::Close() {
     }
     if (fd >= 0 && orvix::CloseSocket(fd) != 0) orvix::LogError("OXTP Manager: Failed to close socket");
   }
-  // oxcp ends on its own once its connection is gone; it is not terminated.
-  orvix::ProcessWait(&process_, 1000);
+  // oxcp ends on its own once its connection is gone; it is not terminated. Taken under the lock: a quick
+  // oxcp can report its end before BeginXfer on the caller's thread has stored the process.
+  orvix::Process process;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    process = process_;
+    process_ = orvix::Process{};
+  }
+  orvix::ProcessWait(&process, 1000);
   orvix::LogDebug(1, "OXTP Manager: [%s] removing jobsocket %d", id.c_str(), fd);
 }
 

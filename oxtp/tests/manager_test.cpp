@@ -457,4 +457,23 @@ TEST_F(ManagerTest, AFatalHandlerErrorFailsAllJobsAndTheNextLaunchStartsAgain) {
   EXPECT_TRUE(rec.WaitEvent(kEvSessionStop));
 }
 
+TEST_F(ManagerTest, AnOxcpThatOutlivesTheCloseWaitIsReapedByTheManager) {
+  // The same recording program, but it lingers past the 1000 ms that Close waits.
+  const std::string slow = tmp_ / "slow";
+  std::filesystem::create_directories(slow);
+  testing_support::WriteFile(slow + "/oxcp", testing_support::ReadFile(script_) + "sleep 1.5\n");
+  ::chmod((slow + "/oxcp").c_str(), 0755);
+  Restart(20, slow + "/oxcp");
+  Recorder& rec = rec_;
+  const std::string id = Launch(&rec);
+  Peer peer;
+  Bind(&peer, id, &rec);
+  peer.Send(Wire("DONE"));
+  ASSERT_TRUE(rec.WaitEvent(kEvSessionStop, 5000));
+  EXPECT_EQ(ChildrenNamed("oxcp"), 1);  // still running after Close
+  // No zombie stays once it ends, with nobody but the manager's handler thread collecting it.
+  EXPECT_TRUE(WaitUntil([] { return ChildrenNamed("oxcp") == 0; }, 4000));
+  EXPECT_EQ(orvix::PendingChildren(), 0u);
+}
+
 }  // namespace
