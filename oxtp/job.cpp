@@ -408,6 +408,11 @@ bool Job::KeyMatches(const std::string& key) {
   return diff == 0;
 }
 
+void Job::ReapIfEnded() {
+  std::lock_guard<std::mutex> lock(lock_);
+  orvix::ProcessPoll(&process_);
+}
+
 std::unique_ptr<MgmtMessage> Job::NewOutgoing(int32_t command) {
   auto msg = NewMgmtMessage();
   SessionInfo s = GetSession();

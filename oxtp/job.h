@@ -114,6 +114,8 @@ class Job {
   int SpawnResult();
   // True when the key equals this job's management key (an external session has none and never matches).
   bool KeyMatches(const std::string& key);
+  // Collects the oxcp process once it has ended, so an early end leaves no zombie until the job closes.
+  void ReapIfEnded();
   const XferParams* Params() const { return params_.get(); }
 
   // The messages a job sends; 0 on success, else the sender's error.

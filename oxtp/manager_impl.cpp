@@ -345,6 +345,7 @@ void ManagerImpl::DoWork() {
       }
     }
     CheckInitTimeout();
+    for (const auto& job : jobs_.All()) job->ReapIfEnded();
     orvix::ReapChildren();
   }
 }

@@ -353,6 +353,18 @@ bool ProcessWait(Process* p, int timeoutMs) {
   return false;
 }
 
+bool ProcessPoll(Process* p) {
+  if (p->pid <= 0 || p->ended) return true;
+  int status = 0;
+  const pid_t r = ::waitpid(p->pid, &status, WNOHANG);
+  if (r == p->pid || (r < 0 && errno == ECHILD)) {
+    p->ended = true;
+    p->status = status;
+    return true;
+  }
+  return false;
+}
+
 void ReapChildren() {
   std::lock_guard<std::mutex> lock(g_reapLock);
   for (size_t i = 0; i < g_reapPending.size();) {

@@ -96,6 +96,8 @@ int ProcessSpawn(Process* p, const std::vector<std::string>& argv, const std::ve
 // Waits up to timeoutMs for the process to end. True when it has ended (and was reaped). A process still
 // running is handed to the reaper, which collects it once it ends, so no child stays a zombie.
 bool ProcessWait(Process* p, int timeoutMs);
+// True when the process has ended; collects it then, without waiting.
+bool ProcessPoll(Process* p);
 // Collects every ended child that an earlier ProcessWait handed over; cheap, called periodically.
 void ReapChildren();
 // Number of handed-over children not yet collected (for tests).

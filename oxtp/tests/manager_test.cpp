@@ -476,4 +476,56 @@ TEST_F(ManagerTest, AnOxcpThatOutlivesTheCloseWaitIsReapedByTheManager) {
   EXPECT_EQ(orvix::PendingChildren(), 0u);
 }
 
+TEST_F(ManagerTest, TheRestOfTheExceptionTable) {
+  Recorder& rec = rec_;
+  struct Expect {
+    std::function<void()> call;
+    std::string type;
+    std::string text;
+  };
+  auto check = [](const Expect& e) {
+    try {
+      e.call();
+      ADD_FAILURE() << e.text;
+    } catch (const JobNotFoundException& x) {
+      EXPECT_EQ(e.type, "JobNotFound");
+      EXPECT_EQ(x.GetMessage(), e.text);
+    } catch (const StateException& x) {
+      EXPECT_EQ(e.type, "State");
+      EXPECT_EQ(x.GetMessage(), e.text);
+    } catch (const InvalidOperationException& x) {
+      EXPECT_EQ(e.type, "InvalidOperation");
+      EXPECT_EQ(x.GetMessage(), e.text);
+    } catch (const SendException& x) {
+      EXPECT_EQ(e.type, "Send");
+      EXPECT_EQ(x.GetMessage(), e.text);
+    }
+  };
+  const std::string plain = Launch(&rec, kPassword, "/tmp/a");
+  const std::string done = Launch(&rec);
+  Peer peer;
+  Bind(&peer, done, &rec);
+  peer.Send(Wire("DONE"));
+  ASSERT_TRUE(rec.WaitEvent(kEvSessionStop));
+  const char* p = plain.c_str();
+  const char* d = done.c_str();
+  CallbackFunctor<Recorder> f = rec.Functor();
+  const std::vector<Expect> table = {
+      {[&] { mgr_->AddSourcePath(p, "a", "b", 0, 0); }, "State", "job not persistent - can't add source"},
+      {[&] { mgr_->AddSourcePath(d, "a", "b", 0, 0); }, "State", "can't add source in current state"},
+      {[&] { mgr_->StopJob(d); }, "State", "error stopping job - already stopped"},
+      {[&] { mgr_->LockPersistentJob(d); }, "State", "error stopping job - already stopped"},
+      {[&] { mgr_->LockPersistentJob(p); }, "InvalidOperation", "this job is not persistent - use CancelJob instead"},
+      {[&] { mgr_->CancelJob(p); }, "Send", "error sending OXTP management message"},  // not connected yet
+      {[&] { mgr_->ControlJob(1, nullptr, d); }, "State", "error controlling job in current state"},
+      {[&] { mgr_->AddCallback("nope", f); }, "JobNotFound", "error locating OXTP Job"},
+      {[&] { SessionRecord r; mgr_->GetJobStats(&r, "nope"); }, "JobNotFound", "error locating OXTP Job"},
+      {[&] { mgr_->RemoveJob(nullptr); }, "JobNotFound", "error locating OXTP Job"},
+      {[&] { mgr_->StopJob("nope"); }, "JobNotFound", "error locating OXTP Job"},
+  };
+  for (const Expect& e : table) check(e);
+  mgr_->AddCallback(d, f);
+  mgr_->RemoveJob(d);
+}
+
 }  // namespace
