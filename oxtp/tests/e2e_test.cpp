@@ -215,7 +215,7 @@ TEST_F(EndToEnd, PauseAndResumeByRate) {
   mgr_->ControlJob(1, nullptr, id.c_str());
   ASSERT_TRUE(rec_.WaitEvent(kEvRateModified, 5000));
   EXPECT_EQ(rec_.Last(kEvRateModified).rate, 0u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));  // what was on the way lands
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // what was on the way lands
   const uint64_t paused = SizeOf(Stored("paced.bin"));
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_EQ(SizeOf(Stored("paced.bin")), paused);

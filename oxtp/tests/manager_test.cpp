@@ -528,4 +528,39 @@ TEST_F(ManagerTest, TheRestOfTheExceptionTable) {
   mgr_->RemoveJob(d);
 }
 
+size_t OpenFds() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(ManagerTest, EndedConnectionsAreClosedAndLeaveTheSetInTheSamePass) {
+  std::atomic<int64_t>& offsetUs = FakeClock();
+  Recorder& rec = rec_;
+  // Connections lost before any message belong to no job: the manager closes them itself.
+  const size_t before = OpenFds();
+  for (int i = 0; i < 5; ++i) {
+    Peer p;
+    ASSERT_TRUE(p.Connect(mgr_->Port()));
+  }
+  EXPECT_TRUE(WaitUntil([&] { return OpenFds() == before; })) << OpenFds() << " open, " << before << " before";
+  // A bound job that never had INIT closes its connection at the time-out; the others go on.
+  const std::string quiet = Launch(&rec);
+  Peer a;
+  ASSERT_TRUE(a.Connect(mgr_->Port()));
+  a.Send(Wire("NOTIFICATION", {{"UserStr", quiet}, {"Password", Spawned(quiet)["KEY"].at(0)}}));
+  ASSERT_TRUE(rec.WaitEvent(kEvRateModified));
+  offsetUs = 30'000'000;
+  ASSERT_TRUE(rec.WaitEvent(kEvSessionError));
+  EXPECT_TRUE(a.ClosedByManager());
+  const std::string next = Launch(&rec);
+  Peer b;
+  Bind(&b, next, &rec);
+  b.Send(Wire("DONE"));
+  ASSERT_TRUE(rec.WaitEvent(kEvSessionStop));
+  EXPECT_EQ(mgr_->State(), kManagerRunning);
+  EXPECT_EQ(State(quiet), kJobFailed);
+  EXPECT_EQ(State(next), kJobFinished);
+}
+
 }  // namespace
