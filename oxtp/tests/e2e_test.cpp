@@ -268,4 +268,14 @@ TEST_F(EndToEnd, AFolderGoesUpAndComesBackWhole) {
   EXPECT_TRUE(std::filesystem::is_directory(tmp_ / "local/copy/sub/empty"));
 }
 
+TEST_F(EndToEnd, StopJobEndsAnIdleSession) {
+  const std::string id = Session(false);
+  ASSERT_TRUE(Started());
+  mgr_->StopJob(id.c_str());  // DONE without Linger
+  ASSERT_TRUE(rec_.WaitEvent(kEvSessionStop, 10000));
+  EXPECT_EQ(EndOf(id).errorCode, 0);
+  EXPECT_EQ(EndOf(id).state, kJobFinished);
+  EXPECT_TRUE(NoChildrenLeft("oxcp"));
+}
+
 }  // namespace

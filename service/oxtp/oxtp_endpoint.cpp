@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -68,7 +69,7 @@ uint32_t ErrnoCode(int err, bool writing) {
   }
 }
 
-void ListTree(const std::string& base, const std::string& rel, std::vector<std::string>* out, Writer* w, uint32_t* count) {
+void ListTree(const std::string& base, const std::string& rel, Writer* w, uint32_t* count) {
   DIR* d = ::opendir((base + (rel.empty() ? "" : "/" + rel)).c_str());
   if (!d) return;
   std::vector<std::string> names;
@@ -86,7 +87,7 @@ void ListTree(const std::string& base, const std::string& rel, std::vector<std::
     if (S_ISDIR(st.st_mode)) {
       w->Str(r).U8(oxtpwire::kFolder).U64(0).I64(st.st_mtime);
       ++*count;
-      ListTree(base, r, out, w, count);
+      ListTree(base, r, w, count);
     } else if (S_ISREG(st.st_mode)) {
       w->Str(r).U8(oxtpwire::kFile).U64(static_cast<uint64_t>(st.st_size)).I64(st.st_mtime);
       ++*count;
@@ -270,8 +271,7 @@ void Endpoint::Serve(Conn* conn) {
       case oxtpwire::kList: {
         Writer entries;
         uint32_t count = 0;
-        std::vector<std::string> unused;
-        ListTree(path, "", &unused, &entries, &count);
+        ListTree(path, "", &entries, &count);
         Writer w;
         w.U32(count);
         if (!oxtpwire::SendFrame(s, oxtpwire::kOk, w.Bytes() + entries.Bytes())) return;
