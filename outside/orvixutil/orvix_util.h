@@ -111,6 +111,8 @@ bool IsDirectory(const std::string& path);
 // Writes data into path, created or truncated with the given permissions; 0 or errno.
 int WriteFileMode(const std::string& path, const std::string& data, mode_t mode);
 int RemoveFile(const std::string& path);
+// The whole file; false when it cannot be read.
+bool ReadFileText(const std::string& path, std::string* out);
 // An absolute path without ".", "..", doubled or trailing slashes; links of the existing part resolved.
 std::string CanonicalPath(const std::string& path);
 // Folder of the running executable, with a trailing "/".

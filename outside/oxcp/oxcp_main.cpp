@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -131,11 +130,16 @@ bool Parse(int argc, char** argv, Options* o, std::string* bad) {
 
 std::vector<std::string> ReadListFile(const std::string& path) {
   std::vector<std::string> lines;
-  std::ifstream in(path, std::ios::binary);
-  std::string line;
-  while (std::getline(in, line)) {
+  std::string text;
+  if (!orvix::ReadFileText(path, &text)) return lines;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t j = text.find('\n', i);
+    if (j == std::string::npos) j = text.size();
+    std::string line = text.substr(i, j - i);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     lines.push_back(line);
+    i = j + 1;
   }
   return lines;
 }

@@ -160,9 +160,8 @@ inline int ChildrenNamed(const std::string& comm) {
   const std::string self = std::to_string(::getpid());
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
     std::string line;
-    std::getline(stat, line);
+    if (!orvix::ReadFileText(std::string("/proc/") + e->d_name + "/stat", &line)) continue;
     const auto close = line.rfind(')');
     const auto open = line.find('(');
     if (close == std::string::npos || open == std::string::npos) continue;

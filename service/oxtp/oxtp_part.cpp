@@ -4,8 +4,6 @@
 // line as "user password" (the first blank splits; the password may hold blanks); without a file, the
 // one account user=NAME (default "corvane") with its password from the environment variable named by
 // password-env (default CORVANE_OXTP_PASSWORD), so no password stands on a command line.
-#include <fstream>
-
 #include "outside/orvixutil/orvix_util.h"
 #include "service/core/service_part.h"
 #include "service/oxtp/oxtp_endpoint.h"
@@ -14,10 +12,14 @@ namespace service::oxtp {
 namespace {
 
 bool ReadAccounts(const std::string& path, std::vector<Account>* out) {
-  std::ifstream in(path);
-  if (!in) return false;
-  std::string line;
-  while (std::getline(in, line)) {
+  std::string text;
+  if (!orvix::ReadFileText(path, &text)) return false;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t j = text.find('\n', i);
+    if (j == std::string::npos) j = text.size();
+    std::string line = text.substr(i, j - i);
+    i = j + 1;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty() || line[0] == '#') continue;
     const auto blank = line.find(' ');
