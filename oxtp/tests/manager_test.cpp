@@ -1,7 +1,10 @@
 // The manager on loopback, with a scripted peer playing oxcp. The program the manager starts is a small
 // script that records its arguments and environment and ends, so the peer can bind with the job's key.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -561,6 +564,39 @@ TEST_F(ManagerTest, EndedConnectionsAreClosedAndLeaveTheSetInTheSamePass) {
   EXPECT_EQ(mgr_->State(), kManagerRunning);
   EXPECT_EQ(State(quiet), kJobFailed);
   EXPECT_EQ(State(next), kJobFinished);
+}
+
+TEST_F(ManagerTest, AConnectionFromAnotherUserIsRefusedEvenWithTheKey) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  Recorder& rec = rec_;
+  const std::string id = Launch(&rec);
+  const std::string init = Wire("INIT", {{"UserStr", id}, {"Password", Spawned(id)["KEY"].at(0)}});
+  const uint16_t port = mgr_->Port();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only plain system calls here: the parent has threads.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(3);
+    if (::send(s, init.data(), init.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(init.size())) ::_exit(4);
+    pollfd p{s, POLLIN, 0};
+    char c;
+    // Closed unread, the connection ends with a reset rather than an orderly end.
+    ::_exit(::poll(&p, 1, 3000) == 1 && ::recv(s, &c, 1, 0) <= 0 ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the manager kept the other user's connection";
+  EXPECT_EQ(State(id), kJobIdle);
+  // The job's own process still binds.
+  Peer peer;
+  Bind(&peer, id, &rec);
 }
 
 }  // namespace
