@@ -158,6 +158,7 @@ ManagerImpl::~ManagerImpl() {
 }
 
 std::string ManagerImpl::FindOxcp() {
+  Trace t("FindOxcp( )");
   if (!options_.oxcpPath.empty()) return options_.oxcpPath;
   std::lock_guard<std::mutex> lock(g_pathLock);
   if (!g_oxcpPath.empty()) return g_oxcpPath;
@@ -166,6 +167,7 @@ std::string ManagerImpl::FindOxcp() {
 }
 
 std::string ManagerImpl::GetPortFilePath() {
+  Trace t("GetPortFilePath( )");
   std::lock_guard<std::mutex> lock(portFileLock_);
   if (!portFilePath_.empty()) return portFilePath_;
   std::string oxcp = FindOxcp();
@@ -308,6 +310,7 @@ int ManagerImpl::HandlerThreadMain() {
 }
 
 void ManagerImpl::SetFdsets() {
+  Trace t("SetFdsets( )");
   readSet_.Clear();
   errorSet_.Clear();
   for (int c : connections_) {
@@ -525,6 +528,7 @@ void ManagerImpl::RemoveEndedConnections() {
 }
 
 void ManagerImpl::CheckInitTimeout() {
+  Trace t("CheckInitTimeout( )");
   for (const std::string& id : jobs_.Ids()) {
     std::shared_ptr<Job> job = jobs_.Find(id);
     if (!job || job->GetState() != kJobIdle) continue;
@@ -606,6 +610,7 @@ XferParams ManagerImpl::ValidateJobOrder(const JobRequest& request) {
 
 std::shared_ptr<Job> ManagerImpl::CreateJob(const LocationImpl& source, const LocationImpl& destination,
                                             const XferParams& params, const Functor* callback, const std::string& id) {
+  Trace t("CreateJob( )");
   return std::make_shared<Job>(source, destination, params, callback, id, FindOxcp());
 }
 
