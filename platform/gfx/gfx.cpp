@@ -12,13 +12,8 @@ namespace gfx {
 
 namespace {
 
-cairo_surface_t* SurfaceFromPixbuf(GdkPixbuf* pixbuf) {
-  const int w = gdk_pixbuf_get_width(pixbuf);
-  const int h = gdk_pixbuf_get_height(pixbuf);
-  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
-  const int rowstride = gdk_pixbuf_get_rowstride(pixbuf);
-  if (gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 || (channels != 3 && channels != 4)) return nullptr;
-  const guchar* src = gdk_pixbuf_read_pixels(pixbuf);
+cairo_surface_t* SurfaceFromRows(const guchar* src, int w, int h, int rowstride, int channels) {
+  if (src == nullptr || w <= 0 || h <= 0 || (channels != 3 && channels != 4)) return nullptr;
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
   if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
     cairo_surface_destroy(surface);
@@ -39,6 +34,12 @@ cairo_surface_t* SurfaceFromPixbuf(GdkPixbuf* pixbuf) {
   }
   cairo_surface_mark_dirty(surface);
   return surface;
+}
+
+cairo_surface_t* SurfaceFromPixbuf(GdkPixbuf* pixbuf) {
+  if (gdk_pixbuf_get_bits_per_sample(pixbuf) != 8) return nullptr;
+  return SurfaceFromRows(gdk_pixbuf_read_pixels(pixbuf), gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf),
+                         gdk_pixbuf_get_rowstride(pixbuf), gdk_pixbuf_get_n_channels(pixbuf));
 }
 
 void SetSourceColor(cairo_t* cr, ARGB c) {
@@ -131,6 +132,23 @@ Image* Image::FromFile(const std::string& path) {
   cairo_surface_t* surface = SurfaceFromPixbuf(pixbuf);
   g_object_unref(pixbuf);
   return new Image(surface, surface ? Status::Ok : Status::GenericError);
+}
+
+Image* Image::FromPixels(const uint8_t* pixels, int width, int height, int stride, bool hasAlpha) {
+  cairo_surface_t* surface = SurfaceFromRows(pixels, width, height, stride, hasAlpha ? 4 : 3);
+  return new Image(surface, surface ? Status::Ok : Status::InvalidParameter);
+}
+
+Image* Image::CopyOf(Image* other) {
+  if (other == nullptr || !other->Ok()) return new Image(nullptr, Status::InvalidParameter);
+  auto* copy = new Image(other->GetWidth(), other->GetHeight());
+  if (!copy->Ok()) return copy;
+  cairo_t* cr = cairo_create(copy->surface_);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_surface(cr, other->surface_, 0, 0);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  return copy;
 }
 
 Image* Image::FromSurface(cairo_surface_t* surface) {

@@ -43,6 +43,10 @@ class Image {
   // PNG, BMP and whatever gdk-pixbuf decodes. Never null: a failed image is returned instead.
   static Image* FromFile(const std::string& path);
   static Image* FromMemory(const void* data, size_t size);
+  // From 8-bit RGB or RGBA rows (not premultiplied), as image decoders give them.
+  static Image* FromPixels(const uint8_t* pixels, int width, int height, int stride, bool hasAlpha);
+  // A copy of another image (a failed image for a failed one).
+  static Image* CopyOf(Image* other);
   // Takes a reference to an ARGB32 surface.
   static Image* FromSurface(cairo_surface_t* surface);
 

@@ -77,6 +77,11 @@ void NativeExpose(HWND window);
 void NativeMoved(HWND window, const RECT& screenRect);
 void NativeClose(HWND window);
 
+// A window that watches another window's mouse messages (and its WM_MOUSELEAVE) before that window
+// gets them: tooltips with TTF_SUBCLASS.
+void AddMouseRelay(HWND watched, HWND watcher);
+void RemoveMouseRelay(HWND watched, HWND watcher);
+
 // The key and button state as input left it (used for the key state of mouse messages).
 WPARAM CurrentMouseKeyState();
 

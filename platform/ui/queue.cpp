@@ -233,7 +233,7 @@ LRESULT DispatchMessageW(const MSG* msg) {
     s.cursor = w->cls.cursor;
   }
   // Tooltips that watch this window see its mouse messages first.
-  if (IsMouseMessage(msg->message) && !w->mouseRelays.empty()) {
+  if ((IsMouseMessage(msg->message) || msg->message == WM_MOUSELEAVE) && !w->mouseRelays.empty()) {
     std::vector<HWND> relays = w->mouseRelays;
     for (HWND r : relays) SendMessageW(r, msg->message, msg->wParam, msg->lParam);
     if (!IsWindow(msg->hwnd)) return 0;

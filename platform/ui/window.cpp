@@ -47,6 +47,23 @@ void ForgetWindow(HWND hwnd) {
 
 }  // namespace platform::ui::detail
 
+namespace platform::ui {
+
+void AddMouseRelay(HWND watched, HWND watcher) {
+  detail::WindowRec* w = detail::Find(watched);
+  if (w == nullptr || detail::Find(watcher) == nullptr) return;
+  if (std::find(w->mouseRelays.begin(), w->mouseRelays.end(), watcher) == w->mouseRelays.end())
+    w->mouseRelays.push_back(watcher);
+}
+
+void RemoveMouseRelay(HWND watched, HWND watcher) {
+  detail::WindowRec* w = detail::Find(watched);
+  if (w == nullptr) return;
+  w->mouseRelays.erase(std::remove(w->mouseRelays.begin(), w->mouseRelays.end(), watcher), w->mouseRelays.end());
+}
+
+}  // namespace platform::ui
+
 using namespace platform::ui;
 using namespace platform::ui::detail;
 

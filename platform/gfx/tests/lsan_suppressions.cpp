@@ -1,0 +1,12 @@
+// Font libraries keep their caches (font sets, matched patterns, glyph caches) for the life of the
+// process and never free them; the leak checker of the test builds is told so. Linked into every test
+// executable that lays out text.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n"
+         "leak:libpangoft2-1.0.so\n"
+         "leak:libpango-1.0.so\n"
+         "leak:libpangocairo-1.0.so\n"
+         "leak:libcairo.so\n"
+         "leak:libharfbuzz.so\n"
+         "leak:libglib-2.0.so\n";
+}
