@@ -20,6 +20,7 @@ struct ClassRec {
   UINT style = 0;
   WNDPROC proc = nullptr;
   int extraBytes = 0;
+  uint32_t uiThread = 0;  // the thread that created the first window
   HCURSOR cursor = IDC_ARROW;
 };
 
@@ -95,6 +96,7 @@ struct State {
   POINT dragStart;
   RECT dragStartRect;
 
+  uint32_t uiThread = 0;  // the thread that created the first window
   HCURSOR cursor = IDC_ARROW;
   HWND cursorWindow = nullptr;
   HCURSOR appliedCursor = 0;

@@ -1,6 +1,8 @@
 // Window classes, handles and placement.
 #include <algorithm>
 
+#include "platform/os/debug_output.h"
+#include "platform/sync/thread.h"
 #include "platform/ui/internal.h"
 
 namespace platform::ui::detail {
@@ -67,6 +69,14 @@ void RemoveMouseRelay(HWND watched, HWND watcher) {
 using namespace platform::ui;
 using namespace platform::ui::detail;
 
+namespace {
+// Drop-down lists, menus and other pop-ups that the window manager must leave alone.
+bool IsTransientPopup(DWORD style, DWORD exStyle) {
+  if (!(style & WS_POPUP)) return false;
+  return (exStyle & WS_EX_NOACTIVATE) || ((exStyle & WS_EX_TOOLWINDOW) && (exStyle & WS_EX_TOPMOST));
+}
+}  // namespace
+
 ATOM RegisterClassExW(const WNDCLASSEXW* wc) {
   if (wc == nullptr || wc->lpszClassName == nullptr || wc->lpfnWndProc == nullptr) return 0;
   State& s = S();
@@ -111,6 +121,7 @@ HWND CreateWindowExW(DWORD exStyle, const wchar_t* className, const wchar_t* tit
   if (cit == s.classes.end()) return nullptr;
   if (parent != nullptr && Find(parent) == nullptr) return nullptr;
 
+  if (s.uiThread == 0) s.uiThread = platform::CurrentThreadId();
   auto rec = std::make_unique<WindowRec>();
   HWND hwnd = reinterpret_cast<HWND>(s.nextHandle);
   s.nextHandle += 4;  // handles are never reused, so a stale one is never taken for a new window
@@ -157,9 +168,7 @@ HWND CreateWindowExW(DWORD exStyle, const wchar_t* className, const wchar_t* tit
   spec.exStyle = exStyle;
   spec.title = w->title;
   spec.className = w->cls.name;
-  spec.overrideRedirect = (exStyle & (WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE)) != 0 && (style & WS_POPUP) != 0 &&
-                          (exStyle & WS_EX_LAYERED) == 0;
-  if (w->cls.name == TOOLTIPS_CLASSW) spec.overrideRedirect = true;
+  spec.overrideRedirect = IsTransientPopup(style, exStyle) || w->cls.name == TOOLTIPS_CLASSW;
   if (!CurrentBackend().CreateNative(spec)) {
     ForgetWindow(hwnd);
     std::lock_guard<std::mutex> lock(s.queueLock);
@@ -317,6 +326,11 @@ LRESULT DefWindowProcW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 }
 
 LRESULT SendMessageW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  // Windows live on the user-interface thread; other threads post.
+  if (S().uiThread != 0 && platform::CurrentThreadId() != S().uiThread) {
+    platform::OutputDebugString("SendMessage from another thread refused; post instead.\n");
+    return 0;
+  }
   WindowRec* w = Find(hwnd);
   if (w == nullptr || w->proc == nullptr) return 0;
   WNDPROC proc = w->proc;

@@ -253,6 +253,8 @@ bool UnregisterClassW(const wchar_t* className, HINSTANCE instance);
 // Whether the class is registered (for windows that register their class once per process).
 bool GetClassInfoExW(HINSTANCE instance, const wchar_t* className, WNDCLASSEXW* out);
 
+// A WS_POPUP with WS_EX_NOACTIVATE, or with WS_EX_TOOLWINDOW and WS_EX_TOPMOST (drop-down lists,
+// menus), and every tooltip become pop-ups that no window manager places or decorates.
 HWND CreateWindowExW(DWORD exStyle, const wchar_t* className, const wchar_t* title, DWORD style, int x,
                      int y, int width, int height, HWND parent, HMENU menu, HINSTANCE instance, void* param);
 bool DestroyWindow(HWND hwnd);
@@ -323,7 +325,8 @@ bool WaitMessage();
 // Any thread. False for a window that is gone (the sender still owns any payload then); a null window
 // posts a message for the thread.
 bool PostMessageW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
-// Calls the window procedure at once (the user-interface thread only); 0 for a window that is gone.
+// Calls the window procedure at once; 0 for a window that is gone and, refused, from any thread but the
+// user-interface thread (the one that created the first window).
 LRESULT SendMessageW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 LRESULT DispatchMessageW(const MSG* msg);
 bool TranslateMessage(const MSG* msg);  // characters come queued already; kept for the loops' shape

@@ -69,6 +69,16 @@ class CKeyEcho : public CWindowLessElement {
   std::function<void()> onChange;
 };
 
+class CCountingGif : public CWindowLessGif {
+ public:
+  using CWindowLessGif::CWindowLessGif;
+  void OnTimer(int32_t id) override {
+    ++ticks;
+    CWindowLessGif::OnTimer(id);
+  }
+  int ticks = 0;
+};
+
 class CGreyLogo : public CWindowLessElement {
  public:
   using CWindowLessElement::CWindowLessElement;
@@ -125,6 +135,7 @@ class CDemoWindow : public CWindowLessContainerImp {
     link->SetAttribute(L"TextColor", L"90,176,255", 0);
     link->SetText(L"帮助 Help");
     link->fireEvent = true;
+    link->tipText = L"打开帮助 Open the help";
     link->Bind(EVT_CLICK, this, [this](CWindowLessEvent*) { ++linkClicks; });
     AddChild(link);
     face = new CDemoFace(this);
@@ -153,7 +164,7 @@ class CDemoWindow : public CWindowLessContainerImp {
     echo->SetPos(0, 0, 0, 0);
     echo->onChange = [this] { typedLabel->SetText((L"键入 Typed: " + echo->typed).c_str()); };
     AddChild(echo);
-    gif = new CWindowLessGif(this);
+    gif = new CCountingGif(this);
     gif->SetPos(396, 52, 22, 22);
     gif->SetImage(gfx::Image::CopyOf(GetSkinImage(L"waiting.png")));
     AddChild(gif);
@@ -188,7 +199,7 @@ class CDemoWindow : public CWindowLessContainerImp {
   CWindowLessStatic* counter = nullptr;
   CWindowLessStatic* typedLabel = nullptr;
   CKeyEcho* echo = nullptr;
-  CWindowLessGif* gif = nullptr;
+  CCountingGif* gif = nullptr;
   int clicks = 0;
   int linkClicks = 0;
 };
@@ -233,7 +244,7 @@ TEST(DemoWindow, DrawsSkinAndTextAndReactsToRealInput) {
   ASSERT_TRUE(win.SavePicture(CORVANE_TEST_OUTPUT_DIR "/demo_window.png"));
   // The frame's corner pixels are the skin's, the body opaque.
   EXPECT_EQ(win.surface.bits[(130 * CDemoWindow::kWidth + 200) * 4 + 3], 255);
-  const int frameBefore = win.gif->currentFrame;
+  const int ticksBefore = win.gif->ticks;
 
   // A real click on the face.
   ASSERT_EQ(Xdo({"mousemove", "254", "254"}), 0);
@@ -241,14 +252,23 @@ TEST(DemoWindow, DrawsSkinAndTextAndReactsToRealInput) {
   ASSERT_EQ(Xdo({"click", "1"}), 0);
   EXPECT_TRUE(RunUntil([&] { return win.clicks == 1; }, 3000));
   EXPECT_EQ(win.counter->text, L"点击 Clicks: 1");
-  // The link fires its event.
-  ASSERT_EQ(Xdo({"mousemove", "200", "214", "click", "1"}), 0);
+  // Resting on the link shows its tooltip, an override-redirect pop-up of the layer's own.
+  ASSERT_EQ(Xdo({"mousemove", "200", "214"}), 0);
+  EXPECT_TRUE(RunUntil([&] { return win.tooltip.Window() && IsWindowVisible(win.tooltip.Window()); }, 3000));
+  RunUntil([] { return false; }, 100);
+  RECT tipRect{};
+  GetWindowRect(win.tooltip.Window(), &tipRect);
+  EXPECT_GT(tipRect.right - tipRect.left, 40);
+  EXPECT_GE(tipRect.top, 214);
+  // The link fires its event; the click hides the tooltip.
+  ASSERT_EQ(Xdo({"click", "1"}), 0);
   EXPECT_TRUE(RunUntil([&] { return win.linkClicks == 1; }, 3000));
+  EXPECT_FALSE(IsWindowVisible(win.tooltip.Window()));
   // Keys reach the focused element as characters (the clicks above took the focus away from it).
   win.SetFocus(win.echo);
   ASSERT_EQ(Xdo({"type", "--delay", "20", "ok"}), 0);
   EXPECT_TRUE(RunUntil([&] { return win.echo->typed == L"ok"; }, 3000));
-  EXPECT_NE(win.gif->currentFrame, frameBefore);  // the animation ran meanwhile
+  EXPECT_GT(win.gif->ticks, ticksBefore + 3);  // the animation ran meanwhile
 
   ASSERT_EQ(Xdo({"mousemove", "254", "254"}), 0);
   RunUntil([&] { return win.face->hover; }, 2000);

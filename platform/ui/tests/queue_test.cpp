@@ -178,3 +178,47 @@ TEST_F(LayerTest, LayeredPresentIsRecorded) {
   DeleteObject(bmp);
   ReleaseDC(hwnd, screen);
 }
+
+namespace {
+int g_nestedSeen = 0;
+LRESULT ModalProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (msg == WM_USER + 10) {
+    // A modal loop inside a window procedure: it runs until its own end message arrives.
+    MSG m;
+    while (GetMessageW(&m, nullptr, 0, 0)) {
+      if (m.message == WM_USER + 12) break;
+      DispatchMessageW(&m);
+    }
+    return 1;
+  }
+  if (msg == WM_USER + 11) ++g_nestedSeen;
+  return DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+}  // namespace
+
+TEST_F(LayerTest, NestedModalLoopDispatchesAndReturnsAndOtherThreadsCannotSend) {
+  WNDCLASSEXW wc;
+  wc.lpfnWndProc = ModalProc;
+  wc.lpszClassName = L"LayerModal";
+  if (!GetClassInfoExW(nullptr, L"LayerModal", nullptr)) {
+    ASSERT_NE(RegisterClassExW(&wc), 0);
+  }
+  HWND hwnd = CreateWindowExW(0, L"LayerModal", L"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+  windows_.push_back(hwnd);
+  g_nestedSeen = 0;
+  PostMessageW(hwnd, WM_USER + 10, 0, 0);
+  PostMessageW(hwnd, WM_USER + 11, 0, 0);
+  PostMessageW(hwnd, WM_USER + 11, 0, 0);
+  PostMessageW(hwnd, WM_USER + 12, 0, 0);
+  PostMessageW(hwnd, WM_USER + 11, 0, 0);
+  MSG m;
+  ASSERT_TRUE(GetMessageW(&m, nullptr, 0, 0));
+  EXPECT_EQ(DispatchMessageW(&m), 1);
+  EXPECT_EQ(g_nestedSeen, 2);
+  headless::PumpPending();
+  EXPECT_EQ(g_nestedSeen, 3);
+  LRESULT fromOther = -1;
+  auto t = platform::StartThread([&] { fromOther = SendMessageW(hwnd, WM_USER + 10, 0, 0); });
+  ASSERT_TRUE(t->Wait(5000));
+  EXPECT_EQ(fromOther, 0);
+}
