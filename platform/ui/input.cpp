@@ -157,16 +157,28 @@ void NativeFocus(HWND window, bool gained) {
   State& s = S();
   if (Find(window) == nullptr) return;
   if (gained) {
-    if (s.focus == nullptr || (s.focus != window && GetParent(s.focus) != window)) {
+    if (s.active != window) {
+      HWND oldActive = s.active;
+      s.active = window;
+      if (oldActive && IsWindow(oldActive))
+        SendMessageW(oldActive, WM_ACTIVATE, WA_INACTIVE, reinterpret_cast<LPARAM>(window));
+      if (IsWindow(window)) SendMessageW(window, WM_ACTIVATE, WA_ACTIVE, reinterpret_cast<LPARAM>(oldActive));
+    }
+    if (IsWindow(window) && s.focus != window) {
       HWND old = s.focus;
       s.focus = window;
-      s.active = window;
-      if (old) SendMessageW(old, WM_KILLFOCUS, reinterpret_cast<WPARAM>(window), 0);
-      SendMessageW(window, WM_SETFOCUS, reinterpret_cast<WPARAM>(old), 0);
+      if (old && IsWindow(old)) SendMessageW(old, WM_KILLFOCUS, reinterpret_cast<WPARAM>(window), 0);
+      if (IsWindow(window)) SendMessageW(window, WM_SETFOCUS, reinterpret_cast<WPARAM>(old), 0);
     }
-  } else if (s.focus == window) {
-    s.focus = nullptr;
-    SendMessageW(window, WM_KILLFOCUS, 0, 0);
+  } else {
+    if (s.focus == window) {
+      s.focus = nullptr;
+      SendMessageW(window, WM_KILLFOCUS, 0, 0);
+    }
+    if (s.active == window) {
+      s.active = nullptr;
+      if (IsWindow(window)) SendMessageW(window, WM_ACTIVATE, WA_INACTIVE, 0);
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cairo.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -34,7 +35,13 @@ class CDemoFace : public CWindowLessElement {
     hover = h;
     Invalidate();
   }
-  LRESULT HandleMessage(HWND, UINT msg, WPARAM, LPARAM lParam, bool& handled) override {
+  LRESULT HandleMessage(HWND, UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) override {
+    if (msg == WM_MOUSEWHEEL) {
+      wheel += GET_WHEEL_DELTA_WPARAM(wParam);
+      handled = true;
+    } else if (msg == WM_LBUTTONDBLCLK) {
+      ++doubleClicks;
+    }
     if (msg == WM_LBUTTONDOWN || msg == WM_LBUTTONDBLCLK) {
       container->SetCapture(this);
       pressed = true;
@@ -53,6 +60,8 @@ class CDemoFace : public CWindowLessElement {
   void CancelCapture() override { pressed = false; }
   bool hover = false;
   bool pressed = false;
+  int wheel = 0;
+  int doubleClicks = 0;
 };
 
 // Takes the characters typed while it holds the focus.
@@ -60,12 +69,14 @@ class CKeyEcho : public CWindowLessElement {
  public:
   using CWindowLessElement::CWindowLessElement;
   bool OnKeyMessage(UINT msg, WPARAM wParam, LPARAM) override {
+    if (msg == WM_KEYDOWN) keys.push_back(wParam);
     if (msg != WM_CHAR) return false;
     if (wParam >= 32) typed += static_cast<wchar_t>(wParam);
     if (onChange) onChange();
     return true;
   }
   std::wstring typed;
+  std::vector<WPARAM> keys;
   std::function<void()> onChange;
 };
 
@@ -268,10 +279,18 @@ TEST(DemoWindow, DrawsSkinAndTextAndReactsToRealInput) {
   win.SetFocus(win.echo);
   ASSERT_EQ(Xdo({"type", "--delay", "20", "ok"}), 0);
   EXPECT_TRUE(RunUntil([&] { return win.echo->typed == L"ok"; }, 3000));
+  ASSERT_EQ(Xdo({"key", "Tab"}), 0);
+  EXPECT_TRUE(RunUntil([&] { return !win.echo->keys.empty() && win.echo->keys.back() == VK_TAB; }, 3000));
+  EXPECT_NE(std::find(win.echo->keys.begin(), win.echo->keys.end(), WPARAM('O')), win.echo->keys.end());
   EXPECT_GT(win.gif->ticks, ticksBefore + 3);  // the animation ran meanwhile
 
+  // A double click on the face, and the wheel over it (two notches down).
   ASSERT_EQ(Xdo({"mousemove", "254", "254"}), 0);
   RunUntil([&] { return win.face->hover; }, 2000);
+  ASSERT_EQ(Xdo({"click", "--repeat", "2", "--delay", "80", "1"}), 0);
+  EXPECT_TRUE(RunUntil([&] { return win.face->doubleClicks == 1 && win.clicks == 3; }, 3000)) << win.clicks;
+  ASSERT_EQ(Xdo({"click", "5", "click", "5"}), 0);
+  EXPECT_TRUE(RunUntil([&] { return win.face->wheel == -240; }, 3000)) << win.face->wheel;
   RunUntil([] { return false; }, 200);
   ASSERT_TRUE(win.SavePicture(CORVANE_TEST_OUTPUT_DIR "/demo_window_after_input.png"));
 

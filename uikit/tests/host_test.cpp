@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "uikit/tests/test_window.h"
@@ -73,6 +74,12 @@ TEST_F(HostTest, ElementTimerIdsAreHandedOutLowestFirstAndRestartUnderANewId) {
   EXPECT_EQ(win_->WindowTimerId(a_, 1), 1000u);
   win_->KillTimer(a_, 2);
   win_->SetTimer(b_, 9, 50);
+  // The host's timers are window timers of the layer.
+  std::vector<UINT_PTR> ids;
+  for (const auto& t : headless::Timers())
+    if (t.hwnd == hwnd()) ids.push_back(t.id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<UINT_PTR>{1000, 1001, 1002}));
   EXPECT_EQ(win_->WindowTimerId(b_, 9), 1001u);
   backend_->Advance(60);
   headless::PumpPending();

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/ui/internal.h"
+
 namespace platform::ui {
 
 std::unique_ptr<Backend> MakeHeadlessBackend() { return std::make_unique<headless::HeadlessBackend>(); }
@@ -104,6 +106,12 @@ bool HeadlessBackend::SetClipboard(const std::wstring& text) {
 bool HeadlessBackend::GetClipboard(std::wstring* text) {
   *text = clipboard_;
   return true;
+}
+
+std::vector<TimerRecord> Timers() {
+  std::vector<TimerRecord> out;
+  for (const auto& t : detail::S().timers) out.push_back(TimerRecord{t.hwnd, t.id, t.period});
+  return out;
 }
 
 HeadlessBackend& Install() {

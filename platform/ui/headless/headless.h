@@ -76,6 +76,14 @@ class HeadlessBackend : public Backend {
   RECT work_{0, 0, 1920, 1040};
 };
 
+// The running timers of the layer (any back end), in the order they were set.
+struct TimerRecord {
+  HWND hwnd = nullptr;
+  UINT_PTR id = 0;
+  UINT periodMs = 0;
+};
+std::vector<TimerRecord> Timers();
+
 // Installs a fresh headless back end (the layer's windows must all be gone) and returns it.
 HeadlessBackend& Install();
 // The installed headless back end, or null when another one runs.
