@@ -66,7 +66,8 @@ class XvfbEnvironment : public ::testing::Environment {
     }
     close(fds[0]);
     ASSERT_NE(number.find('\n'), std::string::npos) << "Xvfb did not report its display";
-    display_ = ":" + number.substr(0, number.find('\n'));
+    display_ = ":";
+    display_.append(number, 0, number.find('\n'));
     setenv("DISPLAY", display_.c_str(), 1);
   }
 
