@@ -53,6 +53,7 @@ void CWindowLessToolTip::ShowTip(const std::wstring& text, HWND owner, CWindowLe
   ti.lpszText = text_.c_str();
   SendMessageW(tip_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&ti));
   registered_ = true;
+  ++registrations_;
 }
 
 void CWindowLessToolTip::HideTip() {

@@ -41,12 +41,14 @@ class CWindowLessToolTip {
   void Destroy();
   CWindowLessElement* CurrentElement() const { return element_; }
   HWND Window() const { return tip_; }
+  int Registrations() const { return registrations_; }  // tools added so far
 
  private:
   HWND tip_ = nullptr;
   HWND owner_ = nullptr;
   CWindowLessElement* element_ = nullptr;
   bool registered_ = false;
+  int registrations_ = 0;
   std::wstring text_;
 };
 

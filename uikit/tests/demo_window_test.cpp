@@ -14,6 +14,7 @@
 #include "platform/ui/backend.h"
 #include "platform/ui/gtk/gtk_backend.h"
 #include "uikit/controls/image_controls.h"
+#include "uikit/resources/icon_help.h"
 #include "uikit/resources/skin_help.h"
 #include "uikit/tests/xvfb_environment.h"
 #include "uikit/window_host.h"
@@ -305,6 +306,15 @@ TEST(DemoWindow, DrawsSkinAndTextAndReactsToRealInput) {
   RECT r;
   EXPECT_TRUE(RunUntil([&] { return GetWindowRect(hwnd, &r) && r.left == 140 && r.top == 130; }, 3000))
       << r.left << "," << r.top;
+
+  // Screen geometry and file-type icons come from the display.
+  EXPECT_EQ(GetSystemMetrics(SM_CXSCREEN), 1280);
+  EXPECT_EQ(GetSystemMetrics(SM_CYSCREEN), 800);
+  gfx::Image* icon = CIconHelp::Instance()->GetIcon(L"notes.txt");
+  ASSERT_NE(icon, nullptr);
+  EXPECT_TRUE(icon->Ok());
+  EXPECT_EQ(icon->GetWidth(), 16);
+  CIconHelp::Destroy();
 
   // The clipboard goes through the display.
   EXPECT_TRUE(SetClipboardText(L"剪贴板 clip"));

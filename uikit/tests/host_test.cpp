@@ -166,6 +166,11 @@ TEST_F(HostTest, HoverMovesOffBeforeOnAndTooltipFollowsTheElement) {
   EXPECT_EQ(b_->hoverLog, (std::vector<bool>{true}));
   EXPECT_EQ(win_->tooltip.CurrentElement(), b_);
   EXPECT_EQ(win_->tooltip.GetText(), L"second");
+  const int registered = win_->tooltip.Registrations();
+  headless::MouseMove(hwnd(), 121, 21);
+  headless::MouseMove(hwnd(), 122, 22);
+  headless::PumpPending();
+  EXPECT_EQ(win_->tooltip.Registrations(), registered);  // once per element entered
   // The tooltip window shows the text after the initial delay while the pointer rests.
   HWND tip = win_->tooltip.Window();
   ASSERT_NE(tip, nullptr);
@@ -182,6 +187,24 @@ TEST_F(HostTest, HoverMovesOffBeforeOnAndTooltipFollowsTheElement) {
   headless::MouseLeave(hwnd());
   headless::PumpPending();
   EXPECT_EQ(win_->HoverElement(), nullptr);
+}
+
+TEST_F(HostTest, LongTooltipsWrapAtTheMaximumTipWidth) {
+  b_->tip = L"一个很长的提示文字 with a long English part that cannot fit on one line of 240 pixels";
+  headless::MouseMove(hwnd(), 120, 20);
+  headless::PumpPending();
+  backend_->Advance(600);
+  headless::PumpPending();
+  HWND tip = win_->tooltip.Window();
+  ASSERT_TRUE(IsWindowVisible(tip));
+  RECT r;
+  GetWindowRect(tip, &r);
+  EXPECT_LE(r.right - r.left, 240 + 12);
+  EXPECT_GT(r.bottom - r.top, 30);  // more than one line
+  // It pops by itself after the auto-pop delay.
+  backend_->Advance(5100);
+  headless::PumpPending();
+  EXPECT_FALSE(IsWindowVisible(tip));
 }
 
 TEST_F(HostTest, FocusedElementGetsKeysFirstAndAllKeysAreWanted) {
