@@ -11,7 +11,7 @@
 
 namespace platform::ui {
 
-struct NativeWindowSpec {
+struct NativeWindowParams {
   HWND hwnd = nullptr;
   HWND owner = nullptr;
   RECT rect;  // screen
@@ -29,7 +29,7 @@ class Backend {
   virtual const char* Name() const = 0;
   virtual uint32_t TickCount() = 0;
 
-  virtual bool CreateNative(const NativeWindowSpec& spec) = 0;
+  virtual bool CreateNative(const NativeWindowParams& params) = 0;
   virtual void DestroyNative(HWND hwnd) = 0;
   virtual void ShowNative(HWND hwnd, bool show, bool activate) = 0;
   virtual void MoveNative(HWND hwnd, const RECT& screenRect) = 0;

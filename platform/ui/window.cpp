@@ -160,16 +160,16 @@ HWND CreateWindowExW(DWORD exStyle, const wchar_t* className, const wchar_t* tit
   cs.lpszClass = w->cls.name.c_str();
   cs.dwExStyle = exStyle;
 
-  NativeWindowSpec spec;
-  spec.hwnd = hwnd;
-  spec.owner = parent;
-  spec.rect = w->rect;
-  spec.style = style;
-  spec.exStyle = exStyle;
-  spec.title = w->title;
-  spec.className = w->cls.name;
-  spec.overrideRedirect = IsTransientPopup(style, exStyle) || w->cls.name == TOOLTIPS_CLASSW;
-  if (!CurrentBackend().CreateNative(spec)) {
+  NativeWindowParams params;
+  params.hwnd = hwnd;
+  params.owner = parent;
+  params.rect = w->rect;
+  params.style = style;
+  params.exStyle = exStyle;
+  params.title = w->title;
+  params.className = w->cls.name;
+  params.overrideRedirect = IsTransientPopup(style, exStyle) || w->cls.name == TOOLTIPS_CLASSW;
+  if (!CurrentBackend().CreateNative(params)) {
     ForgetWindow(hwnd);
     std::lock_guard<std::mutex> lock(s.queueLock);
     s.live.erase(hwnd);

@@ -104,15 +104,15 @@ class GtkBackend : public Backend {
   const char* Name() const override { return "gtk"; }
   uint32_t TickCount() override { return platform::GetTickCount(); }
 
-  bool CreateNative(const NativeWindowSpec& spec) override {
+  bool CreateNative(const NativeWindowParams& params) override {
     GdkScreen* screen = gdk_display_get_default_screen(display_);
     GdkWindowAttr attr = {};
-    attr.x = spec.rect.left;
-    attr.y = spec.rect.top;
-    attr.width = std::max<int>(1, spec.rect.right - spec.rect.left);
-    attr.height = std::max<int>(1, spec.rect.bottom - spec.rect.top);
+    attr.x = params.rect.left;
+    attr.y = params.rect.top;
+    attr.width = std::max<int>(1, params.rect.right - params.rect.left);
+    attr.height = std::max<int>(1, params.rect.bottom - params.rect.top);
     attr.wclass = GDK_INPUT_OUTPUT;
-    attr.window_type = spec.overrideRedirect ? GDK_WINDOW_TEMP : GDK_WINDOW_TOPLEVEL;
+    attr.window_type = params.overrideRedirect ? GDK_WINDOW_TEMP : GDK_WINDOW_TOPLEVEL;
     attr.event_mask = GDK_EXPOSURE_MASK | GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK |
                       GDK_BUTTON_RELEASE_MASK | GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK | GDK_KEY_PRESS_MASK |
                       GDK_KEY_RELEASE_MASK | GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK |
@@ -123,31 +123,31 @@ class GtkBackend : public Backend {
       attr.visual = rgba;
       mask |= GDK_WA_VISUAL;
     }
-    const std::string title = Utf8(spec.title);
+    const std::string title = Utf8(params.title);
     attr.title = const_cast<char*>(title.c_str());
     mask |= GDK_WA_TITLE;
     GdkWindow* w = gdk_window_new(nullptr, &attr, mask);
     if (w == nullptr) return false;
-    g_object_set_data(G_OBJECT(w), kHwndKey, spec.hwnd);
-    if (!spec.overrideRedirect) {
+    g_object_set_data(G_OBJECT(w), kHwndKey, params.hwnd);
+    if (!params.overrideRedirect) {
       gdk_window_set_decorations(w, static_cast<GdkWMDecoration>(0));
-      if (spec.exStyle & WS_EX_TOOLWINDOW) {
+      if (params.exStyle & WS_EX_TOOLWINDOW) {
         gdk_window_set_skip_taskbar_hint(w, TRUE);
         gdk_window_set_skip_pager_hint(w, TRUE);
       }
-      if (spec.exStyle & WS_EX_TOPMOST) gdk_window_set_keep_above(w, TRUE);
-      if (spec.exStyle & WS_EX_NOACTIVATE) gdk_window_set_accept_focus(w, FALSE);
-      auto owner = windows_.find(spec.owner);
+      if (params.exStyle & WS_EX_TOPMOST) gdk_window_set_keep_above(w, TRUE);
+      if (params.exStyle & WS_EX_NOACTIVATE) gdk_window_set_accept_focus(w, FALSE);
+      auto owner = windows_.find(params.owner);
       if (owner != windows_.end()) gdk_window_set_transient_for(w, owner->second.window);
-      const std::string cls = Utf8(spec.className);
+      const std::string cls = Utf8(params.className);
       GdkGeometry geometry = {};
       (void)geometry;
       gdk_window_set_role(w, cls.c_str());
     }
     NativeWindow nw;
     nw.window = w;
-    nw.overrideRedirect = spec.overrideRedirect;
-    windows_[spec.hwnd] = nw;
+    nw.overrideRedirect = params.overrideRedirect;
+    windows_[params.hwnd] = nw;
     return true;
   }
 

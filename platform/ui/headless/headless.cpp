@@ -35,8 +35,8 @@ uint32_t HeadlessBackend::TickCount() {
   return tick_;
 }
 
-bool HeadlessBackend::CreateNative(const NativeWindowSpec& spec) {
-  shown_[spec.hwnd] = false;
+bool HeadlessBackend::CreateNative(const NativeWindowParams& params) {
+  shown_[params.hwnd] = false;
   return true;
 }
 

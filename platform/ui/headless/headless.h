@@ -39,7 +39,7 @@ class HeadlessBackend : public Backend {
 
   const char* Name() const override { return "headless"; }
   uint32_t TickCount() override;
-  bool CreateNative(const NativeWindowSpec& spec) override;
+  bool CreateNative(const NativeWindowParams& params) override;
   void DestroyNative(HWND hwnd) override;
   void ShowNative(HWND hwnd, bool show, bool activate) override;
   void MoveNative(HWND, const RECT&) override {}
