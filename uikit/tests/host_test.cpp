@@ -307,3 +307,49 @@ TEST_F(HostTest, TreeDrawingSkipsInvisibleSubtreesAndOutsideElements) {
   win_->Redraw(nullptr);
   EXPECT_EQ(drawn, 2);
 }
+
+TEST_F(HostTest, SkeletonBindsAtCreationAndFollowsTheClientSize) {
+  EXPECT_EQ(win_->rect.left, 0);
+  EXPECT_EQ(win_->rect.right, 300);
+  EXPECT_EQ(win_->rect.bottom, 200);
+  EXPECT_EQ(GetWindowLongPtrW(hwnd(), 0), reinterpret_cast<LONG_PTR>(win_.get()));
+  SetWindowPos(hwnd(), nullptr, 0, 0, 320, 240, SWP_NOMOVE | SWP_NOZORDER);
+  EXPECT_EQ(win_->rect.right, 320);
+  EXPECT_EQ(win_->rect.bottom, 240);
+}
+
+TEST_F(HostTest, RepaintPresentsTheTreeAndClearsOnlyTheDirtyPart) {
+  struct Fill : CWindowLessElement {
+    Fill(CWindowLessContainer* c, gfx::ARGB colour) : CWindowLessElement(c), colour_(colour) {}
+    void Draw(gfx::Graphics* g) override {
+      const RECT r = GetAbsoluteRect();
+      g->FillRectangle(gfx::SolidBrush(colour_), gfx::Rect(r.left, r.top, r.right - r.left, r.bottom - r.top));
+    }
+    gfx::ARGB colour_;
+  };
+  auto* left = new Fill(win_.get(), 0xFFFF0000);
+  left->SetPos(0, 0, 50, 50);
+  auto* right = new Fill(win_.get(), 0xFF0000FF);
+  right->SetPos(200, 0, 50, 50);
+  win_->AddChild(left);
+  win_->AddChild(right);
+  win_->Redraw(nullptr);
+  const auto* pic = backend_->LastPresent(hwnd());
+  ASSERT_NE(pic, nullptr);
+  EXPECT_EQ(pic->width, 300);
+  EXPECT_EQ(pic->Pixel(10, 10), 0xFFFF0000u);
+  EXPECT_EQ(pic->Pixel(210, 10), 0xFF0000FFu);
+  EXPECT_EQ(pic->Pixel(100, 100), 0u);
+  // Only the left one changes and is invalidated: the right one keeps its pixels from before.
+  left->colour_ = 0xFF00FF00;
+  right->colour_ = 0xFFFFFFFF;
+  left->Invalidate();
+  headless::PumpPending();
+  pic = backend_->LastPresent(hwnd());
+  EXPECT_EQ(pic->Pixel(10, 10), 0xFF00FF00u);
+  EXPECT_EQ(pic->Pixel(210, 10), 0xFF0000FFu);
+  // Hidden: cleared on the next repaint of its area.
+  left->SetVisible(false);
+  headless::PumpPending();
+  EXPECT_EQ(backend_->LastPresent(hwnd())->Pixel(10, 10), 0u);
+}
