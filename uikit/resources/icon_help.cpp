@@ -29,9 +29,8 @@ gfx::Image* FromTheme(const char* contentType) {
   GIcon* icon = g_content_type_get_icon(contentType);
   if (icon == nullptr) return nullptr;
   gfx::Image* image = nullptr;
-  GtkIconInfo* info = gtk_icon_theme_lookup_by_gicon(theme, icon, kIconSize,
-                                                     static_cast<GtkIconLookupFlags>(GTK_ICON_LOOKUP_FORCE_SIZE |
-                                                                                     GTK_ICON_LOOKUP_GENERIC_FALLBACK));
+  // The content type's icon already names its generic fallbacks.
+  GtkIconInfo* info = gtk_icon_theme_lookup_by_gicon(theme, icon, kIconSize, GTK_ICON_LOOKUP_FORCE_SIZE);
   if (info != nullptr) {
     GError* error = nullptr;
     GdkPixbuf* pixbuf = gtk_icon_info_load_icon(info, &error);
@@ -80,7 +79,10 @@ gfx::Image* CIconHelp::Lookup(const std::wstring& key) {
   gchar* type = g_content_type_guess(WideToUtf8(key).c_str(), nullptr, 0, &uncertain);
   const std::string contentType = type ? type : "application/octet-stream";
   g_free(type);
-  if (gfx::Image* themed = FromTheme(contentType.c_str())) return themed;
+  if (gfx::Image* themed = FromTheme(contentType.c_str())) {
+    fromTheme_++;
+    return themed;
+  }
   // A copy: the cache owns and deletes its icons, the skin store its own images.
   return gfx::Image::CopyOf(GetSkinImage(FallbackFor(contentType)));
 }

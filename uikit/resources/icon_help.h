@@ -17,9 +17,12 @@ class CIconHelp : public TSingleton<CIconHelp> {
   size_t CachedCount() const { return icons_.size(); }
   // How many times the icon source was asked (once per distinct key).
   int Lookups() const { return lookups_; }
+  // How many of them the icon theme answered (the rest came from the skin's pictures).
+  int ThemeAnswers() const { return fromTheme_; }
 
  private:
   gfx::Image* Lookup(const std::wstring& key);
   std::map<std::wstring, gfx::Image*> icons_;
   int lookups_ = 0;
+  int fromTheme_ = 0;
 };

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -314,6 +315,8 @@ TEST(DemoWindow, DrawsSkinAndTextAndReactsToRealInput) {
   ASSERT_NE(icon, nullptr);
   EXPECT_TRUE(icon->Ok());
   EXPECT_EQ(icon->GetWidth(), 16);
+  std::printf("file-type icons from the icon theme: %d of %d\n", CIconHelp::Instance()->ThemeAnswers(),
+              CIconHelp::Instance()->Lookups());
   CIconHelp::Destroy();
 
   // The clipboard goes through the display.

@@ -93,6 +93,7 @@ TEST(IconHelp, AsksOncePerKeyAndFallsBackToTheSkinWithoutADisplay) {
   icons->GetIcon(L"noext");
   icons->GetIcon(L"again");
   EXPECT_EQ(icons->Lookups(), 3);
+  EXPECT_EQ(icons->ThemeAnswers(), 0);  // no display, no theme
   EXPECT_EQ(icons->CachedCount(), 3u);
   // The cache owns copies: freeing the skin leaves its icons intact.
   DeleteSkinHelp();

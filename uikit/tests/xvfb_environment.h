@@ -29,6 +29,9 @@ class XvfbEnvironment : public ::testing::Environment {
     setenv("NO_AT_BRIDGE", "1", 1);
     setenv("GTK_IM_MODULE", "gtk-im-context-simple", 1);
     setenv("GDK_BACKEND", "x11", 1);
+    // Settings stay in memory and no session bus is started for the test.
+    setenv("GSETTINGS_BACKEND", "memory", 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
     // Away from 3, so that the child's dup2 onto 3 really clears close-on-exec.
