@@ -83,11 +83,15 @@ CWindowLessContainerImp::CWindowLessContainerImp() : CWindowLessElement(static_c
 
 CWindowLessContainerImp::~CWindowLessContainerImp() {
   destroying_ = true;
+  const bool windowLives = hwnd_ != nullptr && IsWindow(hwnd_) &&
+                           GetWindowLongPtrW(hwnd_, 0) == reinterpret_cast<LONG_PTR>(this);
+  // A window that outlives its object stops the element timers, which have no one to go to now.
+  if (windowLives)
+    for (const ElementTimer& t : timers_) ::KillTimer(hwnd_, t.windowId);
   timers_.clear();
   names_.clear();
   tooltip.Destroy();
-  if (hwnd_ != nullptr && IsWindow(hwnd_) &&
-      GetWindowLongPtrW(hwnd_, 0) == reinterpret_cast<LONG_PTR>(this)) {
+  if (windowLives) {
     SetWindowLongPtrW(hwnd_, 0, 0);
     if (captureHeld_ && GetCapture() == hwnd_) ::ReleaseCapture();
   }

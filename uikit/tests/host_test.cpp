@@ -273,6 +273,18 @@ TEST_F(HostTest, DeferredMessageReachesLiveElementAndIsDroppedForRemovedOne) {
   headless::PumpPending();
 }
 
+TEST_F(HostTest, AnObjectDeletedBeforeItsWindowStopsItsTimersAndDetaches) {
+  win_->SetTimer(a_, 1, 10);
+  HWND h = hwnd();
+  win_.reset();
+  EXPECT_TRUE(IsWindow(h));
+  EXPECT_EQ(GetWindowLongPtrW(h, 0), 0);
+  EXPECT_TRUE(headless::Timers().empty());
+  backend_->Advance(50);
+  headless::PumpPending();
+  DestroyWindow(h);
+}
+
 TEST_F(HostTest, DestroyingTheWindowDeletesTheWholeTree) {
   a_->AddChild(new CProbe(win_.get(), &deleted_));
   win_->SetTimer(a_, 1, 10);
