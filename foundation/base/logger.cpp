@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <locale.h>
 #include <vector>
 
 #include "foundation/base/file_enum.h"
@@ -18,6 +19,22 @@
 using platform::ScopedLock;
 
 namespace {
+
+// Formats with a UTF-8 character type whatever the process locale is, so that %ls and %s of a wide
+// format convert as the system's ANSI code page does.
+class Utf8FormatScope {
+ public:
+  Utf8FormatScope() {
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (utf8 != static_cast<locale_t>(0)) previous_ = uselocale(utf8);
+  }
+  ~Utf8FormatScope() {
+    if (previous_ != static_cast<locale_t>(0)) uselocale(previous_);
+  }
+
+ private:
+  locale_t previous_ = static_cast<locale_t>(0);
+};
 
 void Debug(const char* text) { platform::OutputDebugString(std::string_view(text)); }
 
@@ -119,17 +136,22 @@ bool CLogger::Stop() {
   return true;
 }
 
+CLogger* CLogger::Accepting(int32_t level) {
+  CLogger* logger = Instance();
+  if (logger == nullptr || logger->stopping_.load()) return nullptr;
+  if (logger->state_.load() == 0) {
+    Debug("log module not started.\n");
+    return nullptr;
+  }
+  return level > logger->level_.load() ? nullptr : logger;
+}
+
 void CLogger::Log(int32_t level, const char* format, ...) {
   try {
-    CLogger* logger = Instance();
-    if (logger == nullptr || logger->stopping_.load()) return;
-    if (logger->state_.load() == 0) {
-      Debug("log module not started.\n");
-      return;
-    }
-    if (level > logger->level_.load()) return;
-    if (format == nullptr || *format == '\0') return;
+    CLogger* logger = Accepting(level);
+    if (logger == nullptr || format == nullptr || *format == '\0') return;
     char text[CLogItem::kSize];
+    Utf8FormatScope utf8;
     va_list args;
     va_start(args, format);
     vsnprintf(text, sizeof text, format, args);
@@ -142,15 +164,10 @@ void CLogger::Log(int32_t level, const char* format, ...) {
 
 void CLogger::LogW(int32_t level, const wchar_t* format, ...) {
   try {
-    CLogger* logger = Instance();
-    if (logger == nullptr || logger->stopping_.load()) return;
-    if (logger->state_.load() == 0) {
-      Debug("log module not started.\n");
-      return;
-    }
-    if (level > logger->level_.load()) return;
-    if (format == nullptr || *format == L'\0') return;
+    CLogger* logger = Accepting(level);
+    if (logger == nullptr || format == nullptr || *format == L'\0') return;
     wchar_t text[CLogItem::kSize] = {};
+    Utf8FormatScope utf8;
     va_list args;
     va_start(args, format);
     vswprintf(text, CLogItem::kSize, format, args);
@@ -185,6 +202,8 @@ void CLogger::WriterWake() {
     ComputeDayEnd();
   }
   if (fd_ < 0) {
+    // A day folder that could not be made before is tried again with the file.
+    if (!platform::IsDirectory(DayFolder())) BuildDayFolder();
     if (!ReopenFile()) {
       Debug("open log file fail.\n");
       return;  // the lines stay queued for the next wake

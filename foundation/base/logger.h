@@ -52,10 +52,13 @@ class CLogger : public TSingleton<CLogger> {
    private:
     void BeginWork() override {}
     void DoWork() override { owner_.WriterWake(); }
-    void EndWork() override { owner_.WriteQueued(); }
+    // The last wake drains the queue, so that no line logged before Stop is lost.
+    void EndWork() override { owner_.WriterWake(); }
     CLogger& owner_;
   };
 
+  // The logger when a line of this level is to be written now, else null.
+  static CLogger* Accepting(int32_t level);
   void Queue(const char* line);
   void WriterWake();
   void WriteQueued();

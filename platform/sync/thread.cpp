@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -13,6 +14,8 @@ std::mutex& SyncMutex();
 }
 
 namespace {
+std::atomic<int> g_failStarts{0};
+
 struct StartRecord {
   ThreadHandle handle;
   std::function<void()> body;
@@ -53,7 +56,12 @@ void* ThreadEntry(void* arg) {
   return nullptr;
 }
 
+void FailNextThreadStartsForTesting(int count) { g_failStarts.store(count); }
+
 ThreadHandle StartThread(std::function<void()> body) {
+  for (int n = g_failStarts.load(); n > 0;) {
+    if (g_failStarts.compare_exchange_weak(n, n - 1)) return nullptr;
+  }
   auto handle = std::make_shared<ThreadObject>();
   auto* record = new StartRecord{handle, std::move(body)};
   pthread_attr_t attr;

@@ -32,6 +32,9 @@ using ThreadHandle = std::shared_ptr<ThreadObject>;
 ThreadHandle StartThread(std::function<void()> body);
 
 uint32_t CurrentThreadId();
+
+// Seam for tests: the next count thread starts fail as if the system had no resources left.
+void FailNextThreadStartsForTesting(int count);
 void SleepMs(uint32_t ms);
 
 }  // namespace platform
