@@ -4,6 +4,7 @@
 #include <cwchar>
 #include <cwctype>
 
+#include "foundation/config/language.h"
 #include "uikit/container.h"
 
 namespace {
@@ -24,7 +25,9 @@ std::wstring WorkingCopy(const wchar_t* value) {
 
 std::wstring GetUiText(int32_t number) {
   auto& source = TextSource();
-  return source ? source(number) : std::wstring();
+  if (source) return source(number);
+  CLanuageHelp* texts = CLanuageHelp::Instance();
+  return texts ? texts->GetText(number) : std::wstring();
 }
 
 void SetUiTextSource(std::function<std::wstring(int32_t)> source) { TextSource() = std::move(source); }

@@ -107,7 +107,7 @@ COLORREF ParseColor(const wchar_t* text);
 int32_t AttributeInt(const wchar_t* value);
 bool AttributeNameIs(const wchar_t* name, const wchar_t* expected);
 
-// Numbered texts of the current language. The program installs its language pack's lookup; until it
-// does, every number reads as an empty text.
+// Numbered texts of the current language: the language pack's (CLanuageHelp), or those of a source a
+// test installs.
 std::wstring GetUiText(int32_t number);
 void SetUiTextSource(std::function<std::wstring(int32_t)> source);

@@ -1,18 +1,12 @@
 #include "uikit/controls/image_controls.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cmath>
 
-#include "foundation/base/text_convert.h"
+#include "foundation/system/system_util.h"
 #include "platform/gfx/gfx.h"
-#include "platform/sync/thread.h"
 #include "uikit/container.h"
 #include "uikit/draw_helpers.h"
 #include "uikit/resources/skin_help.h"
-
-extern char** environ;
 
 namespace {
 
@@ -24,19 +18,6 @@ std::wstring& FontFamily() {
 std::function<void(const std::wstring&)>& UrlOpener() {
   static std::function<void(const std::wstring&)> opener;
   return opener;
-}
-
-// Only web addresses are handed on, each as one argument of its own: the address never becomes a
-// command line.
-void OpenWithDesktop(const std::wstring& url) {
-  const std::string u = WideToUtf8(url);
-  if (u.rfind("http://", 0) != 0 && u.rfind("https://", 0) != 0) return;
-  std::string arg = u;
-  char prog[] = "xdg-open";
-  char* argv[] = {prog, arg.data(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) return;
-  platform::StartThread([pid] { waitpid(pid, nullptr, 0); });
 }
 
 gfx::ARGB TextBrushColor(COLORREF c) {
@@ -52,7 +33,7 @@ void SetToolkitFontFamily(const std::wstring& family) { FontFamily() = family; }
 
 void OpenUrl(const std::wstring& url) {
   if (UrlOpener()) UrlOpener()(url);
-  else OpenWithDesktop(url);
+  else OpenUrlInBrowser(url);
 }
 void SetUrlOpener(std::function<void(const std::wstring&)> opener) { UrlOpener() = std::move(opener); }
 

@@ -14,7 +14,7 @@ class Image;
 const std::wstring& ToolkitFontFamily();
 void SetToolkitFontFamily(const std::wstring& family);
 
-// Opens an address in the default browser. The program can install its own opener (tests do).
+// Opens an address in the default browser (OpenUrlInBrowser); tests install an opener of their own.
 void OpenUrl(const std::wstring& url);
 void SetUrlOpener(std::function<void(const std::wstring&)> opener);
 

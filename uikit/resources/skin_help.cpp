@@ -2,9 +2,8 @@
 
 #include <cwctype>
 
-#include "foundation/base/text_convert.h"
+#include "foundation/system/system_util.h"
 #include "outside/quadrell/quadrell.h"
-#include "platform/os/paths.h"
 
 namespace {
 CSkinHelp* g_skinHelp = nullptr;
@@ -30,8 +29,8 @@ void LoadSkinImages() {
   if (g_skinHelp == nullptr) g_skinHelp = new CSkinHelp();
   FreeSet(g_skinHelp->commonSet);
   g_skinHelp->commonSet = new CSkinImageSet();
-  const std::string path = platform::ProgramDir() + "res/Skin/skin.vtx";
-  Vtx_LoadSkinRes(Utf8ToWide(path).c_str(), CSkinHelp::OnSkinImage, g_skinHelp->commonSet);
+  const std::wstring path = GetModuleDir(L"res/Skin/skin.vtx");
+  Vtx_LoadSkinRes(path.c_str(), CSkinHelp::OnSkinImage, g_skinHelp->commonSet);
 }
 
 gfx::Image* GetSkinImage(const wchar_t* name) {

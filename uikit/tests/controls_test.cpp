@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "foundation/config/language.h"
 #include "uikit/controls/image_controls.h"
 #include "uikit/tests/test_window.h"
 
@@ -176,7 +177,9 @@ TEST(TextControls, LanguageChangeReloadsTextsAndTooltips) {
   EXPECT_EQ(s.text, L"登录");
   EXPECT_EQ(s.GetTipText(), L"Sign in");
   EXPECT_EQ(untouched.text, L"keep");
+  // Without a source of its own the toolkit reads the language pack, here an empty one.
   SetUiTextSource(nullptr);
+  CLanuageHelp::Instance()->Clear();
   s.OnLanguageChanged();
   EXPECT_EQ(s.text, L"");
 }

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "uikit/tests/test_window.h"
+#include "uikit/window_helpers.h"
 
 using namespace platform::ui;
 
@@ -364,4 +365,15 @@ TEST_F(HostTest, RepaintPresentsTheTreeAndClearsOnlyTheDirtyPart) {
   left->SetVisible(false);
   headless::PumpPending();
   EXPECT_EQ(backend_->LastPresent(hwnd())->Pixel(10, 10), 0u);
+}
+
+TEST_F(HostTest, FoundationCentresWindowsThroughTheLayer) {
+  InstallWindowHelpers();
+  ShowWindow(hwnd(), SW_HIDE);
+  ASSERT_TRUE(CenterWindow(hwnd(), nullptr));
+  RECT r;
+  GetWindowRect(hwnd(), &r);
+  EXPECT_EQ(r.left, (1920 - 300) / 2);
+  EXPECT_EQ(r.top, (1040 - 200) / 2);
+  EXPECT_TRUE(IsWindowVisible(hwnd()));
 }
