@@ -11,10 +11,12 @@ function(corvane_deliverable target)
     LIBRARY_OUTPUT_DIRECTORY ${CORVANE_DIST_DIR})
 endfunction()
 
-# corvane_add_test(NAME n SOURCES ... [LIBS ...] [LABELS unit|net|ui] [TSAN] [RESOURCE_LOCK lock])
-# TSAN: the test is also built and run by the ThreadSanitizer preset.
+# corvane_add_test(NAME n SOURCES ... [LIBS ...] [LABELS unit|net|ui] [TSAN] [RESOURCE_LOCK lock]
+#                  [DEPENDS targets...] [DEFINES NAME=value...])
+# TSAN: the test is also built and run by the ThreadSanitizer preset (which holds no other test).
+# DEPENDS: targets built before the test (programs and files it uses); DEFINES: compile definitions.
 function(corvane_add_test)
-  cmake_parse_arguments(T "TSAN" "NAME;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "TSAN" "NAME;RESOURCE_LOCK" "SOURCES;LIBS;LABELS;DEPENDS;DEFINES" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -24,6 +26,12 @@ function(corvane_add_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  if(T_DEPENDS)
+    add_dependencies(${T_NAME} ${T_DEPENDS})
+  endif()
+  if(T_DEFINES)
+    target_compile_definitions(${T_NAME} PRIVATE ${T_DEFINES})
+  endif()
   if(T_TSAN)
     set_property(GLOBAL APPEND PROPERTY CORVANE_TSAN_TESTS ${T_NAME})
   endif()

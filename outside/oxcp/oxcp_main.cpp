@@ -1,0 +1,896 @@
+// oxcp: the transfer program that the OXTP job manager drives. It connects back to the manager's
+// management port (-M), reports the session and every file as management messages, obeys START, RATE,
+// CANCEL, QUERYRSP and DONE, and moves the files over one TCP connection to the service's OXTP endpoint
+// at --host and -P (control, authentication and data on the same connection; see oxtp_wire.h).
+// Secrets come only from the environment: ORVIX_SCP_PASS (or a PASSWORD query), ORVIX_SCP_MGMTKEY.
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "outside/orvixutil/orvix_util.h"
+#include "outside/oxcp/oxtp_wire.h"
+#include "oxtp/mgmt_message.h"
+
+using namespace Orvix::OxtpManager;
+using oxtpwire::Reader;
+using oxtpwire::Writer;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kUsage = 8;
+constexpr int kNoSuchFile = 4;
+constexpr int kConnectError = 12;
+constexpr int kConnectionLost = 16;
+constexpr int kAuthFailure = 19;
+constexpr int kNothing = 20;
+constexpr int kCancelled = 28;
+constexpr size_t kMaxChunk = 64 * 1024;
+
+struct Options {
+  uint16_t mgmtPort = 0;
+  uint64_t minRate = 0;
+  uint64_t rate = 10000;  // kilobits per second
+  uint16_t tcpPort = 22;
+  std::string id;
+  bool keepalive = false;
+  bool preserveTimes = false;
+  bool createDest = false;
+  int resume = 2;
+  int overwrite = 3;  // 1 never, 2 always, 3 diff, 4 older, 5 diff or older
+  std::string policy = "fair";
+  bool recv = false;
+  std::string host;
+  std::string user;
+  bool removeAfter = false;
+  bool skipSpecial = false;
+  std::vector<std::string> excludes;
+  std::string pairList, fileList;
+  std::string destination;
+  bool haveDestination = false;
+};
+
+struct Item {
+  std::string src, dst;
+};
+
+std::string Arg(const std::string& a, const char* prefix) { return a.substr(std::strlen(prefix)); }
+bool Starts(const std::string& a, const char* prefix) { return a.rfind(prefix, 0) == 0; }
+
+// Parses the command line that the manager builds; false on an option it does not know.
+bool Parse(int argc, char** argv, Options* o, std::string* bad) {
+  if (argc < 2) return false;
+  // The last argument is always the destination, whatever it looks like.
+  o->destination = argv[argc - 1];
+  o->haveDestination = true;
+  auto num = [](const std::string& s) { return std::strtoull(s.c_str(), nullptr, 10); };
+  for (int i = 1; i < argc - 1; ++i) {
+    const std::string a = argv[i];
+    auto next = [&](std::string* v) {
+      if (i + 1 >= argc - 1) return false;
+      *v = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (Starts(a, "-M")) o->mgmtPort = static_cast<uint16_t>(num(Arg(a, "-M")));
+    else if (a == "-q" || a == "-T" || a == "-6" || a == "--precalculate-job-size" || a == "--remove-empty-directories" ||
+             a == "--preserve-file-owner-uid" || a == "--preserve-file-owner-gid" || Starts(a, "--src-base=") ||
+             Starts(a, "--file-crypt=") || Starts(a, "--file-manifest=") || Starts(a, "--file-manifest-path="))
+      continue;  // accepted; nothing to do for them on this link
+    else if (Starts(a, "-m")) o->minRate = num(Arg(a, "-m"));
+    else if (Starts(a, "-l")) o->rate = num(Arg(a, "-l"));
+    else if (Starts(a, "-P")) o->tcpPort = static_cast<uint16_t>(num(Arg(a, "-P")));
+    else if (Starts(a, "-O")) continue;  // the data goes over the TCP connection
+    else if (Starts(a, "-u")) o->id = Arg(a, "-u");
+    else if (a == "-p") o->preserveTimes = true;
+    else if (a == "--keepalive") o->keepalive = true;
+    else if (Starts(a, "--policy=")) o->policy = Arg(a, "--policy=");
+    else if (a == "-d") o->createDest = true;
+    else if (Starts(a, "-k")) o->resume = static_cast<int>(num(Arg(a, "-k")));
+    else if (a == "-w" || a == "-Z" || a == "-X" || a == "-G" || a == "-g" || a == "-i" || a == "-L" || a == "-R" ||
+             a == "--retry-timeout") {
+      if (!next(&v)) return *bad = a, false;
+    } else if (Starts(a, "-D") && a.find_first_not_of('D', 1) == std::string::npos) continue;
+    else if (a == "--mode=send") o->recv = false;
+    else if (a == "--mode=recv") o->recv = true;
+    else if (Starts(a, "--host=")) o->host = Arg(a, "--host=");
+    else if (Starts(a, "--user=")) o->user = Arg(a, "--user=");
+    else if (a == "--skip-special-files") o->skipSpecial = true;
+    else if (a == "--remove-after-transfer") o->removeAfter = true;
+    else if (a == "--overwrite=never") o->overwrite = 1;
+    else if (a == "--overwrite=always") o->overwrite = 2;
+    else if (a == "--overwrite=diff") o->overwrite = 3;
+    else if (a == "--overwrite=older") o->overwrite = 4;
+    else if (a == "-o") {
+      if (!next(&v)) return *bad = a, false;
+      if (v == "Overwrite=diff,Overwrite=older") o->overwrite = 5;
+    } else if (a == "-E") {
+      if (!next(&v)) return *bad = a, false;
+      o->excludes.push_back(v);
+    } else if (Starts(a, "-@")) continue;
+    else if (Starts(a, "--file-pair-list=")) o->pairList = Arg(a, "--file-pair-list=");
+    else if (Starts(a, "--file-list=")) o->fileList = Arg(a, "--file-list=");
+    else return *bad = a, false;
+  }
+  return o->mgmtPort != 0;
+}
+
+std::vector<std::string> ReadListFile(const std::string& path) {
+  std::vector<std::string> lines;
+  std::string text;
+  if (!orvix::ReadFileText(path, &text)) return lines;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t j = text.find('\n', i);
+    if (j == std::string::npos) j = text.size();
+    std::string line = text.substr(i, j - i);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+    i = j + 1;
+  }
+  return lines;
+}
+
+std::string BaseName(const std::string& p) {
+  std::string s = p;
+  while (s.size() > 1 && (s.back() == '/' || s.back() == '\\')) s.pop_back();
+  const auto slash = s.find_last_of("/\\");
+  return slash == std::string::npos ? s : s.substr(slash + 1);
+}
+
+std::string RemoteJoin(const std::string& base, const std::string& rel) {
+  const char sep = base.find('\\') != std::string::npos ? '\\' : '/';
+  std::string r = rel;
+  for (char& c : r)
+    if (c == '/') c = sep;
+  if (base.empty()) return r;
+  return (base.back() == '/' || base.back() == '\\') ? base + r : base + sep + r;
+}
+
+// A relative path from the service's listing that stays below the destination folder.
+bool SafeRelative(const std::string& rel) {
+  if (rel.empty() || rel[0] == '/' || rel.find('\\') != std::string::npos || rel.find('\0') != std::string::npos) return false;
+  size_t i = 0;
+  while (i <= rel.size()) {
+    size_t j = rel.find('/', i);
+    if (j == std::string::npos) j = rel.size();
+    const std::string part = rel.substr(i, j - i);
+    if (part == ".." || part == "." || part.empty()) return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+bool MakeLocalFolders(const std::string& folder) {
+  if (folder.empty()) return true;
+  std::string step;
+  size_t i = 0;
+  while (i <= folder.size()) {
+    size_t j = folder.find('/', i);
+    if (j == std::string::npos) j = folder.size();
+    step = folder.substr(0, j);
+    if (!step.empty() && ::mkdir(step.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    i = j + 1;
+  }
+  return orvix::IsDirectory(folder);
+}
+
+std::string ParentOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+class Oxcp {
+ public:
+  explicit Oxcp(Options o) : o_(std::move(o)), rate_(o_.rate), minRate_(o_.minRate) {}
+  int Run();
+
+ private:
+  // ---- management connection ----
+  std::unique_ptr<MgmtMessage> Msg(int32_t command);
+  void AddCounters(MgmtMessage* m);
+  bool SendMgmt(const MgmtMessage& m);
+  void SendError(int code, const std::string& file, uint64_t written);
+  void SendFileError(int code, const std::string& file, const std::string& text);
+  void SendStats(int32_t command, const std::string& file, uint64_t size, uint64_t written, uint64_t start);
+  // Reads what the manager sent within timeoutMs; false when the management connection is gone.
+  bool PollMgmt(int timeoutMs);
+  void Handle(const MgmtMessage& m);
+
+  // ---- rate ----
+  // Waits until n bytes may move at the current rate (0 pauses); false on cancel or a lost manager.
+  bool Throttle(size_t n);
+  size_t ChunkSize() const;
+
+  // ---- service ----
+  bool ConnectService();
+  bool Request(uint8_t type, const std::string& payload, oxtpwire::Frame* answer);
+  bool RemoteStat(const std::string& path, uint8_t* kind, uint64_t* size, int64_t* mtime);
+  bool RemoteDigest(const std::string& path, uint64_t length, std::string* digest);
+
+  // ---- files ----
+  // Each returns false when the session cannot go on (it has reported why).
+  bool RunItem(const Item& item);
+  bool UploadTree(const std::string& local, const std::string& remote);
+  bool UploadFile(const std::string& local, const std::string& remote);
+  bool DownloadTree(const std::string& remote, const std::string& local);
+  bool DownloadFile(const std::string& remote, const std::string& local, uint64_t size, int64_t mtime);
+  // Where to start: -1 skip, else the byte offset; digests compare what both ends hold.
+  int64_t ResumeOffset(uint64_t srcSize, int64_t srcMtime, bool dstExists, uint64_t dstSize, int64_t dstMtime,
+                       const std::string& srcLocal, const std::string& remoteDst);
+  bool Excluded(const std::string& name) const;
+  bool Lost(const std::string& file, uint64_t written);
+
+  Options o_;
+  int mgmt_ = -1;
+  int data_ = -1;
+  std::string password_;
+  bool havePassword_ = false;
+  uint64_t rate_;
+  uint64_t minRate_;
+  std::string adaptive_, priority_;
+  std::deque<Item> queue_;
+  bool done_ = false, linger_ = false, cancelled_ = false;
+  uint64_t transferBytes_ = 0;
+  uint64_t attempted_ = 0, passed_ = 0, failed_ = 0, skipped_ = 0;
+  double tokens_ = 0;
+  Clock::time_point last_ = Clock::now();
+};
+
+std::unique_ptr<MgmtMessage> Oxcp::Msg(int32_t command) {
+  auto m = NewMgmtMessage();
+  m->version = 2;
+  m->command = command;
+  m->Set(kFSessionId, std::to_string(::getpid()).c_str());
+  return m;
+}
+
+void Oxcp::AddCounters(MgmtMessage* m) {
+  m->Set(kFTransfersAttempted, std::to_string(attempted_).c_str());
+  m->Set(kFTransfersPassed, std::to_string(passed_).c_str());
+  m->Set(kFTransfersFailed, std::to_string(failed_).c_str());
+  m->Set(kFTransfersSkipped, std::to_string(skipped_).c_str());
+}
+
+bool Oxcp::SendMgmt(const MgmtMessage& m) { return mgmt_ >= 0 && MgmtSend(mgmt_, &m) == 0; }
+
+void Oxcp::SendError(int code, const std::string& file, uint64_t written) {
+  auto m = Msg(kCmdError);
+  m->Set(kFCode, std::to_string(code).c_str());
+  m->Set(kFDescription, as_mgmt_err2str(static_cast<uint32_t>(code)));
+  if (!file.empty()) m->Set(kFFile, file.c_str());
+  m->Set(kFWritten, std::to_string(written).c_str());
+  m->Set(kFTransferBytes, std::to_string(transferBytes_).c_str());
+  AddCounters(m.get());
+  SendMgmt(*m);
+}
+
+void Oxcp::SendFileError(int code, const std::string& file, const std::string& text) {
+  failed_++;
+  auto m = Msg(kCmdFileError);
+  m->Set(kFCode, std::to_string(code).c_str());
+  m->Set(kFDescription, text.c_str());
+  m->Set(kFFile, file.c_str());
+  AddCounters(m.get());
+  SendMgmt(*m);
+}
+
+void Oxcp::SendStats(int32_t command, const std::string& file, uint64_t size, uint64_t written, uint64_t start) {
+  auto m = Msg(command);
+  m->Set(kFFile, file.c_str());
+  m->Set(kFSize, std::to_string(size).c_str());
+  m->Set(kFWritten, std::to_string(written).c_str());
+  m->Set(kFBytescont, std::to_string(written).c_str());
+  m->Set(kFStartByte, std::to_string(start).c_str());
+  m->Set(kFEndByte, std::to_string(size).c_str());
+  m->Set(kFTransferBytes, std::to_string(transferBytes_).c_str());
+  m->Set(kFLoss, "0");
+  m->Set(kFDelay, "0");
+  m->Set(kFRate, std::to_string(rate_).c_str());
+  AddCounters(m.get());
+  SendMgmt(*m);
+}
+
+bool Oxcp::PollMgmt(int timeoutMs) {
+  pollfd p{mgmt_, POLLIN, 0};
+  int wait = timeoutMs;
+  for (;;) {
+    const int rc = ::poll(&p, 1, wait);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return true;
+    auto m = NewMgmtMessage();
+    const int r = as_mgmt_read_msg(mgmt_, m.get());
+    if (r == -1 || r == -2) return false;
+    if (r == 0) Handle(*m);
+    std::memset(m->fields[kFPassword], 0, kMgmtFieldSize);
+    wait = 0;  // drain whatever else is already there
+  }
+}
+
+void Oxcp::Handle(const MgmtMessage& m) {
+  switch (m.command) {
+    case kCmdStart:
+      queue_.push_back(Item{m.Get(kFSource), m.Get(kFDestination)});
+      break;
+    case kCmdRate: {
+      if (m.Has(kFRate)) rate_ = m.GetU64(kFRate);
+      if (m.Has(kFMinRate)) minRate_ = m.GetU64(kFMinRate);
+      if (m.Has(kFAdaptive)) adaptive_ = m.Get(kFAdaptive);
+      if (m.Has(kFPriority)) priority_ = m.Get(kFPriority);
+      auto n = Msg(kCmdNotification);
+      n->Set(kFRate, std::to_string(rate_).c_str());
+      n->Set(kFMinRate, std::to_string(minRate_).c_str());
+      n->Set(kFAdaptive, adaptive_.c_str());
+      n->Set(kFPriority, priority_.c_str());
+      SendMgmt(*n);
+      break;
+    }
+    case kCmdCancel:
+      cancelled_ = true;
+      break;
+    case kCmdDone:
+      done_ = true;
+      linger_ = std::strcmp(m.Get(kFOperation), "Linger") == 0;
+      if (!linger_) queue_.clear();
+      break;
+    case kCmdQueryRsp:
+      password_ = m.Get(kFPassword);
+      havePassword_ = true;
+      break;
+    default:
+      break;
+  }
+}
+
+size_t Oxcp::ChunkSize() const {
+  const uint64_t bps = rate_ * 1000 / 8;
+  return static_cast<size_t>(std::max<uint64_t>(1024, std::min<uint64_t>(kMaxChunk, bps / 20)));
+}
+
+bool Oxcp::Throttle(size_t n) {
+  for (;;) {
+    if (cancelled_) return false;
+    const auto now = Clock::now();
+    const double bps = static_cast<double>(rate_) * 1000.0 / 8.0;
+    const double elapsed = std::chrono::duration<double>(now - last_).count();
+    last_ = now;
+    tokens_ = std::min(tokens_ + elapsed * bps, std::max(bps / 10.0, static_cast<double>(n)));
+    if (rate_ > 0 && tokens_ >= static_cast<double>(n)) {
+      tokens_ -= static_cast<double>(n);
+      return PollMgmt(0) && !cancelled_;  // the manager's word counts between chunks too
+    }
+    int wait = 100;  // paused: wake for the manager's next word
+    if (rate_ > 0) wait = std::max(1, static_cast<int>((static_cast<double>(n) - tokens_) / bps * 1000.0));
+    if (!PollMgmt(std::min(wait, 100))) return false;
+  }
+}
+
+bool Oxcp::ConnectService() {
+  data_ = orvix::ConnectTcp(o_.host, o_.tcpPort, 10000);
+  if (data_ < 0) {
+    SendError(kConnectError, "", 0);
+    return false;
+  }
+  oxtpwire::Frame hello;
+  if (!oxtpwire::RecvFrame(data_, &hello) || hello.type != oxtpwire::kHello) {
+    SendError(kConnectError, "", 0);
+    return false;
+  }
+  Reader r(hello.payload);
+  const uint32_t version = r.U32();
+  const std::string nonce = r.Str();
+  if (!r.ok() || version != oxtpwire::kVersion || nonce.size() != oxtpwire::kNonceSize) {
+    SendError(kConnectError, "", 0);
+    return false;
+  }
+  std::string mac = oxtpwire::AuthMac(password_, nonce, o_.user);
+  oxtpwire::Frame answer;
+  const bool sent = oxtpwire::SendFrame(data_, oxtpwire::kAuth, Writer().Str(o_.user).Str(mac).Bytes());
+  std::fill(password_.begin(), password_.end(), '\0');
+  if (!sent || !oxtpwire::RecvFrame(data_, &answer) || answer.type != oxtpwire::kOk) {
+    SendError(kAuthFailure, "", 0);
+    return false;
+  }
+  return true;
+}
+
+bool Oxcp::Request(uint8_t type, const std::string& payload, oxtpwire::Frame* answer) {
+  return oxtpwire::SendFrame(data_, type, payload) && oxtpwire::RecvFrame(data_, answer);
+}
+
+bool Oxcp::RemoteStat(const std::string& path, uint8_t* kind, uint64_t* size, int64_t* mtime) {
+  oxtpwire::Frame a;
+  if (!Request(oxtpwire::kStat, Writer().Str(path).Bytes(), &a)) return false;
+  if (a.type != oxtpwire::kOk) {
+    *kind = oxtpwire::kNone;
+    return true;
+  }
+  Reader r(a.payload);
+  *kind = r.U8();
+  *size = r.U64();
+  *mtime = r.I64();
+  return r.ok();
+}
+
+bool Oxcp::RemoteDigest(const std::string& path, uint64_t length, std::string* digest) {
+  oxtpwire::Frame a;
+  if (!Request(oxtpwire::kDigest, Writer().Str(path).U64(length).Bytes(), &a) || a.type != oxtpwire::kOk) return false;
+  Reader r(a.payload);
+  *digest = r.Str();
+  return r.ok();
+}
+
+bool Oxcp::Excluded(const std::string& name) const {
+  for (const std::string& pattern : o_.excludes)
+    if (::fnmatch(pattern.c_str(), name.c_str(), 0) == 0) return true;
+  return false;
+}
+
+bool Oxcp::Lost(const std::string& file, uint64_t written) {
+  if (cancelled_) {
+    SendError(kCancelled, file, written);
+  } else {
+    SendError(kConnectionLost, file, written);
+  }
+  return false;
+}
+
+int64_t Oxcp::ResumeOffset(uint64_t srcSize, int64_t srcMtime, bool dstExists, uint64_t dstSize, int64_t dstMtime,
+                           const std::string& localPath, const std::string& remotePath) {
+  if (!dstExists) return 0;
+  switch (o_.overwrite) {
+    case 1: return -1;
+    case 2: return 0;
+    case 4: return srcMtime > dstMtime ? 0 : -1;
+    default: break;
+  }
+  // diff: the same content is skipped, a shorter copy with the same beginning is continued.
+  auto sameBeginning = [&](uint64_t length) {
+    if (o_.resume < 2) return true;  // sizes alone decide at levels 0 and 1
+    std::string local, remote;
+    return oxtpwire::FileDigest(localPath, length, &local) && RemoteDigest(remotePath, length, &remote) && local == remote;
+  };
+  if (dstSize == srcSize) {
+    if (sameBeginning(srcSize)) return -1;
+    return o_.overwrite == 5 && srcMtime <= dstMtime ? -1 : 0;
+  }
+  if (dstSize < srcSize && o_.resume >= 1) {
+    const uint64_t have = dstSize;
+    // Only bytes both ends hold can be compared: the local file's beginning against the remote copy.
+    if (sameBeginning(have)) return static_cast<int64_t>(have);
+  }
+  return 0;
+}
+
+bool Oxcp::UploadFile(const std::string& local, const std::string& remote) {
+  attempted_++;
+  struct stat st{};
+  if (::stat(local.c_str(), &st) != 0) {
+    SendFileError(kNoSuchFile, local, as_mgmt_err2str(kNoSuchFile));
+    return true;
+  }
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  uint8_t kind = 0;
+  uint64_t rsize = 0;
+  int64_t rmtime = 0;
+  if (!RemoteStat(remote, &kind, &rsize, &rmtime)) return Lost(local, 0);
+  if (kind == oxtpwire::kFolder) {
+    SendFileError(6, local, as_mgmt_err2str(6));
+    return true;
+  }
+  const int64_t offset = ResumeOffset(size, st.st_mtime, kind == oxtpwire::kFile, rsize, rmtime, local, remote);
+  if (offset < 0) {
+    skipped_++;
+    SendStats(kCmdStats, local, size, size, size);
+    SendStats(kCmdStop, local, size, size, size);
+    return true;
+  }
+  const int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    SendFileError(5, local, as_mgmt_err2str(5));
+    return true;
+  }
+  const uint64_t start = static_cast<uint64_t>(offset);
+  oxtpwire::Frame a;
+  if (!Request(oxtpwire::kPut,
+               Writer().Str(remote).U64(start).I64(o_.preserveTimes ? st.st_mtime : 0).U8(o_.createDest ? 1 : 0).Bytes(), &a)) {
+    ::close(fd);
+    return Lost(local, start);
+  }
+  if (a.type != oxtpwire::kOk) {
+    ::close(fd);
+    Reader r(a.payload);
+    const uint32_t code = r.U32();
+    SendFileError(static_cast<int>(code ? code : 36), local, r.Str());
+    return true;
+  }
+  SendStats(kCmdStats, local, size, start, start);
+  uint64_t pos = start;
+  auto lastStats = Clock::now();
+  std::string buf;
+  while (pos < size) {
+    const size_t n = std::min<uint64_t>(ChunkSize(), size - pos);
+    if (!Throttle(n)) {
+      ::close(fd);
+      return Lost(local, pos);
+    }
+    buf.resize(n);
+    const ssize_t got = ::pread(fd, buf.data(), n, static_cast<off_t>(pos));
+    if (got <= 0) {
+      ::close(fd);
+      SendError(35, local, pos);
+      return false;
+    }
+    buf.resize(static_cast<size_t>(got));
+    if (!oxtpwire::SendFrame(data_, oxtpwire::kData, buf)) {
+      ::close(fd);
+      return Lost(local, pos);
+    }
+    pos += static_cast<uint64_t>(got);
+    transferBytes_ += static_cast<uint64_t>(got);
+    if (Clock::now() - lastStats > std::chrono::milliseconds(100)) {
+      SendStats(kCmdStats, local, size, pos, start);
+      lastStats = Clock::now();
+    }
+  }
+  ::close(fd);
+  if (!Request(oxtpwire::kEnd, Writer().U64(pos).Bytes(), &a)) return Lost(local, pos);
+  if (a.type != oxtpwire::kOk) {
+    Reader r(a.payload);
+    SendError(static_cast<int>(r.U32()), local, pos);
+    return false;
+  }
+  passed_++;
+  SendStats(kCmdStop, local, size, pos, start);
+  if (o_.removeAfter) ::unlink(local.c_str());
+  return true;
+}
+
+bool Oxcp::UploadTree(const std::string& local, const std::string& remote) {
+  struct stat st{};
+  if (::lstat(local.c_str(), &st) != 0) {
+    attempted_++;
+    SendFileError(kNoSuchFile, local, as_mgmt_err2str(kNoSuchFile));
+    return true;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (!S_ISREG(st.st_mode) && o_.skipSpecial) return true;
+    return UploadFile(local, remote);
+  }
+  DIR* d = ::opendir(local.c_str());
+  if (!d) {
+    attempted_++;
+    SendFileError(5, local, as_mgmt_err2str(5));
+    return true;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != ".." && !Excluded(n)) names.push_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  if (names.empty()) {
+    oxtpwire::Frame a;
+    if (!Request(oxtpwire::kMkdir, Writer().Str(remote).Bytes(), &a)) return Lost(local, 0);
+    return true;
+  }
+  for (const std::string& n : names)
+    if (!UploadTree(local + "/" + n, RemoteJoin(remote, n))) return false;
+  return true;
+}
+
+bool Oxcp::DownloadFile(const std::string& remote, const std::string& local, uint64_t size, int64_t mtime) {
+  attempted_++;
+  const std::string parent = ParentOf(local);
+  if (!parent.empty() && !orvix::IsDirectory(parent) && !(o_.createDest && MakeLocalFolders(parent))) {
+    SendFileError(kNoSuchFile, remote, as_mgmt_err2str(kNoSuchFile));
+    return true;
+  }
+  struct stat st{};
+  const bool exists = ::stat(local.c_str(), &st) == 0;
+  if (exists && !S_ISREG(st.st_mode)) {
+    SendFileError(7, remote, as_mgmt_err2str(7));
+    return true;
+  }
+  // For a download the local partial copy is the destination: compare it with the remote beginning.
+  int64_t offset = 0;
+  if (exists) {
+    switch (o_.overwrite) {
+      case 1: offset = -1; break;
+      case 2: offset = 0; break;
+      case 4: offset = mtime > st.st_mtime ? 0 : -1; break;
+      default: {
+        const uint64_t have = static_cast<uint64_t>(st.st_size);
+        auto same = [&](uint64_t length) {
+          if (o_.resume < 2) return true;
+          std::string l, r;
+          return oxtpwire::FileDigest(local, length, &l) && RemoteDigest(remote, length, &r) && l == r;
+        };
+        if (have == size) {
+          offset = same(size) ? -1 : ((o_.overwrite == 5 && mtime <= st.st_mtime) ? -1 : 0);
+        } else if (have < size && o_.resume >= 1 && same(have)) {
+          offset = static_cast<int64_t>(have);
+        }
+        break;
+      }
+    }
+  }
+  if (offset < 0) {
+    skipped_++;
+    SendStats(kCmdStats, remote, size, size, size);
+    SendStats(kCmdStop, remote, size, size, size);
+    return true;
+  }
+  const int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0 || ::ftruncate(fd, offset) != 0) {
+    if (fd >= 0) ::close(fd);
+    SendFileError(errno == ENOSPC ? 25 : 5, remote, as_mgmt_err2str(errno == ENOSPC ? 25 : 5));
+    return true;
+  }
+  const uint64_t start = static_cast<uint64_t>(offset);
+  oxtpwire::Frame a;
+  if (!Request(oxtpwire::kGet, Writer().Str(remote).U64(start).Bytes(), &a)) {
+    ::close(fd);
+    return Lost(remote, start);
+  }
+  if (a.type != oxtpwire::kOk) {
+    ::close(fd);
+    Reader r(a.payload);
+    const uint32_t code = r.U32();
+    SendFileError(static_cast<int>(code ? code : 35), remote, r.Str());
+    return true;
+  }
+  {
+    Reader r(a.payload);
+    size = r.U64();
+  }
+  SendStats(kCmdStats, remote, size, start, start);
+  uint64_t pos = start;
+  auto lastStats = Clock::now();
+  for (;;) {
+    // Read no faster than the rate allows; TCP holds the service back meanwhile.
+    if (!Throttle(std::min<uint64_t>(ChunkSize(), std::max<uint64_t>(1, size - pos)))) {
+      ::close(fd);
+      return Lost(remote, pos);
+    }
+    oxtpwire::Frame f;
+    if (!oxtpwire::RecvFrame(data_, &f)) {
+      ::close(fd);
+      return Lost(remote, pos);
+    }
+    if (f.type == oxtpwire::kEnd) break;
+    if (f.type != oxtpwire::kData) {
+      ::close(fd);
+      return Lost(remote, pos);
+    }
+    size_t off = 0;
+    while (off < f.payload.size()) {
+      const ssize_t n = ::pwrite(fd, f.payload.data() + off, f.payload.size() - off, static_cast<off_t>(pos));
+      if (n <= 0) {
+        ::close(fd);
+        SendError(36, remote, pos);
+        return false;
+      }
+      off += static_cast<size_t>(n);
+      pos += static_cast<uint64_t>(n);
+    }
+    transferBytes_ += f.payload.size();
+    if (Clock::now() - lastStats > std::chrono::milliseconds(100)) {
+      SendStats(kCmdStats, remote, size, pos, start);
+      lastStats = Clock::now();
+    }
+  }
+  if (o_.preserveTimes && mtime > 0) {
+    timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime), 0}};
+    ::futimens(fd, times);
+  }
+  ::close(fd);
+  passed_++;
+  SendStats(kCmdStop, remote, size, pos, start);
+  return true;
+}
+
+bool Oxcp::DownloadTree(const std::string& remote, const std::string& local) {
+  uint8_t kind = 0;
+  uint64_t size = 0;
+  int64_t mtime = 0;
+  if (!RemoteStat(remote, &kind, &size, &mtime)) return Lost(remote, 0);
+  if (kind == oxtpwire::kNone) {
+    attempted_++;
+    SendFileError(kNoSuchFile, remote, as_mgmt_err2str(kNoSuchFile));
+    return true;
+  }
+  if (kind == oxtpwire::kFile) return DownloadFile(remote, local, size, mtime);
+  oxtpwire::Frame a;
+  if (!Request(oxtpwire::kList, Writer().Str(remote).Bytes(), &a) || a.type != oxtpwire::kOk) return Lost(remote, 0);
+  Reader r(a.payload);
+  const uint32_t count = r.U32();
+  if (!MakeLocalFolders(local)) {
+    attempted_++;
+    SendFileError(5, remote, as_mgmt_err2str(5));
+    return true;
+  }
+  for (uint32_t i = 0; i < count && r.ok(); ++i) {
+    const std::string rel = r.Str();
+    const uint8_t k = r.U8();
+    const uint64_t s = r.U64();
+    const int64_t m = r.I64();
+    if (!r.ok()) break;
+    // The service's names never decide where outside the destination a file goes.
+    if (!SafeRelative(rel)) {
+      attempted_++;
+      SendFileError(41, RemoteJoin(remote, rel), as_mgmt_err2str(41));
+      continue;
+    }
+    if (Excluded(BaseName(rel))) continue;
+    const std::string target = local + "/" + rel;
+    if (k == oxtpwire::kFolder) {
+      MakeLocalFolders(target);
+    } else if (!DownloadFile(RemoteJoin(remote, rel), target, s, m)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Oxcp::RunItem(const Item& item) {
+  if (o_.recv) return DownloadTree(item.src, item.dst);
+  return UploadTree(item.src, item.dst);
+}
+
+int Oxcp::Run() {
+  mgmt_ = orvix::ConnectTcp("127.0.0.1", o_.mgmtPort, 5000);
+  if (mgmt_ < 0) {
+    std::fprintf(stderr, "oxcp: cannot reach the manager on port %u\n", o_.mgmtPort);
+    return 1;
+  }
+  std::string key = orvix::GetEnv("ORVIX_SCP_MGMTKEY");
+  ::unsetenv("ORVIX_SCP_MGMTKEY");
+  {
+    auto init = Msg(kCmdInit);
+    init->Set(kFUserStr, o_.id.c_str());
+    init->Set(kFPassword, key.c_str());
+    std::fill(key.begin(), key.end(), '\0');
+    const bool ok = SendMgmt(*init);
+    std::memset(init->fields[kFPassword], 0, kMgmtFieldSize);
+    if (!ok) return 1;
+  }
+  if (orvix::HasEnv("ORVIX_SCP_PASS")) {
+    password_ = orvix::GetEnv("ORVIX_SCP_PASS");
+    havePassword_ = true;
+    ::unsetenv("ORVIX_SCP_PASS");
+  } else {
+    auto q = Msg(kCmdQuery);
+    q->Set(kFQuery, "PASSWORD");
+    q->Set(kFUserStr, o_.id.c_str());
+    if (!SendMgmt(*q)) return 1;
+    for (int i = 0; i < 300 && !havePassword_ && !cancelled_; ++i)
+      if (!PollMgmt(100)) return 1;
+    if (cancelled_) {
+      SendError(kCancelled, "", 0);
+      return 1;
+    }
+    if (!havePassword_) {
+      SendError(kAuthFailure, "", 0);
+      return 1;
+    }
+  }
+  if (!ConnectService()) return 1;
+
+  adaptive_ = o_.policy == "fixed" ? "Fixed" : o_.policy == "low" ? "Trickle" : "Adaptive";
+  priority_ = (o_.policy == "fixed" || o_.policy == "high") ? "1" : "2";
+  std::vector<Item> items;
+  if (!o_.pairList.empty()) {
+    const std::vector<std::string> lines = ReadListFile(o_.pairList);
+    for (size_t i = 0; i + 1 < lines.size(); i += 2) items.push_back(Item{lines[i], lines[i + 1]});
+  } else if (!o_.fileList.empty()) {
+    for (const std::string& l : ReadListFile(o_.fileList))
+      if (!l.empty()) items.push_back(Item{l, o_.recv ? o_.destination + "/" + BaseName(l) : RemoteJoin(o_.destination, BaseName(l))});
+  }
+  {
+    auto s = Msg(kCmdSession);
+    s->Set(kFUserStr, o_.id.c_str());
+    s->Set(kFUser, o_.user.c_str());
+    s->Set(kFHost, o_.host.c_str());
+    s->Set(kFDirection, o_.recv ? "Receive" : "Send");
+    s->Set(kFRate, std::to_string(rate_).c_str());
+    s->Set(kFMinRate, std::to_string(minRate_).c_str());
+    s->Set(kFEncryption, "No");  // the link to the local service is not enciphered
+    s->Set(kFAdaptive, adaptive_.c_str());
+    s->Set(kFPriority, priority_.c_str());
+    s->Set(kFRemote, "No");
+    s->Set(kFPort, std::to_string(o_.tcpPort).c_str());
+    s->Set(kFSource, items.empty() ? "" : items.front().src.c_str());
+    s->Set(kFDestination, o_.destination.c_str());
+    const std::string cookie = orvix::GetEnv("ORVIX_SCP_COOKIE");
+    const std::string token = orvix::GetEnv("ORVIX_SCP_TOKEN");
+    s->Set(kFCookie, cookie.c_str());
+    s->Set(kFToken, token.c_str());
+    if (!SendMgmt(*s)) return 1;
+  }
+  if (!o_.keepalive) {
+    if (items.empty()) {
+      SendError(kNothing, "", 0);
+      return 1;
+    }
+    for (const Item& item : items) {
+      if (!PollMgmt(0)) return 1;
+      if (cancelled_) {
+        SendError(kCancelled, item.src, 0);
+        return 1;
+      }
+      if (!RunItem(item)) return 1;
+    }
+  } else {
+    // A persistent session: paths arrive by START until DONE; CANCEL ends it at once.
+    for (;;) {
+      if (!PollMgmt(queue_.empty() ? 200 : 0)) return 1;
+      if (cancelled_) {
+        SendError(kCancelled, "", 0);
+        return 1;
+      }
+      if (!queue_.empty()) {
+        const Item item = queue_.front();
+        queue_.pop_front();
+        if (!RunItem(item)) return 1;
+        continue;
+      }
+      if (done_) break;
+    }
+  }
+  auto d = Msg(kCmdDone);
+  d->Set(kFTransferBytes, std::to_string(transferBytes_).c_str());
+  AddCounters(d.get());
+  SendMgmt(*d);
+  orvix::CloseSocket(data_);
+  orvix::CloseSocket(mgmt_);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  orvix::SockInit();
+  Options o;
+  std::string bad;
+  if (!Parse(argc, argv, &o, &bad)) {
+    std::fprintf(stderr, "oxcp: incorrect usage%s%s\n", bad.empty() ? "" : ": ", bad.c_str());
+    if (o.mgmtPort != 0) {
+      // Tell the manager why, so that the job fails with the reason instead of a time-out.
+      const int s = orvix::ConnectTcp("127.0.0.1", o.mgmtPort, 5000);
+      if (s >= 0) {
+        auto m = NewMgmtMessage();
+        m->version = 2;
+        m->command = kCmdInit;
+        m->Set(kFUserStr, o.id.c_str());
+        const std::string key = orvix::GetEnv("ORVIX_SCP_MGMTKEY");
+        m->Set(kFPassword, key.c_str());
+        MgmtSend(s, m.get());
+        as_mgmt_init_args(m.get());
+        m->version = 2;
+        m->command = kCmdError;
+        m->Set(kFCode, std::to_string(kUsage).c_str());
+        m->Set(kFDescription, as_mgmt_err2str(kUsage));
+        MgmtSend(s, m.get());
+        orvix::CloseSocket(s);
+      }
+    }
+    return 2;
+  }
+  Oxcp oxcp(std::move(o));
+  return oxcp.Run();
+}

@@ -1,0 +1,152 @@
+#include "outside/oxcp/oxtp_wire.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "outside/orvixutil/orvix_util.h"
+
+namespace oxtpwire {
+
+Writer& Writer::U8(uint8_t v) {
+  buf_.push_back(static_cast<char>(v));
+  return *this;
+}
+
+Writer& Writer::U32(uint32_t v) {
+  for (int i = 3; i >= 0; --i) buf_.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  return *this;
+}
+
+Writer& Writer::U64(uint64_t v) {
+  for (int i = 7; i >= 0; --i) buf_.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  return *this;
+}
+
+Writer& Writer::Str(const std::string& s) {
+  U32(static_cast<uint32_t>(s.size()));
+  buf_ += s;
+  return *this;
+}
+
+bool Reader::Take(size_t n) {
+  if (!ok_ || p_.size() - pos_ < n) {
+    ok_ = false;
+    return false;
+  }
+  return true;
+}
+
+uint8_t Reader::U8() {
+  if (!Take(1)) return 0;
+  return static_cast<uint8_t>(p_[pos_++]);
+}
+
+uint32_t Reader::U32() {
+  if (!Take(4)) return 0;
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint8_t>(p_[pos_++]);
+  return v;
+}
+
+uint64_t Reader::U64() {
+  if (!Take(8)) return 0;
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<uint8_t>(p_[pos_++]);
+  return v;
+}
+
+std::string Reader::Str() {
+  const uint32_t n = U32();
+  if (!Take(n)) return std::string();
+  std::string s = p_.substr(pos_, n);
+  pos_ += n;
+  return s;
+}
+
+bool SendFrame(int sock, uint8_t type, const std::string& payload) {
+  if (payload.size() > kMaxPayload) return false;
+  std::string head;
+  head.push_back(static_cast<char>(type));
+  const uint32_t n = static_cast<uint32_t>(payload.size());
+  for (int i = 3; i >= 0; --i) head.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+  return orvix::SendAll(sock, head.data(), head.size()) && orvix::SendAll(sock, payload.data(), payload.size());
+}
+
+bool RecvFrame(int sock, Frame* frame) {
+  unsigned char head[5];
+  if (!orvix::RecvAll(sock, head, sizeof head)) return false;
+  const uint32_t n = (uint32_t{head[1]} << 24) | (uint32_t{head[2]} << 16) | (uint32_t{head[3]} << 8) | head[4];
+  if (n > kMaxPayload) return false;
+  frame->type = head[0];
+  frame->payload.resize(n);
+  return n == 0 || orvix::RecvAll(sock, frame->payload.data(), n);
+}
+
+bool SendErr(int sock, uint32_t code, const std::string& text) {
+  return SendFrame(sock, kErr, Writer().U32(code).Str(text).Bytes());
+}
+
+std::string AuthMac(const std::string& password, const std::string& nonce, const std::string& user) {
+  const std::string data = nonce + user;
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), password.data(), static_cast<int>(password.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+bool EqualConstantTime(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string RandomBytes(size_t n) {
+  std::string s(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(s.data()), static_cast<int>(n)) != 1) std::abort();
+  return s;
+}
+
+bool FileDigest(const std::string& path, uint64_t length, std::string* digest) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::vector<char> buf(1 << 16);
+  uint64_t left = length;
+  bool ok = true;
+  while (left > 0) {
+    const ssize_t n = ::read(fd, buf.data(), static_cast<size_t>(std::min<uint64_t>(left, buf.size())));
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(n));
+    left -= static_cast<uint64_t>(n);
+  }
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, out, &len);
+  EVP_MD_CTX_free(ctx);
+  ::close(fd);
+  if (ok) *digest = std::string(reinterpret_cast<char*>(out), len);
+  return ok;
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 15]);
+  }
+  return out;
+}
+
+}  // namespace oxtpwire

@@ -1,0 +1,85 @@
+#pragma once
+// The data connection between oxcp and the service's OXTP endpoint: one TCP connection carries control,
+// authentication and file data as frames of [type: 1 byte][length: 4 bytes, big-endian][payload].
+//
+//   service → oxcp  HELLO   version u32, nonce (32 random bytes)
+//   oxcp → service  AUTH    user, HMAC-SHA256(key = password, nonce || user); the password never travels
+//   service → oxcp  OK | ERR (code u32, text); after a refused AUTH the service closes the connection
+//   oxcp → service  STAT path                      → OK kind u8 (0 none, 1 file, 2 folder), size u64, mtime i64
+//                   DIGEST path, length u64        → OK SHA-256 of the file's first length bytes
+//                   LIST path                      → OK count u32, then per entry: relative path ("/"), kind, size, mtime
+//                   MKDIR path                     → OK
+//                   PUT path, offset u64, mtime i64, create-parents u8 → OK, then DATA* END(total u64) → OK size
+//                   GET path, offset u64           → OK size u64, then DATA* END
+// Remote paths are the service's own ("1000/1234/proj\\a", either separator), always inside the
+// account's storage; error codes are those of the management messages (4, 5, 19, 35, 36, 41 ...).
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace oxtpwire {
+
+enum FrameType : uint8_t {
+  kHello = 1, kAuth = 2, kOk = 3, kErr = 4,
+  kStat = 10, kDigest = 11, kList = 12, kMkdir = 13, kPut = 14, kGet = 15,
+  kData = 20, kEnd = 21
+};
+
+constexpr uint32_t kVersion = 1;
+constexpr uint32_t kMaxPayload = 1u << 20;
+constexpr size_t kNonceSize = 32;
+constexpr uint32_t kMaxListEntries = 200000;
+
+enum EntryKind : uint8_t { kNone = 0, kFile = 1, kFolder = 2 };
+
+class Writer {
+ public:
+  Writer& U8(uint8_t v);
+  Writer& U32(uint32_t v);
+  Writer& U64(uint64_t v);
+  Writer& I64(int64_t v) { return U64(static_cast<uint64_t>(v)); }
+  Writer& Str(const std::string& s);
+  const std::string& Bytes() const { return buf_; }
+
+ private:
+  std::string buf_;
+};
+
+// Reads a payload; every read past its end fails and leaves ok() false.
+class Reader {
+ public:
+  explicit Reader(const std::string& payload) : p_(payload) {}
+  uint8_t U8();
+  uint32_t U32();
+  uint64_t U64();
+  int64_t I64() { return static_cast<int64_t>(U64()); }
+  std::string Str();
+  bool ok() const { return ok_; }
+  bool AtEnd() const { return pos_ == p_.size(); }
+
+ private:
+  bool Take(size_t n);
+  const std::string& p_;
+  size_t pos_ = 0;
+  bool ok_ = true;
+};
+
+struct Frame {
+  uint8_t type = 0;
+  std::string payload;
+};
+
+bool SendFrame(int sock, uint8_t type, const std::string& payload);
+bool RecvFrame(int sock, Frame* frame);
+bool SendErr(int sock, uint32_t code, const std::string& text);
+
+// HMAC-SHA256 of nonce || user under the password.
+std::string AuthMac(const std::string& password, const std::string& nonce, const std::string& user);
+bool EqualConstantTime(const std::string& a, const std::string& b);
+std::string RandomBytes(size_t n);
+
+// SHA-256 of a file's first length bytes; false when the file is shorter or unreadable.
+bool FileDigest(const std::string& path, uint64_t length, std::string* digest);
+std::string Hex(const std::string& bytes);
+
+}  // namespace oxtpwire

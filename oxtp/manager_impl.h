@@ -1,0 +1,123 @@
+#pragma once
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "outside/orvixutil/orvix_util.h"
+#include "oxtp/manager.h"
+#include "oxtp/mgmt_message.h"
+
+namespace Orvix::OxtpManager {
+
+enum ManagerState : int32_t { kManagerCreated = 1, kManagerRunning = 2, kManagerStopped = 3 };
+
+// Every job by id. Jobs are shared so that a job removed by a caller lives on until the handler thread has
+// finished the message or callback it was working on.
+class JobTable {
+ public:
+  void Add(const std::string& id, std::shared_ptr<Job> job);
+  std::shared_ptr<Job> Find(const std::string& id);
+  std::shared_ptr<Job> FindBySocket(int sock);  // a negative socket finds nothing
+  void Remove(const std::string& id);
+  std::vector<std::string> Ids();
+  std::vector<std::shared_ptr<Job>> All();
+  void Clear();
+
+ private:
+  std::mutex lock_;
+  std::map<std::string, std::shared_ptr<Job>> jobs_;
+};
+
+// What a test (or a second manager) may set beside the process-wide defaults.
+struct ManagerOptions {
+  bool logToFile = false;
+  std::string logPath = "orvix-oxtpmanager.log";
+  std::string oxcpPath;        // empty: SetOxcpPath, else the search
+  int selectPeriodMs = 1000;   // the handler loop's longest wait
+  int initTimeoutSec = 20;
+};
+
+class ManagerImpl : public Manager {
+ public:
+  static constexpr const char* kVersion = "3.2.70439-x";
+
+  explicit ManagerImpl(ManagerOptions options = {});
+  ~ManagerImpl() override;
+
+  static void SetOxcpPath(const std::string& path);
+
+  char* LaunchJob(const JobRequest& request, const Functor* callback) override;
+  void ControlJob(uint32_t kind, const UpdateParams* update, const char* jobId) override;
+  void AddSourcePath(const char* jobId, const char* source, const char* destination, uint64_t startByte,
+                     uint64_t endByte) override;
+  void CancelJob(const char* jobId) override;
+  void StopJob(const char* jobId) override;
+  void LockPersistentJob(const char* jobId) override;
+  void RemoveJob(const char* jobId) override;
+  void AddCallback(const char* jobId, const Functor& callback) override;
+  void AddGlobalCallback(const Functor& callback) override;
+  void RemoveGlobalCallback(const Functor* callback) override;
+  char** GetJobIdList() override;
+  SessionRecord* GetJobStats(SessionRecord* out, const char* jobId) override;
+  bool PublishPortFile(bool publish) override;
+  void SetLogLevel(int32_t level) override;
+
+  virtual int HandlerThreadMain();
+  virtual std::shared_ptr<Job> CreateJob(const LocationImpl& source, const LocationImpl& destination,
+                                         const XferParams& params, const Functor* callback, const std::string& id);
+  virtual void Init();
+  virtual void SetFdsets();
+  virtual void ProcessOxtpMsg(const std::shared_ptr<Job>& job, const MgmtMessage& msg);
+  virtual bool WritePortFile();
+  virtual void AcceptConnection();
+  virtual int ReadOxtpMsg(int sock);
+  virtual void OnSocketClosed(int sock);
+  virtual void CheckInitTimeout();
+  virtual XferParams ValidateJobOrder(const JobRequest& request);
+
+  // Created or Stopped → Running; throws Exception or SocketException.
+  void Start();
+  // From any thread but the handler thread.
+  void Stop();
+  int32_t State() const { return state_.load(); }
+  uint16_t Port() const { return port_; }
+  std::string FindOxcp();
+  std::string GetPortFilePath();
+
+ private:
+  struct Ended {
+    int sock;
+    bool closeHere;  // false when a job's Close already closed it
+  };
+  void DoWork();
+  void FailAllJobs();
+  void CloseJob(const std::shared_ptr<Job>& job);
+  void EndConnection(int sock, bool closeHere);
+  void RemoveEndedConnections();
+  void Invoke(const std::shared_ptr<Job>& job, int32_t event);
+  std::shared_ptr<Job> FindOrThrow(const char* jobId, const char* notFoundFormat);
+
+  ManagerOptions options_;
+  std::atomic<int32_t> state_{kManagerCreated};
+  int listen_ = -1;
+  uint16_t port_ = 0;
+  orvix::Thread handler_;
+  JobTable jobs_;
+  std::vector<int> connections_;      // handler thread only
+  std::mutex globalsLock_;
+  std::vector<std::unique_ptr<Functor>> globals_;
+  std::vector<Ended> ended_;          // handler thread only
+  std::atomic<int32_t> logLevel_{0};
+  bool portFilePublished_ = false;
+  std::mutex startLock_;
+  std::mutex portFileLock_;
+  std::string portFilePath_;
+  std::string oxcpFound_;
+  orvix::SelectSet readSet_, errorSet_;
+  uid_t uid_;
+};
+
+}  // namespace Orvix::OxtpManager

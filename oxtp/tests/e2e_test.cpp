@@ -1,0 +1,281 @@
+// End to end: the manager drives the real module/oxcp, which moves files to and from the local service's
+// OXTP endpoint on loopback.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "foundation/testing/temp_dir.h"
+#include "outside/oxcp/oxtp_wire.h"
+#include "oxtp/manager_impl.h"
+#include "oxtp/tests/oxtp_test_support.h"
+#include "service/oxtp/oxtp_endpoint.h"
+
+using namespace Orvix::OxtpManager;
+using namespace oxtp_test;
+
+namespace {
+
+constexpr const char* kUser = "alice";
+constexpr const char* kPassword = "correct horse \"battery\" staple";
+
+std::string Digest(const std::string& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  std::string d;
+  if (ec || !oxtpwire::FileDigest(path, size, &d)) return "missing";
+  return oxtpwire::Hex(d);
+}
+
+void WriteRandom(const std::string& path, size_t size, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string data(size, '\0');
+  for (char& c : data) c = static_cast<char>(gen());
+  testing_support::WriteFile(path, data);
+}
+
+uint64_t SizeOf(const std::string& path) {
+  std::error_code ec;
+  const auto s = std::filesystem::file_size(path, ec);
+  return ec ? 0 : s;
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service::oxtp::EndpointOptions eo;
+    eo.storageRoot = tmp_ / "storage";
+    eo.accounts = {{kUser, kPassword}, {"bob", "other"}};
+    ASSERT_TRUE(endpoint_.Start(eo));
+    std::filesystem::create_directories(tmp_ / "local");
+    ManagerOptions o;
+    o.oxcpPath = OXCP_PATH;
+    o.selectPeriodMs = 50;
+    o.logToFile = true;
+    o.logPath = tmp_ / "orvix-oxtpmanager.log";
+    mgr_ = std::make_unique<ManagerImpl>(o);
+    mgr_->Start();
+    mgr_->SetLogLevel(4);
+  }
+  void TearDown() override {
+    mgr_.reset();
+    endpoint_.Stop();
+    EXPECT_TRUE(NoChildrenLeft("oxcp"));
+  }
+
+  // Launches a persistent session the way the transfer library does and waits until it has started.
+  std::string Session(bool upload, uint64_t rateKbps = 1000000, const char* password = kPassword) {
+    std::unique_ptr<Location> local(Location::CreateLocal());
+    std::unique_ptr<Location> remote(Location::CreateRemote("127.0.0.1", kUser, password));
+    XferParams p;
+    p.tcp_port = endpoint_.Port();
+    p.udp_port = endpoint_.Port();
+    p.target_rate = rateKbps;
+    p.min_rate = 5000;
+    p.create_destination = true;
+    p.resume_level = 3;
+    p.cookie = "Tan wafer dough!";
+    p.preserve_times = true;
+    p.overwrite = 3;
+    JobRequest req{upload ? local.get() : remote.get(), upload ? remote.get() : local.get(), &p};
+    CallbackFunctor<Recorder> f = rec_.Functor();
+    char* id = mgr_->LaunchJob(req, &f);
+    const std::string s(id);
+    free(id);
+    return s;
+  }
+  bool Started(size_t count = 1) { return rec_.WaitEvent(kEvSessionStart, 10000, count); }
+  // Sends one path, locks the session and waits for its end (stop or error).
+  int32_t Transfer(const std::string& id, const std::string& src, const std::string& dst, size_t endCount = 1) {
+    mgr_->AddSourcePath(id.c_str(), src.c_str(), dst.c_str(), 0, 0);
+    mgr_->LockPersistentJob(id.c_str());
+    if (!WaitUntil([&] {
+          size_t n = 0;
+          for (const Event& e : rec_.Events())
+            if (e.jobId == id && (e.event == kEvSessionStop || e.event == kEvSessionError)) ++n;
+          return n >= 1;
+        }, 20000))
+      return -1;
+    for (const Event& e : rec_.Events())
+      if (e.jobId == id && (e.event == kEvSessionStop || e.event == kEvSessionError)) return e.event;
+    (void)endCount;
+    return -1;
+  }
+  std::vector<int32_t> EventsOf(const std::string& id, bool withProgress = false) {
+    std::vector<int32_t> seq;
+    for (const Event& e : rec_.Events())
+      if (e.jobId == id && (withProgress || e.event != kEvProgress)) seq.push_back(e.event);
+    return seq;
+  }
+  Event EndOf(const std::string& id) {
+    for (const Event& e : rec_.Events())
+      if (e.jobId == id && (e.event == kEvSessionStop || e.event == kEvSessionError)) return e;
+    return Event{};
+  }
+  std::string Stored(const std::string& rel) { return tmp_ / ("storage/" + std::string(kUser) + "/" + rel); }
+
+  Recorder rec_;
+  testing_support::TempDir tmp_;
+  service::oxtp::Endpoint endpoint_;
+  std::unique_ptr<ManagerImpl> mgr_;
+};
+
+TEST_F(EndToEnd, UploadThenDownloadBackWithTheSameDigest) {
+  LogCapture log;
+  const std::string local = tmp_ / "local/scene.bin";
+  WriteRandom(local, 3 * 1024 * 1024 + 17, 1);
+
+  const std::string up = Session(true);
+  ASSERT_TRUE(Started());
+  ASSERT_EQ(Transfer(up, local, "1000/1234/proj\\scene.bin"), kEvSessionStop);
+  EXPECT_EQ(EventsOf(up), (std::vector<int32_t>{kEvSessionConnecting, kEvSessionStart, kEvFileStart, kEvFileStop, kEvSessionStop}));
+  EXPECT_EQ(Digest(Stored("1000/1234/proj/scene.bin")), Digest(local));
+  const Event upEnd = EndOf(up);
+  EXPECT_EQ(upEnd.state, kJobFinished);
+  EXPECT_EQ(upEnd.errorCode, 0);
+  EXPECT_EQ(upEnd.totalWritten, SizeOf(local));
+
+  const std::string back = tmp_ / "local/back/scene.bin";  // the folder is created on the way
+  const std::string down = Session(false);
+  ASSERT_TRUE(Started(2));
+  ASSERT_EQ(Transfer(down, "1000/1234/proj\\scene.bin", back), kEvSessionStop);
+  EXPECT_EQ(Digest(back), Digest(local));
+  EXPECT_EQ(EventsOf(down), (std::vector<int32_t>{kEvSessionConnecting, kEvSessionStart, kEvFileStart, kEvFileStop, kEvSessionStop}));
+
+  // The password went through the environment and the proof only: never a command line or a log line.
+  EXPECT_NE(log.text().find("OXTP Manager: executing: "), std::string::npos);
+  EXPECT_EQ(log.text().find(kPassword), std::string::npos);
+  EXPECT_EQ(testing_support::ReadFile(tmp_ / "orvix-oxtpmanager.log").find(kPassword), std::string::npos);
+}
+
+TEST_F(EndToEnd, ResumesWhereTheRemoteCopyEndsAndSkipsAWholeOne) {
+  const std::string local = tmp_ / "local/big.bin";
+  WriteRandom(local, 2 * 1024 * 1024, 2);
+  // A remote copy cut short at 1 MB, as a broken transfer leaves it.
+  std::filesystem::create_directories(Stored("1000/1234"));
+  {
+    const std::string data = testing_support::ReadFile(local);
+    testing_support::WriteFile(Stored("1000/1234/big.bin"), data.substr(0, 1024 * 1024));
+  }
+  const std::string first = Session(true);
+  ASSERT_TRUE(Started());
+  ASSERT_EQ(Transfer(first, local, "1000/1234/big.bin"), kEvSessionStop);
+  EXPECT_EQ(Digest(Stored("1000/1234/big.bin")), Digest(local));
+  EXPECT_EQ(rec_.Last(kEvFileStop).sessionTransferBytes, 1024u * 1024u);  // only the missing half moved
+
+  const std::string second = Session(true);
+  ASSERT_TRUE(Started(2));
+  ASSERT_EQ(Transfer(second, local, "1000/1234/big.bin"), kEvSessionStop);
+  EXPECT_EQ(EndOf(second).sessionTransferBytes, 0u);  // the same content is not sent again
+  EXPECT_EQ(EventsOf(second), (std::vector<int32_t>{kEvSessionConnecting, kEvSessionStart, kEvFileStart, kEvFileStop, kEvSessionStop}));
+
+  // A different remote file of the same size is overwritten from the start.
+  WriteRandom(Stored("1000/1234/big.bin"), 2 * 1024 * 1024, 3);
+  const std::string third = Session(true);
+  ASSERT_TRUE(Started(3));
+  ASSERT_EQ(Transfer(third, local, "1000/1234/big.bin"), kEvSessionStop);
+  EXPECT_EQ(Digest(Stored("1000/1234/big.bin")), Digest(local));
+  EXPECT_EQ(EndOf(third).sessionTransferBytes, 2u * 1024u * 1024u);
+}
+
+TEST_F(EndToEnd, CancelInFlightEndsTheJobWithItsError) {
+  const std::string local = tmp_ / "local/slow.bin";
+  WriteRandom(local, 4 * 1024 * 1024, 4);
+  const std::string id = Session(true, 4000);  // 500 KB/s: eight seconds if left alone
+  ASSERT_TRUE(Started());
+  mgr_->AddSourcePath(id.c_str(), local.c_str(), "slow.bin", 0, 0);
+  mgr_->LockPersistentJob(id.c_str());
+  ASSERT_TRUE(rec_.WaitEvent(kEvProgress, 10000));
+  mgr_->CancelJob(id.c_str());
+  ASSERT_TRUE(rec_.WaitEvent(kEvSessionError, 10000));
+  const Event end = rec_.Last(kEvSessionError);
+  EXPECT_EQ(end.errorCode, 28);
+  EXPECT_EQ(end.errorText, "Cancelled by user");
+  EXPECT_EQ(end.fileCode, 28);
+  EXPECT_EQ(end.state, kJobFailed);
+  EXPECT_LT(SizeOf(Stored("slow.bin")), SizeOf(local));
+  EXPECT_THROW(mgr_->CancelJob(id.c_str()), StateException);
+  EXPECT_TRUE(NoChildrenLeft("oxcp"));
+}
+
+TEST_F(EndToEnd, PauseAndResumeByRate) {
+  const std::string local = tmp_ / "local/paced.bin";
+  WriteRandom(local, 1536 * 1024, 5);
+  const std::string id = Session(true, 8000);  // 1 MB/s
+  ASSERT_TRUE(Started());
+  mgr_->AddSourcePath(id.c_str(), local.c_str(), "paced.bin", 0, 0);
+  mgr_->LockPersistentJob(id.c_str());
+  ASSERT_TRUE(WaitUntil([&] { return SizeOf(Stored("paced.bin")) > 0; }, 10000));
+  mgr_->ControlJob(1, nullptr, id.c_str());
+  ASSERT_TRUE(rec_.WaitEvent(kEvRateModified, 5000));
+  EXPECT_EQ(rec_.Last(kEvRateModified).rate, 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // what was on the way lands
+  const uint64_t paused = SizeOf(Stored("paced.bin"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(SizeOf(Stored("paced.bin")), paused);
+  EXPECT_LT(paused, SizeOf(local));
+  mgr_->ControlJob(2, nullptr, id.c_str());
+  ASSERT_TRUE(rec_.WaitEvent(kEvRateModified, 5000, 2));
+  EXPECT_EQ(rec_.Last(kEvRateModified).rate, 8000u);  // the rate from before the pause
+  ASSERT_TRUE(rec_.WaitEvent(kEvSessionStop, 10000));
+  EXPECT_EQ(Digest(Stored("paced.bin")), Digest(local));
+}
+
+TEST_F(EndToEnd, AWrongPasswordFailsTheSession) {
+  const std::string id = Session(true, 1000000, "not the password");
+  ASSERT_TRUE(rec_.WaitEvent(kEvSessionError, 10000));
+  const Event end = rec_.Last(kEvSessionError);
+  EXPECT_EQ(end.errorCode, 19);
+  EXPECT_EQ(end.errorText, "Authentication failure");
+  EXPECT_EQ(end.state, kJobFailed);
+  EXPECT_EQ(endpoint_.RefusedCount(), 1u);
+  EXPECT_EQ(EventsOf(id), (std::vector<int32_t>{kEvSessionConnecting, kEvSessionError}));
+}
+
+TEST_F(EndToEnd, RemotePathsStayInsideTheAccountsStorage) {
+  const std::string local = tmp_ / "local/x.bin";
+  WriteRandom(local, 1000, 6);
+  const std::string id = Session(true);
+  ASSERT_TRUE(Started());
+  mgr_->AddSourcePath(id.c_str(), local.c_str(), "..\\bob\\x.bin", 0, 0);
+  ASSERT_EQ(Transfer(id, local, "1000/1234/x.bin"), kEvSessionStop);
+  const Event err = rec_.Last(kEvFileError);
+  EXPECT_EQ(err.fileCode, 41);
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "storage/bob/x.bin"));
+  EXPECT_EQ(Digest(Stored("1000/1234/x.bin")), Digest(local));  // the session went on
+}
+
+TEST_F(EndToEnd, AFolderGoesUpAndComesBackWhole) {
+  std::filesystem::create_directories(tmp_ / "local/proj/sub/empty");
+  WriteRandom(tmp_ / "local/proj/a.bin", 5000, 7);
+  WriteRandom(tmp_ / "local/proj/sub/b.bin", 70000, 8);
+  const std::string up = Session(true);
+  ASSERT_TRUE(Started());
+  ASSERT_EQ(Transfer(up, tmp_ / "local/proj", "1000/1234/proj"), kEvSessionStop);
+  EXPECT_EQ(Digest(Stored("1000/1234/proj/sub/b.bin")), Digest(tmp_ / "local/proj/sub/b.bin"));
+  EXPECT_TRUE(std::filesystem::is_directory(Stored("1000/1234/proj/sub/empty")));
+  const std::string down = Session(false);
+  ASSERT_TRUE(Started(2));
+  ASSERT_EQ(Transfer(down, "1000\\1234\\proj", tmp_ / "local/copy"), kEvSessionStop);
+  EXPECT_EQ(Digest(tmp_ / "local/copy/a.bin"), Digest(tmp_ / "local/proj/a.bin"));
+  EXPECT_EQ(Digest(tmp_ / "local/copy/sub/b.bin"), Digest(tmp_ / "local/proj/sub/b.bin"));
+  EXPECT_TRUE(std::filesystem::is_directory(tmp_ / "local/copy/sub/empty"));
+}
+
+TEST_F(EndToEnd, StopJobEndsAnIdleSession) {
+  const std::string id = Session(false);
+  ASSERT_TRUE(Started());
+  mgr_->StopJob(id.c_str());  // DONE without Linger
+  ASSERT_TRUE(rec_.WaitEvent(kEvSessionStop, 10000));
+  EXPECT_EQ(EndOf(id).errorCode, 0);
+  EXPECT_EQ(EndOf(id).state, kJobFinished);
+  EXPECT_TRUE(NoChildrenLeft("oxcp"));
+}
+
+}  // namespace

@@ -1,0 +1,218 @@
+// Text in a layout box with Pango, and the fontconfig aliases of the system's face names.
+#include <cairo.h>
+#include <fontconfig/fontconfig.h>
+#include <pango/pangocairo.h>
+#include <pango/pangofc-fontmap.h>
+
+#include <cmath>
+#include <mutex>
+
+#include "platform/gfx/gfx.h"
+
+namespace gfx {
+
+namespace {
+
+// The face names the windows ask for reach the installed CJK fonts through these aliases, so that text
+// lays out the same on every machine with the packages of the project installed.
+constexpr const char kAliases[] = R"(<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "urn:fontconfig:fonts.dtd">
+<fontconfig>
+  <alias binding="same">
+    <family>微软雅黑</family>
+    <prefer><family>WenQuanYi Micro Hei</family><family>Noto Sans CJK SC</family><family>sans-serif</family></prefer>
+  </alias>
+  <alias binding="same">
+    <family>宋体</family>
+    <prefer><family>WenQuanYi Micro Hei</family><family>Noto Serif CJK SC</family><family>Noto Sans CJK SC</family><family>sans-serif</family></prefer>
+  </alias>
+</fontconfig>
+)";
+
+std::string ToUtf8(const std::wstring& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (wchar_t wc : text) {
+    uint32_t c = static_cast<uint32_t>(wc);
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// Removes the "&" prefixes: "&&" stands for "&"; the character after a single "&" is the hotkey, which
+// Show underlines. Returns the byte offset of the hotkey in the UTF-8 result, or -1.
+std::wstring StripPrefix(const std::wstring& text, HotkeyPrefix mode, int* hotkeyIndex) {
+  *hotkeyIndex = -1;
+  if (mode == HotkeyPrefix::None) return text;
+  std::wstring out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == L'&' && i + 1 < text.size()) {
+      ++i;
+      if (text[i] != L'&' && *hotkeyIndex < 0) *hotkeyIndex = static_cast<int>(out.size());
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+struct Laid {
+  PangoLayout* layout = nullptr;
+  double x = 0, y = 0;  // where the layout's origin goes
+  int width = 0, height = 0;
+};
+
+Laid Layout(cairo_t* cr, const std::wstring& text, const Font& font, const RectF& box, const StringFormat* format) {
+  InitFonts();
+  Laid laid;
+  laid.layout = pango_cairo_create_layout(cr);
+  cairo_font_options_t* options = cairo_font_options_create();
+  cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
+  cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_SLIGHT);
+  cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+  pango_cairo_context_set_font_options(pango_layout_get_context(laid.layout), options);
+  cairo_font_options_destroy(options);
+  pango_layout_context_changed(laid.layout);
+
+  PangoFontDescription* desc = pango_font_description_new();
+  pango_font_description_set_family(desc, ToUtf8(font.Family()).c_str());
+  pango_font_description_set_absolute_size(desc, font.Size() * PANGO_SCALE);
+  pango_font_description_set_weight(desc, (font.Style() & FontStyleBold) ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
+  pango_font_description_set_style(desc, (font.Style() & FontStyleItalic) ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
+  pango_layout_set_font_description(laid.layout, desc);
+  pango_font_description_free(desc);
+
+  StringFormat plain;
+  const StringFormat& fmt = format ? *format : plain;
+  int hotkey = -1;
+  const std::wstring shown = StripPrefix(text, fmt.GetHotkeyPrefix(), &hotkey);
+  const std::string utf8 = ToUtf8(shown);
+  pango_layout_set_text(laid.layout, utf8.c_str(), static_cast<int>(utf8.size()));
+
+  PangoAttrList* attrs = pango_attr_list_new();
+  if (font.Style() & FontStyleUnderline) pango_attr_list_insert(attrs, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
+  if (font.Style() & FontStyleStrikeout) pango_attr_list_insert(attrs, pango_attr_strikethrough_new(TRUE));
+  if (hotkey >= 0 && fmt.GetHotkeyPrefix() == HotkeyPrefix::Show) {
+    const size_t start = ToUtf8(shown.substr(0, hotkey)).size();
+    const size_t len = ToUtf8(shown.substr(hotkey, 1)).size();
+    PangoAttribute* u = pango_attr_underline_new(PANGO_UNDERLINE_SINGLE);
+    u->start_index = static_cast<guint>(start);
+    u->end_index = static_cast<guint>(start + len);
+    pango_attr_list_insert(attrs, u);
+  }
+  pango_layout_set_attributes(laid.layout, attrs);
+  pango_attr_list_unref(attrs);
+
+  const bool noWrap = (fmt.GetFormatFlags() & StringFormatFlagsNoWrap) != 0;
+  if (!noWrap && box.Width > 0) {
+    pango_layout_set_width(laid.layout, static_cast<int>(box.Width * PANGO_SCALE));
+    pango_layout_set_wrap(laid.layout, PANGO_WRAP_WORD_CHAR);
+    pango_layout_set_alignment(laid.layout, fmt.GetAlignment() == StringAlignment::Center ? PANGO_ALIGN_CENTER
+                                            : fmt.GetAlignment() == StringAlignment::Far  ? PANGO_ALIGN_RIGHT
+                                                                                          : PANGO_ALIGN_LEFT);
+  } else {
+    pango_layout_set_width(laid.layout, -1);
+  }
+  PangoRectangle logical;
+  pango_layout_get_pixel_extents(laid.layout, nullptr, &logical);
+  laid.width = logical.width;
+  laid.height = logical.height;
+  laid.x = box.X;
+  laid.y = box.Y;
+  if ((noWrap || box.Width <= 0) && box.Width > 0) {
+    if (fmt.GetAlignment() == StringAlignment::Center) laid.x += (box.Width - logical.width) / 2.0;
+    else if (fmt.GetAlignment() == StringAlignment::Far) laid.x += box.Width - logical.width;
+  } else if (box.Width > 0) {
+    laid.x += 0;  // Pango aligned the lines within the width
+  }
+  if (box.Height > 0) {
+    if (fmt.GetLineAlignment() == StringAlignment::Center) laid.y += (box.Height - logical.height) / 2.0;
+    else if (fmt.GetLineAlignment() == StringAlignment::Far) laid.y += box.Height - logical.height;
+  }
+  laid.x = std::floor(laid.x + 0.5);
+  laid.y = std::floor(laid.y + 0.5);
+  return laid;
+}
+
+}  // namespace
+
+void InitFonts() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    FcConfig* config = FcInitLoadConfigAndFonts();
+    if (config == nullptr) return;
+    FcConfigParseAndLoadFromMemory(config, reinterpret_cast<const FcChar8*>(kAliases), FcTrue);
+    FcConfigSetCurrent(config);
+    // A font map made before (by the window system's start) learns the aliases too.
+    PangoFontMap* map = pango_cairo_font_map_get_default();
+    if (PANGO_IS_FC_FONT_MAP(map)) pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(map), config);
+    FcConfigDestroy(config);  // FcConfigSetCurrent holds its own reference
+  });
+}
+
+std::string ResolvedFontFamily(const std::wstring& family) {
+  InitFonts();
+  FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(""));
+  FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(ToUtf8(family).c_str()));
+  FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+  FcDefaultSubstitute(pattern);
+  FcResult result;
+  FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+  std::string name;
+  FcChar8* value = nullptr;
+  if (match && FcPatternGetString(match, FC_FAMILY, 0, &value) == FcResultMatch) name = reinterpret_cast<char*>(value);
+  if (match) FcPatternDestroy(match);
+  FcPatternDestroy(pattern);
+  return name;
+}
+
+bool FontFamilyInstalled(const std::wstring& family) {
+  const std::string resolved = ResolvedFontFamily(family);
+  if (resolved.empty()) return false;
+  // An alias of ours reaches an installed font; any other name only when fontconfig found it itself.
+  return resolved == ToUtf8(family) || family == L"微软雅黑" || family == L"宋体";
+}
+
+void Graphics::DrawString(const std::wstring& text, const Font& font, const RectF& box, const StringFormat* format,
+                          const Brush& brush) {
+  if (!cr_ || text.empty()) return;
+  cairo_save(cr_);
+  const bool clip = !(format && (format->GetFormatFlags() & StringFormatFlagsNoClip));
+  if (clip && box.Width > 0 && box.Height > 0) {
+    cairo_rectangle(cr_, box.X, box.Y, box.Width, box.Height);
+    cairo_clip(cr_);
+  }
+  Laid laid = Layout(cr_, text, font, box, format);
+  cairo_pattern_t* p = brush.MakePattern();
+  cairo_set_source(cr_, p);
+  cairo_move_to(cr_, laid.x, laid.y);
+  pango_cairo_show_layout(cr_, laid.layout);
+  cairo_pattern_destroy(p);
+  g_object_unref(laid.layout);
+  cairo_restore(cr_);
+}
+
+RectF Graphics::MeasureString(const std::wstring& text, const Font& font, const RectF& box, const StringFormat* format) {
+  if (!cr_ || text.empty()) return RectF(box.X, box.Y, 0, 0);
+  Laid laid = Layout(cr_, text, font, box, format);
+  RectF out(static_cast<float>(laid.x), static_cast<float>(laid.y), static_cast<float>(laid.width),
+            static_cast<float>(laid.height));
+  g_object_unref(laid.layout);
+  return out;
+}
+
+}  // namespace gfx

@@ -1,0 +1,501 @@
+// Our headers come before the X11 ones, whose macros (Status, None, ...) would break them.
+#include "platform/ui/gtk/gtk_backend.h"
+#include "platform/gfx/gfx.h"
+#include "platform/sync/clock.h"
+#include "platform/ui/backend.h"
+
+#include <cairo.h>
+#include <gdk/gdk.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <vector>
+
+namespace platform::ui::gtk {
+
+namespace {
+
+constexpr const char* kHwndKey = "corvane-hwnd";
+
+struct NativeWindow {
+  GdkWindow* window = nullptr;
+  cairo_surface_t* picture = nullptr;  // the last presented picture, shown again on expose
+  bool overrideRedirect = false;
+};
+
+WPARAM KeyvalToVk(guint keyval) {
+  if (keyval >= GDK_KEY_a && keyval <= GDK_KEY_z) return 'A' + (keyval - GDK_KEY_a);
+  if (keyval >= GDK_KEY_A && keyval <= GDK_KEY_Z) return 'A' + (keyval - GDK_KEY_A);
+  if (keyval >= GDK_KEY_0 && keyval <= GDK_KEY_9) return '0' + (keyval - GDK_KEY_0);
+  if (keyval >= GDK_KEY_F1 && keyval <= GDK_KEY_F12) return VK_F1 + (keyval - GDK_KEY_F1);
+  if (keyval >= GDK_KEY_KP_0 && keyval <= GDK_KEY_KP_9) return 0x60 + (keyval - GDK_KEY_KP_0);
+  switch (keyval) {
+    case GDK_KEY_BackSpace: return VK_BACK;
+    case GDK_KEY_Tab:
+    case GDK_KEY_ISO_Left_Tab: return VK_TAB;
+    case GDK_KEY_Return:
+    case GDK_KEY_KP_Enter: return VK_RETURN;
+    case GDK_KEY_Shift_L:
+    case GDK_KEY_Shift_R: return VK_SHIFT;
+    case GDK_KEY_Control_L:
+    case GDK_KEY_Control_R: return VK_CONTROL;
+    case GDK_KEY_Alt_L:
+    case GDK_KEY_Alt_R: return VK_MENU;
+    case GDK_KEY_Escape: return VK_ESCAPE;
+    case GDK_KEY_space: return VK_SPACE;
+    case GDK_KEY_Page_Up:
+    case GDK_KEY_KP_Page_Up: return VK_PRIOR;
+    case GDK_KEY_Page_Down:
+    case GDK_KEY_KP_Page_Down: return VK_NEXT;
+    case GDK_KEY_End:
+    case GDK_KEY_KP_End: return VK_END;
+    case GDK_KEY_Home:
+    case GDK_KEY_KP_Home: return VK_HOME;
+    case GDK_KEY_Left:
+    case GDK_KEY_KP_Left: return VK_LEFT;
+    case GDK_KEY_Up:
+    case GDK_KEY_KP_Up: return VK_UP;
+    case GDK_KEY_Right:
+    case GDK_KEY_KP_Right: return VK_RIGHT;
+    case GDK_KEY_Down:
+    case GDK_KEY_KP_Down: return VK_DOWN;
+    case GDK_KEY_Insert: return VK_INSERT;
+    case GDK_KEY_Delete:
+    case GDK_KEY_KP_Delete: return VK_DELETE;
+    case GDK_KEY_minus: return 0xBD;
+    case GDK_KEY_equal: return 0xBB;
+    case GDK_KEY_comma: return 0xBC;
+    case GDK_KEY_period: return 0xBE;
+    case GDK_KEY_slash: return 0xBF;
+    default: return 0;
+  }
+}
+
+// The characters Win32 gives for keys that an input method does not commit.
+wchar_t ControlChar(WPARAM vk, guint state) {
+  switch (vk) {
+    case VK_BACK: return 8;
+    case VK_TAB: return 9;
+    case VK_RETURN: return 13;
+    case VK_ESCAPE: return 27;
+    default: break;
+  }
+  if ((state & GDK_CONTROL_MASK) && vk >= 'A' && vk <= 'Z') return static_cast<wchar_t>(vk - 'A' + 1);
+  return 0;
+}
+
+class GtkBackend : public Backend {
+ public:
+  explicit GtkBackend(GdkDisplay* display) : display_(display) {
+    im_ = gtk_im_multicontext_new();
+    g_signal_connect(im_, "commit", G_CALLBACK(OnCommit), this);
+    gdk_event_handler_set(OnEvent, this, nullptr);
+  }
+  ~GtkBackend() override {
+    gdk_event_handler_set([](GdkEvent* e, gpointer) { gtk_main_do_event(e); }, nullptr, nullptr);
+    for (GdkEvent* e : pending_) gdk_event_free(e);
+    for (auto& [h, w] : windows_) Forget(w);
+    g_object_unref(im_);
+  }
+
+  const char* Name() const override { return "gtk"; }
+  uint32_t TickCount() override { return platform::GetTickCount(); }
+
+  bool CreateNative(const NativeWindowParams& params) override {
+    GdkScreen* screen = gdk_display_get_default_screen(display_);
+    GdkWindowAttr attr = {};
+    attr.x = params.rect.left;
+    attr.y = params.rect.top;
+    attr.width = std::max<int>(1, params.rect.right - params.rect.left);
+    attr.height = std::max<int>(1, params.rect.bottom - params.rect.top);
+    attr.wclass = GDK_INPUT_OUTPUT;
+    attr.window_type = params.overrideRedirect ? GDK_WINDOW_TEMP : GDK_WINDOW_TOPLEVEL;
+    attr.event_mask = GDK_EXPOSURE_MASK | GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK |
+                      GDK_BUTTON_RELEASE_MASK | GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK | GDK_KEY_PRESS_MASK |
+                      GDK_KEY_RELEASE_MASK | GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK |
+                      GDK_FOCUS_CHANGE_MASK | GDK_STRUCTURE_MASK;
+    gint mask = GDK_WA_X | GDK_WA_Y;
+    GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
+    if (rgba != nullptr) {
+      attr.visual = rgba;
+      mask |= GDK_WA_VISUAL;
+    }
+    const std::string title = Utf8(params.title);
+    attr.title = const_cast<char*>(title.c_str());
+    mask |= GDK_WA_TITLE;
+    GdkWindow* w = gdk_window_new(nullptr, &attr, mask);
+    if (w == nullptr) return false;
+    g_object_set_data(G_OBJECT(w), kHwndKey, params.hwnd);
+    if (!params.overrideRedirect) {
+      gdk_window_set_decorations(w, static_cast<GdkWMDecoration>(0));
+      if (params.exStyle & WS_EX_TOOLWINDOW) {
+        gdk_window_set_skip_taskbar_hint(w, TRUE);
+        gdk_window_set_skip_pager_hint(w, TRUE);
+      }
+      if (params.exStyle & WS_EX_TOPMOST) gdk_window_set_keep_above(w, TRUE);
+      if (params.exStyle & WS_EX_NOACTIVATE) gdk_window_set_accept_focus(w, FALSE);
+      auto owner = windows_.find(params.owner);
+      if (owner != windows_.end()) gdk_window_set_transient_for(w, owner->second.window);
+      const std::string cls = Utf8(params.className);
+      GdkGeometry geometry = {};
+      (void)geometry;
+      gdk_window_set_role(w, cls.c_str());
+    }
+    NativeWindow nw;
+    nw.window = w;
+    nw.overrideRedirect = params.overrideRedirect;
+    windows_[params.hwnd] = nw;
+    return true;
+  }
+
+  void DestroyNative(HWND hwnd) override {
+    auto it = windows_.find(hwnd);
+    if (it == windows_.end()) return;
+    if (grab_ == hwnd) UngrabPointer();
+    Forget(it->second);
+    windows_.erase(it);
+    // Events already collected for it are left; they find no window.
+  }
+
+  void ShowNative(HWND hwnd, bool show, bool activate) override {
+    GdkWindow* w = Win(hwnd);
+    if (w == nullptr) return;
+    if (!show) {
+      gdk_window_hide(w);
+      return;
+    }
+    gdk_window_set_focus_on_map(w, activate);
+    if (activate) gdk_window_show(w);
+    else gdk_window_show_unraised(w);
+    Repaint(hwnd);
+    gdk_display_flush(display_);
+  }
+
+  void MoveNative(HWND hwnd, const RECT& r) override {
+    GdkWindow* w = Win(hwnd);
+    if (w == nullptr) return;
+    gdk_window_move_resize(w, r.left, r.top, std::max<int>(1, r.right - r.left), std::max<int>(1, r.bottom - r.top));
+  }
+
+  void RaiseNative(HWND hwnd, bool topmost) override {
+    GdkWindow* w = Win(hwnd);
+    if (w == nullptr) return;
+    auto it = windows_.find(hwnd);
+    if (!it->second.overrideRedirect) gdk_window_set_keep_above(w, topmost);
+    gdk_window_raise(w);
+  }
+
+  void SetTitleNative(HWND hwnd, const std::wstring& title) override {
+    if (GdkWindow* w = Win(hwnd)) gdk_window_set_title(w, Utf8(title).c_str());
+  }
+
+  void FocusNative(HWND hwnd) override {
+    GdkWindow* w = Win(hwnd);
+    if (w == nullptr) return;
+    if (gdk_window_is_visible(w)) gdk_window_focus(w, GDK_CURRENT_TIME);
+    gtk_im_context_set_client_window(im_, w);
+    gtk_im_context_focus_in(im_);
+  }
+
+  void Present(HWND hwnd, const uint8_t* pixels, int width, int height, int stride) override {
+    auto it = windows_.find(hwnd);
+    if (it == windows_.end()) return;
+    NativeWindow& nw = it->second;
+    if (nw.picture == nullptr || cairo_image_surface_get_width(nw.picture) != width ||
+        cairo_image_surface_get_height(nw.picture) != height) {
+      if (nw.picture) cairo_surface_destroy(nw.picture);
+      nw.picture = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    }
+    cairo_surface_flush(nw.picture);
+    uint8_t* dst = cairo_image_surface_get_data(nw.picture);
+    const int dstride = cairo_image_surface_get_stride(nw.picture);
+    for (int y = 0; y < height; ++y)
+      std::memcpy(dst + static_cast<size_t>(y) * dstride, pixels + static_cast<size_t>(y) * stride,
+                  static_cast<size_t>(width) * 4);
+    cairo_surface_mark_dirty(nw.picture);
+    Repaint(hwnd);
+    gdk_display_flush(display_);
+  }
+
+  void GrabPointer(HWND hwnd) override {
+    GdkWindow* w = Win(hwnd);
+    if (w == nullptr || !gdk_window_is_visible(w)) return;
+    GdkSeat* seat = gdk_display_get_default_seat(display_);
+    if (gdk_seat_grab(seat, w, GDK_SEAT_CAPABILITY_ALL_POINTING, TRUE, nullptr, nullptr, nullptr, nullptr) ==
+        GDK_GRAB_SUCCESS)
+      grab_ = hwnd;
+  }
+
+  void UngrabPointer() override {
+    if (grab_ == nullptr) return;
+    gdk_seat_ungrab(gdk_display_get_default_seat(display_));
+    grab_ = nullptr;
+    gdk_display_flush(display_);
+  }
+
+  void ApplyCursor(HWND hwnd, HCURSOR cursor) override {
+    GdkWindow* w = Win(hwnd);
+    if (w == nullptr) return;
+    GdkCursorType type = GDK_LEFT_PTR;
+    switch (cursor) {
+      case IDC_HAND: type = GDK_HAND2; break;
+      case IDC_IBEAM: type = GDK_XTERM; break;
+      case IDC_WAIT: type = GDK_WATCH; break;
+      case IDC_SIZEWE: type = GDK_SB_H_DOUBLE_ARROW; break;
+      case IDC_SIZENS: type = GDK_SB_V_DOUBLE_ARROW; break;
+      case IDC_SIZEALL: type = GDK_FLEUR; break;
+      default: break;
+    }
+    GdkCursor* c = gdk_cursor_new_for_display(display_, type);
+    gdk_window_set_cursor(w, c);
+    if (c) g_object_unref(c);
+  }
+
+  POINT CursorPos() override {
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display_));
+    gint x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    return POINT{x, y};
+  }
+
+  bool BeginMoveDrag(HWND hwnd, POINT pt) override {
+    GdkWindow* w = Win(hwnd);
+    if (w == nullptr) return false;
+    GdkScreen* screen = gdk_display_get_default_screen(display_);
+    if (!gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string("_NET_WM_MOVERESIZE")))
+      return false;  // no window manager: the layer moves the window itself
+    gdk_window_begin_move_drag(w, 1, pt.x, pt.y, GDK_CURRENT_TIME);
+    return true;
+  }
+
+  void Pump(uint32_t timeoutMs) override {
+    GMainContext* ctx = g_main_context_default();
+    if (timeoutMs > 0 && pending_.empty()) {
+      guint source = g_timeout_add(timeoutMs, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr);
+      g_main_context_iteration(ctx, TRUE);
+      GSource* s = g_main_context_find_source_by_id(ctx, source);
+      if (s) g_source_destroy(s);
+    }
+    for (int i = 0; i < 1000 && g_main_context_iteration(ctx, FALSE); ++i) {}
+    // Outside GLib's dispatch now: the collected events become messages.
+    std::vector<GdkEvent*> events;
+    events.swap(pending_);
+    for (GdkEvent* e : events) {
+      Handle(e);
+      gdk_event_free(e);
+    }
+  }
+
+  void Wake() override { g_main_context_wakeup(g_main_context_default()); }
+
+  bool SetClipboard(const std::wstring& text) override {
+    GtkClipboard* cb = gtk_clipboard_get_for_display(display_, GDK_SELECTION_CLIPBOARD);
+    const std::string utf8 = Utf8(text);
+    gtk_clipboard_set_text(cb, utf8.c_str(), static_cast<gint>(utf8.size()));
+    gtk_clipboard_store(cb);
+    return true;
+  }
+
+  bool GetClipboard(std::wstring* text) override {
+    GtkClipboard* cb = gtk_clipboard_get_for_display(display_, GDK_SELECTION_CLIPBOARD);
+    gchar* t = gtk_clipboard_wait_for_text(cb);  // runs GLib only; events are just collected meanwhile
+    if (t == nullptr) return false;
+    *text = Wide(t);
+    g_free(t);
+    return true;
+  }
+
+  RECT ScreenRect() override {
+    GdkRectangle g = {};
+    if (GdkMonitor* m = Monitor()) gdk_monitor_get_geometry(m, &g);
+    return RECT{g.x, g.y, g.x + g.width, g.y + g.height};
+  }
+
+  RECT WorkArea() override {
+    GdkRectangle g = {};
+    if (GdkMonitor* m = Monitor()) gdk_monitor_get_workarea(m, &g);
+    return RECT{g.x, g.y, g.x + g.width, g.y + g.height};
+  }
+
+ private:
+  static std::string Utf8(const std::wstring& w) {
+    std::string out;
+    for (wchar_t c : w) {
+      gchar buf[8];
+      const gint n = g_unichar_to_utf8(static_cast<gunichar>(c), buf);
+      out.append(buf, n);
+    }
+    return out;
+  }
+  static std::wstring Wide(const char* utf8) {
+    std::wstring out;
+    for (const char* p = utf8; p && *p; p = g_utf8_next_char(p)) out += static_cast<wchar_t>(g_utf8_get_char(p));
+    return out;
+  }
+
+  GdkMonitor* Monitor() {
+    GdkMonitor* m = gdk_display_get_primary_monitor(display_);
+    return m ? m : gdk_display_get_monitor(display_, 0);
+  }
+
+  GdkWindow* Win(HWND hwnd) {
+    auto it = windows_.find(hwnd);
+    return it == windows_.end() ? nullptr : it->second.window;
+  }
+
+  HWND HwndOf(GdkWindow* w) {
+    if (w == nullptr) return nullptr;
+    auto* h = static_cast<HWND>(g_object_get_data(G_OBJECT(w), kHwndKey));
+    return windows_.count(h) ? h : nullptr;
+  }
+
+  void Forget(NativeWindow& nw) {
+    if (nw.picture) cairo_surface_destroy(nw.picture);
+    nw.picture = nullptr;
+    if (nw.window) {
+      g_object_set_data(G_OBJECT(nw.window), kHwndKey, nullptr);
+      gdk_window_destroy(nw.window);
+    }
+    nw.window = nullptr;
+  }
+
+  void Repaint(HWND hwnd) {
+    auto it = windows_.find(hwnd);
+    if (it == windows_.end() || it->second.picture == nullptr || !gdk_window_is_visible(it->second.window)) return;
+    GdkWindow* w = it->second.window;
+    cairo_rectangle_int_t all = {0, 0, gdk_window_get_width(w), gdk_window_get_height(w)};
+    cairo_region_t* region = cairo_region_create_rectangle(&all);
+    GdkDrawingContext* dc = gdk_window_begin_draw_frame(w, region);
+    cairo_t* cr = gdk_drawing_context_get_cairo_context(dc);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(cr, it->second.picture, 0, 0);
+    cairo_paint(cr);
+    gdk_window_end_draw_frame(w, dc);
+    cairo_region_destroy(region);
+  }
+
+  static void OnEvent(GdkEvent* event, gpointer data) {
+    auto* self = static_cast<GtkBackend*>(data);
+    if (self->HwndOf(event->any.window) == nullptr) {
+      gtk_main_do_event(event);  // the clipboard's own windows
+      return;
+    }
+    self->pending_.push_back(gdk_event_copy(event));
+  }
+
+  static void OnCommit(GtkIMContext*, gchar* text, gpointer data) {
+    auto* self = static_cast<GtkBackend*>(data);
+    for (const wchar_t c : Wide(text)) NativeChar(self->keyWindow_, c);
+  }
+
+  void Handle(GdkEvent* e) {
+    HWND hwnd = HwndOf(e->any.window);
+    if (hwnd == nullptr) return;
+    switch (e->type) {
+      case GDK_EXPOSE: Repaint(hwnd); NativeExpose(hwnd); break;
+      case GDK_MOTION_NOTIFY:
+        NativeMouse(hwnd, MouseAction::kMove, MouseButton::kNone,
+                    POINT{static_cast<LONG>(e->motion.x_root), static_cast<LONG>(e->motion.y_root)});
+        break;
+      case GDK_BUTTON_PRESS:
+      case GDK_BUTTON_RELEASE: {
+        MouseButton b = e->button.button == 1   ? MouseButton::kLeft
+                        : e->button.button == 3 ? MouseButton::kRight
+                        : e->button.button == 2 ? MouseButton::kMiddle
+                                                : MouseButton::kNone;
+        if (b == MouseButton::kNone) break;
+        NativeMouse(hwnd, e->type == GDK_BUTTON_PRESS ? MouseAction::kDown : MouseAction::kUp, b,
+                    POINT{static_cast<LONG>(e->button.x_root), static_cast<LONG>(e->button.y_root)});
+        break;
+      }
+      case GDK_SCROLL: {
+        POINT pt{static_cast<LONG>(e->scroll.x_root), static_cast<LONG>(e->scroll.y_root)};
+        int delta = 0;
+        bool horizontal = false;
+        switch (e->scroll.direction) {
+          case GDK_SCROLL_UP: delta = WHEEL_DELTA; break;
+          case GDK_SCROLL_DOWN: delta = -WHEEL_DELTA; break;
+          case GDK_SCROLL_LEFT: delta = -WHEEL_DELTA, horizontal = true; break;
+          case GDK_SCROLL_RIGHT: delta = WHEEL_DELTA, horizontal = true; break;
+          case GDK_SCROLL_SMOOTH:
+            smoothY_ += e->scroll.delta_y;
+            while (smoothY_ >= 1.0) delta -= WHEEL_DELTA, smoothY_ -= 1.0;
+            while (smoothY_ <= -1.0) delta += WHEEL_DELTA, smoothY_ += 1.0;
+            break;
+        }
+        if (delta != 0)
+          NativeMouse(hwnd, horizontal ? MouseAction::kHWheel : MouseAction::kWheel, MouseButton::kNone, pt, delta);
+        break;
+      }
+      case GDK_LEAVE_NOTIFY:
+        if (e->crossing.detail != GDK_NOTIFY_INFERIOR && e->crossing.mode == GDK_CROSSING_NORMAL)
+          NativeMouseLeave(hwnd);
+        break;
+      case GDK_KEY_PRESS:
+      case GDK_KEY_RELEASE: {
+        const bool down = e->type == GDK_KEY_PRESS;
+        const WPARAM vk = KeyvalToVk(e->key.keyval);
+        const bool repeat = down && vk != 0 && keysDown_[vk & 0xFF];
+        if (vk != 0) {
+          keysDown_[vk & 0xFF] = down;
+          NativeKey(hwnd, down, vk, e->key.hardware_keycode >= 8 ? e->key.hardware_keycode - 8 : 0, repeat);
+        }
+        keyWindow_ = hwnd;
+        const bool ctrl = (e->key.state & GDK_CONTROL_MASK) != 0;
+        bool committed = false;
+        if (!ctrl) {
+          gtk_im_context_set_client_window(im_, e->any.window);
+          committed = gtk_im_context_filter_keypress(im_, &e->key);
+        }
+        if (down && !committed) {
+          if (wchar_t c = ControlChar(vk, e->key.state)) NativeChar(hwnd, c);
+        }
+        break;
+      }
+      case GDK_FOCUS_CHANGE:
+        if (e->focus_change.in) gtk_im_context_focus_in(im_);
+        else gtk_im_context_focus_out(im_);
+        NativeFocus(hwnd, e->focus_change.in);
+        break;
+      case GDK_CONFIGURE: {
+        auto it = windows_.find(hwnd);
+        if (it == windows_.end()) break;
+        gint x = 0, y = 0;
+        gdk_window_get_root_origin(it->second.window, &x, &y);
+        RECT r;
+        GetWindowRect(hwnd, &r);
+        if (x != r.left || y != r.top) NativeMoved(hwnd, RECT{x, y, x + (r.right - r.left), y + (r.bottom - r.top)});
+        break;
+      }
+      case GDK_DELETE: NativeClose(hwnd); break;
+      default: break;
+    }
+  }
+
+  GdkDisplay* display_;
+  GtkIMContext* im_ = nullptr;
+  std::map<HWND, NativeWindow> windows_;
+  std::vector<GdkEvent*> pending_;
+  HWND grab_ = nullptr;
+  HWND keyWindow_ = nullptr;
+  bool keysDown_[256] = {};
+  double smoothY_ = 0;
+};
+
+}  // namespace
+
+bool Install(const char* display) {
+  gdk_set_allowed_backends("x11");
+  gfx::InitFonts();  // before the toolkit's font map exists
+  if (display != nullptr) g_setenv("DISPLAY", display, TRUE);
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  GdkDisplay* d = gdk_display_get_default();
+  if (d == nullptr || !GDK_IS_X11_DISPLAY(d)) return false;
+  InstallBackend(std::make_unique<GtkBackend>(d));
+  return true;
+}
+
+}  // namespace platform::ui::gtk

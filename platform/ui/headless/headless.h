@@ -1,0 +1,106 @@
+#pragma once
+// The headless back end: no display. Time is a manual clock, input is injected, and every picture a
+// window presents is recorded, so the toolkit's logic runs in tests as it does on screen.
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "platform/ui/backend.h"
+
+namespace platform::ui::headless {
+
+struct PresentRecord {
+  HWND hwnd = nullptr;
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> pixels;  // premultiplied BGRA, rows from the top, width * 4 per row
+  uint32_t Pixel(int x, int y) const;  // 0xAARRGGBB as stored
+};
+
+class HeadlessBackend : public Backend {
+ public:
+  HeadlessBackend();
+
+  // The manual clock.
+  void Advance(uint32_t ms);
+  void SetTick(uint32_t tick);
+
+  const std::vector<PresentRecord>& Presents() const { return presents_; }
+  int PresentCount(HWND hwnd) const;
+  const PresentRecord* LastPresent(HWND hwnd) const;
+  void ClearPresents() { presents_.clear(); }
+  bool IsShown(HWND hwnd) const;
+  HCURSOR CursorOf(HWND hwnd) const;
+  void SetWindowManager(bool present) { windowManager_ = present; }
+  void SetScreen(const RECT& screen, const RECT& workArea) { screen_ = screen, work_ = workArea; }
+  void SetCursorPosition(POINT pt) { cursor_ = pt; }
+
+  const char* Name() const override { return "headless"; }
+  uint32_t TickCount() override;
+  bool CreateNative(const NativeWindowParams& params) override;
+  void DestroyNative(HWND hwnd) override;
+  void ShowNative(HWND hwnd, bool show, bool activate) override;
+  void MoveNative(HWND, const RECT&) override {}
+  void RaiseNative(HWND, bool) override {}
+  void SetTitleNative(HWND, const std::wstring&) override {}
+  void FocusNative(HWND) override {}
+  void Present(HWND hwnd, const uint8_t* pixels, int width, int height, int stride) override;
+  void GrabPointer(HWND hwnd) override { grab_ = hwnd; }
+  void UngrabPointer() override { grab_ = nullptr; }
+  HWND Grab() const { return grab_; }
+  void ApplyCursor(HWND hwnd, HCURSOR cursor) override { cursors_[hwnd] = cursor; }
+  POINT CursorPos() override { return cursor_; }
+  bool BeginMoveDrag(HWND, POINT) override { return windowManager_; }
+  void Pump(uint32_t timeoutMs) override;
+  void Wake() override;
+  bool SetClipboard(const std::wstring& text) override;
+  bool GetClipboard(std::wstring* text) override;
+  RECT ScreenRect() override { return screen_; }
+  RECT WorkArea() override { return work_; }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool woken_ = false;
+  uint32_t tick_ = 100000;
+  std::vector<PresentRecord> presents_;
+  std::map<HWND, bool> shown_;
+  std::map<HWND, HCURSOR> cursors_;
+  HWND grab_ = nullptr;
+  POINT cursor_{-1000, -1000};
+  bool windowManager_ = false;
+  std::wstring clipboard_;
+  RECT screen_{0, 0, 1920, 1080};
+  RECT work_{0, 0, 1920, 1040};
+};
+
+// The running timers of the layer (any back end), in the order they were set.
+struct TimerRecord {
+  HWND hwnd = nullptr;
+  UINT_PTR id = 0;
+  UINT periodMs = 0;
+};
+std::vector<TimerRecord> Timers();
+
+// Installs a fresh headless back end (the layer's windows must all be gone) and returns it.
+HeadlessBackend& Install();
+// The installed headless back end, or null when another one runs.
+HeadlessBackend* Current();
+
+// Input as a user gives it, in the window's client coordinates; each also moves the cursor.
+void MouseMove(HWND hwnd, int x, int y);
+void MouseDown(HWND hwnd, int x, int y, MouseButton button = MouseButton::kLeft);
+void MouseUp(HWND hwnd, int x, int y, MouseButton button = MouseButton::kLeft);
+void Click(HWND hwnd, int x, int y);
+void Wheel(HWND hwnd, int x, int y, int notches);
+void MouseLeave(HWND hwnd);
+void Key(HWND hwnd, WPARAM vk, bool down);
+void Char(HWND hwnd, wchar_t ch);
+
+// Dispatches what the queue holds (timers and paints included) until it is empty or maxMessages ran;
+// returns how many were dispatched. WM_QUIT ends it too.
+int PumpPending(int maxMessages = 10000);
+
+}  // namespace platform::ui::headless

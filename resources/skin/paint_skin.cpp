@@ -1,0 +1,282 @@
+// Paints the skin's images and packs them into the skin archive (a zip of PNG and BMP images).
+// Usage: paint_skin <archive path> [<folder for the loose PNGs>]
+// Every picture the windows name is drawn here from code, so the skin's sources stay readable.
+#include <cairo.h>
+#include <zip.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Entry {
+  std::string name;
+  std::string data;
+};
+
+cairo_status_t AppendPng(void* closure, const unsigned char* data, unsigned int length) {
+  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+void Rgba(cairo_t* cr, unsigned rgb, double a = 1.0) {
+  cairo_set_source_rgba(cr, ((rgb >> 16) & 0xFF) / 255.0, ((rgb >> 8) & 0xFF) / 255.0, (rgb & 0xFF) / 255.0, a);
+}
+
+void RoundRect(cairo_t* cr, double x, double y, double w, double h, double r) {
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, x + w - r, y + r, r, -M_PI / 2, 0);
+  cairo_arc(cr, x + w - r, y + h - r, r, 0, M_PI / 2);
+  cairo_arc(cr, x + r, y + h - r, r, M_PI / 2, M_PI);
+  cairo_arc(cr, x + r, y + r, r, M_PI, 3 * M_PI / 2);
+  cairo_close_path(cr);
+}
+
+Entry Png(const std::string& name, int w, int h, const std::function<void(cairo_t*)>& paint) {
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+  cairo_t* cr = cairo_create(s);
+  paint(cr);
+  cairo_destroy(cr);
+  Entry e{name, {}};
+  cairo_surface_write_to_png_stream(s, AppendPng, &e.data);
+  cairo_surface_destroy(s);
+  return e;
+}
+
+// A 24-bit BMP (bottom-up rows) of an opaque picture.
+Entry Bmp(const std::string& name, int w, int h, const std::function<void(cairo_t*)>& paint) {
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+  cairo_t* cr = cairo_create(s);
+  paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(s);
+  const int rowBytes = (w * 3 + 3) & ~3;
+  const uint32_t size = 54 + rowBytes * h;
+  std::string out(size, '\0');
+  auto put32 = [&](int at, uint32_t v) { std::memcpy(&out[at], &v, 4); };
+  auto put16 = [&](int at, uint16_t v) { std::memcpy(&out[at], &v, 2); };
+  out[0] = 'B', out[1] = 'M';
+  put32(2, size);
+  put32(10, 54);
+  put32(14, 40);
+  put32(18, w);
+  put32(22, h);
+  put16(26, 1);
+  put16(28, 24);
+  put32(34, rowBytes * h);
+  const unsigned char* px = cairo_image_surface_get_data(s);
+  const int stride = cairo_image_surface_get_stride(s);
+  for (int y = 0; y < h; ++y) {
+    const uint32_t* row = reinterpret_cast<const uint32_t*>(px + (h - 1 - y) * stride);
+    for (int x = 0; x < w; ++x) {
+      char* d = &out[54 + y * rowBytes + x * 3];
+      d[0] = static_cast<char>(row[x] & 0xFF);
+      d[1] = static_cast<char>((row[x] >> 8) & 0xFF);
+      d[2] = static_cast<char>((row[x] >> 16) & 0xFF);
+    }
+  }
+  cairo_surface_destroy(s);
+  return Entry{name, out};
+}
+
+// A face of four states side by side (normal, hover, pressed, disabled).
+void ButtonStrip(cairo_t* cr, int cw, int h, const unsigned fills[4], unsigned border) {
+  for (int i = 0; i < 4; ++i) {
+    cairo_save(cr);
+    cairo_translate(cr, i * cw, 0);
+    RoundRect(cr, 0.5, 0.5, cw - 1, h - 1, 3);
+    cairo_pattern_t* g = cairo_pattern_create_linear(0, 0, 0, h);
+    const unsigned f = fills[i];
+    cairo_pattern_add_color_stop_rgb(g, 0, ((f >> 16) & 0xFF) / 255.0 + 0.08, ((f >> 8) & 0xFF) / 255.0 + 0.08,
+                                     (f & 0xFF) / 255.0 + 0.08);
+    cairo_pattern_add_color_stop_rgb(g, 1, ((f >> 16) & 0xFF) / 255.0, ((f >> 8) & 0xFF) / 255.0, (f & 0xFF) / 255.0);
+    cairo_set_source(cr, g);
+    cairo_fill_preserve(cr);
+    cairo_pattern_destroy(g);
+    Rgba(cr, border);
+    cairo_set_line_width(cr, 1);
+    cairo_stroke(cr);
+    cairo_restore(cr);
+  }
+}
+
+void FileIcon(cairo_t* cr, unsigned accent, const std::function<void(cairo_t*)>& mark) {
+  cairo_move_to(cr, 3.5, 1.5);
+  cairo_line_to(cr, 10.5, 1.5);
+  cairo_line_to(cr, 13.5, 4.5);
+  cairo_line_to(cr, 13.5, 14.5);
+  cairo_line_to(cr, 3.5, 14.5);
+  cairo_close_path(cr);
+  Rgba(cr, 0xFFFFFF);
+  cairo_fill_preserve(cr);
+  Rgba(cr, 0x7A8796);
+  cairo_set_line_width(cr, 1);
+  cairo_stroke(cr);
+  Rgba(cr, accent);
+  if (mark) mark(cr);
+}
+
+std::vector<Entry> PaintAll() {
+  std::vector<Entry> out;
+  // Dialog frame: 20-pixel corners around a body that stretches (drawn as a nine-slice).
+  out.push_back(Png("CommonDialog.png", 64, 64, [](cairo_t* cr) {
+    RoundRect(cr, 1, 1, 62, 62, 8);
+    Rgba(cr, 0x000000, 0.25);
+    cairo_fill(cr);
+    RoundRect(cr, 2.5, 2.5, 59, 59, 7);
+    Rgba(cr, 0x24313F);
+    cairo_fill_preserve(cr);
+    Rgba(cr, 0x4F6A86);
+    cairo_set_line_width(cr, 1);
+    cairo_stroke(cr);
+  }));
+  // Title bar strip: a horizontal three-slice (caps of a third of its width).
+  out.push_back(Png("title_bar.png", 30, 32, [](cairo_t* cr) {
+    cairo_pattern_t* g = cairo_pattern_create_linear(0, 0, 0, 32);
+    cairo_pattern_add_color_stop_rgb(g, 0, 0.20, 0.45, 0.75);
+    cairo_pattern_add_color_stop_rgb(g, 1, 0.12, 0.30, 0.55);
+    RoundRect(cr, 0, 0, 30, 40, 6);
+    cairo_set_source(cr, g);
+    cairo_fill(cr);
+    cairo_pattern_destroy(g);
+  }));
+  out.push_back(Png("v_separator.png", 4, 30, [](cairo_t* cr) {
+    cairo_rectangle(cr, 1, 0, 2, 30);
+    Rgba(cr, 0x4F6A86, 0.8);
+    cairo_fill(cr);
+  }));
+  const unsigned blue[4] = {0x2F6FB5, 0x3C86D6, 0x235A94, 0x5A6570};
+  out.push_back(Png("button.png", 4 * 72, 28, [&](cairo_t* cr) { ButtonStrip(cr, 72, 28, blue, 0x1B4475); }));
+  const unsigned grey[4] = {0x3A4654, 0x4A5868, 0x2C3642, 0x353C44};
+  out.push_back(Png("button_gray.png", 4 * 72, 28, [&](cairo_t* cr) { ButtonStrip(cr, 72, 28, grey, 0x5A6A7C); }));
+  // Close button, four states of 16x16.
+  out.push_back(Png("close.png", 64, 16, [](cairo_t* cr) {
+    const unsigned col[4] = {0xC8C8C8, 0xFFFFFF, 0xE04040, 0x707070};
+    for (int i = 0; i < 4; ++i) {
+      Rgba(cr, col[i]);
+      cairo_set_line_width(cr, 2);
+      cairo_move_to(cr, i * 16 + 4, 4);
+      cairo_line_to(cr, i * 16 + 12, 12);
+      cairo_move_to(cr, i * 16 + 12, 4);
+      cairo_line_to(cr, i * 16 + 4, 12);
+      cairo_stroke(cr);
+    }
+  }));
+  // Busy indicator: 8 frames of 22 pixels, a ring of dots turning.
+  out.push_back(Png("waiting.png", 8 * 22, 22, [](cairo_t* cr) {
+    for (int f = 0; f < 8; ++f)
+      for (int d = 0; d < 8; ++d) {
+        const double a = d * M_PI / 4;
+        const double alpha = 0.15 + 0.85 * (((d - f + 8) % 8) == 0 ? 1.0 : ((8 - (d - f + 8) % 8) / 8.0) * 0.6);
+        cairo_arc(cr, f * 22 + 11 + 7 * std::cos(a), 11 + 7 * std::sin(a), 2, 0, 2 * M_PI);
+        Rgba(cr, 0x5AB0FF, alpha);
+        cairo_fill(cr);
+      }
+  }));
+  out.push_back(Png("ok.png", 16, 16, [](cairo_t* cr) {
+    cairo_arc(cr, 8, 8, 7, 0, 2 * M_PI);
+    Rgba(cr, 0x2FA84F);
+    cairo_fill(cr);
+    Rgba(cr, 0xFFFFFF);
+    cairo_set_line_width(cr, 2);
+    cairo_move_to(cr, 4.5, 8.5);
+    cairo_line_to(cr, 7, 11);
+    cairo_line_to(cr, 11.5, 5.5);
+    cairo_stroke(cr);
+  }));
+  out.push_back(Png("folder.png", 16, 16, [](cairo_t* cr) {
+    cairo_rectangle(cr, 1, 3, 6, 3);
+    Rgba(cr, 0xD9A23A);
+    cairo_fill(cr);
+    cairo_rectangle(cr, 1, 5, 14, 9);
+    Rgba(cr, 0xF2C257);
+    cairo_fill(cr);
+  }));
+  // The one picture of the skin kept as BMP: an opaque logo tile.
+  out.push_back(Bmp("logo.bmp", 48, 48, [](cairo_t* cr) {
+    Rgba(cr, 0x1F5FA8);
+    cairo_paint(cr);
+    Rgba(cr, 0xFFFFFF);
+    cairo_set_line_width(cr, 6);
+    cairo_arc(cr, 24, 24, 14, M_PI / 4, 7 * M_PI / 4);
+    cairo_stroke(cr);
+  }));
+  // File-type icons for runs without an icon theme.
+  auto lines = [](cairo_t* cr) {
+    for (int y = 6; y <= 12; y += 2) cairo_rectangle(cr, 5, y, 7, 1);
+    cairo_fill(cr);
+  };
+  out.push_back(Png("filetype\\file.png", 16, 16, [](cairo_t* cr) { FileIcon(cr, 0x7A8796, nullptr); }));
+  out.push_back(Png("filetype\\text.png", 16, 16, [&](cairo_t* cr) { FileIcon(cr, 0x4A6FA5, lines); }));
+  out.push_back(Png("filetype\\image.png", 16, 16, [](cairo_t* cr) {
+    FileIcon(cr, 0x3FA34D, [](cairo_t* c) {
+      cairo_move_to(c, 5, 13);
+      cairo_line_to(c, 8, 8);
+      cairo_line_to(c, 12, 13);
+      cairo_close_path(c);
+      cairo_fill(c);
+    });
+  }));
+  out.push_back(Png("filetype\\archive.png", 16, 16, [](cairo_t* cr) {
+    FileIcon(cr, 0xB07D2B, [](cairo_t* c) {
+      for (int y = 3; y <= 11; y += 2) cairo_rectangle(c, 8, y, 2, 1);
+      cairo_rectangle(c, 7, 12, 4, 2);
+      cairo_fill(c);
+    });
+  }));
+  out.push_back(Png("filetype\\media.png", 16, 16, [](cairo_t* cr) {
+    FileIcon(cr, 0xA04AA5, [](cairo_t* c) {
+      cairo_move_to(c, 6, 6);
+      cairo_line_to(c, 11, 9);
+      cairo_line_to(c, 6, 12);
+      cairo_close_path(c);
+      cairo_fill(c);
+    });
+  }));
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: paint_skin <archive> [<png folder>]\n");
+    return 2;
+  }
+  const std::vector<Entry> entries = PaintAll();
+  int err = 0;
+  zip_t* z = zip_open(argv[1], ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (z == nullptr) {
+    std::fprintf(stderr, "paint_skin: cannot create %s\n", argv[1]);
+    return 1;
+  }
+  for (const Entry& e : entries) {
+    zip_source_t* src = zip_source_buffer(z, e.data.data(), e.data.size(), 0);
+    if (src == nullptr || zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_UTF_8) < 0) {
+      std::fprintf(stderr, "paint_skin: cannot add %s\n", e.name.c_str());
+      zip_discard(z);
+      return 1;
+    }
+  }
+  if (zip_close(z) != 0) {
+    std::fprintf(stderr, "paint_skin: cannot write %s\n", argv[1]);
+    return 1;
+  }
+  if (argc > 2) {
+    for (const Entry& e : entries) {
+      std::string file = e.name;
+      for (char& c : file)
+        if (c == '\\') c = '_';
+      FILE* f = std::fopen((std::string(argv[2]) + "/" + file).c_str(), "wbe");
+      if (f) {
+        std::fwrite(e.data.data(), 1, e.data.size(), f);
+        std::fclose(f);
+      }
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "foundation/testing/temp_dir.h"
+#include "outside/orvixutil/orvix_util.h"
+#include "outside/oxcp/oxtp_wire.h"
+#include "service/core/service_host.h"
+#include "service/oxtp/oxtp_endpoint.h"
+
+using oxtpwire::Reader;
+using oxtpwire::Writer;
+
+namespace {
+
+std::string Real(const std::string& p) {
+  char buf[PATH_MAX];
+  return realpath(p.c_str(), buf) ? std::string(buf) : p;
+}
+
+TEST(ConfinePath, RemotePathsMapInsideTheRootOrAreRefused) {
+  testing_support::TempDir tmp;
+  const std::string root = Real(tmp.path()) + "/root";
+  std::filesystem::create_directories(root + "/in");
+  std::filesystem::create_directories(Real(tmp.path()) + "/outside");
+  std::filesystem::create_directory_symlink(Real(tmp.path()) + "/outside", root + "/out-link");
+  std::filesystem::create_directory_symlink(root + "/in", root + "/in-link");
+  struct Case {
+    const char* remote;
+    const char* mapped;  // null: refused
+  } cases[] = {
+      {"1000/1234/proj\\a", "/1000/1234/proj/a"},
+      {"1000\\1234\\proj\\a", "/1000/1234/proj/a"},
+      {"/abs//x/./y", "/abs/x/y"},
+      {"", ""},
+      {"..\\bob\\x", nullptr},
+      {"a/../../x", nullptr},
+      {"a\\..", nullptr},
+      {"out-link/x", nullptr},
+      {"out-link", nullptr},
+      {"in-link/x", "/in-link/x"},
+  };
+  for (const Case& c : cases) {
+    std::string local;
+    const bool ok = service::oxtp::ConfinePath(root, c.remote, &local);
+    if (c.mapped) {
+      EXPECT_TRUE(ok) << c.remote;
+      EXPECT_EQ(local, root + c.mapped) << c.remote;
+    } else {
+      EXPECT_FALSE(ok) << c.remote << " -> " << local;
+    }
+  }
+  EXPECT_FALSE(service::oxtp::ConfinePath(root, std::string("a\0b", 3), nullptr));
+}
+
+// A client of the wire, as oxcp speaks it.
+class Client {
+ public:
+  bool SignIn(uint16_t port, const std::string& user, const std::string& password, uint32_t* code) {
+    fd_ = orvix::ConnectTcp("127.0.0.1", port, 2000);
+    oxtpwire::Frame hello, answer;
+    if (fd_ < 0 || !oxtpwire::RecvFrame(fd_, &hello) || hello.type != oxtpwire::kHello) return false;
+    Reader r(hello.payload);
+    EXPECT_EQ(r.U32(), oxtpwire::kVersion);
+    const std::string nonce = r.Str();
+    EXPECT_EQ(nonce.size(), oxtpwire::kNonceSize);
+    oxtpwire::SendFrame(fd_, oxtpwire::kAuth, Writer().Str(user).Str(oxtpwire::AuthMac(password, nonce, user)).Bytes());
+    if (!oxtpwire::RecvFrame(fd_, &answer)) return false;
+    if (answer.type == oxtpwire::kErr) *code = Reader(answer.payload).U32();
+    return answer.type == oxtpwire::kOk;
+  }
+  oxtpwire::Frame Ask(uint8_t type, const std::string& payload) {
+    oxtpwire::Frame f;
+    oxtpwire::SendFrame(fd_, type, payload);
+    oxtpwire::RecvFrame(fd_, &f);
+    return f;
+  }
+  int fd() const { return fd_; }
+  ~Client() { orvix::CloseSocket(fd_); }
+
+ private:
+  int fd_ = -1;
+};
+
+TEST(OxtpPart, SignsInMovesDataAndRefusesAWrongPassword) {
+  testing_support::TempDir tmp;
+  testing_support::WriteFile(tmp / "accounts", "# user password\nalice two words\nbob b\n");
+  service::PartPlan plan;
+  plan.name = "oxtp";
+  plan.ports = {0};
+  plan.context.storageRoot = tmp.path();
+  plan.context.options["accounts"] = tmp / "accounts";
+  service::ServiceHost host;
+  std::string error;
+  ASSERT_TRUE(host.Start({plan}, &error)) << error;
+  const uint16_t port = host.Ports(0).at(0);
+  ASSERT_GT(port, 0);
+
+  Client c;
+  uint32_t code = 0;
+  ASSERT_TRUE(c.SignIn(port, "alice", "two words", &code));
+  oxtpwire::Frame f = c.Ask(oxtpwire::kStat, Writer().Str("1000\\1234\\x.bin").Bytes());
+  ASSERT_EQ(f.type, oxtpwire::kOk);
+  EXPECT_EQ(Reader(f.payload).U8(), oxtpwire::kNone);
+  f = c.Ask(oxtpwire::kPut, Writer().Str("1000\\1234\\x.bin").U64(0).I64(0).U8(1).Bytes());
+  ASSERT_EQ(f.type, oxtpwire::kOk);
+  oxtpwire::SendFrame(c.fd(), oxtpwire::kData, "hello ");
+  oxtpwire::SendFrame(c.fd(), oxtpwire::kData, "world");
+  f = c.Ask(oxtpwire::kEnd, Writer().U64(11).Bytes());
+  ASSERT_EQ(f.type, oxtpwire::kOk);
+  EXPECT_EQ(Reader(f.payload).U64(), 11u);
+  EXPECT_EQ(testing_support::ReadFile(tmp / "oxtp/alice/1000/1234/x.bin"), "hello world");
+  f = c.Ask(oxtpwire::kGet, Writer().Str("1000/1234/x.bin").U64(6).Bytes());
+  ASSERT_EQ(f.type, oxtpwire::kOk);
+  ASSERT_TRUE(oxtpwire::RecvFrame(c.fd(), &f));
+  EXPECT_EQ(f.type, oxtpwire::kData);
+  EXPECT_EQ(f.payload, "world");
+  ASSERT_TRUE(oxtpwire::RecvFrame(c.fd(), &f));
+  EXPECT_EQ(f.type, oxtpwire::kEnd);
+  // Out of the account's storage: refused, and the connection goes on.
+  f = c.Ask(oxtpwire::kPut, Writer().Str("..\\bob\\x").U64(0).I64(0).U8(1).Bytes());
+  ASSERT_EQ(f.type, oxtpwire::kErr);
+  EXPECT_EQ(Reader(f.payload).U32(), 41u);
+  f = c.Ask(oxtpwire::kDigest, Writer().Str("1000/1234/x.bin").U64(5).Bytes());
+  ASSERT_EQ(f.type, oxtpwire::kOk);
+  std::string want;
+  testing_support::WriteFile(tmp / "hello", "hello");
+  ASSERT_TRUE(oxtpwire::FileDigest(tmp / "hello", 5, &want));
+  EXPECT_EQ(Reader(f.payload).Str(), want);
+
+  Client wrong;
+  code = 0;
+  EXPECT_FALSE(wrong.SignIn(port, "alice", "two word", &code));
+  EXPECT_EQ(code, 19u);
+  Client nobody;
+  EXPECT_FALSE(nobody.SignIn(port, "mallory", "", &code));
+  host.Stop();
+}
+
+TEST(OxtpPart, NeedsItsAccounts) {
+  testing_support::TempDir tmp;
+  service::PartPlan plan;
+  plan.name = "oxtp";
+  plan.ports = {0};
+  plan.context.storageRoot = tmp.path();
+  plan.context.options["accounts"] = tmp / "missing";
+  service::ServiceHost host;
+  std::string error;
+  EXPECT_FALSE(host.Start({plan}, &error));
+  plan.context.options.clear();
+  plan.context.options["password-env"] = "CORVANE_OXTP_TEST_PASSWORD_UNSET";
+  EXPECT_FALSE(host.Start({plan}, &error));
+}
+
+}  // namespace
