@@ -313,6 +313,9 @@ bool CTransConnection::ClearTask() {
 }
 
 bool CTransConnection::BeepOff() {
+  // Events that still arrive (the OXTP session's stop above all) must not reach a user that has
+  // stopped the connection and may be gone.
+  sink_.store(nullptr);
   {
     ScopedLock lock(moduleLock_);
     oxtpReady_.store(0);
