@@ -32,6 +32,11 @@ class ServiceProcess {
     const std::string ready = workDir + "/ready";
     std::vector<std::string> args = {CORVANE_SERVICE_PROGRAM, "--root", root, "--ready", ready, "relay=0,0",
                                      "--opt", "noserver=0"};
+#ifdef OXCP_PATH
+    // The OXTP endpoint's one account takes its password from the environment, not the command line.
+    setenv("CORVANE_OXTP_PASSWORD", "pass word", 1);
+    args.push_back("oxtp=0");
+#endif
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -40,7 +45,12 @@ class ServiceProcess {
     std::istringstream lines(ReadFile(ready));
     std::string name;
     lines >> name >> msgPort >> dataPort;
-    return name == "relay" && msgPort > 0 && dataPort > 0;
+    if (name != "relay" || msgPort <= 0 || dataPort <= 0) return false;
+#ifdef OXCP_PATH
+    lines >> name >> oxtpPort;
+    if (name != "oxtp" || oxtpPort <= 0) return false;
+#endif
+    return true;
   }
   ~ServiceProcess() {
     if (pid_ <= 0) return;
@@ -51,7 +61,7 @@ class ServiceProcess {
       waitpid(pid_, &status, 0);
     }
   }
-  int msgPort = 0, dataPort = 0;
+  int msgPort = 0, dataPort = 0, oxtpPort = 0;
 
  private:
   pid_t pid_ = 0;
@@ -94,6 +104,9 @@ TEST(ProgramWithTheLibraryOnly, FolderUpListRenameDeleteAndBackWithTheSameBytes)
   ICorvaneTransfer* transfer = g_transfer = CreateCorvaneTransfer();
   ASSERT_NE(transfer, nullptr);
   transfer->SetVarnelMsgServer("127.0.0.1", service.msgPort);
+#ifdef OXCP_PATH
+  transfer->SetOrvixPath(OXCP_PATH);
+#endif
   transfer->Run();
   EXPECT_EQ(BindUdp(8889), -1);
   close(taken1);
@@ -136,6 +149,30 @@ TEST(ProgramWithTheLibraryOnly, FolderUpListRenameDeleteAndBackWithTheSameBytes)
   sink.Clear();
   c->DownloadFile(L"scene\\c.txt", Utf8ToWide(back).c_str(), 3, 4, false, false);
   EXPECT_TRUE(sink.WaitPrefix("FileError|scene\\c.txt|file does not exist."));
+
+#ifdef OXCP_PATH
+  // The same folder over the OXTP engine, up and back.
+  {
+    RecordingCallback oxtpSink;
+    ITransConnection* o = transfer->CreateConnection(0);
+    o->SetCallback(&oxtpSink);
+    const std::string oxtpBack = dir.path() + "/oxtp-back";
+    for (const auto& [name, data] : files) {
+      const std::string localFile = folder + "/" + name;
+      oxtpSink.Clear();
+      o->SendFileOrvix(Utf8ToWide(localFile).c_str(), Utf8ToWide("scene\\" + name).c_str(), L"127.0.0.1",
+                       L"corvane", L"pass word", service.oxtpPort, service.oxtpPort);
+      ASSERT_TRUE(oxtpSink.WaitPrefix("FileDone|" + localFile, 30000)) << name;
+      EXPECT_EQ(ReadFile(dir.path() + "/root/oxtp/corvane/scene/" + name), data) << name;
+      oxtpSink.Clear();
+      o->DownloadFileOrvix(Utf8ToWide("scene\\" + name).c_str(), Utf8ToWide(oxtpBack + "/" + name).c_str(),
+                           L"127.0.0.1", L"corvane", L"pass word", service.oxtpPort, service.oxtpPort);
+      ASSERT_TRUE(oxtpSink.WaitPrefix("FileDone|scene\\" + name, 30000)) << name;
+      EXPECT_EQ(ReadFile(oxtpBack + "/" + name), data) << name;
+    }
+    o->BeepOff();
+  }
+#endif
 
   // A second transfer object (the speed test's) uses the engine the first one runs.
   g_second = CreateCorvaneTransfer();
