@@ -121,11 +121,30 @@ TEST_F(LibraryOxtpTest, WrongPasswordFailsTheSession) {
   EXPECT_FALSE(fs::exists(dir_->path() + "/storage/bob/x/small.bin"));
 }
 
+TEST_F(LibraryOxtpTest, TwoConnectionsWithTwoUsersEachKeepTheirSession) {
+  RecordingCallback first, second;
+  ITransConnection* a = NewConnection(first);
+  ITransConnection* b = NewConnection(second);
+  const std::string fileA = dir_->path() + "/a.bin", fileB = dir_->path() + "/b.bin";
+  const std::string dataA = RandomBytes(300000, 8), dataB = RandomBytes(200000, 9);
+  WriteFile(fileA, dataA);
+  WriteFile(fileB, dataB);
+  a->SendFileOrvix(Utf8ToWide(fileA).c_str(), L"two\\a.bin", L"127.0.0.1", kUser, kPassword, Port(), Port());
+  b->SendFileOrvix(Utf8ToWide(fileB).c_str(), L"two\\b.bin", L"127.0.0.1", L"bob", L"other", Port(), Port());
+  ASSERT_TRUE(first.WaitPrefix("FileDone|" + fileA, 30000));
+  ASSERT_TRUE(second.WaitPrefix("FileDone|" + fileB, 30000));
+  EXPECT_EQ(ReadFile(Stored("two/a.bin")), dataA);
+  EXPECT_EQ(ReadFile(dir_->path() + "/storage/bob/two/b.bin"), dataB);
+  EXPECT_EQ(first.Count("ConnectOk"), 1u);  // one session each, never relaunched
+  EXPECT_EQ(second.Count("ConnectOk"), 1u);
+}
+
 TEST_F(LibraryOxtpTest, TheLogNamesHostAndUserButNeverThePassword) {
   RecordingCallback sink;
   ITransConnection* c = NewConnection(sink);
   const std::string local = dir_->path() + "/log.bin";
   WriteFile(local, "log me");
+  c->SetSendSpeed(500);  // 500 KB/s: a target rate of 4000 kilobits per second
   c->SendFileOrvix(Utf8ToWide(local).c_str(), L"log\\log.bin", L"127.0.0.1", kUser, kPassword, Port(), Port());
   ASSERT_TRUE(sink.WaitPrefix("FileDone|" + local, 30000));
   std::string logs;
@@ -134,7 +153,7 @@ TEST_F(LibraryOxtpTest, TheLogNamesHostAndUserButNeverThePassword) {
     std::error_code ec;
     for (const auto& entry : fs::recursive_directory_iterator(dir_->path() + "/Logger", ec))
       if (entry.is_regular_file()) logs += ReadFile(entry.path().string());
-    return logs.find("host:127.0.0.1, user:alice") != std::string::npos;
+    return logs.find("host:127.0.0.1, user:alice") != std::string::npos && logs.find(" -l4000 ") != std::string::npos;
   }));
   EXPECT_EQ(logs.find("s3cret"), std::string::npos);
 }
