@@ -52,11 +52,12 @@ class LibraryNetTest : public ::testing::Test {
     data_->SetUnzipProgressPeriodMs(50);
     message_ = new relay_service::CRelayMessageServer();
     message_->SetDataServer("127.0.0.1", data_->Port());
-    message_->SetNoServerReplies(1);  // the library asks again 3 s later
+    message_->SetNoServerReplies(noServerFirst_ ? 1 : 0);
     ASSERT_TRUE(message_->Start(0));
 
     transfer_ = CreateCorvaneTransfer();
     ASSERT_NE(transfer_, nullptr);
+    kept_->push_back(transfer_);  // the library's objects live as long as the process
     transfer_->SetVarnelMsgServer("127.0.0.1", message_->Port());
     transfer_->SetOrvixPath((programDir_->path() + "/module/oxcp").c_str());
     transfer_->Run();
@@ -93,6 +94,8 @@ class LibraryNetTest : public ::testing::Test {
     return sink.WaitPrefix("FileDone|", 20000);
   }
 
+  static bool noServerFirst_;
+  static std::vector<ICorvaneTransfer*>* kept_;  // never destroyed, as the objects it holds
   static testing_support::TempDir* programDir_;
   static testing_support::TempDir* storage_;
   static relay_service::CRelayDataServer* data_;
@@ -102,16 +105,34 @@ class LibraryNetTest : public ::testing::Test {
   std::vector<ITransConnection*> connections_;
 };
 
+bool LibraryNetTest::noServerFirst_ = false;
+std::vector<ICorvaneTransfer*>* LibraryNetTest::kept_ = new std::vector<ICorvaneTransfer*>();
 testing_support::TempDir* LibraryNetTest::programDir_ = nullptr;
 testing_support::TempDir* LibraryNetTest::storage_ = nullptr;
 relay_service::CRelayDataServer* LibraryNetTest::data_ = nullptr;
 relay_service::CRelayMessageServer* LibraryNetTest::message_ = nullptr;
 ICorvaneTransfer* LibraryNetTest::transfer_ = nullptr;
 
-TEST_F(LibraryNetTest, FirstAnswerNoServerIsRetriedAndConnectionsConnect) {
+// The message server first answers that no relay data server is available: the library asks again
+// 3 s later.
+class LibraryRetryTest : public LibraryNetTest {
+ protected:
+  static void SetUpTestSuite() {
+    noServerFirst_ = true;
+    LibraryNetTest::SetUpTestSuite();
+  }
+  static void TearDownTestSuite() {
+    LibraryNetTest::TearDownTestSuite();
+    noServerFirst_ = false;
+  }
+};
+
+TEST_F(LibraryRetryTest, FirstAnswerNoServerIsRetriedAndConnectionsConnect) {
+  const uint32_t start = platform::GetTickCount();
   RecordingCallback sink;
   Connected(sink);
-  EXPECT_GE(message_->RequestCount(34), 2);
+  EXPECT_EQ(message_->RequestCount(34), 2);
+  EXPECT_GE(platform::GetTickCount() - start, 2000u);
   EXPECT_TRUE(sink.Has("ConnectOk"));
 }
 
