@@ -106,7 +106,12 @@ bool CUdxTcpManager::BeepOn(int32_t localPort) {
   workers_->AddSemaphoreTask(&RunZipConnect, semaphores_[1].get(), this);
   workers_->AddSemaphoreTask(&RunAgentConnect, semaphores_[2].get(), this);
   workers_->AddSemaphoreTask(&RunConnectMsg, semaphores_[3].get(), this);
-  workers_->AddTimerTask(&RunTimerCheck, nullptr, this, 1000);
+  ThreadTask timer;  // periodic: no event ends its wait early
+  timer.callback = &RunTimerCheck;
+  timer.argument = this;
+  timer.kind = ThreadTask::kPeriodic;
+  timer.interval = 1000;
+  workers_->AddTask(timer);
   const bool started = workers_->Start();
   TLOG("CreateThread %s.", started ? "ok" : "error");
   running_.store(true);

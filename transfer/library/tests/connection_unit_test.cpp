@@ -370,6 +370,13 @@ TEST_F(ConnectionTest, SelectedAgentIsReachedThroughAChannelTheRelayOpens) {
   EXPECT_TRUE(first->destroyed.load());
 }
 
+TEST_F(ConnectionTest, TheManagersTimerChecksPendingConnectsEverySecond) {
+  NewConnection();
+  ASSERT_EQ(engine_.Count(), 1u);
+  clock_.tick += 15001;
+  EXPECT_TRUE(WaitFor([&] { return engine_.Count() == 2; }, 3000));
+}
+
 TEST_F(ConnectionTest, SpeedTestEndsWithTheSentBytes) {
   CTransConnection* c = NewConnection();
   Connect(c);
