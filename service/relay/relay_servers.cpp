@@ -274,7 +274,9 @@ std::string CRelayDataServer::LastHello() const {
 }
 
 std::string CRelayDataServer::Resolve(int32_t userId, const std::string& remotePath) const {
-  fs::path path = fs::path(root_) / ("u" + std::to_string(userId));
+  std::string user = "u";  // appended, not concatenated: GCC 12 warns falsely on the other form
+  user += std::to_string(userId);
+  fs::path path = fs::path(root_) / user;
   size_t start = 0;
   while (start <= remotePath.size()) {
     size_t end = remotePath.find_first_of("\\/", start);
