@@ -340,8 +340,8 @@ TEST_F(ConnectionTest, OverdueConnectIsReissuedOncePerTimeoutAndALateStreamIsDro
 
 TEST_F(ConnectionTest, SelectedAgentIsReachedThroughAChannelTheRelayOpens) {
   manager_->SetAgentList({MakeAgent("far", "10.9.9.9", 9999, 1)});
-  manager_->SetAgent("nobody");  // unknown: no agent selected
   manager_->SetAgent("far");
+  manager_->SetAgent("nobody");  // unknown: the choice before stays
   CTransConnection* c = NewConnection();
   fake::Stream* first = engine_.Last();
   EXPECT_EQ(first->address, "127.0.0.9");  // the first request goes to the relay data server
