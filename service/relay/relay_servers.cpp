@@ -371,6 +371,12 @@ void CRelayDataServer::Handle(const std::shared_ptr<Session>& session, const uin
     }
     return;
   }
+  if (code == relay::kChannelMessage) {
+    // The channel to the agent is taken as open: the agent accepts the stream that names it.
+    if (auto request = relay::UnpackChannelRequest(data, length))
+      Send(stream, relay::PackChannelReply(relay::kChannelCreated, *request));
+    return;
+  }
   if (code == relay::kRequestLogin) {
     if (auto hello = relay::UnpackHelloRequest(data, length)) {
       std::lock_guard<std::mutex> lock(mutex_);

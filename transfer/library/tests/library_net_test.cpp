@@ -10,6 +10,7 @@
 
 #include "foundation/base/logger.h"
 #include "foundation/base/text_convert.h"
+#include "foundation/config/agent.h"
 #include "foundation/testing/temp_dir.h"
 #include "foundation/testing/wait_for.h"
 #include "service/core/service_part.h"
@@ -320,6 +321,42 @@ TEST_F(LibraryNetTest, LibraryAndProgramWriteTwoLogs) {
   }));
   EXPECT_EQ(programLog.find("Init Ok"), std::string::npos);
   EXPECT_EQ(libraryLog.find("program line"), std::string::npos);
+}
+
+TEST_F(LibraryNetTest, ASelectedAgentIsReachedThroughItsChannel) {
+  testing_support::TempDir agentStorage;
+  relay_service::CRelayDataServer agent(agentStorage.path());
+  ASSERT_TRUE(agent.Start(0, false));
+  CAgent far;
+  far.connectMode = 1;
+  far.name = "far";
+  far.address = "127.0.0.1";
+  far.port = agent.Port();
+  const std::vector<CAgent> agents = {far};
+  transfer_->SetAgentList(&agents);
+  std::vector<CAgent> read;
+  transfer_->GetAgentList(&read);
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0].port, agent.Port());
+  transfer_->SetAgent(L"far");
+
+  RecordingCallback sink;
+  ITransConnection* c = Connected(sink);  // the first request goes to the relay data server
+  c->CancelTask();                        // drops the stream; the next readiness check asks for a channel
+  c->WakeUp();
+  ASSERT_TRUE(WaitFor([&] { return c->IsConnected(); }, 20000));
+  EXPECT_GE(data_->RequestCount(23), 1);  // the agent client asked the relay for the channel
+  c->CreateRemoteDir(L"through-agent", kUser, kProject);
+  ASSERT_TRUE(sink.WaitPrefix("CreateDir|through-agent|1"));
+  EXPECT_TRUE(fs::is_directory(agentStorage.path() + "/u5/through-agent"));
+  EXPECT_FALSE(fs::exists(Stored("through-agent")));
+
+  c->BeepOff();
+  connections_.clear();
+  transfer_->SetAgent(L"");
+  const std::vector<CAgent> none;
+  transfer_->SetAgentList(&none);
+  agent.Stop();
 }
 
 TEST(RelayPart, ServesTheMessageAndDataServersOnTheAskedPorts) {
