@@ -390,6 +390,20 @@ static bool SendAll(UDTSOCKET s, const uint8_t* data, size_t length, const std::
   return true;
 }
 
+bool CUdxStream::WireHasRoom() {
+  UDT::TRACEINFO perf{};
+  int32_t buffered = 0;
+  int len = sizeof buffered;
+  if (UDT::perfmon(socket_, &perf, false) == UDT::ERROR ||
+      UDT::getsockopt(socket_, 0, UDT_SNDDATA, &buffered, &len) == UDT::ERROR) {
+    UDT::getlasterror().clear();
+    return true;
+  }
+  double rate = perf.usPktSndPeriod > 0 ? 1e6 / perf.usPktSndPeriod : 1e5;
+  double unsent = static_cast<double>(buffered) - static_cast<double>(perf.pktFlightSize);
+  return unsent < std::max(128.0, rate * 0.1);
+}
+
 void CUdxStream::SendLoop() {
   std::vector<uint8_t> chunk(kChunk);
   std::vector<uint8_t> packed(compressBound(kChunk) + 16);
@@ -400,13 +414,17 @@ void CUdxStream::SendLoop() {
     std::shared_ptr<SendJob> job;
     uint64_t offset = 0;
     size_t want = 0;
+    // Bulk data waits while the transport holds more than a moment's worth of unsent data, so that
+    // messages, cancels and the speed counters stay close to what is on the wire.
+    bool room = WireHasRoom();
     {
       std::unique_lock<std::mutex> lock(sendMutex_);
-      sendCv_.wait_for(lock, std::chrono::milliseconds(kPollMs), [this] {
-        return stop_.load() || !controlQueue_.empty() || !rawQueue_.empty() ||
-               (sendJob_ && sendJob_->state == SendJob::kStreaming);
+      sendCv_.wait_for(lock, std::chrono::milliseconds(room ? kPollMs : 2), [this, room] {
+        return stop_.load() || !controlQueue_.empty() ||
+               (room && (!rawQueue_.empty() || (sendJob_ && sendJob_->state == SendJob::kStreaming)));
       });
       if (stop_.load()) break;
+      if (!room && controlQueue_.empty()) continue;
       if (!controlQueue_.empty()) {
         out = std::move(controlQueue_.front());
         controlQueue_.pop_front();

@@ -76,6 +76,7 @@ class CUdxStream final : public IUdxTcp, public IUdxStats, public IUdxWaiter {
   bool WaitForAttach();
   void RunConnected();
   void SendLoop();
+  bool WireHasRoom();
   void Finish();
 
   // Frames of the handshake, written and read on the main thread before the send thread runs.
