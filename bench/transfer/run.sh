@@ -8,7 +8,9 @@ cd "$(dirname "$0")/../.."
 what=${1:-all}
 build=${2:-build/release}
 bench=$build/bench/transfer/transfer_bench
-wan=../shared/tools/wan.sh
+wan=${WAN_SH:-../shared/tools/wan.sh}
+# Worktrees sit one level deeper than the main checkout.
+[ -x "$wan" ] || [ ! -x ../../shared/tools/wan.sh ] || wan=../../shared/tools/wan.sh
 [ -x "$bench" ] || { echo "build first: cmake --preset release && cmake --build --preset release --target transfer_bench" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"; [ -n "${wan_up:-}" ] && "$wan" down >/dev/null 2>&1 || true' EXIT

@@ -1,5 +1,7 @@
 #include "outside/fastudx/pace_control.h"
 
+#include "outside/fastudx/udt_access.h"
+
 #include <algorithm>
 #include <chrono>
 
@@ -45,6 +47,8 @@ void PaceModel::NoteRtt(int64_t nowUs, int64_t rttUs) {
   minRtt_ = prevWindowMin_ ? std::min(prevWindowMin_, windowMin_) : windowMin_;
 }
 
+double PaceModel::DeliveredMax() const { return *std::max_element(std::begin(delivered_), std::end(delivered_)); }
+
 void PaceModel::OnAck(const Sample& s) {
   if (!started_) Start(s.nowUs);
   if (s.rttUs > 0) NoteRtt(s.nowUs, s.rttUs);
@@ -56,10 +60,17 @@ void PaceModel::OnAck(const Sample& s) {
 
   int64_t sent = s.sentTotal - epochSent_;
   int64_t lost = s.lostTotal - epochLost_;
+  double acked = static_cast<double>(s.ackedTotal - epochAcked_);
   double allowed = rate_ * static_cast<double>(elapsed) / 1e6;
   epochStart_ = s.nowUs;
   epochSent_ = s.sentTotal;
   epochLost_ = s.lostTotal;
+  epochAcked_ = s.ackedTotal;
+  // What the receiver confirmed per second is what the path carries; the transport's own rate
+  // estimates are not to be trusted on links that release packets in bursts.
+  delivered_[deliveredAt_] = acked * 1e6 / static_cast<double>(elapsed);
+  deliveredAt_ = (deliveredAt_ + 1) % 8;
+  double deliveredMax = DeliveredMax();
 
   if (s.nowUs < holdUntil_) return;  // the last back-off is still draining the queue
   int64_t queueing = minRtt_ > 0 ? s.rttUs - minRtt_ : 0;
@@ -70,41 +81,67 @@ void PaceModel::OnAck(const Sample& s) {
   if (queueing > threshold || heavyLoss) {
     if (startup_) {
       startup_ = false;
-      // What arrived at the receiver is what the path carries; fall back to half the probe.
-      double delivered = static_cast<double>(s.recvRate);
-      rate_ = (delivered > 0 && delivered < rate_) ? delivered * 0.9 : rate_ * 0.5;
+      rate_ = deliveredMax > 0 && deliveredMax < rate_ ? deliveredMax * 0.9 : rate_ * 0.5;
     } else {
       rate_ *= kBackoff;
     }
     holdUntil_ = s.nowUs + rtt;
   } else if (!appLimited) {
     if (startup_) {
-      rate_ *= 2.0;
-      // Far beyond what arrives: the path is full even without a queue showing.
-      if (s.recvRate > 0 && rate_ > 4.0 * static_cast<double>(s.recvRate)) {
+      // Double per round trip, but never beyond twice what was seen delivered: feedback lags by a
+      // round trip and a deep queue on the path would hide the overshoot for long. Delivery that
+      // stops growing for a few round trips means the path is full.
+      if (deliveredMax > bestDelivered_ * 1.25) {
+        bestDelivered_ = deliveredMax;
+        flatEpochs_ = 0;
+      } else {
+        ++flatEpochs_;
+      }
+      if (flatEpochs_ >= 4 && deliveredMax > 0) {
         startup_ = false;
-        rate_ = static_cast<double>(s.recvRate);
+        rate_ = deliveredMax;
+      } else {
+        rate_ = std::min(rate_ * 2.0, std::max(2.0 * deliveredMax, kInitialRate));
       }
     } else {
-      // A near-constant step, so that streams sharing a path converge to equal shares.
-      rate_ += 40.0 + 0.005 * rate_;
+      // A near-constant step, so that streams sharing a path converge to equal shares; never far
+      // beyond what the path delivered.
+      // Well below what was delivered lately (after a back-off), close most of the gap at once.
+      double step = std::max(40.0 + 0.01 * rate_, 0.25 * (0.9 * deliveredMax - rate_));
+      rate_ = std::min(rate_ + step, std::max(1.1 * deliveredMax, rate_));
     }
   }
+  if (!startup_ && deliveredMax > 0) rate_ = std::min(rate_, std::max(1.1 * deliveredMax, kMinRate * 4));
   Clamp();
 }
 
 void PaceModel::OnTimeout(int64_t nowUs) {
   // No acknowledgement for a long time: the path may be gone or badly overloaded.
+  // Then probe again from half the rate, doubling up to what the path delivers.
   rate_ *= 0.5;
-  startup_ = false;
+  startup_ = true;
+  bestDelivered_ = 0;
+  flatEpochs_ = 0;
   holdUntil_ = nowUs;
   Clamp();
 }
 
-double PaceModel::window(int64_t rttUs) const {
-  double seconds = 2.0 * static_cast<double>(std::max<int64_t>(rttUs, 1000)) / 1e6 + 1.0;
-  return std::max(rate_ * seconds, 256.0);
+double PaceModel::window(int64_t) const {
+  // Pacing sets the rate; the receiver's flow window bounds what is in flight. A congestion window
+  // would stop new data while a hole waits for repair, and with no new data there are no new loss
+  // reports, so the transport would fall back to its time-out and resend everything in flight.
+  return 1e6;
 }
+
+namespace {
+// Sequence numbers are 31 bits and wrap; a is after b when the short way round says so.
+int32_t SeqDiff(int32_t a, int32_t b) {
+  int64_t d = static_cast<int64_t>(a) - b;
+  if (d > 0x3FFFFFFF) d -= 0x80000000LL;
+  if (d < -0x3FFFFFFF) d += 0x80000000LL;
+  return static_cast<int32_t>(d);
+}
+}  // namespace
 
 CPaceControl::CPaceControl() {
   m_dPktSndPeriod = 1e6 / PaceModel::kInitialRate;
@@ -128,8 +165,11 @@ void CPaceControl::Apply() {
   rateShown_.store(model_.rate(), std::memory_order_relaxed);
 }
 
-void CPaceControl::onACK(int32_t) {
+void CPaceControl::onACK(int32_t ack) {
+  if (lastAck_ >= 0 && SeqDiff(ack, lastAck_) > 0) acked_ += SeqDiff(ack, lastAck_);
+  if (lastAck_ < 0 || SeqDiff(ack, lastAck_) > 0) lastAck_ = ack;
   PaceModel::Sample s;
+  s.ackedTotal = acked_;
   s.nowUs = NowUs();
   s.rttUs = m_iRTT;
   s.recvRate = m_iRcvRate;
@@ -145,20 +185,43 @@ void CPaceControl::onACK(int32_t) {
 }
 
 void CPaceControl::onLoss(const int32_t* lossList, int size) {
-  // The list holds single numbers and ranges (first with the top bit set, then the last).
+  // The receiver repeats its whole loss list until the holes are filled, so only numbers beyond the
+  // highest one counted before are new losses. The list holds single numbers and ranges (first with
+  // the top bit set, then the last).
   for (int i = 0; i < size; ++i) {
-    if (lossList[i] & 0x80000000) {
-      int32_t first = lossList[i] & 0x7FFFFFFF;
-      int32_t last = (i + 1 < size) ? lossList[i + 1] : first;
-      int32_t n = last - first;
-      if (n < 0) n += 0x7FFFFFFF;  // sequence numbers wrap
-      lost_ += n + 1;
-      ++i;
-    } else {
-      ++lost_;
-    }
+    int32_t first = lossList[i] & 0x7FFFFFFF;
+    int32_t last = first;
+    if ((lossList[i] & 0x80000000) && i + 1 < size) last = lossList[++i];
+    if (haveLoss_ && SeqDiff(last, highestLost_) <= 0) continue;
+    if (haveLoss_ && SeqDiff(first, highestLost_) <= 0) first = (highestLost_ + 1) & 0x7FFFFFFF;
+    lost_ += SeqDiff(last, first) + 1;
+    highestLost_ = last;
+    haveLoss_ = true;
   }
   Apply();
+}
+
+void CPaceControl::onPktSent(const CPacket*) {
+  sent_.fetch_add(1, std::memory_order_relaxed);
+  void* t = transport_.load(std::memory_order_relaxed);
+  if (!t || ++sentSinceCheck_ < 32) return;
+  sentSinceCheck_ = 0;
+  int64_t now = NowUs();
+  int32_t ack = FirstUnacked(t);
+  if (ack != stuckAck_) {
+    stuckAck_ = ack;
+    stuckSinceUs_ = now;
+    return;
+  }
+  if (ack == ((LastSent(t) + 1) & 0x7FFFFFFF)) return;  // everything sent is acknowledged
+  // A repair normally takes one round trip; past twice that the retransmission itself was lost.
+  int64_t rtt = std::max(m_iRTT, 1000);
+  int64_t limit = 2 * rtt + 20'000;
+  if (now - stuckSinceUs_ > limit && now - lastRepairUs_ > rtt + 10'000) {
+    Resend(t, ack);
+    lastRepairUs_ = now;
+    repairs_.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 void CPaceControl::onTimeout() {

@@ -20,6 +20,7 @@ class PaceModel {
     int64_t recvRate = 0;    // packets per second arriving at the receiver (0: unknown)
     int64_t sentTotal = 0;   // data packets sent so far, retransmissions included
     int64_t lostTotal = 0;   // packets reported lost so far
+    int64_t ackedTotal = 0;  // packets the receiver acknowledged so far
   };
 
   explicit PaceModel(double payloadBytes = 1456.0) : payload_(payloadBytes) {}
@@ -56,8 +57,15 @@ class PaceModel {
   int64_t epochStart_ = 0;
   int64_t epochSent_ = 0;
   int64_t epochLost_ = 0;
+  int64_t epochAcked_ = 0;
   int64_t holdUntil_ = 0;
   bool started_ = false;
+  // Delivery rates of the last epochs; their maximum is what the path has been seen to carry.
+  double delivered_[8] = {};
+  int deliveredAt_ = 0;
+  double bestDelivered_ = 0;
+  int flatEpochs_ = 0;
+  double DeliveredMax() const;
 };
 
 // The transport's hook: UDT calls it on its own threads for each acknowledgement, loss report and
@@ -69,9 +77,12 @@ class CPaceControl : public CCC {
   void onACK(int32_t ack) override;
   void onLoss(const int32_t* lossList, int size) override;
   void onTimeout() override;
-  void onPktSent(const CPacket*) override { sent_.fetch_add(1, std::memory_order_relaxed); }
+  void onPktSent(const CPacket*) override;
 
   void SetCeiling(int64_t bytesPerSecond) { ceiling_.store(bytesPerSecond, std::memory_order_relaxed); }
+  // The connection's transport object, for the repair of stuck holes (see udt_access.h).
+  void SetTransport(void* transport) { transport_.store(transport); }
+  int64_t Repairs() const { return repairs_.load(); }
   double RatePackets() const { return rateShown_.load(std::memory_order_relaxed); }
 
  private:
@@ -80,9 +91,20 @@ class CPaceControl : public CCC {
   PaceModel model_;
   std::atomic<int64_t> sent_{0};
   int64_t lost_ = 0;
+  int32_t highestLost_ = 0;
+  int64_t acked_ = 0;
+  int32_t lastAck_ = -1;
+  bool haveLoss_ = false;
   std::atomic<int64_t> ceiling_{0};
   int64_t appliedCeiling_ = -1;
   std::atomic<double> rateShown_{0};
+  // Used on the transport's send thread only.
+  std::atomic<void*> transport_{nullptr};
+  int32_t stuckAck_ = -1;
+  int64_t stuckSinceUs_ = 0;
+  int64_t lastRepairUs_ = 0;
+  uint32_t sentSinceCheck_ = 0;
+  std::atomic<int64_t> repairs_{0};
 };
 
 }  // namespace fastudx

@@ -10,9 +10,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 
 #include "outside/fastudx/pace_control.h"
+#include "outside/fastudx/udt_access.h"
 
 namespace fastudx {
 namespace {
@@ -684,6 +687,7 @@ void CUdxStream::RunConnected() {
   CCC* cc = nullptr;
   int size = sizeof cc;
   if (UDT::getsockopt(socket_, 0, UDT_CC, &cc, &size) != UDT::ERROR) pace_ = dynamic_cast<CPaceControl*>(cc);
+  if (pace_) pace_->SetTransport(TransportOf(socket_));
   sender_ = std::thread(&CUdxStream::SendLoop, this);
   std::vector<uint8_t> buf(1 << 20);
   FrameDecoder decoder;
@@ -776,6 +780,23 @@ void CUdxStream::Periodic(int64_t now) {
   if (probeMs > 0 && now - lastHeardMs_ >= probeMs && now - lastProbeMs_ >= probeMs) {
     lastProbeMs_ = now;
     Queue(FrameType::kPing, {});
+  }
+
+  // FASTUDX_TRACE=1 prints the transport's state once a second, for tuning on real links.
+  static const bool trace = std::getenv("FASTUDX_TRACE") != nullptr;
+  if (trace && now - lastTraceMs_ >= 1000) {
+    lastTraceMs_ = now;
+    UDT::TRACEINFO p{};
+    int32_t buffered = 0;
+    int len = sizeof buffered;
+    UDT::perfmon(socket_, &p, true);
+    UDT::getsockopt(socket_, 0, UDT_SNDDATA, &buffered, &len);
+    std::fprintf(stderr,
+                 "fastudx: rtt %.1f ms, period %.1f us (%.0f pkt/s), flight %d, cwnd %d, flow %d, buffered %d, "
+                 "send %.1f Mbit/s, recv %.1f Mbit/s, loss snd %d rcv %d, retrans %d, repairs %lld\n",
+                 p.msRTT, p.usPktSndPeriod, p.usPktSndPeriod > 0 ? 1e6 / p.usPktSndPeriod : 0.0, p.pktFlightSize,
+                 p.pktCongestionWindow, p.pktFlowWindow, buffered, p.mbpsSendRate, p.mbpsRecvRate, p.pktSndLoss,
+                 p.pktRcvLoss, p.pktRetrans, static_cast<long long>(pace_ ? pace_->Repairs() : 0));
   }
 
   // Speeds over about the last second.

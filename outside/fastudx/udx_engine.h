@@ -167,6 +167,7 @@ class CUdxStream final : public IUdxTcp, public IUdxStats, public IUdxWaiter {
   };
   std::deque<SpeedSample> speedSamples_;
   int64_t lastSpeedMs_ = 0;
+  int64_t lastTraceMs_ = 0;
 };
 
 class CUdxEngine final : public IUdxEngine, public IUdxChannelTable {
