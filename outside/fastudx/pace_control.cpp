@@ -2,13 +2,17 @@
 
 #include "outside/fastudx/udt_access.h"
 
+#include <udt/packet.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 namespace fastudx {
 namespace {
 constexpr int64_t kMinRttWindowUs = 10'000'000;
-constexpr double kBackoff = 0.85;
+constexpr double kBackoff = 0.9;
 constexpr double kHeavyLoss = 0.15;
 
 int64_t NowUs() {
@@ -47,11 +51,22 @@ void PaceModel::NoteRtt(int64_t nowUs, int64_t rttUs) {
   minRtt_ = prevWindowMin_ ? std::min(prevWindowMin_, windowMin_) : windowMin_;
 }
 
-double PaceModel::DeliveredMax() const { return *std::max_element(std::begin(delivered_), std::end(delivered_)); }
+double PaceModel::DeliveredMax() const {
+  // Packets acknowledged over the last epochs per second of those epochs: the cumulative
+  // acknowledgement leaps when a hole is filled, so single epochs overstate what the path carries.
+  double packets = 0, seconds = 0;
+  for (int i = 0; i < 8; ++i) {
+    packets += delivered_[i];
+    seconds += epochSeconds_[i];
+  }
+  return seconds > 0 ? packets / seconds : 0;
+}
 
 void PaceModel::OnAck(const Sample& s) {
   if (!started_) Start(s.nowUs);
-  if (s.rttUs > 0) NoteRtt(s.nowUs, s.rttUs);
+  // The transport's round trip starts from a default and is smoothed twice (at both ends), so the
+  // first acknowledgements carry values between that default and the truth: none becomes the minimum.
+  if (++acks_ > kSettleAcks && s.rttUs > 0) NoteRtt(s.nowUs, s.rttUs);
   int64_t rtt = std::max<int64_t>(s.rttUs, 1);
   // One decision per round trip (at least 20 ms, at most 500 ms): a change shows after that long.
   int64_t epoch = std::clamp<int64_t>(rtt, 20'000, 500'000);
@@ -68,27 +83,35 @@ void PaceModel::OnAck(const Sample& s) {
   epochAcked_ = s.ackedTotal;
   // What the receiver confirmed per second is what the path carries; the transport's own rate
   // estimates are not to be trusted on links that release packets in bursts.
-  delivered_[deliveredAt_] = acked * 1e6 / static_cast<double>(elapsed);
+  delivered_[deliveredAt_] = acked;
+  epochSeconds_[deliveredAt_] = static_cast<double>(elapsed) / 1e6;
   deliveredAt_ = (deliveredAt_ + 1) % 8;
   double deliveredMax = DeliveredMax();
 
-  if (s.nowUs < holdUntil_) return;  // the last back-off is still draining the queue
   int64_t queueing = minRtt_ > 0 ? s.rttUs - minRtt_ : 0;
-  int64_t threshold = std::clamp<int64_t>(minRtt_ / 4, 4'000, 50'000);
+  int64_t threshold = std::clamp<int64_t>(minRtt_ / 3, 5'000, 60'000);
+  // After a back-off, wait until the queue it left has drained (or a few round trips have passed)
+  // instead of cutting again for the same queue.
+  if (holdUntil_ != 0) {
+    if (s.nowUs < holdUntil_ && queueing > threshold / 2) return;
+    holdUntil_ = 0;
+    if (queueing <= threshold) return;
+  }
   bool heavyLoss = sent > 20 && static_cast<double>(lost) > kHeavyLoss * static_cast<double>(sent);
   bool appLimited = static_cast<double>(sent) < 0.7 * allowed;
 
   if (queueing > threshold || heavyLoss) {
     if (startup_) {
+      // The probe went past the path by up to a round trip's growth: fall back to what arrived.
       startup_ = false;
-      rate_ = deliveredMax > 0 && deliveredMax < rate_ ? deliveredMax * 0.9 : rate_ * 0.5;
+      rate_ = deliveredMax > 0 && deliveredMax < rate_ ? std::max(deliveredMax, rate_ * 0.4) : rate_ * 0.5;
     } else {
       rate_ *= kBackoff;
     }
-    holdUntil_ = s.nowUs + rtt;
+    holdUntil_ = s.nowUs + 4 * rtt;
   } else if (!appLimited) {
     if (startup_) {
-      // Double per round trip, but never beyond twice what was seen delivered: feedback lags by a
+      // Grow by half per round trip, but never beyond twice what was seen delivered: feedback lags by a
       // round trip and a deep queue on the path would hide the overshoot for long. Delivery that
       // stops growing for a few round trips means the path is full.
       if (deliveredMax > bestDelivered_ * 1.25) {
@@ -99,19 +122,22 @@ void PaceModel::OnAck(const Sample& s) {
       }
       if (flatEpochs_ >= 4 && deliveredMax > 0) {
         startup_ = false;
-        rate_ = deliveredMax;
+        rate_ = std::max(deliveredMax, rate_ * 0.75);
       } else {
-        rate_ = std::min(rate_ * 2.0, std::max(2.0 * deliveredMax, kInitialRate));
+        // Until the round trip has settled there is no queue signal, so the probe grows slower.
+        double growth = minRtt_ > 0 ? 1.5 : 1.25;
+        rate_ = std::min(rate_ * growth, std::max(2.0 * deliveredMax, kInitialRate));
       }
     } else {
-      // A near-constant step, so that streams sharing a path converge to equal shares; never far
-      // beyond what the path delivered.
-      // Well below what was delivered lately (after a back-off), close most of the gap at once.
-      double step = std::max(40.0 + 0.01 * rate_, 0.25 * (0.9 * deliveredMax - rate_));
-      rate_ = std::min(rate_ + step, std::max(1.1 * deliveredMax, rate_));
+      // Streams sharing a path see the same queue, back off by the same share and grow by nearly
+      // the same step, so they converge to equal shares. The cumulative acknowledgement stands still
+      // while a hole waits for repair, so what it says was delivered is no ceiling here.
+      // A near-constant step near the threshold; a faster probe while the path shows no queue at
+      // all; well below what was delivered lately (after a back-off), most of the gap at once.
+      double step = queueing < threshold / 4 ? 40.0 + 0.04 * rate_ : 40.0 + 0.01 * rate_;
+      rate_ += std::max(step, 0.25 * (0.9 * deliveredMax - rate_));
     }
   }
-  if (!startup_ && deliveredMax > 0) rate_ = std::min(rate_, std::max(1.1 * deliveredMax, kMinRate * 4));
   Clamp();
 }
 
@@ -154,7 +180,10 @@ void CPaceControl::init() {
   Apply();
 }
 
+static double FixedRate() { const char* v = std::getenv("FASTUDX_FIXED_RATE"); return v ? std::atof(v) : 0; }
+static bool NoRepair() { return std::getenv("FASTUDX_NO_REPAIR") != nullptr; }
 void CPaceControl::Apply() {
+  if (FixedRate() > 0) { m_dPktSndPeriod = 1e6 / FixedRate(); m_dCWndSize = 1e6; return; }
   int64_t ceiling = ceiling_.load(std::memory_order_relaxed);
   if (ceiling != appliedCeiling_) {
     model_.SetCeiling(ceiling);
@@ -163,6 +192,10 @@ void CPaceControl::Apply() {
   m_dPktSndPeriod = model_.periodUs();
   m_dCWndSize = model_.window(m_iRTT);
   rateShown_.store(model_.rate(), std::memory_order_relaxed);
+  deliveredShown_.store(model_.deliveredRate(), std::memory_order_relaxed);
+  recvRateShown_.store(m_iRcvRate, std::memory_order_relaxed);
+  minRttShown_.store(model_.minRttUs(), std::memory_order_relaxed);
+  startupShown_.store(model_.inStartup(), std::memory_order_relaxed);
 }
 
 void CPaceControl::onACK(int32_t ack) {
@@ -197,31 +230,66 @@ void CPaceControl::onLoss(const int32_t* lossList, int size) {
     lost_ += SeqDiff(last, first) + 1;
     highestLost_ = last;
     haveLoss_ = true;
+    std::lock_guard<std::mutex> lock(reportedMutex_);
+    if (reported_.size() < 65536) reported_.push_back({first, last, NowUs()});
   }
   Apply();
 }
 
-void CPaceControl::onPktSent(const CPacket*) {
+void CPaceControl::onPktSent(const CPacket* packet) {
   sent_.fetch_add(1, std::memory_order_relaxed);
   void* t = transport_.load(std::memory_order_relaxed);
-  if (!t || ++sentSinceCheck_ < 32) return;
-  sentSinceCheck_ = 0;
+  if (!t) return;
   int64_t now = NowUs();
-  int32_t ack = FirstUnacked(t);
-  if (ack != stuckAck_) {
-    stuckAck_ = ack;
-    stuckSinceUs_ = now;
-    return;
+  // Send times of new data, one in 16, to tell how long the first unacknowledged packet has been out.
+  int32_t seq = packet->m_iSeqNo;
+  if (sendTimes_.empty() || SeqDiff(seq, sendTimes_.back().first) >= 16) {
+    sendTimes_.push_back({seq, now});
+    if (sendTimes_.size() > 1 << 16) sendTimes_.pop_front();
   }
-  if (ack == ((LastSent(t) + 1) & 0x7FFFFFFF)) return;  // everything sent is acknowledged
-  // A repair normally takes one round trip; past twice that the retransmission itself was lost.
+  if (++sentSinceCheck_ < 32 || NoRepair()) return;
+  sentSinceCheck_ = 0;
+  RepairHoles(t, now);
+}
+
+void CPaceControl::RepairHoles(void* t, int64_t now) {
+  // A repair normally completes within a round trip of its report. A reported packet that the
+  // acknowledgement has not passed well after that may have lost its retransmission too, so it is
+  // sent again; a packet already there costs one duplicate.
   int64_t rtt = std::max(m_iRTT, 1000);
-  int64_t limit = 2 * rtt + 20'000;
-  if (now - stuckSinceUs_ > limit && now - lastRepairUs_ > rtt + 10'000) {
-    Resend(t, ack);
+  int64_t wait = rtt + rtt / 2 + 20'000;
+  int32_t ack = FirstUnacked(t);
+  {
+    std::lock_guard<std::mutex> lock(reportedMutex_);
+    while (!reported_.empty() && SeqDiff(reported_.front().last, ack) < 0) reported_.pop_front();
+    for (Reported& r : reported_) {
+      if (now - r.atUs < wait) continue;
+      int32_t first = SeqDiff(r.first, ack) < 0 ? ack : r.first;
+      Resend(t, first, r.last);
+      r.atUs = now;
+      repairs_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  // The first unacknowledged packet, sent well over a round trip ago: its loss report or its
+  // retransmission was lost, and nothing else would send it again before the transport's time-out.
+  while (sendTimes_.size() > 1 && SeqDiff(sendTimes_[1].first, ack) <= 0) sendTimes_.pop_front();
+  if (sendTimes_.empty() || SeqDiff(sendTimes_.front().first, ack) > 0) return;
+  if (ack == ((LastSent(t) + 1) & 0x7FFFFFFF)) return;  // everything sent is acknowledged
+  if (now - sendTimes_.front().second > wait && (ack != stuckAck_ || now - lastRepairUs_ > rtt + 10'000)) {
+    Resend(t, ack, ack);
+    stuckAck_ = ack;
     lastRepairUs_ = now;
     repairs_.fetch_add(1, std::memory_order_relaxed);
   }
+}
+
+std::string CPaceControl::Describe() const {
+  char line[200];
+  std::snprintf(line, sizeof line, "rate %.0f delivered %.0f recvrate %lld minrtt %.1f ms %s repairs %lld",
+                rateShown_.load(), deliveredShown_.load(), static_cast<long long>(recvRateShown_.load()),
+                minRttShown_.load() / 1000.0, startupShown_.load() ? "startup" : "cruise",
+                static_cast<long long>(repairs_.load()));
+  return line;
 }
 
 void CPaceControl::onTimeout() {

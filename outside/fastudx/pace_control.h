@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
 
 namespace fastudx {
 
@@ -35,12 +38,14 @@ class PaceModel {
   double periodUs() const { return 1e6 / rate_; }
   bool inStartup() const { return startup_; }
   int64_t minRttUs() const { return minRtt_; }
+  double deliveredRate() const { return DeliveredMax(); }
   // Packets allowed in flight: enough to cover loss repair on a long link.
   double window(int64_t rttUs) const;
 
   static constexpr double kInitialRate = 1000.0;  // about 12 Mbit/s
   static constexpr double kMinRate = 50.0;
   static constexpr double kMaxRate = 2.0e6;
+  static constexpr int kSettleAcks = 50;
 
  private:
   void Clamp();
@@ -60,8 +65,10 @@ class PaceModel {
   int64_t epochAcked_ = 0;
   int64_t holdUntil_ = 0;
   bool started_ = false;
+  int acks_ = 0;
   // Delivery rates of the last epochs; their maximum is what the path has been seen to carry.
   double delivered_[8] = {};
+  double epochSeconds_[8] = {};
   int deliveredAt_ = 0;
   double bestDelivered_ = 0;
   int flatEpochs_ = 0;
@@ -83,6 +90,8 @@ class CPaceControl : public CCC {
   // The connection's transport object, for the repair of stuck holes (see udt_access.h).
   void SetTransport(void* transport) { transport_.store(transport); }
   int64_t Repairs() const { return repairs_.load(); }
+  // A line of the controller's state for tracing.
+  std::string Describe() const;
   double RatePackets() const { return rateShown_.load(std::memory_order_relaxed); }
 
  private:
@@ -98,12 +107,23 @@ class CPaceControl : public CCC {
   std::atomic<int64_t> ceiling_{0};
   int64_t appliedCeiling_ = -1;
   std::atomic<double> rateShown_{0};
+  std::atomic<double> deliveredShown_{0};
+  std::atomic<int64_t> recvRateShown_{0}, minRttShown_{0};
+  std::atomic<bool> startupShown_{true};
   // Used on the transport's send thread only.
   std::atomic<void*> transport_{nullptr};
   int32_t stuckAck_ = -1;
-  int64_t stuckSinceUs_ = 0;
+  std::deque<std::pair<int32_t, int64_t>> sendTimes_;
   int64_t lastRepairUs_ = 0;
   uint32_t sentSinceCheck_ = 0;
+  // Loss reports not yet covered by the acknowledgement: {first, last, time of report or last resend}.
+  struct Reported {
+    int32_t first, last;
+    int64_t atUs;
+  };
+  std::mutex reportedMutex_;
+  std::deque<Reported> reported_;
+  void RepairHoles(void* transport, int64_t nowUs);
   std::atomic<int64_t> repairs_{0};
 };
 

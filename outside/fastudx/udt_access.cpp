@@ -32,6 +32,8 @@ int32_t FirstUnacked(void* transport) { return static_cast<CUDT*>(transport)->m_
 
 int32_t LastSent(void* transport) { return static_cast<CUDT*>(transport)->m_iSndCurrSeqNo; }
 
-void Resend(void* transport, int32_t seq) { static_cast<CUDT*>(transport)->m_pSndLossList->insert(seq, seq); }
+void Resend(void* transport, int32_t first, int32_t last) {
+  static_cast<CUDT*>(transport)->m_pSndLossList->insert(first, last);
+}
 
 }  // namespace fastudx

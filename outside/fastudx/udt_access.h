@@ -11,6 +11,7 @@ namespace fastudx {
 void* TransportOf(int socket);
 int32_t FirstUnacked(void* transport);
 int32_t LastSent(void* transport);
-void Resend(void* transport, int32_t seq);
+// Queues the packets first..last (inclusive) for retransmission.
+void Resend(void* transport, int32_t first, int32_t last);
 
 }  // namespace fastudx

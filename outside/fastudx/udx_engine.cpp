@@ -792,11 +792,11 @@ void CUdxStream::Periodic(int64_t now) {
     UDT::perfmon(socket_, &p, true);
     UDT::getsockopt(socket_, 0, UDT_SNDDATA, &buffered, &len);
     std::fprintf(stderr,
-                 "fastudx: rtt %.1f ms, period %.1f us (%.0f pkt/s), flight %d, cwnd %d, flow %d, buffered %d, "
-                 "send %.1f Mbit/s, recv %.1f Mbit/s, loss snd %d rcv %d, retrans %d, repairs %lld\n",
+                 "fastudx: rtt %.1f ms, period %.1f us (%.0f pkt/s), flight %d, cwnd %d, flow %d, buf %d, "
+                 "send %.1f Mbit/s, loss %d, retrans %d | %s\n",
                  p.msRTT, p.usPktSndPeriod, p.usPktSndPeriod > 0 ? 1e6 / p.usPktSndPeriod : 0.0, p.pktFlightSize,
-                 p.pktCongestionWindow, p.pktFlowWindow, buffered, p.mbpsSendRate, p.mbpsRecvRate, p.pktSndLoss,
-                 p.pktRcvLoss, p.pktRetrans, static_cast<long long>(pace_ ? pace_->Repairs() : 0));
+                 p.pktCongestionWindow, p.pktFlowWindow, buffered, p.mbpsSendRate, p.pktSndLoss, p.pktRetrans,
+                 pace_ ? pace_->Describe().c_str() : "native");
   }
 
   // Speeds over about the last second.
