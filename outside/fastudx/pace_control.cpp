@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 
 namespace fastudx {
 namespace {
@@ -106,7 +105,10 @@ void PaceModel::OnAck(const Sample& s) {
       startup_ = false;
       rate_ = deliveredMax > 0 && deliveredMax < rate_ ? std::max(deliveredMax, rate_ * 0.4) : rate_ * 0.5;
     } else {
-      rate_ *= kBackoff;
+      // The deeper the queue, the deeper the cut: the queue must drain, and what is seen of it is
+      // already some round trips old.
+      double excess = static_cast<double>(queueing - threshold) / static_cast<double>(std::max<int64_t>(minRtt_, 1));
+      rate_ *= std::clamp(kBackoff - 0.5 * excess, 0.7, kBackoff);
     }
     holdUntil_ = s.nowUs + 4 * rtt;
   } else if (!appLimited) {
@@ -180,10 +182,7 @@ void CPaceControl::init() {
   Apply();
 }
 
-static double FixedRate() { const char* v = std::getenv("FASTUDX_FIXED_RATE"); return v ? std::atof(v) : 0; }
-static bool NoRepair() { return std::getenv("FASTUDX_NO_REPAIR") != nullptr; }
 void CPaceControl::Apply() {
-  if (FixedRate() > 0) { m_dPktSndPeriod = 1e6 / FixedRate(); m_dCWndSize = 1e6; return; }
   int64_t ceiling = ceiling_.load(std::memory_order_relaxed);
   if (ceiling != appliedCeiling_) {
     model_.SetCeiling(ceiling);
@@ -231,7 +230,7 @@ void CPaceControl::onLoss(const int32_t* lossList, int size) {
     highestLost_ = last;
     haveLoss_ = true;
     std::lock_guard<std::mutex> lock(reportedMutex_);
-    if (reported_.size() < 65536) reported_.push_back({first, last, NowUs()});
+    if (reported_.size() < 65536) reported_.push_back({first, last, NowUs(), 0});
   }
   Apply();
 }
@@ -247,7 +246,7 @@ void CPaceControl::onPktSent(const CPacket* packet) {
     sendTimes_.push_back({seq, now});
     if (sendTimes_.size() > 1 << 16) sendTimes_.pop_front();
   }
-  if (++sentSinceCheck_ < 32 || NoRepair()) return;
+  if (++sentSinceCheck_ < 32) return;
   sentSinceCheck_ = 0;
   RepairHoles(t, now);
 }
@@ -263,7 +262,10 @@ void CPaceControl::RepairHoles(void* t, int64_t now) {
     std::lock_guard<std::mutex> lock(reportedMutex_);
     while (!reported_.empty() && SeqDiff(reported_.front().last, ack) < 0) reported_.pop_front();
     for (Reported& r : reported_) {
-      if (now - r.atUs < wait) continue;
+      // Each report is resent a few times at growing intervals; the acknowledgement may stand still
+      // behind another hole for long, and resending everything behind it would flood the path.
+      if (r.tries >= 3 || now - r.atUs < wait << r.tries) continue;
+      ++r.tries;
       int32_t first = SeqDiff(r.first, ack) < 0 ? ack : r.first;
       Resend(t, first, r.last);
       r.atUs = now;

@@ -120,6 +120,7 @@ class CPaceControl : public CCC {
   struct Reported {
     int32_t first, last;
     int64_t atUs;
+    int tries;
   };
   std::mutex reportedMutex_;
   std::deque<Reported> reported_;

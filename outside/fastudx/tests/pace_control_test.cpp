@@ -19,11 +19,14 @@ struct Path {
   double lossRate;
   double queue = 0;  // packets waiting
   int64_t sent = 0, lost = 0;
+  double acked = 0;
   std::mt19937 rng{42};
 
   PaceModel::Sample Step(PaceModel& m, int64_t now, double stepS = 0.01) {
     double offered = m.rate() * stepS;
+    double out = std::min(queue + offered, capacity * stepS);
     queue = std::max(0.0, queue + offered - capacity * stepS);
+    acked += out;
     sent += static_cast<int64_t>(offered);
     std::binomial_distribution<int64_t> loss(static_cast<int64_t>(offered), lossRate);
     lost += loss(rng);
@@ -33,6 +36,7 @@ struct Path {
     s.recvRate = static_cast<int64_t>(std::min(m.rate(), capacity));
     s.sentTotal = sent;
     s.lostTotal = lost;
+    s.ackedTotal = static_cast<int64_t>(acked);
     return s;
   }
 };
@@ -65,7 +69,7 @@ TEST(FastUdxPace, FillsALongLossyLinkWithoutBuildingAQueue) {
     double queueMs = 0;
     double used = Simulate(m, p, 60, &queueMs);
     EXPECT_GT(used, 0.85 * p.capacity) << c.rttUs;
-    EXPECT_LT(queueMs, 60.0) << c.rttUs;
+    EXPECT_LT(queueMs, 60.0) << c.rttUs << " " << used;
   }
 }
 
@@ -98,10 +102,12 @@ TEST(FastUdxPace, BacksOffWhenTheQueueGrowsAndNeverPassesTheCeiling) {
   s.nowUs = 20'000'000;
   s.rttUs = 10000 + 200000;  // 200 ms of queue
   s.sentTotal = 1'000'000;
+  s.ackedTotal = 1'000'000;
   double r = m.rate();
   m.OnAck(s);
   s.nowUs += 300000;
   s.sentTotal += 1000;
+  s.ackedTotal += 1000;
   m.OnAck(s);
   EXPECT_LT(m.rate(), r);
 }
@@ -124,6 +130,7 @@ TEST(FastUdxPace, TwoStreamsShareALink) {
   a.Start(0);
   b.Start(0);
   int64_t sa = 0, sb = 0;
+  double acka = 0, ackb = 0;
   double suma = 0, sumb = 0;
   int n = 0;
   for (int64_t t = 10000; t <= 120'000'000; t += 10000) {
@@ -131,11 +138,14 @@ TEST(FastUdxPace, TwoStreamsShareALink) {
     shared.queue = std::max(0.0, shared.queue + offered - shared.capacity * 0.01);
     int64_t rtt = shared.baseRttUs + static_cast<int64_t>(shared.queue / shared.capacity * 1e6);
     double total = a.rate() + b.rate();
+    double share = std::min(1.0, shared.capacity / total);
     sa += static_cast<int64_t>(a.rate() * 0.01);
-    a.OnAck({t, rtt, static_cast<int64_t>(a.rate() * std::min(1.0, shared.capacity / total)), sa, 0});
+    acka += a.rate() * 0.01 * share;
+    a.OnAck({t, rtt, 0, sa, 0, static_cast<int64_t>(acka)});
     if (t > 5'000'000) {
       sb += static_cast<int64_t>(b.rate() * 0.01);
-      b.OnAck({t, rtt, static_cast<int64_t>(b.rate() * std::min(1.0, shared.capacity / total)), sb, 0});
+      ackb += b.rate() * 0.01 * share;
+      b.OnAck({t, rtt, 0, sb, 0, static_cast<int64_t>(ackb)});
     }
     if (t > 60'000'000) {
       suma += a.rate();
