@@ -218,9 +218,14 @@ bool CUdxStream::Attach() {
 }
 
 void CUdxStream::Destroy() {
+  // The stream may be reaped once released and ended; this call keeps it until its last touch.
+  busy_.fetch_add(1);
   {
     std::unique_lock<std::mutex> lock(cbMutex_);
-    if (released_.load()) return;
+    if (released_.load()) {
+      busy_.fetch_sub(1);
+      return;
+    }
     released_.store(true);
     fileSink_ = nullptr;
     userData_ = nullptr;
@@ -231,7 +236,9 @@ void CUdxStream::Destroy() {
   attachCv_.notify_all();
   sendCv_.notify_all();
   spaceCv_.notify_all();
-  engine_->Wake();
+  CUdxEngine* engine = engine_;
+  busy_.fetch_sub(1);
+  engine->Wake();
 }
 
 void CUdxStream::Close() { Destroy(); }

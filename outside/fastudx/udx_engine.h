@@ -64,7 +64,7 @@ class CUdxStream final : public IUdxTcp, public IUdxStats, public IUdxWaiter {
   void StartAccepted(UDTSOCKET socket);
   // The engine is going away: no callback from now on, and the threads end.
   void Close();
-  bool Reapable() const { return finished_.load() && released_.load(); }
+  bool Reapable() const { return finished_.load() && released_.load() && busy_.load() == 0; }
   void Join();
 
  private:
@@ -120,6 +120,7 @@ class CUdxStream final : public IUdxTcp, public IUdxStats, public IUdxWaiter {
   void* userData_ = nullptr;
   intptr_t userExtra_ = 0;
   std::atomic<bool> released_{false};
+  std::atomic<int> busy_{0};
   std::atomic<bool> attached_{false};
   std::condition_variable attachCv_;
 

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "outside/fastudx/fastudx.h"
+#include "outside/fastudx/tests/tsan_suppressions.h"
+
 
 namespace {
 
