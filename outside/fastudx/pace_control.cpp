@@ -100,6 +100,8 @@ void PaceModel::OnAck(const Sample& s) {
   bool appLimited = static_cast<double>(sent) < 0.7 * allowed;
 
   if (queueing > threshold || heavyLoss) {
+    // The rate that filled the path, averaged over the back-offs seen.
+    knownLimit_ = knownLimit_ > 0 ? 0.75 * knownLimit_ + 0.25 * rate_ : rate_;
     if (startup_) {
       // The probe went past the path by up to a round trip's growth: fall back to what arrived.
       startup_ = false;
@@ -134,10 +136,12 @@ void PaceModel::OnAck(const Sample& s) {
       // Streams sharing a path see the same queue, back off by the same share and grow by nearly
       // the same step, so they converge to equal shares. The cumulative acknowledgement stands still
       // while a hole waits for repair, so what it says was delivered is no ceiling here.
-      // A near-constant step near the threshold; a faster probe while the path shows no queue at
-      // all; well below what was delivered lately (after a back-off), most of the gap at once.
-      double step = queueing < threshold / 4 ? 40.0 + 0.04 * rate_ : 40.0 + 0.01 * rate_;
-      rate_ += std::max(step, 0.25 * (0.9 * deliveredMax - rate_));
+      // Back quickly to just under the rate at which the queue showed lately, then creep: the queue
+      // signal comes late, so a fast probe above that rate would overshoot by much.
+      if (knownLimit_ > 0 && rate_ < 0.95 * knownLimit_)
+        rate_ = std::min(rate_ * 1.08 + 40.0, 0.95 * knownLimit_);
+      else
+        rate_ += knownLimit_ > 0 ? 20.0 + 0.004 * rate_ : 40.0 + 0.02 * rate_;
     }
   }
   Clamp();
@@ -147,6 +151,7 @@ void PaceModel::OnTimeout(int64_t nowUs) {
   // No acknowledgement for a long time: the path may be gone or badly overloaded.
   // Then probe again from half the rate, doubling up to what the path delivers.
   rate_ *= 0.5;
+  knownLimit_ = 0;
   startup_ = true;
   bestDelivered_ = 0;
   flatEpochs_ = 0;
@@ -277,7 +282,7 @@ void CPaceControl::RepairHoles(void* t, int64_t now) {
   while (sendTimes_.size() > 1 && SeqDiff(sendTimes_[1].first, ack) <= 0) sendTimes_.pop_front();
   if (sendTimes_.empty() || SeqDiff(sendTimes_.front().first, ack) > 0) return;
   if (ack == ((LastSent(t) + 1) & 0x7FFFFFFF)) return;  // everything sent is acknowledged
-  if (now - sendTimes_.front().second > wait && (ack != stuckAck_ || now - lastRepairUs_ > rtt + 10'000)) {
+  if (now - sendTimes_.front().second > wait && (ack != stuckAck_ || now - lastRepairUs_ > rtt / 2 + 10'000)) {
     Resend(t, ack, ack);
     stuckAck_ = ack;
     lastRepairUs_ = now;

@@ -66,6 +66,7 @@ class PaceModel {
   int64_t holdUntil_ = 0;
   bool started_ = false;
   int acks_ = 0;
+  double knownLimit_ = 0;  // packets per second at which queues built lately
   // Delivery rates of the last epochs; their maximum is what the path has been seen to carry.
   double delivered_[8] = {};
   double epochSeconds_[8] = {};
