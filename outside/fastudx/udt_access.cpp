@@ -2,6 +2,7 @@
 // into the library (from libudt-dev), so its internal layout here is the one it was compiled with.
 #include "outside/fastudx/udt_access.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -34,6 +35,14 @@ int32_t LastSent(void* transport) { return static_cast<CUDT*>(transport)->m_iSnd
 
 void Resend(void* transport, int32_t first, int32_t last) {
   static_cast<CUDT*>(transport)->m_pSndLossList->insert(first, last);
+}
+
+bool SetCloseOnExec(int socket) {
+  CUDT* u = CUDT::getUDTHandle(socket);
+  if (!u || !u->m_pSndQueue || !u->m_pSndQueue->m_pChannel) return false;
+  int fd = u->m_pSndQueue->m_pChannel->m_iSocket;
+  int flags = fcntl(fd, F_GETFD);
+  return flags >= 0 && fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
 }
 
 }  // namespace fastudx

@@ -14,4 +14,7 @@ int32_t LastSent(void* transport);
 // Queues the packets first..last (inclusive) for retransmission.
 void Resend(void* transport, int32_t first, int32_t last);
 
+// Marks the UDP socket under a bound UDT socket close-on-exec (UDT creates it without the flag).
+bool SetCloseOnExec(int socket);
+
 }  // namespace fastudx

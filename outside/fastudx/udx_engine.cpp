@@ -1187,6 +1187,8 @@ bool CUdxEngine::Create(const char* localAddr, int port) {
     int len = sizeof local_;
     ok = UDT::getsockname(anchor_, reinterpret_cast<sockaddr*>(&local_), &len) != UDT::ERROR;
   }
+  // Every stream of the engine shares this one UDP socket.
+  if (ok) ok = SetCloseOnExec(anchor_);
   if (ok) {
     std::lock_guard<std::mutex> lock(gUdtMutex);
     int bound = ntohs(local_.sin_port);

@@ -1,5 +1,6 @@
 // Streams, callbacks and destruction across the engine's threads, also run under the race detector.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -106,6 +107,27 @@ TEST_F(EnginePair, EngineDestroyEndsEverythingWithoutCallbacks) {
   client = nullptr;
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(late.load(), 0);
+}
+
+TEST(FastUdxEngine, ItsSocketIsCloseOnExec) {
+  IUdxEngine* e = CreateFastUdx();
+  ASSERT_TRUE(e->Create("127.0.0.1", 0));
+  int port = PortOf(e);
+  // Find the UDP socket bound to the engine's port among this process's descriptors.
+  int found = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_in at{};
+    socklen_t len = sizeof at;
+    int type = 0;
+    socklen_t tlen = sizeof type;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) != 0 || at.sin_family != AF_INET) continue;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen) != 0 || type != SOCK_DGRAM) continue;
+    if (ntohs(at.sin_port) != port) continue;
+    ++found;
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  }
+  EXPECT_EQ(found, 1);
+  e->Destroy();
 }
 
 TEST(FastUdxEngine, CreateFailsWhenThePortIsTaken) {
