@@ -1,0 +1,91 @@
+#pragma once
+// The framing that every stream carries: an 8-byte header (type, flags, 2 reserved bytes, 32-bit
+// little-endian payload length) and the payload. Messages, raw data, files and the engine's own
+// control words all travel as frames, in the order they were queued.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fastudx {
+
+enum class FrameType : uint8_t {
+  kHello = 1,       // first frame of an outgoing stream: magic, version, channel name
+  kHelloAck = 2,    // the accepting side's answer: 32-bit result (0 accepted)
+  kMessage = 3,
+  kRaw = 4,
+  kFileOffer = 5,   // id, size, zip offered, name
+  kFileAccept = 6,  // id, offset the receiver holds, CRC of that prefix, zip agreed
+  kFileStart = 7,   // id, offset the data starts at
+  kFileData = 8,    // id, payload (flag kFlagCompressed: zlib)
+  kFileEnd = 9,     // id, size, CRC of the data sent from the start offset
+  kFileDone = 10,   // id, pass, error
+  kFileError = 11,  // id, error
+  kCancel = 12,     // id, 1 when the canceller is the sender
+  kCancelAck = 13,  // id, same direction byte
+  kPing = 14,
+  kPong = 15,
+};
+
+constexpr uint8_t kFlagCompressed = 1;
+constexpr size_t kHeaderSize = 8;
+constexpr uint32_t kMaxPayload = 64u << 20;
+constexpr uint32_t kHelloMagic = 0x58445546;  // "FUDX"
+constexpr uint16_t kProtocolVersion = 1;
+
+struct Frame {
+  FrameType type{};
+  uint8_t flags = 0;
+  std::vector<uint8_t> payload;
+};
+
+// Appends one whole frame (header and payload) to out.
+void AppendFrame(std::vector<uint8_t>& out, FrameType type, uint8_t flags, const void* data, size_t length);
+
+// Little-endian field writer and reader for frame payloads.
+class FieldWriter {
+ public:
+  FieldWriter& U8(uint8_t v);
+  FieldWriter& U32(uint32_t v);
+  FieldWriter& U64(uint64_t v);
+  FieldWriter& Bytes(std::string_view s);
+  const std::vector<uint8_t>& data() const { return data_; }
+
+ private:
+  std::vector<uint8_t> data_;
+};
+
+class FieldReader {
+ public:
+  FieldReader(const uint8_t* data, size_t length) : p_(data), n_(length) {}
+  bool U8(uint8_t* v);
+  bool U32(uint32_t* v);
+  bool U64(uint64_t* v);
+  // The rest of the payload.
+  std::string Rest();
+  size_t Remaining() const { return n_ - pos_; }
+  const uint8_t* Here() const { return p_ + pos_; }
+
+ private:
+  const uint8_t* p_;
+  size_t n_;
+  size_t pos_ = 0;
+};
+
+// Cuts a byte stream into frames. Feed what arrives; Next yields whole frames. A header with a length
+// above kMaxPayload or an unknown type is a protocol error and stops the decoder.
+class FrameDecoder {
+ public:
+  void Feed(const uint8_t* data, size_t length);
+  // True with a frame; false when more bytes are needed or after an error.
+  bool Next(Frame* frame);
+  bool failed() const { return failed_; }
+
+ private:
+  std::vector<uint8_t> buffer_;
+  size_t start_ = 0;
+  bool failed_ = false;
+};
+
+}  // namespace fastudx

@@ -1,0 +1,129 @@
+// An engine in a second process (the test peer) over loopback.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "outside/fastudx/fastudx.h"
+#include "outside/fastudx/tests/test_support.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace udxtest;
+namespace fs = std::filesystem;
+
+// Starts the peer with a receive folder; it prints its port and serves until killed.
+class Peer {
+ public:
+  explicit Peer(const std::string& folder) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    std::string exe = FASTUDX_TEST_PEER;
+    char* argv[] = {exe.data(), const_cast<char*>(folder.c_str()), nullptr};
+    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    FILE* in = fdopen(fds[0], "re");
+    if (in && fscanf(in, "PORT %d", &port_) != 1) port_ = 0;
+    if (in) fclose(in);
+  }
+  ~Peer() { Kill(); }
+  void Kill() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+class CrossProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string t = (fs::temp_directory_path() / "fastudx-peer-XXXXXX").string();
+    folder = mkdtemp(t.data());
+    peer = std::make_unique<Peer>(folder);
+    ASSERT_GT(peer->port(), 0);
+    engine = CreateFastUdx();
+    engine->SetSink(&sink);
+    ASSERT_TRUE(engine->Create("127.0.0.1", 0));
+    engine->Connect("127.0.0.1", peer->port(), 0, nullptr, 0, 0, 0, 50, nullptr, 0, 0);
+    ASSERT_TRUE(sink.log.WaitFor("connect:"));
+    stream = sink.Connected();
+    ASSERT_NE(stream, nullptr) << sink.log.Joined();
+    stream->Attach();
+    stream->SetFileSink(&files);
+  }
+  void TearDown() override {
+    if (engine) engine->Destroy();
+    peer.reset();
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  }
+
+  std::string folder;
+  std::unique_ptr<Peer> peer;
+  IUdxEngine* engine = nullptr;
+  StreamSink sink;
+  FileSink files;
+  IUdxTcp* stream = nullptr;
+};
+
+TEST_F(CrossProcess, MessagesAndFilesBothWays) {
+  // The peer echoes every message.
+  std::string big = MakeData(1 << 20, 3);
+  ASSERT_TRUE(stream->SendMsg("hello", 5));
+  ASSERT_TRUE(stream->SendMsg(big.data(), static_cast<int>(big.size())));
+  ASSERT_TRUE(WaitUntil([&] { return sink.MessageCount() == 2; }));
+  EXPECT_EQ(sink.Messages()[0], "hello");
+  EXPECT_EQ(sink.Messages()[1], big);
+
+  std::string data = MakeData(5 << 20, 21);
+  std::string src = folder + "/../" + fs::path(folder).filename().string() + "-src.bin";
+  WriteAll(src, data);
+  ASSERT_NE(stream->SendFile(src.c_str()), 0);
+  ASSERT_TRUE(files.log.WaitFor("done:", 20000));
+  EXPECT_TRUE(files.log.Has("done:" + fs::path(src).filename().string() + ":1:0")) << files.log.Joined();
+  EXPECT_EQ(ReadAll(folder + "/" + fs::path(src).filename().string()), data);
+
+  // "GET <path>" makes the peer send that file back.
+  std::string back = folder + "/back";
+  fs::create_directory(back);
+  stream->SetRecvFolder(back.c_str());
+  std::string cmd = "GET " + src;
+  ASSERT_TRUE(stream->SendMsg(cmd.data(), static_cast<int>(cmd.size())));
+  ASSERT_TRUE(files.log.WaitFor("new:"));
+  ASSERT_TRUE(WaitUntil([&] { return files.log.Events().size() >= 4; }, 20000)) << files.log.Joined();
+  EXPECT_EQ(ReadAll(back + "/" + fs::path(src).filename().string()), data);
+  fs::remove(src);
+}
+
+TEST_F(CrossProcess, SilentPeerIsReportedBrokenWithinTheLinkCheck) {
+  stream->SetLinkCheck(1, 2, 10);  // broken after 1 s without a word
+  ASSERT_TRUE(stream->SendMsg("ping", 4));
+  ASSERT_TRUE(WaitUntil([&] { return sink.MessageCount() == 1; }));
+  // An idle but living peer keeps the link.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(sink.log.Has("broken"));
+  auto start = Clock::now();
+  peer->Kill();
+  ASSERT_TRUE(sink.log.WaitFor("broken", 5000));
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
+}
+
+}  // namespace

@@ -1,0 +1,244 @@
+// Files, rates and connects between two engines in one process over loopback.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "outside/fastudx/fastudx.h"
+#include "outside/fastudx/tests/engine_fixture.h"
+#include "outside/fastudx/tests/test_support.h"
+
+namespace {
+
+using namespace udxtest;
+namespace fs = std::filesystem;
+
+TEST_F(EnginePair, ConnectFailuresAreReportedLater) {
+  // Nothing listens on the client's own port: the answer is a time-out within the connect time.
+  auto start = Clock::now();
+  ASSERT_NE(server->Connect("127.0.0.1", PortOf(client), 0, nullptr, 0, 0, 0, 5, nullptr, 0, 0), nullptr);
+  ASSERT_TRUE(serverSink.log.WaitFor("connect:", 5000));
+  EXPECT_EQ(serverSink.log.Events()[0], "connect:1");
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  // A bad address and a channel that was never registered.
+  client->Connect("no.such.host.invalid", 1, 0, nullptr, 0, 0, 0, 5, nullptr, 0, 0);
+  ASSERT_TRUE(clientSink.log.WaitFor("connect:3"));
+  client->Connect("127.0.0.1", PortOf(server), 0, nullptr, 0, 0, 0, 5, "{NOPE}", 0, 0);
+  ASSERT_TRUE(clientSink.log.WaitFor("connect:4"));
+  // A listener that refuses the stream.
+  serverSink.acceptStreams = false;
+  client->Connect("127.0.0.1", PortOf(server), 0, nullptr, 0, 0, 0, 20, nullptr, 0, 0);
+  ASSERT_TRUE(clientSink.log.WaitFor("connect:2"));
+}
+
+TEST_F(EnginePair, ChannelNameReachesTheAcceptingSide) {
+  ASSERT_TRUE(client->GetChannelTable()->Register("127.0.0.1", PortOf(server), "{CH-1}"));
+  client->Connect("127.0.0.1", PortOf(server), 0, nullptr, 0, 0, 0, 50, "{CH-1}", 0, 0);
+  ASSERT_TRUE(clientSink.log.WaitFor("connect:0"));
+  ASSERT_TRUE(WaitUntil([&] { return serverSink.Accepted() != nullptr; }));
+  EXPECT_STREQ(serverSink.Accepted()->GetChannelName(), "{CH-1}");
+}
+
+TEST_F(EnginePair, RawDataStopsBeingTakenWhenTheQueueIsFull) {
+  Open();
+  c->GetOptions()->sendRate = 200 * 1024;
+  std::string block = MakeData(10104, 1);
+  int64_t taken = 0;
+  int zeros = 0;
+  auto end = Clock::now() + std::chrono::seconds(5);
+  while (zeros == 0 && Clock::now() < end) {
+    int n = c->SendRaw(block.data(), static_cast<int>(block.size()));
+    if (n == 0) ++zeros;
+    taken += n;
+  }
+  EXPECT_EQ(zeros, 1);
+  // The waiter returns; later the queue drains and takes data again.
+  auto before = Clock::now();
+  c->GetWaiter()->Wait(100);
+  EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(1000));
+  c->GetOptions()->sendRate = 0;
+  EXPECT_TRUE(WaitUntil([&] { return s->GetStats()->GetBytesRecv() == taken; }));
+  EXPECT_GT(c->SendRaw(block.data(), static_cast<int>(block.size())), 0);
+  EXPECT_EQ(serverSink.MessageCount(), 0u);  // raw data is never a message
+}
+
+TEST_F(EnginePair, FileArrivesWholeWithItsEvents) {
+  Open();
+  std::string data = MakeData(6 << 20, 7);
+  WriteAll(src / "scene.bin", data);
+  c->GetStats()->Reset();
+  ASSERT_NE(c->SendFile((src / "scene.bin").c_str()), 0);
+  EXPECT_EQ(c->SendFile((src / "scene.bin").c_str()), 0) << "one file at a time";
+  EXPECT_EQ(c->GetSendFileSize(), static_cast<int64_t>(data.size()));
+  ASSERT_TRUE(clientFiles.log.WaitFor("done:", 20000)) << clientFiles.log.Joined();
+  ASSERT_TRUE(serverFiles.log.WaitFor("done:"));
+  EXPECT_EQ(clientFiles.log.Events(), (std::vector<std::string>{"begin:scene.bin", "done:scene.bin:1:0"}));
+  EXPECT_EQ(serverFiles.log.Events(),
+            (std::vector<std::string>{"new:scene.bin:" + std::to_string(data.size()), "done:scene.bin:1:0"}));
+  std::string got = ReadAll(dir / "scene.bin");
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_EQ(Crc(got), Crc(data));
+  EXPECT_EQ(s->GetRecvFileSize(), static_cast<int64_t>(data.size()));
+  EXPECT_GE(c->GetStats()->GetBytesSent(), static_cast<int64_t>(data.size()));
+  // A missing file does not start.
+  EXPECT_EQ(c->SendFile((src / "missing").c_str()), 0);
+}
+
+TEST_F(EnginePair, ReceivePathSetDuringNewFileIsUsed) {
+  Open();
+  serverFiles.onNewFile = [&](const char* name, int64_t) {
+    s->SetRecvPath((dir / (std::string("renamed-") + name)).c_str());
+  };
+  std::string data = MakeData(100000, 3);
+  WriteAll(src / "a.txt", data);
+  ASSERT_NE(c->SendFile((src / "a.txt").c_str()), 0);
+  ASSERT_TRUE(serverFiles.log.WaitFor("done:"));
+  EXPECT_EQ(ReadAll(dir / "renamed-a.txt"), data);
+  EXPECT_FALSE(fs::exists(dir / "a.txt"));
+  // The path was for that file only: the next file goes to the folder again.
+  serverFiles.onNewFile = nullptr;
+  ASSERT_TRUE(clientFiles.log.WaitFor("done:"));
+  WriteAll(src / "b.txt", data);
+  ASSERT_NE(c->SendFile((src / "b.txt").c_str()), 0);
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(dir / "b.txt") && ReadAll(dir / "b.txt") == data; }));
+}
+
+TEST_F(EnginePair, PartialFileResumesFromItsLength) {
+  Open();
+  std::string data = MakeData(3 << 20, 11);
+  WriteAll(src / "big.bin", data);
+  WriteAll(dir / "big.bin", data.substr(0, 1000000));
+  ASSERT_NE(c->SendFile((src / "big.bin").c_str()), 0);
+  ASSERT_TRUE(clientFiles.log.WaitFor("done:"));
+  ASSERT_TRUE(serverFiles.log.WaitFor("done:"));
+  EXPECT_EQ(clientFiles.log.Events(),
+            (std::vector<std::string>{"begin:big.bin", "continue:1000000", "done:big.bin:1:0"}));
+  EXPECT_EQ(serverFiles.log.Events()[1], "continue:1000000");
+  EXPECT_EQ(Crc(ReadAll(dir / "big.bin")), Crc(data));
+  EXPECT_LT(c->GetStats()->GetBytesSent(), static_cast<int64_t>(data.size()));
+}
+
+TEST_F(EnginePair, PartialFileOfOtherContentStartsOver) {
+  Open();
+  std::string data = MakeData(2 << 20, 12);
+  WriteAll(src / "x.bin", data);
+  WriteAll(dir / "x.bin", MakeData(500000, 99));  // same name, other bytes
+  ASSERT_NE(c->SendFile((src / "x.bin").c_str()), 0);
+  ASSERT_TRUE(serverFiles.log.WaitFor("done:"));
+  EXPECT_FALSE(serverFiles.log.Has("continue:"));
+  EXPECT_EQ(ReadAll(dir / "x.bin"), data);
+  // A longer file of that name is replaced, not appended to.
+  ASSERT_TRUE(clientFiles.log.WaitFor("done:"));
+  WriteAll(dir / "y.bin", MakeData(3 << 20, 5));
+  WriteAll(src / "y.bin", data);
+  ASSERT_NE(c->SendFile((src / "y.bin").c_str()), 0);
+  ASSERT_TRUE(WaitUntil([&] { return serverFiles.log.Events().size() >= 4; }));
+  EXPECT_EQ(ReadAll(dir / "y.bin"), data);
+}
+
+TEST_F(EnginePair, CompressedFilesArriveIntact) {
+  Open();
+  c->SetMemoryZip(true);
+  s->SetMemoryZip(true);
+  std::string data = MakeData(4 << 20, 2, true);
+  WriteAll(src / "z.txt", data);
+  c->GetStats()->Reset();
+  ASSERT_NE(c->SendFile((src / "z.txt").c_str()), 0);
+  ASSERT_TRUE(serverFiles.log.WaitFor("done:z.txt:1:0"));
+  EXPECT_EQ(ReadAll(dir / "z.txt"), data);
+  // Only one side on: sent plainly and still intact.
+  ASSERT_TRUE(clientFiles.log.WaitFor("done:"));
+  s->SetMemoryZip(false);
+  WriteAll(src / "z2.txt", data);
+  ASSERT_NE(c->SendFile((src / "z2.txt").c_str()), 0);
+  ASSERT_TRUE(serverFiles.log.WaitFor("done:z2.txt:1:0"));
+  EXPECT_EQ(ReadAll(dir / "z2.txt"), data);
+}
+
+TEST_F(EnginePair, SenderCancelGivesPeerCanceledAndSenderAck) {
+  Open();
+  c->GetOptions()->sendRate = 1 << 20;
+  std::string data = MakeData(8 << 20, 4);
+  WriteAll(src / "c.bin", data);
+  ASSERT_NE(c->SendFile((src / "c.bin").c_str()), 0);
+  ASSERT_TRUE(WaitUntil([&] { return s->GetStats()->GetBytesRecv() > 200000; }));
+  EXPECT_FALSE(c->Cancel(false)) << "nothing arrives on the client";
+  ASSERT_TRUE(c->Cancel(true));
+  ASSERT_TRUE(clientFiles.log.WaitFor("cancelack"));
+  ASSERT_TRUE(serverFiles.log.WaitFor("canceled"));
+  EXPECT_FALSE(serverFiles.log.Has("done:"));
+  EXPECT_FALSE(clientFiles.log.Has("done:"));
+  // The partial file stays, and the next send resumes from it.
+  uint64_t partial = fs::file_size(dir / "c.bin");
+  EXPECT_GT(partial, 0u);
+  EXPECT_LT(partial, data.size());
+  c->GetOptions()->sendRate = 0;
+  ASSERT_NE(c->SendFile((src / "c.bin").c_str()), 0);
+  ASSERT_TRUE(clientFiles.log.WaitFor("done:", 20000));
+  EXPECT_TRUE(clientFiles.log.Has("continue:"));
+  ASSERT_TRUE(serverFiles.log.WaitFor("done:"));
+  EXPECT_EQ(Crc(ReadAll(dir / "c.bin")), Crc(data));
+}
+
+TEST_F(EnginePair, ReceiverCancelGivesSenderCanceledAndReceiverAck) {
+  Open();
+  c->SetRecvFolder(dir.path().c_str());
+  s->GetOptions()->sendRate = 1 << 20;
+  std::string data = MakeData(8 << 20, 6);
+  WriteAll(src / "down.bin", data);
+  ASSERT_NE(s->SendFile((src / "down.bin").c_str()), 0);
+  ASSERT_TRUE(clientFiles.log.WaitFor("new:down.bin"));
+  ASSERT_TRUE(WaitUntil([&] { return c->GetStats()->GetBytesRecv() > 200000; }));
+  ASSERT_TRUE(c->Cancel(false));
+  ASSERT_TRUE(clientFiles.log.WaitFor("cancelack"));
+  ASSERT_TRUE(serverFiles.log.WaitFor("canceled"));
+  EXPECT_FALSE(c->Cancel(false));
+  EXPECT_FALSE(s->Cancel(true)) << "the sender's file is over";
+  EXPECT_FALSE(clientFiles.log.Has("done:"));
+}
+
+TEST_F(EnginePair, SendRateLimitHolds) {
+  Open();
+  const int64_t rate = 3 << 20;
+  c->GetOptions()->sendRate = rate;
+  std::string data = MakeData(9 << 20, 8);
+  WriteAll(src / "r.bin", data);
+  ASSERT_NE(c->SendFile((src / "r.bin").c_str()), 0);
+  ASSERT_TRUE(clientFiles.log.WaitFor("begin:"));
+  auto start = Clock::now();
+  ASSERT_TRUE(serverFiles.log.WaitFor("done:", 20000));
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  double seen = static_cast<double>(data.size()) / secs;
+  EXPECT_GT(seen, rate * 0.8) << seen;
+  EXPECT_LT(seen, rate * 1.2) << seen;
+}
+
+TEST_F(EnginePair, UnknownFilesAreRefusedWithoutAReceivePlace) {
+  Open();
+  s->SetRecvFolder("");
+  WriteAll(src / "n.bin", "hello");
+  ASSERT_NE(c->SendFile((src / "n.bin").c_str()), 0);
+  ASSERT_TRUE(clientFiles.log.WaitFor("error:"));
+  EXPECT_EQ(clientFiles.log.Events().back(), "error:" + std::to_string(kUdxFileNoPath));
+  EXPECT_TRUE(serverFiles.log.Has("error:"));
+}
+
+TEST(FastUdxEngine, LibraryExportsOnlyItsFactory) {
+  void* lib = dlopen(FASTUDX_SO, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  auto factory = reinterpret_cast<IUdxEngine* (*)()>(dlsym(lib, "CreateFastUdx"));
+  ASSERT_NE(factory, nullptr);
+  EXPECT_EQ(dlsym(lib, "_ZN7fastudx10CUdxEngine6CreateEPKci"), nullptr);
+  IUdxEngine* e = factory();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->GetLocalAddr(), nullptr);
+  EXPECT_TRUE(e->Create("127.0.0.1", 0));
+  EXPECT_EQ(e->GetLocalAddr()->sa_family, AF_INET);
+  e->Destroy();
+  dlclose(lib);
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+// Streams, callbacks and destruction across the engine's threads, also run under the race detector.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "outside/fastudx/fastudx.h"
+#include "outside/fastudx/tests/engine_fixture.h"
+#include "outside/fastudx/tests/test_support.h"
+#include "outside/fastudx/tests/tsan_suppressions.h"
+
+namespace {
+
+using namespace udxtest;
+
+TEST_F(EnginePair, MessagesArriveWholeAndInOrder) {
+  Open();
+  std::vector<std::string> sent;
+  for (size_t n : {1u, 8u, 2060u, 65536u, 200000u, 3u << 20, 5u}) sent.push_back(MakeData(n, static_cast<uint32_t>(n)));
+  for (auto& m : sent) ASSERT_TRUE(c->SendMsg(m.data(), static_cast<int>(m.size())));
+  ASSERT_TRUE(WaitUntil([&] { return serverSink.MessageCount() == sent.size(); }));
+  EXPECT_EQ(serverSink.Messages(), sent);
+  // And back the other way.
+  ASSERT_TRUE(s->SendMsg("reply", 5));
+  ASSERT_TRUE(WaitUntil([&] { return clientSink.MessageCount() == 1; }));
+  EXPECT_EQ(clientSink.Messages()[0], "reply");
+  EXPECT_TRUE(c->IsConnected());
+  EXPECT_GE(s->GetStats()->GetBytesRecv(), static_cast<int64_t>((3u << 20) + 200000));
+}
+
+TEST_F(EnginePair, PeerDestroyIsReportedAsBroken) {
+  Open();
+  s->Destroy();
+  ASSERT_TRUE(clientSink.log.WaitFor("broken", 10000));
+  EXPECT_FALSE(c->IsConnected());
+  EXPECT_FALSE(c->SendMsg("x", 1) && c->IsConnected());
+}
+
+TEST_F(EnginePair, DestroyFromInsideACallback) {
+  Open();
+  std::atomic<int> reads{0};
+  serverSink.onRead = [&](IUdxTcp* stream, const uint8_t*, int) {
+    if (reads++ == 0) stream->Destroy();
+  };
+  ASSERT_TRUE(c->SendMsg("one", 3));
+  ASSERT_TRUE(c->SendMsg("two", 3));
+  ASSERT_TRUE(clientSink.log.WaitFor("broken"));
+  EXPECT_EQ(reads.load(), 1);
+}
+
+TEST_F(EnginePair, NoCallbackAfterDestroyReturns) {
+  Open();
+  std::atomic<bool> destroyed{false};
+  std::atomic<int> late{0};
+  std::atomic<bool> inside{false};
+  serverSink.onRead = [&](IUdxTcp*, const uint8_t*, int) {
+    inside = true;
+    if (destroyed) ++late;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (destroyed) ++late;
+    inside = false;
+  };
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    for (int i = 0; i < 20000 && !stop; ++i) {
+      c->SendMsg("m", 1);
+      if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] { return inside.load(); }));
+  s->Destroy();  // waits for the callback in progress
+  destroyed = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  stop = true;
+  flood.join();
+  EXPECT_EQ(late.load(), 0);
+}
+
+TEST_F(EnginePair, NoFileCallbackAfterSinkCleared) {
+  Open();
+  std::string data = MakeData(4 << 20, 9);
+  WriteAll(src / "f.bin", data);
+  ASSERT_NE(c->SendFile((src / "f.bin").c_str()), 0);
+  ASSERT_TRUE(serverFiles.log.WaitFor("new:"));
+  s->SetFileSink(nullptr);
+  size_t seen = serverFiles.log.Events().size();
+  ASSERT_TRUE(clientFiles.log.WaitFor("done:", 20000));
+  EXPECT_EQ(serverFiles.log.Events().size(), seen);
+}
+
+TEST_F(EnginePair, EngineDestroyEndsEverythingWithoutCallbacks) {
+  Open();
+  std::atomic<bool> gone{false};
+  std::atomic<int> late{0};
+  clientSink.onRead = [&](IUdxTcp*, const uint8_t*, int) {
+    if (gone) ++late;
+  };
+  clientSink.onBroken = [&](IUdxTcp*) {
+    if (gone) ++late;
+  };
+  for (int i = 0; i < 200; ++i) s->SendMsg("tick", 4);
+  client->Destroy();
+  gone = true;
+  client = nullptr;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(late.load(), 0);
+}
+
+TEST(FastUdxEngine, ItsSocketIsCloseOnExec) {
+  IUdxEngine* e = CreateFastUdx();
+  ASSERT_TRUE(e->Create("127.0.0.1", 0));
+  int port = PortOf(e);
+  // Find the UDP socket bound to the engine's port among this process's descriptors.
+  int found = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_in at{};
+    socklen_t len = sizeof at;
+    int type = 0;
+    socklen_t tlen = sizeof type;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) != 0 || at.sin_family != AF_INET) continue;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen) != 0 || type != SOCK_DGRAM) continue;
+    if (ntohs(at.sin_port) != port) continue;
+    ++found;
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  }
+  EXPECT_EQ(found, 1);
+  e->Destroy();
+}
+
+TEST(FastUdxEngine, CreateFailsWhenThePortIsTaken) {
+  IUdxEngine* a = CreateFastUdx();
+  IUdxEngine* b = CreateFastUdx();
+  ASSERT_TRUE(a->Create("", 0));
+  int port = PortOf(a);
+  EXPECT_FALSE(b->Create("", port));
+  // A plain UDP socket of another owner holds a port as well.
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  socklen_t len = sizeof at;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len);
+  EXPECT_FALSE(b->Create("127.0.0.1", ntohs(at.sin_port)));
+  ::close(fd);
+  EXPECT_TRUE(b->Create("", 0));
+  EXPECT_NE(PortOf(b), port);
+  a->Destroy();
+  b->Destroy();
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+// Reaches two fields and the sender loss list of UDT's connection object. UDT is linked statically
+// into the library (from libudt-dev), so its internal layout here is the one it was compiled with.
+#include "outside/fastudx/udt_access.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <fstream>
+#include <list>
+#include <map>
+#include <queue>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <udt/udt.h>
+#include <udt/ccc.h>
+
+// Only this file looks inside; the definitions stay as compiled.
+#define private public
+#define protected public
+#include <udt/core.h>
+#undef protected
+#undef private
+
+namespace fastudx {
+
+void* TransportOf(int socket) { return CUDT::getUDTHandle(socket); }
+
+int32_t FirstUnacked(void* transport) { return static_cast<CUDT*>(transport)->m_iSndLastAck; }
+
+int32_t LastSent(void* transport) { return static_cast<CUDT*>(transport)->m_iSndCurrSeqNo; }
+
+void Resend(void* transport, int32_t first, int32_t last) {
+  static_cast<CUDT*>(transport)->m_pSndLossList->insert(first, last);
+}
+
+bool SetCloseOnExec(int socket) {
+  CUDT* u = CUDT::getUDTHandle(socket);
+  if (!u || !u->m_pSndQueue || !u->m_pSndQueue->m_pChannel) return false;
+  int fd = u->m_pSndQueue->m_pChannel->m_iSocket;
+  int flags = fcntl(fd, F_GETFD);
+  return flags >= 0 && fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
+}
+
+}  // namespace fastudx

@@ -1,0 +1,20 @@
+#pragma once
+// The one repair UDT 4 lacks: it never repeats a loss report, so a retransmission that is lost as
+// well leaves a hole that only a sender time-out fills, and on a lossy link new loss reports keep
+// postponing that time-out while the cumulative acknowledgement stands still. The controller uses
+// these to resend the first unacknowledged packet when the acknowledgement is stuck.
+#include <cstdint>
+
+namespace fastudx {
+
+// The connection object of a connected socket, or null.
+void* TransportOf(int socket);
+int32_t FirstUnacked(void* transport);
+int32_t LastSent(void* transport);
+// Queues the packets first..last (inclusive) for retransmission.
+void Resend(void* transport, int32_t first, int32_t last);
+
+// Marks the UDP socket under a bound UDT socket close-on-exec (UDT creates it without the flag).
+bool SetCloseOnExec(int socket);
+
+}  // namespace fastudx
