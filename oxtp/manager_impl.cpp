@@ -699,9 +699,7 @@ void ManagerImpl::CancelJob(const char* jobId) {
   }
 }
 
-void ManagerImpl::StopJob(const char* jobId) {
-  Trace t("StopJob( )");
-  orvix::LogDebug(1, "OXTP Manager: [%s] Stopping job", jobId ? jobId : "");
+std::shared_ptr<Job> ManagerImpl::PersistentJobToStop(const char* jobId) {
   auto job = FindOrThrow(jobId, "OXTP Manager: [%s] can't stop the job - job doesn't exist (throwing exception)");
   if (!job->IsPersistent()) {
     orvix::LogError("OXTP Manager: [%s] this job is not persistent - use CancelJob instead (throwing exception)", jobId);
@@ -712,6 +710,13 @@ void ManagerImpl::StopJob(const char* jobId) {
     orvix::LogError("OXTP Manager: [%s] job already stopped: %s (throwing exception)", jobId, JobStateName(state));
     throw StateException("error stopping job - already stopped");
   }
+  return job;
+}
+
+void ManagerImpl::StopJob(const char* jobId) {
+  Trace t("StopJob( )");
+  orvix::LogDebug(1, "OXTP Manager: [%s] Stopping job", jobId ? jobId : "");
+  auto job = PersistentJobToStop(jobId);
   const int rc = job->SendDone(false);
   if (rc != 0) {
     orvix::LogError("OXTP Manager: [%s] can't send done message (err=%d, throwing exception)", jobId, rc);
@@ -722,16 +727,7 @@ void ManagerImpl::StopJob(const char* jobId) {
 void ManagerImpl::LockPersistentJob(const char* jobId) {
   Trace t("LockPersistentJob( )");
   orvix::LogDebug(1, "OXTP Manager: [%s] Stopping job with 'linger' option", jobId ? jobId : "");
-  auto job = FindOrThrow(jobId, "OXTP Manager: [%s] can't stop the job - job doesn't exist (throwing exception)");
-  if (!job->IsPersistent()) {
-    orvix::LogError("OXTP Manager: [%s] this job is not persistent - use CancelJob instead (throwing exception)", jobId);
-    throw InvalidOperationException("this job is not persistent - use CancelJob instead");
-  }
-  const int32_t state = job->GetState();
-  if (IsFailedOrFinished(state)) {
-    orvix::LogError("OXTP Manager: [%s] job already stopped: %s (throwing exception)", jobId, JobStateName(state));
-    throw StateException("error stopping job - already stopped");
-  }
+  auto job = PersistentJobToStop(jobId);
   const int rc = job->SendDone(true);
   if (rc != 0) {
     orvix::LogError("OXTP Manager: [%s] can't send done-linger message (err=%d, throwing exception)", jobId, rc);

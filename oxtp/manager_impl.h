@@ -99,6 +99,8 @@ class ManagerImpl : public Manager {
   void RemoveEndedConnections();
   void Invoke(const std::shared_ptr<Job>& job, int32_t event);
   std::shared_ptr<Job> FindOrThrow(const char* jobId, const char* notFoundFormat);
+  // The persistent, still running job that a stop (with or without linger) acts on; throws otherwise.
+  std::shared_ptr<Job> PersistentJobToStop(const char* jobId);
 
   ManagerOptions options_;
   std::atomic<int32_t> state_{kManagerCreated};

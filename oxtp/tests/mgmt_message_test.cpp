@@ -9,30 +9,13 @@
 
 #include "outside/orvixutil/orvix_util.h"
 #include "oxtp/mgmt_message.h"
+#include "oxtp/tests/oxtp_test_support.h"
 
 using namespace Orvix::OxtpManager;
 
 namespace {
 
-// Collects the utility log while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    orvix::LogSetSink([this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      text_.append(line);
-    });
-  }
-  ~LogCapture() { orvix::LogSetSink(nullptr); }
-  std::string text() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return text_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::string text_;
-};
+using oxtp_test::LogCapture;
 
 struct SocketPair {
   SocketPair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd), 0); }

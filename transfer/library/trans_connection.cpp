@@ -17,6 +17,23 @@ namespace {
 
 std::wstring Text(const wchar_t* text) { return text ? std::wstring(text) : std::wstring(); }
 
+// A transfer over the OXTP engine, in either direction.
+TransferTask OxtpTask(const wchar_t* localPath, const wchar_t* remotePath, const wchar_t* host, const wchar_t* user,
+                      const wchar_t* password, int32_t tcpPort, int32_t udpPort, bool upload) {
+  TransferTask task;
+  task.localPath = Text(localPath);
+  task.remotePath = Text(remotePath);
+  task.oxtpHost = Text(host);
+  task.oxtpUser = Text(user);
+  task.oxtpPassword = Text(password);
+  task.oxtpTcpPort = tcpPort;
+  task.oxtpUdpPort = udpPort;
+  task.oxtp = 1;
+  task.kind = upload ? kTaskUpload : kTaskDownload;
+  if (upload) task.upload = 1;
+  return task;
+}
+
 }  // namespace
 
 CTransConnection::CTransConnection() = default;
@@ -122,34 +139,13 @@ bool CTransConnection::DownloadFile(const wchar_t* remotePath, const wchar_t* lo
 bool CTransConnection::SendFileOrvix(const wchar_t* localPath, const wchar_t* remotePath, const wchar_t* host,
                                      const wchar_t* user, const wchar_t* password, int32_t tcpPort,
                                      int32_t udpPort) {
-  TransferTask task;
-  task.localPath = Text(localPath);
-  task.remotePath = Text(remotePath);
-  task.oxtpHost = Text(host);
-  task.oxtpUser = Text(user);
-  task.oxtpPassword = Text(password);
-  task.oxtpTcpPort = tcpPort;
-  task.oxtpUdpPort = udpPort;
-  task.oxtp = 1;
-  task.kind = kTaskUpload;
-  task.upload = 1;
-  return QueueTask(task);
+  return QueueTask(OxtpTask(localPath, remotePath, host, user, password, tcpPort, udpPort, true));
 }
 
 bool CTransConnection::DownloadFileOrvix(const wchar_t* remotePath, const wchar_t* localPath, const wchar_t* host,
                                          const wchar_t* user, const wchar_t* password, int32_t tcpPort,
                                          int32_t udpPort) {
-  TransferTask task;
-  task.localPath = Text(localPath);
-  task.remotePath = Text(remotePath);
-  task.oxtpHost = Text(host);
-  task.oxtpUser = Text(user);
-  task.oxtpPassword = Text(password);
-  task.oxtpTcpPort = tcpPort;
-  task.oxtpUdpPort = udpPort;
-  task.oxtp = 1;
-  task.kind = kTaskDownload;
-  return QueueTask(task);
+  return QueueTask(OxtpTask(localPath, remotePath, host, user, password, tcpPort, udpPort, false));
 }
 
 bool CTransConnection::GetFolder(const wchar_t* remoteFolder, int32_t userId, int32_t projectId) {
