@@ -17,6 +17,21 @@ namespace {
 
 std::wstring Text(const wchar_t* text) { return text ? std::wstring(text) : std::wstring(); }
 
+// A transfer over the UDP engine, in either direction.
+TransferTask UdxTask(const wchar_t* localPath, const wchar_t* remotePath, int32_t userId, int32_t projectId,
+                     bool memoryZipAsked, bool memoryZip, bool upload) {
+  TransferTask task;
+  task.localPath = Text(localPath);
+  task.remotePath = Text(remotePath);
+  task.userId = userId;
+  task.projectId = projectId;
+  task.kind = upload ? kTaskUpload : kTaskDownload;
+  if (upload) task.upload = 1;
+  task.memoryZipAsked = memoryZipAsked;
+  task.memoryZip = memoryZip;
+  return task;
+}
+
 // A transfer over the OXTP engine, in either direction.
 TransferTask OxtpTask(const wchar_t* localPath, const wchar_t* remotePath, const wchar_t* host, const wchar_t* user,
                       const wchar_t* password, int32_t tcpPort, int32_t udpPort, bool upload) {
@@ -111,29 +126,12 @@ bool CTransConnection::QueueTask(const TransferTask& task) {
 
 bool CTransConnection::SendFile(const wchar_t* localPath, const wchar_t* remotePath, int32_t userId,
                                 int32_t projectId, bool memoryZipAsked, bool memoryZip) {
-  TransferTask task;
-  task.localPath = Text(localPath);
-  task.remotePath = Text(remotePath);
-  task.userId = userId;
-  task.projectId = projectId;
-  task.kind = kTaskUpload;
-  task.upload = 1;
-  task.memoryZipAsked = memoryZipAsked;
-  task.memoryZip = memoryZip;
-  return QueueTask(task);
+  return QueueTask(UdxTask(localPath, remotePath, userId, projectId, memoryZipAsked, memoryZip, true));
 }
 
 bool CTransConnection::DownloadFile(const wchar_t* remotePath, const wchar_t* localPath, int32_t userId,
                                     int32_t projectId, bool memoryZipAsked, bool memoryZip) {
-  TransferTask task;
-  task.localPath = Text(localPath);
-  task.remotePath = Text(remotePath);
-  task.userId = userId;
-  task.projectId = projectId;
-  task.kind = kTaskDownload;
-  task.memoryZipAsked = memoryZipAsked;
-  task.memoryZip = memoryZip;
-  return QueueTask(task);
+  return QueueTask(UdxTask(localPath, remotePath, userId, projectId, memoryZipAsked, memoryZip, false));
 }
 
 bool CTransConnection::SendFileOrvix(const wchar_t* localPath, const wchar_t* remotePath, const wchar_t* host,
