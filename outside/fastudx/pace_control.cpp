@@ -61,6 +61,7 @@ void PaceModel::OnAck(const Sample& s) {
   if (!started_) Start(s.nowUs);
   // The transport's round trip starts from a default and is smoothed twice (at both ends), so the
   // first acknowledgements carry values between that default and the truth: none becomes the minimum.
+  // Waiting much longer would let the queue of the first probe become the minimum instead.
   if (++acks_ > kSettleAcks && s.rttUs > 0) NoteRtt(s.nowUs, s.rttUs);
   roundMaxRate_ = std::max(roundMaxRate_, rate_);
   // A round lasts one round trip (at least 20 ms, at most 500 ms): what it sent shows after that long.
@@ -123,15 +124,19 @@ void PaceModel::EndRound(const Sample& s, int64_t elapsedUs) {
   // a queue of a quarter round at most, and that drains in the next round.
   // A queue that is shrinking is already being dealt with.
   int64_t queueing = minRtt_ > 0 ? s.rttUs - minRtt_ : 0;
-  int64_t threshold = std::clamp<int64_t>(minRtt_ / 2, 10'000, 100'000);
+  // The transport's round trip wanders by tens of milliseconds on a bursty link without any queue
+  // of ours, so a short round trip gets a threshold above that.
+  int64_t threshold = std::clamp<int64_t>(minRtt_ / 2, 30'000, 100'000);
   bool growing = queueing >= lastQueueing_;
   lastQueueing_ = queueing;
-  queuedRounds_ = queueing > threshold && growing ? queuedRounds_ + 1 : 0;
+  if (queueing <= threshold || !growing) queuedSince_ = 0;
+  else if (queuedSince_ == 0) queuedSince_ = s.nowUs;
+  bool queueStays = queuedSince_ != 0 && s.nowUs - queuedSince_ >= std::max<int64_t>(3 * minRtt_, 400'000);
   bool deepQueue = queueing > 4 * threshold && growing;
   // While draining, the queue that is going away still shows in the late round trip; loss reports
   // come without that delay.
   bool judged = phase_ != Phase::kDrain && s.nowUs >= holdUntil_;
-  if ((judged && (deepQueue || queuedRounds_ >= 4)) || lossyRounds_ >= 2) {
+  if ((judged && (deepQueue || queueStays)) || lossyRounds_ >= 2) {
     Congested(s.nowUs, delivered);
     queue_ = std::max(queue_, static_cast<double>(queueing) * bandwidth_ / 1e6);
   }
@@ -184,7 +189,7 @@ void PaceModel::Congested(int64_t nowUs, double delivered) {
   std::fill(delivery_, delivery_ + kBandwidthRounds, bandwidth_);
   std::fill(recent_, recent_ + kRecentRounds, Round{});
   phase_ = Phase::kDrain;
-  queuedRounds_ = 0;
+  queuedSince_ = 0;
   lossyRounds_ = 0;
   holdUntil_ = nowUs;
 }

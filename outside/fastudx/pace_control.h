@@ -47,7 +47,7 @@ class PaceModel {
   static constexpr double kInitialRate = 1000.0;  // about 12 Mbit/s
   static constexpr double kMinRate = 50.0;
   static constexpr double kMaxRate = 2.0e6;
-  static constexpr int kSettleAcks = 50;
+  static constexpr int kSettleAcks = 25;
   static constexpr int kBandwidthRounds = 10;
 
  private:
@@ -93,7 +93,7 @@ class PaceModel {
   // bandwidth. Drain lasts until it is gone.
   double queue_ = 0;  // packets
   int cyclePhase_ = 0;
-  int queuedRounds_ = 0;
+  int64_t queuedSince_ = 0;  // since when the round trip has shown a growing queue, 0: none
   int64_t lastQueueing_ = 0;
   int64_t holdUntil_ = 0;  // no new verdict of congestion before then
   double usualLoss_ = -1;  // share of sent packets lost in ordinary rounds
