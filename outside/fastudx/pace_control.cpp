@@ -11,8 +11,15 @@
 namespace fastudx {
 namespace {
 constexpr int64_t kMinRttWindowUs = 10'000'000;
-constexpr double kBackoff = 0.9;
+constexpr double kStartupGain = 2.0;
+constexpr double kDrainGain = 0.5;
+// One round above the bandwidth to find out whether the path carries more, one below to take back
+// the queue that made, then six at the bandwidth.
+constexpr double kCycle[8] = {1.25, 0.75, 1, 1, 1, 1, 1, 1};
+constexpr double kCongestedShare = 0.9;
 constexpr double kHeavyLoss = 0.15;
+// The transport's round trip is smoothed at both ends and shows a change up to a second late.
+constexpr int64_t kRttLagUs = 1'000'000;
 
 int64_t NowUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -23,7 +30,7 @@ int64_t NowUs() {
 
 void PaceModel::Start(int64_t nowUs) {
   started_ = true;
-  epochStart_ = nowUs;
+  roundStart_ = nowUs;
   windowStart_ = nowUs;
   Clamp();
 }
@@ -50,119 +57,172 @@ void PaceModel::NoteRtt(int64_t nowUs, int64_t rttUs) {
   minRtt_ = prevWindowMin_ ? std::min(prevWindowMin_, windowMin_) : windowMin_;
 }
 
-double PaceModel::DeliveredMax() const {
-  // Packets acknowledged over the last epochs per second of those epochs: the cumulative
-  // acknowledgement leaps when a hole is filled, so single epochs overstate what the path carries.
-  double packets = 0, seconds = 0;
-  for (int i = 0; i < 8; ++i) {
-    packets += delivered_[i];
-    seconds += epochSeconds_[i];
-  }
-  return seconds > 0 ? packets / seconds : 0;
-}
-
 void PaceModel::OnAck(const Sample& s) {
   if (!started_) Start(s.nowUs);
   // The transport's round trip starts from a default and is smoothed twice (at both ends), so the
   // first acknowledgements carry values between that default and the truth: none becomes the minimum.
+  // Waiting much longer would let the queue of the first probe become the minimum instead.
   if (++acks_ > kSettleAcks && s.rttUs > 0) NoteRtt(s.nowUs, s.rttUs);
-  int64_t rtt = std::max<int64_t>(s.rttUs, 1);
-  // One decision per round trip (at least 20 ms, at most 500 ms): a change shows after that long.
-  int64_t epoch = std::clamp<int64_t>(rtt, 20'000, 500'000);
-  int64_t elapsed = s.nowUs - epochStart_;
-  if (elapsed < epoch) return;
+  roundMaxRate_ = std::max(roundMaxRate_, rate_);
+  // A round lasts one round trip (at least 20 ms, at most 500 ms): what it sent shows after that long.
+  int64_t round = std::clamp<int64_t>(minRtt_ > 0 ? minRtt_ : s.rttUs, 20'000, 500'000);
+  int64_t elapsed = s.nowUs - roundStart_;
+  if (elapsed < round) return;
+  EndRound(s, elapsed);
+  roundStart_ = s.nowUs;
+  roundSent_ = s.sentTotal;
+  roundLost_ = s.lostTotal;
+  roundAcked_ = s.ackedTotal;
+  roundMaxRate_ = rate_;
+}
 
-  int64_t sent = s.sentTotal - epochSent_;
-  int64_t lost = s.lostTotal - epochLost_;
-  double acked = static_cast<double>(s.ackedTotal - epochAcked_);
-  double allowed = rate_ * static_cast<double>(elapsed) / 1e6;
-  epochStart_ = s.nowUs;
-  epochSent_ = s.sentTotal;
-  epochLost_ = s.lostTotal;
-  epochAcked_ = s.ackedTotal;
-  // What the receiver confirmed per second is what the path carries; the transport's own rate
-  // estimates are not to be trusted on links that release packets in bursts.
-  delivered_[deliveredAt_] = acked;
-  epochSeconds_[deliveredAt_] = static_cast<double>(elapsed) / 1e6;
-  deliveredAt_ = (deliveredAt_ + 1) % 8;
-  double deliveredMax = DeliveredMax();
-
-  int64_t queueing = minRtt_ > 0 ? s.rttUs - minRtt_ : 0;
-  int64_t threshold = std::clamp<int64_t>(minRtt_ / 3, 5'000, 60'000);
-  // After a back-off, wait until the queue it left has drained (or a few round trips have passed)
-  // instead of cutting again for the same queue.
-  if (holdUntil_ != 0) {
-    if (s.nowUs < holdUntil_ && queueing > threshold / 2) return;
-    holdUntil_ = 0;
-    if (queueing <= threshold) return;
+void PaceModel::EndRound(const Sample& s, int64_t elapsedUs) {
+  double roundSeconds = static_cast<double>(elapsedUs) / 1e6;
+  double sent = static_cast<double>(s.sentTotal - roundSent_);
+  double lost = static_cast<double>(s.lostTotal - roundLost_);
+  std::copy_backward(recent_, recent_ + kRecentRounds - 1, recent_ + kRecentRounds);
+  recent_[0] = {static_cast<double>(s.ackedTotal - roundAcked_), roundSeconds, roundMaxRate_, sent / roundSeconds};
+  // Delivery is taken over the last rounds together: a link may release packets in bursts, and the
+  // maximum of single rounds would take its bursts for bandwidth. What arrives in a round was sent
+  // in the round before, and the receiver cannot take in more than was sent.
+  double arrived = 0, seconds = 0, paced = 0, leastPaced = kMaxRate;
+  for (const Round& r : recent_) {
+    arrived += r.acked;
+    seconds += r.seconds;
+    paced = std::max(paced, r.maxRate);
+    leastPaced = std::min(leastPaced, r.maxRate);
   }
-  bool heavyLoss = sent > 20 && static_cast<double>(lost) > kHeavyLoss * static_cast<double>(sent);
-  bool appLimited = static_cast<double>(sent) < 0.7 * allowed;
+  double delivered = arrived / seconds;
+  delivered = std::min(delivered, paced);
+  // A round that sent less than the path takes, for want of data or while draining, tells only
+  // that the path takes at least what arrived.
+  bool appLimited = sent < 0.7 * rate_ * roundSeconds;
+  bool heldBack = appLimited || leastPaced < 0.95 * bandwidth_;
+  std::copy_backward(delivery_, delivery_ + kBandwidthRounds - 1, delivery_ + kBandwidthRounds);
+  delivery_[0] = heldBack ? std::max(delivered, bandwidth_) : delivered;
+  bandwidth_ = *std::max_element(delivery_, delivery_ + kBandwidthRounds);
 
-  if (queueing > threshold || heavyLoss) {
-    // The rate that filled the path, averaged over the back-offs seen.
-    knownLimit_ = knownLimit_ > 0 ? 0.75 * knownLimit_ + 0.25 * rate_ : rate_;
-    if (startup_) {
-      // The probe went past the path by up to a round trip's growth: fall back to what arrived.
-      startup_ = false;
-      rate_ = deliveredMax > 0 && deliveredMax < rate_ ? std::max(deliveredMax, rate_ * 0.4) : rate_ * 0.5;
-    } else {
-      // The deeper the queue, the deeper the cut: the queue must drain, and what is seen of it is
-      // already some round trips old.
-      double excess = static_cast<double>(queueing - threshold) / static_cast<double>(std::max<int64_t>(minRtt_, 1));
-      rate_ *= std::clamp(kBackoff - 0.5 * excess, 0.7, kBackoff);
+  // What was sent beyond the bandwidth waits in the path's queue; what fell short of it drains it.
+  double sendRate = std::min(rate_, sent / roundSeconds);
+  queue_ = std::max(0.0, queue_ + (sendRate - bandwidth_) * roundSeconds);
+  if (phase_ == Phase::kStartup) {
+    startupSends_[startupRounds_ % kStartupHistory] = {0, roundSeconds, 0, sendRate};
+    ++startupRounds_;
+  }
+
+  // Loss that stays far above its usual share is congestion; the usual share is the path's own.
+  double lossShare = sent > 20 ? lost / sent : 0;
+  bool heavyLoss = lossShare > std::max(kHeavyLoss, 3 * usualLoss_);
+  if (heavyLoss) {
+    ++lossyRounds_;
+  } else {
+    lossyRounds_ = 0;
+    if (sent > 20) usualLoss_ = usualLoss_ < 0 ? lossShare : 0.94 * usualLoss_ + 0.06 * lossShare;
+  }
+  // A queue that stays over several rounds means the bandwidth is overestimated or the path is
+  // shared with more traffic than before; a deep one says so at once. The probing cycle alone makes
+  // a queue of a quarter round at most, and that drains in the next round.
+  // A queue that is shrinking is already being dealt with.
+  int64_t queueing = minRtt_ > 0 ? s.rttUs - minRtt_ : 0;
+  // The transport's round trip wanders by tens of milliseconds on a bursty link without any queue
+  // of ours, so a short round trip gets a threshold above that.
+  int64_t threshold = std::clamp<int64_t>(minRtt_ / 2, 30'000, 100'000);
+  bool growing = queueing >= lastQueueing_;
+  lastQueueing_ = queueing;
+  if (queueing <= threshold || !growing) queuedSince_ = 0;
+  else if (queuedSince_ == 0) queuedSince_ = s.nowUs;
+  bool queueStays = queuedSince_ != 0 && s.nowUs - queuedSince_ >= std::max<int64_t>(3 * minRtt_, 400'000);
+  bool deepQueue = queueing > 4 * threshold && growing;
+  // While draining, the queue that is going away still shows in the late round trip; loss reports
+  // come without that delay.
+  bool judged = phase_ != Phase::kDrain && s.nowUs >= holdUntil_;
+  if ((judged && (deepQueue || queueStays)) || lossyRounds_ >= 2) {
+    Congested(s.nowUs, delivered);
+    queue_ = std::max(queue_, static_cast<double>(queueing) * bandwidth_ / 1e6);
+  }
+
+  // Startup has filled the path when sending more than the path took did not raise what arrived,
+  // or when more is in flight than the path holds without a queue (with room for startup's lead).
+  double bdp = bandwidth_ * static_cast<double>(std::max<int64_t>(minRtt_, 1000)) / 1e6;
+  bool knownFlight = s.inFlight > 0 && minRtt_ > 0;
+  if (phase_ == Phase::kStartup && knownFlight && static_cast<double>(s.inFlight) > 3 * bdp + 100) {
+    phase_ = Phase::kDrain;
+  } else if (phase_ == Phase::kStartup && sent > 20 && sendRate >= 0.9 * bandwidth_) {
+    if (bandwidth_ > 1.25 * startupBest_) {
+      startupBest_ = bandwidth_;
+      flatRounds_ = 0;
+    } else if (++flatRounds_ >= 3) {
+      phase_ = Phase::kDrain;
+      queue_ = StartupQueue();
     }
-    holdUntil_ = s.nowUs + 4 * rtt;
-  } else if (!appLimited) {
-    if (startup_) {
-      // Grow by half per round trip, but never beyond twice what was seen delivered: feedback lags by a
-      // round trip and a deep queue on the path would hide the overshoot for long. Delivery that
-      // stops growing for a few round trips means the path is full.
-      if (deliveredMax > bestDelivered_ * 1.25) {
-        bestDelivered_ = deliveredMax;
-        flatEpochs_ = 0;
-      } else {
-        ++flatEpochs_;
-      }
-      if (flatEpochs_ >= 4 && deliveredMax > 0) {
-        startup_ = false;
-        rate_ = std::max(deliveredMax, rate_ * 0.75);
-      } else {
-        // Until the round trip has settled there is no queue signal, so the probe grows slower.
-        double growth = minRtt_ > 0 ? 1.5 : 1.25;
-        rate_ = std::min(rate_ * growth, std::max(2.0 * deliveredMax, kInitialRate));
-      }
-    } else {
-      // Streams sharing a path see the same queue, back off by the same share and grow by nearly
-      // the same step, so they converge to equal shares. The cumulative acknowledgement stands still
-      // while a hole waits for repair, so what it says was delivered is no ceiling here.
-      // Back quickly to just under the rate at which the queue showed lately, then creep: the queue
-      // signal comes late, so a fast probe above that rate would overshoot by much.
-      if (knownLimit_ > 0 && rate_ < 0.95 * knownLimit_)
-        rate_ = std::min(rate_ * 1.08 + 40.0, 0.95 * knownLimit_);
-      else
-        rate_ += knownLimit_ > 0 ? 20.0 + 0.004 * rate_ : 40.0 + 0.02 * rate_;
-    }
+  }
+  // What is in flight beyond the path's own content is the queue, known without the round trip's
+  // delay; the controller's own bookkeeping stands in when the transport does not tell.
+  bool drained = knownFlight ? static_cast<double>(s.inFlight) <= 1.1 * bdp + 10 : queue_ <= 0.1 * bdp;
+  if (phase_ == Phase::kDrain && drained) {
+    phase_ = Phase::kCruise;
+    cyclePhase_ = 2;
+    holdUntil_ = s.nowUs + kRttLagUs;
+  } else if (phase_ == Phase::kCruise) {
+    cyclePhase_ = (cyclePhase_ + 1) % 8;
+  }
+  SetRate();
+}
+
+double PaceModel::StartupQueue() const {
+  // The bandwidth estimate lags behind the growing rate, so the queue that startup left is only
+  // known now: what it sent beyond the bandwidth found at its end.
+  double queue = 0;
+  int first = std::max(0, startupRounds_ - kStartupHistory);
+  for (int i = first; i < startupRounds_; ++i) {
+    const Round& r = startupSends_[i % kStartupHistory];
+    queue = std::max(0.0, queue + (r.sendRate - bandwidth_) * r.seconds);
+  }
+  return queue;
+}
+
+void PaceModel::Congested(int64_t nowUs, double delivered) {
+  // Fall back under what actually arrived lately, forget the higher bandwidth seen before, and drain
+  // the queue. What arrived lately may be low because a hole stopped the acknowledgement, so one
+  // verdict cuts to no less than half.
+  bandwidth_ = kCongestedShare * std::min(bandwidth_, std::max(delivered, 0.6 * bandwidth_));
+  std::fill(delivery_, delivery_ + kBandwidthRounds, bandwidth_);
+  std::fill(recent_, recent_ + kRecentRounds, Round{});
+  phase_ = Phase::kDrain;
+  queuedSince_ = 0;
+  lossyRounds_ = 0;
+  holdUntil_ = nowUs;
+}
+
+void PaceModel::SetRate() {
+  switch (phase_) {
+    case Phase::kStartup: rate_ = std::max(kInitialRate, kStartupGain * bandwidth_); break;
+    case Phase::kDrain: rate_ = kDrainGain * bandwidth_; break;
+    case Phase::kCruise: rate_ = kCycle[cyclePhase_] * bandwidth_; break;
   }
   Clamp();
 }
 
 void PaceModel::OnTimeout(int64_t nowUs) {
-  // No acknowledgement for a long time: the path may be gone or badly overloaded.
-  // Then probe again from half the rate, doubling up to what the path delivers.
-  rate_ *= 0.5;
-  knownLimit_ = 0;
-  startup_ = true;
-  bestDelivered_ = 0;
-  flatEpochs_ = 0;
-  holdUntil_ = nowUs;
+  // No acknowledgement for a long time: the path may be gone or badly overloaded. Halve what it is
+  // believed to carry; probing finds the rest again if the path still has it.
+  bandwidth_ *= 0.5;
+  std::fill(delivery_, delivery_ + kBandwidthRounds, bandwidth_);
+  std::fill(recent_, recent_ + kRecentRounds, Round{});
+  phase_ = Phase::kCruise;
+  cyclePhase_ = 2;
+  queue_ = 0;
+  startupRounds_ = 0;
+  holdUntil_ = nowUs + kRttLagUs;
+  rate_ = bandwidth_;
   Clamp();
 }
 
-double PaceModel::window(int64_t) const {
-  // Pacing sets the rate; the receiver's flow window bounds what is in flight. A congestion window
-  // would stop new data while a hole waits for repair, and with no new data there are no new loss
-  // reports, so the transport would fall back to its time-out and resend everything in flight.
+double PaceModel::window() const {
+  // Pacing sets the rate; the receiver's flow window bounds what is in flight. The transport counts
+  // in flight everything from the first unacknowledged packet on, so behind a hole that waits for
+  // repair a congestion window would stop new data, and with no new data there are no new loss
+  // reports: the transport would fall back to its time-out and resend everything in flight.
   return 1e6;
 }
 
@@ -194,7 +254,7 @@ void CPaceControl::Apply() {
     appliedCeiling_ = ceiling;
   }
   m_dPktSndPeriod = model_.periodUs();
-  m_dCWndSize = model_.window(m_iRTT);
+  m_dCWndSize = model_.window();
   rateShown_.store(model_.rate(), std::memory_order_relaxed);
   deliveredShown_.store(model_.deliveredRate(), std::memory_order_relaxed);
   recvRateShown_.store(m_iRcvRate, std::memory_order_relaxed);
@@ -203,15 +263,16 @@ void CPaceControl::Apply() {
 }
 
 void CPaceControl::onACK(int32_t ack) {
-  if (lastAck_ >= 0 && SeqDiff(ack, lastAck_) > 0) acked_ += SeqDiff(ack, lastAck_);
-  if (lastAck_ < 0 || SeqDiff(ack, lastAck_) > 0) lastAck_ = ack;
+  NoteArrived((ack - 1) & 0x7FFFFFFF);
+  void* t = transport_.load(std::memory_order_relaxed);
   PaceModel::Sample s;
-  s.ackedTotal = acked_;
+  s.ackedTotal = arrived_;
   s.nowUs = NowUs();
   s.rttUs = m_iRTT;
   s.recvRate = m_iRcvRate;
   s.sentTotal = sent_.load(std::memory_order_relaxed);
   s.lostTotal = lost_;
+  if (t && highestArrived_ >= 0) s.inFlight = std::max(0, SeqDiff(LastSent(t), highestArrived_));
   int64_t ceiling = ceiling_.load(std::memory_order_relaxed);
   if (ceiling != appliedCeiling_) {
     model_.SetCeiling(ceiling);
@@ -219,6 +280,11 @@ void CPaceControl::onACK(int32_t ack) {
   }
   model_.OnAck(s);
   Apply();
+}
+
+void CPaceControl::NoteArrived(int32_t seq) {
+  if (highestArrived_ >= 0 && SeqDiff(seq, highestArrived_) > 0) arrived_ += SeqDiff(seq, highestArrived_);
+  if (highestArrived_ < 0 || SeqDiff(seq, highestArrived_) > 0) highestArrived_ = seq;
 }
 
 void CPaceControl::onLoss(const int32_t* lossList, int size) {
@@ -229,6 +295,8 @@ void CPaceControl::onLoss(const int32_t* lossList, int size) {
     int32_t first = lossList[i] & 0x7FFFFFFF;
     int32_t last = first;
     if ((lossList[i] & 0x80000000) && i + 1 < size) last = lossList[++i];
+    // The receiver reports a gap when the packet after it arrives.
+    NoteArrived((last + 1) & 0x7FFFFFFF);
     if (haveLoss_ && SeqDiff(last, highestLost_) <= 0) continue;
     if (haveLoss_ && SeqDiff(first, highestLost_) <= 0) first = (highestLost_ + 1) & 0x7FFFFFFF;
     lost_ += SeqDiff(last, first) + 1;

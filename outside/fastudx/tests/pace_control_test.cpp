@@ -78,15 +78,18 @@ TEST(FastUdxPace, IsolatedLossDoesNotCutTheRate) {
   Path p{1e9, 20000, 0.0};  // far more capacity than the controller ever asks for
   m.Start(0);
   int64_t t = 0;
+  // The pacing rate cycles around the bandwidth the controller believes in; that belief is what
+  // loss must not shake.
   for (int i = 0; i < 100; ++i) m.OnAck(p.Step(m, t += 10000));
-  double before = m.rate();
+  double before = m.deliveredRate();
   p.lossRate = 0.05;
   for (int i = 0; i < 100; ++i) m.OnAck(p.Step(m, t += 10000));
-  EXPECT_GE(m.rate(), before);
+  EXPECT_GE(m.deliveredRate(), before);
   // Heavy loss is taken as congestion.
   p.lossRate = 0.5;
-  double peak = m.rate();
+  double peak = m.deliveredRate();
   for (int i = 0; i < 20; ++i) m.OnAck(p.Step(m, t += 10000));
+  EXPECT_LT(m.deliveredRate(), peak);
   EXPECT_LT(m.rate(), peak);
 }
 
@@ -96,7 +99,7 @@ TEST(FastUdxPace, BacksOffWhenTheQueueGrowsAndNeverPassesTheCeiling) {
   Path p{1e6, 10000, 0.0};
   Simulate(m, p, 10);
   EXPECT_LE(m.rate(), 2000.0 + 1e-6);
-  EXPECT_GT(m.rate(), 1900.0);
+  EXPECT_GT(m.deliveredRate(), 1900.0);
   m.SetCeiling(0);
   PaceModel::Sample s;
   s.nowUs = 20'000'000;
