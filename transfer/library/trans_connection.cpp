@@ -17,15 +17,21 @@ namespace {
 
 std::wstring Text(const wchar_t* text) { return text ? std::wstring(text) : std::wstring(); }
 
-// A transfer over the UDP engine, in either direction.
-TransferTask UdxTask(const wchar_t* localPath, const wchar_t* remotePath, int32_t userId, int32_t projectId,
-                     bool memoryZipAsked, bool memoryZip, bool upload) {
+// A request on a remote path of a user's project.
+TransferTask RemoteTask(int32_t kind, const wchar_t* remotePath, int32_t userId, int32_t projectId) {
   TransferTask task;
-  task.localPath = Text(localPath);
   task.remotePath = Text(remotePath);
   task.userId = userId;
   task.projectId = projectId;
-  task.kind = upload ? kTaskUpload : kTaskDownload;
+  task.kind = kind;
+  return task;
+}
+
+// A transfer over the UDP engine, in either direction.
+TransferTask UdxTask(const wchar_t* localPath, const wchar_t* remotePath, int32_t userId, int32_t projectId,
+                     bool memoryZipAsked, bool memoryZip, bool upload) {
+  TransferTask task = RemoteTask(upload ? kTaskUpload : kTaskDownload, remotePath, userId, projectId);
+  task.localPath = Text(localPath);
   if (upload) task.upload = 1;
   task.memoryZipAsked = memoryZipAsked;
   task.memoryZip = memoryZip;
@@ -147,42 +153,23 @@ bool CTransConnection::DownloadFileOrvix(const wchar_t* remotePath, const wchar_
 }
 
 bool CTransConnection::GetFolder(const wchar_t* remoteFolder, int32_t userId, int32_t projectId) {
-  TransferTask task;
-  task.remotePath = Text(remoteFolder);
-  task.userId = userId;
-  task.projectId = projectId;
-  task.kind = kTaskList;
-  return QueueTask(task);
+  return QueueTask(RemoteTask(kTaskList, remoteFolder, userId, projectId));
 }
 
 bool CTransConnection::DeleteRemote(const wchar_t* remotePath, int32_t userId, int32_t projectId) {
   TLOG("userid:%d, projectid:%d, remote:%s", userId, projectId, WideToUtf8(Text(remotePath)).c_str());
-  TransferTask task;
-  task.remotePath = Text(remotePath);
-  task.userId = userId;
-  task.projectId = projectId;
-  task.kind = kTaskDelete;
-  return QueueTask(task);
+  return QueueTask(RemoteTask(kTaskDelete, remotePath, userId, projectId));
 }
 
 bool CTransConnection::RenameRemote(const wchar_t* oldPath, const wchar_t* newPath, int32_t userId,
                                     int32_t projectId) {
-  TransferTask task;
-  task.remotePath = Text(oldPath);
+  TransferTask task = RemoteTask(kTaskRename, oldPath, userId, projectId);
   task.newRemotePath = Text(newPath);
-  task.userId = userId;
-  task.projectId = projectId;
-  task.kind = kTaskRename;
   return QueueTask(task);
 }
 
 bool CTransConnection::CreateRemoteDir(const wchar_t* remoteFolder, int32_t userId, int32_t projectId) {
-  TransferTask task;
-  task.remotePath = Text(remoteFolder);
-  task.userId = userId;
-  task.projectId = projectId;
-  task.kind = kTaskCreateDir;
-  return QueueTask(task);
+  return QueueTask(RemoteTask(kTaskCreateDir, remoteFolder, userId, projectId));
 }
 
 bool CTransConnection::TestSpeed(int32_t seconds) {
@@ -195,9 +182,7 @@ bool CTransConnection::TestSpeed(int32_t seconds) {
 // ---- requests sent at once --------------------------------------------------------------------------
 
 bool CTransConnection::UnzipRemote(const wchar_t* remotePath, int32_t userId, int32_t projectId) {
-  TransferTask ids;
-  ids.userId = userId;
-  ids.projectId = projectId;
+  const TransferTask ids = RemoteTask(kTaskNone, nullptr, userId, projectId);
   SendPathRequest(relay::kRequestUnzip, ids, Text(remotePath));
   return true;
 }
@@ -218,9 +203,7 @@ bool CTransConnection::QueryRemoteProgress(const wchar_t* remotePath, int32_t us
       token = it->second;
     }
   }
-  TransferTask ids;
-  ids.userId = userId;
-  ids.projectId = projectId;
+  const TransferTask ids = RemoteTask(kTaskNone, nullptr, userId, projectId);
   SendPathRequest(first ? relay::kRequestCountStart : relay::kRequestCountQuery, ids, Text(remotePath), {}, token);
   return true;
 }
@@ -238,9 +221,7 @@ void CTransConnection::OnRemoteCountReply(int32_t token, int64_t files, int64_t 
 }
 
 bool CTransConnection::SendRequest106(const wchar_t* remotePath, int32_t userId, int32_t projectId) {
-  TransferTask ids;
-  ids.userId = userId;
-  ids.projectId = projectId;
+  const TransferTask ids = RemoteTask(kTaskNone, nullptr, userId, projectId);
   SendPathRequest(relay::kRequest106, ids, Text(remotePath));
   return true;
 }
