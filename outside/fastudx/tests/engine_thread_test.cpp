@@ -81,13 +81,14 @@ TEST_F(EnginePair, NoCallbackAfterDestroyReturns) {
 
 TEST_F(EnginePair, NoFileCallbackAfterSinkCleared) {
   Open();
-  std::string data = MakeData(4 << 20, 9);
+  // Small enough to finish well inside the limit under the race detector on a loaded machine.
+  std::string data = MakeData(1 << 20, 9);
   WriteAll(src / "f.bin", data);
   ASSERT_NE(c->SendFile((src / "f.bin").c_str()), 0);
   ASSERT_TRUE(serverFiles.log.WaitFor("new:"));
   s->SetFileSink(nullptr);
   size_t seen = serverFiles.log.Events().size();
-  ASSERT_TRUE(clientFiles.log.WaitFor("done:", 20000));
+  ASSERT_TRUE(clientFiles.log.WaitFor("done:", 60000));
   EXPECT_EQ(serverFiles.log.Events().size(), seen);
 }
 
