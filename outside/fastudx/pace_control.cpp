@@ -12,14 +12,19 @@ namespace fastudx {
 namespace {
 constexpr int64_t kMinRttWindowUs = 10'000'000;
 constexpr double kStartupGain = 2.0;
-constexpr double kDrainGain = 0.5;
-// One round above the bandwidth to find out whether the path carries more, one below to take back
-// the queue that made, then six at the bandwidth.
-constexpr double kCycle[8] = {1.25, 0.75, 1, 1, 1, 1, 1, 1};
-constexpr double kCongestedShare = 0.9;
+// The queue each stream keeps at the bottleneck: a few packets of its own, which makes streams that
+// share a link converge to equal shares, and a few milliseconds at its rate, which keeps the link
+// busy through the jitter of the measurements.
+constexpr double kQueuePackets = 16;
+// Growth while no queue shows, per round trip's worth of feedback.
+constexpr double kProbeGain = 1.1;
+// The queue law moves the rate no further than this from what the path takes: the queue it sees is
+// a round trip old.
+constexpr double kLowGain = 0.75;
+constexpr double kHighGain = 1.25;
+constexpr double kBurstAllowance = 1.05;
 constexpr double kHeavyLoss = 0.15;
-// The transport's round trip is smoothed at both ends and shows a change up to a second late.
-constexpr int64_t kRttLagUs = 1'000'000;
+constexpr double kLossCut = 0.7;
 
 int64_t NowUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -30,8 +35,8 @@ int64_t NowUs() {
 
 void PaceModel::Start(int64_t nowUs) {
   started_ = true;
-  roundStart_ = nowUs;
   windowStart_ = nowUs;
+  roundStart_ = nowUs;
   Clamp();
 }
 
@@ -43,6 +48,18 @@ void PaceModel::SetCeiling(int64_t bytesPerSecond) {
 void PaceModel::Clamp() {
   rate_ = std::clamp(rate_, kMinRate, kMaxRate);
   if (ceiling_ > 0 && rate_ > ceiling_) rate_ = std::max(ceiling_, 1.0);
+}
+
+int64_t PaceModel::WindowUs() const {
+  // Delivery over two round trips and at least 100 ms: long enough to smooth a link that releases
+  // packets in bursts and acknowledgements that come in clumps.
+  return minRtt_ > 0 ? std::clamp<int64_t>(2 * minRtt_, 100'000, 500'000) : 100'000;
+}
+
+int64_t PaceModel::RecentWindowUs() const {
+  // The queue now: the least round trip of the last half round trip, which takes out the delays
+  // of single packets (the receiver's acknowledgement timer, a burst on the link).
+  return minRtt_ > 0 ? std::clamp<int64_t>(minRtt_ / 2, 10'000, 100'000) : 50'000;
 }
 
 void PaceModel::NoteRtt(int64_t nowUs, int64_t rttUs) {
@@ -57,164 +74,137 @@ void PaceModel::NoteRtt(int64_t nowUs, int64_t rttUs) {
   minRtt_ = prevWindowMin_ ? std::min(prevWindowMin_, windowMin_) : windowMin_;
 }
 
+void PaceModel::OnRtt(int64_t nowUs, int64_t rttUs) {
+  if (rttUs <= 0) return;
+  NoteRtt(nowUs, rttUs);
+  ++rttSamples_;
+  while (!recentRtt_.empty() && recentRtt_.back().second >= rttUs) recentRtt_.pop_back();
+  recentRtt_.emplace_back(nowUs, rttUs);
+  while (recentRtt_.size() > 1 && recentRtt_.front().first < nowUs - RecentWindowUs()) recentRtt_.pop_front();
+  queueUs_ = std::max<int64_t>(0, recentRtt_.front().second - minRtt_);
+}
+
+int64_t PaceModel::LongWindowUs() const {
+  return std::clamp<int64_t>(8 * minRtt_, 1'000'000, 4'000'000);
+}
+
+void PaceModel::Trim(int64_t nowUs) {
+  while (points_.size() > 2 && points_[1].t <= nowUs - LongWindowUs()) points_.pop_front();
+}
+
+double PaceModel::Delivery(const Point& from, const Sample& s) {
+  // Packets that got through: the advance of the newest arrival, less the gaps reported behind it.
+  // An overflowing queue drops whole runs, and counting them would take the sending rate for the
+  // path's.
+  double seconds = static_cast<double>(s.nowUs - from.t) / 1e6;
+  return std::max(0.0, static_cast<double>((s.ackedTotal - from.acked) - (s.lostTotal - from.lost)) / seconds);
+}
+
 void PaceModel::OnAck(const Sample& s) {
   if (!started_) Start(s.nowUs);
-  // The transport's round trip starts from a default and is smoothed twice (at both ends), so the
-  // first acknowledgements carry values between that default and the truth: none becomes the minimum.
-  // Waiting much longer would let the queue of the first probe become the minimum instead.
-  if (++acks_ > kSettleAcks && s.rttUs > 0) NoteRtt(s.nowUs, s.rttUs);
-  roundMaxRate_ = std::max(roundMaxRate_, rate_);
-  // A round lasts one round trip (at least 20 ms, at most 500 ms): what it sent shows after that long.
-  int64_t round = std::clamp<int64_t>(minRtt_ > 0 ? minRtt_ : s.rttUs, 20'000, 500'000);
-  int64_t elapsed = s.nowUs - roundStart_;
-  if (elapsed < round) return;
-  EndRound(s, elapsed);
-  roundStart_ = s.nowUs;
-  roundSent_ = s.sentTotal;
-  roundLost_ = s.lostTotal;
-  roundAcked_ = s.ackedTotal;
-  roundMaxRate_ = rate_;
-}
-
-void PaceModel::EndRound(const Sample& s, int64_t elapsedUs) {
-  double roundSeconds = static_cast<double>(elapsedUs) / 1e6;
-  double sent = static_cast<double>(s.sentTotal - roundSent_);
-  double lost = static_cast<double>(s.lostTotal - roundLost_);
-  std::copy_backward(recent_, recent_ + kRecentRounds - 1, recent_ + kRecentRounds);
-  recent_[0] = {static_cast<double>(s.ackedTotal - roundAcked_), roundSeconds, roundMaxRate_, sent / roundSeconds};
-  // Delivery is taken over the last rounds together: a link may release packets in bursts, and the
-  // maximum of single rounds would take its bursts for bandwidth. What arrives in a round was sent
-  // in the round before, and the receiver cannot take in more than was sent.
-  double arrived = 0, seconds = 0, paced = 0, leastPaced = kMaxRate;
-  for (const Round& r : recent_) {
-    arrived += r.acked;
-    seconds += r.seconds;
-    paced = std::max(paced, r.maxRate);
-    leastPaced = std::min(leastPaced, r.maxRate);
-  }
-  double delivered = arrived / seconds;
-  delivered = std::min(delivered, paced);
-  // A round that sent less than the path takes, for want of data or while draining, tells only
-  // that the path takes at least what arrived.
-  bool appLimited = sent < 0.7 * rate_ * roundSeconds;
-  bool heldBack = appLimited || leastPaced < 0.95 * bandwidth_;
-  std::copy_backward(delivery_, delivery_ + kBandwidthRounds - 1, delivery_ + kBandwidthRounds);
-  delivery_[0] = heldBack ? std::max(delivered, bandwidth_) : delivered;
-  bandwidth_ = *std::max_element(delivery_, delivery_ + kBandwidthRounds);
-
-  // What was sent beyond the bandwidth waits in the path's queue; what fell short of it drains it.
-  double sendRate = std::min(rate_, sent / roundSeconds);
-  queue_ = std::max(0.0, queue_ + (sendRate - bandwidth_) * roundSeconds);
-  if (phase_ == Phase::kStartup) {
-    startupSends_[startupRounds_ % kStartupHistory] = {0, roundSeconds, 0, sendRate};
-    ++startupRounds_;
-  }
-
-  // Loss that stays far above its usual share is congestion; the usual share is the path's own.
-  double lossShare = sent > 20 ? lost / sent : 0;
-  bool heavyLoss = lossShare > std::max(kHeavyLoss, 3 * usualLoss_);
-  if (heavyLoss) {
-    ++lossyRounds_;
-  } else {
-    lossyRounds_ = 0;
-    if (sent > 20) usualLoss_ = usualLoss_ < 0 ? lossShare : 0.94 * usualLoss_ + 0.06 * lossShare;
-  }
-  // A queue that stays over several rounds means the bandwidth is overestimated or the path is
-  // shared with more traffic than before; a deep one says so at once. The probing cycle alone makes
-  // a queue of a quarter round at most, and that drains in the next round.
-  // A queue that is shrinking is already being dealt with.
-  int64_t queueing = minRtt_ > 0 ? s.rttUs - minRtt_ : 0;
-  // The transport's round trip wanders by tens of milliseconds on a bursty link without any queue
-  // of ours, so a short round trip gets a threshold above that.
-  int64_t threshold = std::clamp<int64_t>(minRtt_ / 2, 30'000, 100'000);
-  bool growing = queueing >= lastQueueing_;
-  lastQueueing_ = queueing;
-  if (queueing <= threshold || !growing) queuedSince_ = 0;
-  else if (queuedSince_ == 0) queuedSince_ = s.nowUs;
-  bool queueStays = queuedSince_ != 0 && s.nowUs - queuedSince_ >= std::max<int64_t>(3 * minRtt_, 400'000);
-  bool deepQueue = queueing > 4 * threshold && growing;
-  // While draining, the queue that is going away still shows in the late round trip; loss reports
-  // come without that delay.
-  bool judged = phase_ != Phase::kDrain && s.nowUs >= holdUntil_;
-  if ((judged && (deepQueue || queueStays)) || lossyRounds_ >= 2) {
-    Congested(s.nowUs, delivered);
-    queue_ = std::max(queue_, static_cast<double>(queueing) * bandwidth_ / 1e6);
-  }
-
-  // Startup has filled the path when sending more than the path took did not raise what arrived,
-  // or when more is in flight than the path holds without a queue (with room for startup's lead).
-  double bdp = bandwidth_ * static_cast<double>(std::max<int64_t>(minRtt_, 1000)) / 1e6;
-  bool knownFlight = s.inFlight > 0 && minRtt_ > 0;
-  if (phase_ == Phase::kStartup && knownFlight && static_cast<double>(s.inFlight) > 3 * bdp + 100) {
-    phase_ = Phase::kDrain;
-  } else if (phase_ == Phase::kStartup && sent > 20 && sendRate >= 0.9 * bandwidth_) {
-    if (bandwidth_ > 1.25 * startupBest_) {
-      startupBest_ = bandwidth_;
-      flatRounds_ = 0;
-    } else if (++flatRounds_ >= 3) {
-      phase_ = Phase::kDrain;
-      queue_ = StartupQueue();
-    }
-  }
-  // What is in flight beyond the path's own content is the queue, known without the round trip's
-  // delay; the controller's own bookkeeping stands in when the transport does not tell.
-  bool drained = knownFlight ? static_cast<double>(s.inFlight) <= 1.1 * bdp + 10 : queue_ <= 0.1 * bdp;
-  if (phase_ == Phase::kDrain && drained) {
-    phase_ = Phase::kCruise;
-    cyclePhase_ = 2;
-    holdUntil_ = s.nowUs + kRttLagUs;
-  } else if (phase_ == Phase::kCruise) {
-    cyclePhase_ = (cyclePhase_ + 1) % 8;
-  }
-  SetRate();
-}
-
-double PaceModel::StartupQueue() const {
-  // The bandwidth estimate lags behind the growing rate, so the queue that startup left is only
-  // known now: what it sent beyond the bandwidth found at its end.
-  double queue = 0;
-  int first = std::max(0, startupRounds_ - kStartupHistory);
-  for (int i = first; i < startupRounds_; ++i) {
-    const Round& r = startupSends_[i % kStartupHistory];
-    queue = std::max(0.0, queue + (r.sendRate - bandwidth_) * r.seconds);
-  }
-  return queue;
-}
-
-void PaceModel::Congested(int64_t nowUs, double delivered) {
-  // Fall back under what actually arrived lately, forget the higher bandwidth seen before, and drain
-  // the queue. What arrived lately may be low because a hole stopped the acknowledgement, so one
-  // verdict cuts to no less than half.
-  bandwidth_ = kCongestedShare * std::min(bandwidth_, std::max(delivered, 0.6 * bandwidth_));
-  std::fill(delivery_, delivery_ + kBandwidthRounds, bandwidth_);
-  std::fill(recent_, recent_ + kRecentRounds, Round{});
-  phase_ = Phase::kDrain;
-  queuedSince_ = 0;
-  lossyRounds_ = 0;
-  holdUntil_ = nowUs;
-}
-
-void PaceModel::SetRate() {
-  switch (phase_) {
-    case Phase::kStartup: rate_ = std::max(kInitialRate, kStartupGain * bandwidth_); break;
-    case Phase::kDrain: rate_ = kDrainGain * bandwidth_; break;
-    case Phase::kCruise: rate_ = kCycle[cyclePhase_] * bandwidth_; break;
-  }
+  if (s.pathRttUs > 0) OnRtt(s.nowUs, s.pathRttUs);
+  points_.push_back({s.nowUs, s.ackedTotal, s.sentTotal, s.newSentTotal, s.lostTotal});
+  Trim(s.nowUs);
+  if (!Measure(s)) return;
+  CheckLoss(s);
+  Steer(s);
   Clamp();
 }
 
+bool PaceModel::Measure(const Sample& s) {
+  // The last point at least one window old.
+  auto it = std::upper_bound(points_.begin(), points_.end(), s.nowUs - WindowUs(),
+                             [](int64_t t, const Point& p) { return t < p.t; });
+  if (it != points_.begin()) --it;
+  const Point& from = *it;
+  if (s.nowUs - from.t < WindowUs() / 2) return false;
+  shortFrom_ = from;
+  delivered_ = Delivery(from, s);
+  // Over a longer time, a link that releases packets in bursts shows its true rate.
+  longDelivered_ = s.nowUs - points_.front().t >= 2 * WindowUs() ? Delivery(points_.front(), s) : delivered_;
+  double sent = static_cast<double>(s.sentTotal - from.sent);
+  double fresh = static_cast<double>(s.newSentTotal - from.newSent);
+  if (sent > 20) {
+    // Mostly repairs (after a time-out): the arrivals of new data tell nothing about the path.
+    if (fresh < 0.5 * sent) return false;
+    // Repairs beyond the path's usual loss are not capacity the path showed.
+    newShare_ = std::max(fresh / sent, 0.85);
+  }
+  return true;
+}
+
+void PaceModel::CheckLoss(const Sample& s) {
+  // Loss that stays far above its usual share for two rounds is congestion; the usual share is the
+  // path's own, and random loss of that share changes nothing.
+  int64_t round = std::clamp<int64_t>(minRtt_, 20'000, 500'000);
+  if (s.nowUs - roundStart_ < round) return;
+  double sent = static_cast<double>(s.sentTotal - roundFrom_.sent);
+  double lost = static_cast<double>(s.lostTotal - roundFrom_.lost);
+  roundStart_ = s.nowUs;
+  roundFrom_ = {s.nowUs, s.ackedTotal, s.sentTotal, s.newSentTotal, s.lostTotal};
+  if (sent <= 20) return;
+  double share = lost / sent;
+  if (share > std::max(kHeavyLoss, 3 * usualLoss_)) {
+    if (++lossyRounds_ < 2) return;
+    // Over a shallow buffer an overload shows as loss, not as a queue: fall back under what got
+    // through and do not grow for a while.
+    lossyRounds_ = 0;
+    rate_ = std::max(0.5 * rate_, kLossCut * std::min(rate_, delivered_ / newShare_));
+    phase_ = Phase::kCruise;
+    holdUntil_ = s.nowUs + std::max<int64_t>(2 * minRtt_, 200'000);
+    return;
+  }
+  lossyRounds_ = 0;
+  usualLoss_ = usualLoss_ < 0 ? share : 0.94 * usualLoss_ + 0.06 * share;
+}
+
+void PaceModel::Steer(const Sample& s) {
+  // What the path takes, retransmissions included.
+  double path = delivered_ / newShare_;
+  double sent = static_cast<double>(s.sentTotal - shortFrom_.sent);
+  double seconds = static_cast<double>(s.nowUs - shortFrom_.t) / 1e6;
+  bool appLimited = sent < 0.8 * rate_ * seconds;
+  bool measured = minRtt_ > 0 && rttSamples_ >= 8;
+
+  if (phase_ == Phase::kStartup) {
+    // Double every round trip until a queue shows.
+    startupBest_ = std::max(startupBest_, path);
+    // The least round trip of the last half round trip still jitters by a few milliseconds on a
+    // bursty link; a queue of half the round trip is the path's, not jitter.
+    int64_t exitUs = std::clamp<int64_t>(minRtt_ / 2, 4'000, 60'000);
+    if (!measured || queueUs_ <= exitUs) {
+      rate_ = std::max({rate_, kInitialRate, kStartupGain * startupBest_});
+      return;
+    }
+    phase_ = Phase::kCruise;
+  }
+  int64_t targetUs = std::clamp<int64_t>(minRtt_ / 10, 2'000, 15'000);
+  // With a queue the path is busy: a burst above what it has carried lately is not its capacity.
+  if (queueUs_ >= targetUs / 2) path = std::min(path, kBurstAllowance * longDelivered_ / newShare_);
+
+  // Keep the queue of this stream at its target: send what the path takes, plus what is missing
+  // from the target (or minus the excess) spread over three round trips.
+  double target = kQueuePackets + path * static_cast<double>(targetUs) / 1e6;
+  double queue = path * static_cast<double>(queueUs_) / 1e6;
+  double tau = static_cast<double>(std::clamp<int64_t>(3 * minRtt_, 60'000, 1'500'000)) / 1e6;
+  double law = std::clamp(path + (target - queue) / tau, kLowGain * path, kHighGain * path);
+  bool holding = s.nowUs < holdUntil_;
+  // No queue at all: the path takes more than is sent; grow by a share, not only by the target.
+  if (!holding && queueUs_ < targetUs / 2) law = std::max(law, kProbeGain * path);
+  // A sender short of data learns nothing about the path; it keeps its rate unless a queue says
+  // otherwise.
+  if (appLimited && queue < target) law = std::max(law, std::min(rate_, std::max(path, kInitialRate)));
+  if (holding) law = std::min(law, rate_);
+  rate_ = law;
+}
+
 void PaceModel::OnTimeout(int64_t nowUs) {
-  // No acknowledgement for a long time: the path may be gone or badly overloaded. Halve what it is
-  // believed to carry; probing finds the rest again if the path still has it.
-  bandwidth_ *= 0.5;
-  std::fill(delivery_, delivery_ + kBandwidthRounds, bandwidth_);
-  std::fill(recent_, recent_ + kRecentRounds, Round{});
+  // No acknowledgement for a long time: the path may be gone or badly overloaded. Halve the rate;
+  // the queue law finds the rest again if the path still has it.
+  rate_ *= 0.5;
   phase_ = Phase::kCruise;
-  cyclePhase_ = 2;
-  queue_ = 0;
-  startupRounds_ = 0;
-  holdUntil_ = nowUs + kRttLagUs;
-  rate_ = bandwidth_;
+  points_.clear();
+  holdUntil_ = nowUs + std::max<int64_t>(2 * minRtt_, 200'000);
   Clamp();
 }
 
@@ -236,7 +226,9 @@ int32_t SeqDiff(int32_t a, int32_t b) {
 }
 }  // namespace
 
-CPaceControl::CPaceControl() {
+CPaceControl::CPaceControl()
+    : firstSent_(std::make_unique<std::atomic<uint32_t>[]>(kRing)),
+      sendTimes_(std::make_unique<std::atomic<uint32_t>[]>(kRing)) {
   m_dPktSndPeriod = 1e6 / PaceModel::kInitialRate;
   m_dCWndSize = 1 << 16;
 }
@@ -257,111 +249,217 @@ void CPaceControl::Apply() {
   m_dCWndSize = model_.window();
   rateShown_.store(model_.rate(), std::memory_order_relaxed);
   deliveredShown_.store(model_.deliveredRate(), std::memory_order_relaxed);
-  recvRateShown_.store(m_iRcvRate, std::memory_order_relaxed);
+  queueShown_.store(model_.queueUs(), std::memory_order_relaxed);
   minRttShown_.store(model_.minRttUs(), std::memory_order_relaxed);
   startupShown_.store(model_.inStartup(), std::memory_order_relaxed);
 }
 
-void CPaceControl::onACK(int32_t ack) {
-  NoteArrived((ack - 1) & 0x7FFFFFFF);
-  void* t = transport_.load(std::memory_order_relaxed);
+PaceModel::Sample CPaceControl::Take(int64_t nowUs) const {
   PaceModel::Sample s;
-  s.ackedTotal = arrived_;
-  s.nowUs = NowUs();
-  s.rttUs = m_iRTT;
-  s.recvRate = m_iRcvRate;
+  s.nowUs = nowUs;
   s.sentTotal = sent_.load(std::memory_order_relaxed);
+  s.newSentTotal = newSent_.load(std::memory_order_relaxed);
   s.lostTotal = lost_;
-  if (t && highestArrived_ >= 0) s.inFlight = std::max(0, SeqDiff(LastSent(t), highestArrived_));
-  int64_t ceiling = ceiling_.load(std::memory_order_relaxed);
-  if (ceiling != appliedCeiling_) {
-    model_.SetCeiling(ceiling);
-    appliedCeiling_ = ceiling;
-  }
-  model_.OnAck(s);
-  Apply();
+  s.ackedTotal = arrived_;
+  return s;
 }
 
-void CPaceControl::NoteArrived(int32_t seq) {
-  if (highestArrived_ >= 0 && SeqDiff(seq, highestArrived_) > 0) arrived_ += SeqDiff(seq, highestArrived_);
-  if (highestArrived_ < 0 || SeqDiff(seq, highestArrived_) > 0) highestArrived_ = seq;
+void CPaceControl::onACK(int32_t ack) {
+  int64_t now = NowUs();
+  PaceModel::Sample s = Take(now);
+  s.pathRttUs = NoteArrived((ack - 1) & 0x7FFFFFFF, now);
+  s.ackedTotal = arrived_;
+  model_.OnAck(s);
+  Apply();
+  // Also here, and not only as packets leave: at the end of a transfer nothing new is sent, and a
+  // hole whose repair was lost would wait for the transport's time-out.
+  if (void* t = transport_.load(std::memory_order_relaxed)) RepairHoles(t, now);
+}
+
+int64_t CPaceControl::NoteArrived(int32_t seq, int64_t nowUs) {
+  if (highestArrived_ >= 0 && SeqDiff(seq, highestArrived_) <= 0) return 0;
+  if (highestArrived_ >= 0) arrived_ += SeqDiff(seq, highestArrived_);
+  highestArrived_ = seq;
+  highestArrivedShown_.store(seq, std::memory_order_relaxed);
+  arrivedAtUs_.store(nowUs, std::memory_order_relaxed);
+  int32_t sent = highestSent_.load(std::memory_order_acquire);
+  if (sent < 0) return 0;
+  int32_t behind = SeqDiff(sent, seq);
+  if (behind < 0 || behind >= kRing - 4096) return 0;
+  uint32_t at = firstSent_[seq & (kRing - 1)].load(std::memory_order_relaxed);
+  if (sendTimes_[seq & (kRing - 1)].load(std::memory_order_relaxed) != at) return 0;
+  uint32_t rtt = static_cast<uint32_t>(nowUs) - at;
+  return rtt > 0 && rtt < 60'000'000 ? rtt : 0;
 }
 
 void CPaceControl::onLoss(const int32_t* lossList, int size) {
   // The receiver repeats its whole loss list until the holes are filled, so only numbers beyond the
   // highest one counted before are new losses. The list holds single numbers and ranges (first with
   // the top bit set, then the last).
+  int64_t now = NowUs();
   for (int i = 0; i < size; ++i) {
     int32_t first = lossList[i] & 0x7FFFFFFF;
     int32_t last = first;
     if ((lossList[i] & 0x80000000) && i + 1 < size) last = lossList[++i];
     // The receiver reports a gap when the packet after it arrives.
-    NoteArrived((last + 1) & 0x7FFFFFFF);
+    if (int64_t rtt = NoteArrived((last + 1) & 0x7FFFFFFF, now)) model_.OnRtt(now, rtt);
     if (haveLoss_ && SeqDiff(last, highestLost_) <= 0) continue;
     if (haveLoss_ && SeqDiff(first, highestLost_) <= 0) first = (highestLost_ + 1) & 0x7FFFFFFF;
     lost_ += SeqDiff(last, first) + 1;
     highestLost_ = last;
     haveLoss_ = true;
-    std::lock_guard<std::mutex> lock(reportedMutex_);
-    if (reported_.size() < 65536) reported_.push_back({first, last, NowUs(), 0});
+    std::lock_guard<std::mutex> lock(repairMutex_);
+    if (reported_.size() < 65536) reported_.push_back({first, last});
   }
   Apply();
 }
 
 void CPaceControl::onPktSent(const CPacket* packet) {
   sent_.fetch_add(1, std::memory_order_relaxed);
-  void* t = transport_.load(std::memory_order_relaxed);
-  if (!t) return;
   int64_t now = NowUs();
-  // Send times of new data, one in 16, to tell how long the first unacknowledged packet has been out.
   int32_t seq = packet->m_iSeqNo;
-  if (sendTimes_.empty() || SeqDiff(seq, sendTimes_.back().first) >= 16) {
-    sendTimes_.push_back({seq, now});
-    if (sendTimes_.size() > 1 << 16) sendTimes_.pop_front();
+  int32_t highest = highestSent_.load(std::memory_order_relaxed);
+  bool fresh = highest < 0 || SeqDiff(seq, highest) > 0;
+  uint32_t at = static_cast<uint32_t>(now);
+  if (fresh) firstSent_[seq & (kRing - 1)].store(at, std::memory_order_relaxed);
+  sendTimes_[seq & (kRing - 1)].store(at, std::memory_order_relaxed);
+  if (fresh) {
+    newSent_.fetch_add(highest < 0 ? 1 : SeqDiff(seq, highest), std::memory_order_relaxed);
+    highestSent_.store(seq, std::memory_order_release);
   }
-  if (++sentSinceCheck_ < 32) return;
-  sentSinceCheck_ = 0;
-  RepairHoles(t, now);
 }
 
 void CPaceControl::RepairHoles(void* t, int64_t now) {
-  // A repair normally completes within a round trip of its report. A reported packet that the
-  // acknowledgement has not passed well after that may have lost its retransmission too, so it is
-  // sent again; a packet already there costs one duplicate.
-  int64_t rtt = std::max(m_iRTT, 1000);
-  int64_t wait = rtt + rtt / 2 + 20'000;
+  // The transport sends each reported packet once. Its receiver never repeats a report, so a lost
+  // report or a lost retransmission leaves a hole that holds the acknowledgement back until the
+  // transport's time-out, which then resends everything in flight. The first unacknowledged packet
+  // is the one the receiver surely lacks: when the acknowledgement stays on it well over a round
+  // trip, it is sent again, with the rest of the gap it was reported in.
+  std::lock_guard<std::mutex> lock(repairMutex_);
   int32_t ack = FirstUnacked(t);
-  {
-    std::lock_guard<std::mutex> lock(reportedMutex_);
-    while (!reported_.empty() && SeqDiff(reported_.front().last, ack) < 0) reported_.pop_front();
-    for (Reported& r : reported_) {
-      // Each report is resent a few times at growing intervals; the acknowledgement may stand still
-      // behind another hole for long, and resending everything behind it would flood the path.
-      if (r.tries >= 3 || now - r.atUs < wait << r.tries) continue;
-      ++r.tries;
-      int32_t first = SeqDiff(r.first, ack) < 0 ? ack : r.first;
-      Resend(t, first, r.last);
-      r.atUs = now;
-      repairs_.fetch_add(1, std::memory_order_relaxed);
+  while (!reported_.empty() && SeqDiff(reported_.front().last, ack) < 0) reported_.pop_front();
+  if (ack == ((LastSent(t) + 1) & 0x7FFFFFFF)) {  // everything sent is acknowledged
+    stuckAck_ = -1;
+    return;
+  }
+  if (ack != stuckAck_) {
+    stuckAck_ = ack;
+    stuckSince_ = now;
+    return;
+  }
+  int64_t rtt = std::max(m_iRTT, 1000);
+  int64_t wait = rtt + rtt / 4 + 20'000;
+  if (now - std::max(stuckSince_, lastRepairUs_) < wait) return;
+  int32_t last = ack;
+  for (const Reported& r : reported_) {
+    if (SeqDiff(ack, r.first) >= 0 && SeqDiff(r.last, ack) >= 0) {
+      last = SeqDiff(r.last, ack) < 64 ? r.last : (ack + 63) & 0x7FFFFFFF;
+      break;
     }
   }
-  // The first unacknowledged packet, sent well over a round trip ago: its loss report or its
-  // retransmission was lost, and nothing else would send it again before the transport's time-out.
-  while (sendTimes_.size() > 1 && SeqDiff(sendTimes_[1].first, ack) <= 0) sendTimes_.pop_front();
-  if (sendTimes_.empty() || SeqDiff(sendTimes_.front().first, ack) > 0) return;
-  if (ack == ((LastSent(t) + 1) & 0x7FFFFFFF)) return;  // everything sent is acknowledged
-  if (now - sendTimes_.front().second > wait && (ack != stuckAck_ || now - lastRepairUs_ > rtt / 2 + 10'000)) {
-    Resend(t, ack, ack);
-    stuckAck_ = ack;
-    lastRepairUs_ = now;
-    repairs_.fetch_add(1, std::memory_order_relaxed);
+  Resend(t, ack, last);
+  lastRepairUs_ = now;
+  repairs_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void CPaceControl::Tick() {
+  void* t = transport_.load(std::memory_order_relaxed);
+  if (!t) return;
+  int64_t now = NowUs();
+  RepairHoles(t, now);
+  RepairTail(t, now);
+  // Outside every lock of ours: the sending thread holds the schedule's lock while it sends.
+  Schedule(t);
+}
+
+void CPaceControl::RepairTail(void* t, int64_t now) {
+  // Nothing new has been heard of for well over a round trip, and packets after the newest one known
+  // to have arrived left that long ago: they were lost with nothing behind them to reveal the gap.
+  std::lock_guard<std::mutex> lock(repairMutex_);
+  int32_t arrived = highestArrivedShown_.load(std::memory_order_relaxed);
+  int32_t sent = highestSent_.load(std::memory_order_acquire);
+  if (arrived < 0 || sent < 0 || SeqDiff(sent, arrived) <= 0 || SeqDiff(sent, arrived) >= kRing - 4096) return;
+  int32_t next = (arrived + 1) & 0x7FFFFFFF;
+  int64_t rtt = std::max(m_iRTT, 1000);
+  int64_t wait = rtt + rtt / 4 + 20'000;
+  if (now - arrivedAtUs_.load(std::memory_order_relaxed) < wait) return;
+  int64_t age = static_cast<uint32_t>(now) - sendTimes_[next & (kRing - 1)].load(std::memory_order_relaxed);
+  if (age < wait || now - lastTailRepairUs_ < wait) return;
+  int32_t last = SeqDiff(sent, next) < 64 ? sent : (next + 63) & 0x7FFFFFFF;
+  Resend(t, next, last);
+  lastTailRepairUs_ = now;
+  repairs_.fetch_add(1, std::memory_order_relaxed);
+}
+
+namespace {
+// The extended type of the custom control message that carries a receiver's gaps.
+int32_t kGapReport = 0x4701;
+constexpr int kGapReportLimit = 256;
+}  // namespace
+
+void CPaceControl::onPktReceived(const CPacket*) {
+  // The transport reports a gap once, when it opens. Every half round trip the receiver reports the
+  // gaps it still has, so that a lost report or a lost repair is seen by the sender at once rather
+  // than when the acknowledgement finally stops on it.
+  void* t = transport_.load(std::memory_order_relaxed);
+  if (!t) return;
+  int64_t now = NowUs();
+  int64_t every = std::clamp<int64_t>(m_iRTT / 2, 20'000, 250'000);
+  if (now - lastGapReportUs_ < every) return;
+  lastGapReportUs_ = now;
+  int32_t gaps[kGapReportLimit];
+  int count = ReceiverGaps(t, gaps, kGapReportLimit);
+  if (count <= 0) return;
+  CPacket report;
+  report.pack(32767, &kGapReport, gaps, count * 4);
+  sendCustomMsg(report);
+}
+
+void CPaceControl::processCustomMsg(const CPacket* packet) {
+  if (packet->getExtendedType() != kGapReport) return;
+  void* t = transport_.load(std::memory_order_relaxed);
+  if (!t) return;
+  ResendStillMissing(t, reinterpret_cast<const int32_t*>(packet->m_pcData), packet->getLength() / 4, NowUs());
+}
+
+void CPaceControl::ResendStillMissing(void* t, const int32_t* gaps, int count, int64_t now) {
+  // A packet still missing at the receiver that left here over a round trip ago (with some room for
+  // jitter) has been lost again, or its report has; one sent since is on its way.
+  // The sender's own round trip and the transport's smoothed one, whichever is longer: a copy resent
+  // too early is a duplicate on the path.
+  if (model_.minRttUs() <= 0) return;
+  int64_t rtt = std::max<int64_t>(model_.minRttUs() + model_.queueUs(), m_iRTT);
+  int64_t after = rtt + rtt / 4 + 20'000;
+  int32_t sent = highestSent_.load(std::memory_order_acquire);
+  int32_t ack = FirstUnacked(t);
+  if (sent < 0) return;
+  int budget = 8192;
+  for (int i = 0; i < count && budget > 0; ++i) {
+    int32_t first = gaps[i] & 0x7FFFFFFF;
+    int32_t last = first;
+    if ((gaps[i] & 0x80000000) && i + 1 < count) last = gaps[++i] & 0x7FFFFFFF;
+    if (SeqDiff(last, first) < 0 || SeqDiff(sent, last) < 0) continue;
+    if (SeqDiff(first, ack) < 0) first = ack;
+    int32_t runStart = -1, runEnd = -1;
+    for (int32_t seq = first; SeqDiff(seq, last) <= 0 && budget > 0; seq = (seq + 1) & 0x7FFFFFFF, --budget) {
+      if (SeqDiff(sent, seq) >= kRing - 4096) continue;
+      int64_t age = static_cast<uint32_t>(now) - sendTimes_[seq & (kRing - 1)].load(std::memory_order_relaxed);
+      if (age > after) {
+        if (runStart < 0) runStart = seq;
+        runEnd = seq;
+        continue;
+      }
+      if (runStart >= 0) Resend(t, runStart, runEnd);
+      runStart = -1;
+    }
+    if (runStart >= 0) Resend(t, runStart, runEnd);
   }
 }
 
 std::string CPaceControl::Describe() const {
   char line[200];
-  std::snprintf(line, sizeof line, "rate %.0f delivered %.0f recvrate %lld minrtt %.1f ms %s repairs %lld",
-                rateShown_.load(), deliveredShown_.load(), static_cast<long long>(recvRateShown_.load()),
+  std::snprintf(line, sizeof line, "rate %.0f delivered %.0f queue %.1f ms minrtt %.1f ms %s repairs %lld",
+                rateShown_.load(), deliveredShown_.load(), queueShown_.load() / 1000.0,
                 minRttShown_.load() / 1000.0, startupShown_.load() ? "startup" : "cruise",
                 static_cast<long long>(repairs_.load()));
   return line;

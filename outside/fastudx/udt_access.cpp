@@ -37,6 +37,19 @@ void Resend(void* transport, int32_t first, int32_t last) {
   static_cast<CUDT*>(transport)->m_pSndLossList->insert(first, last);
 }
 
+void Schedule(void* transport) {
+  CUDT* u = static_cast<CUDT*>(transport);
+  u->m_pSndQueue->m_pSndUList->update(u, false);
+}
+
+int ReceiverGaps(void* transport, int32_t* out, int limit) {
+  CRcvLossList* gaps = static_cast<CUDT*>(transport)->m_pRcvLossList;
+  if (!gaps || gaps->getLossLength() == 0) return 0;
+  int len = 0;
+  gaps->getLossArray(out, len, limit);
+  return len;
+}
+
 bool SetCloseOnExec(int socket) {
   CUDT* u = CUDT::getUDTHandle(socket);
   if (!u || !u->m_pSndQueue || !u->m_pSndQueue->m_pChannel) return false;

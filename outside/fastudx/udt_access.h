@@ -2,7 +2,8 @@
 // The one repair UDT 4 lacks: it never repeats a loss report, so a retransmission that is lost as
 // well leaves a hole that only a sender time-out fills, and on a lossy link new loss reports keep
 // postponing that time-out while the cumulative acknowledgement stands still. The controller uses
-// these to resend the first unacknowledged packet when the acknowledgement is stuck.
+// these to resend the first unacknowledged packet when the acknowledgement is stuck, and to report the
+// receiver's gaps again.
 #include <cstdint>
 
 namespace fastudx {
@@ -13,6 +14,13 @@ int32_t FirstUnacked(void* transport);
 int32_t LastSent(void* transport);
 // Queues the packets first..last (inclusive) for retransmission.
 void Resend(void* transport, int32_t first, int32_t last);
+// Puts the connection back on the send queue's schedule, as the transport's own send call does: one
+// with nothing new to send is off it, and would not send queued repairs. Only from a thread that is
+// not the transport's and holds no lock the transport's threads take.
+void Schedule(void* transport);
+// The receiver's gaps in the loss-report form (single numbers, and ranges as first with the top bit
+// set followed by last), at most limit numbers; returns how many were written.
+int ReceiverGaps(void* transport, int32_t* out, int limit);
 
 // Marks the UDP socket under a bound UDT socket close-on-exec (UDT creates it without the flag).
 bool SetCloseOnExec(int socket);

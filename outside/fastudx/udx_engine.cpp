@@ -746,6 +746,7 @@ void CUdxStream::Periodic(int64_t now) {
     SetOpt(socket_, UDT_MAXBW, &maxBw, sizeof maxBw);
     if (pace_) pace_->SetCeiling(rate > 0 ? rate : 0);
   }
+  if (pace_) pace_->Tick();
 
   // Errors the send thread ran into.
   std::vector<std::pair<uint32_t, int>> errors;

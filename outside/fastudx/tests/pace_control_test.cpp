@@ -11,32 +11,32 @@ namespace {
 
 using fastudx::PaceModel;
 
-// A path with a bottleneck of capacity packets per second, a base round trip and a queue; random loss
-// at lossRate. Steps of 10 ms, one acknowledgement each.
+// A path with a bottleneck of capacity packets per second, a base round trip and a FIFO queue; random
+// loss at lossRate after the bottleneck. Steps of 10 ms, one acknowledgement each, carrying the round
+// trip of the newest packet and the totals the controller counts.
 struct Path {
   double capacity;
   int64_t baseRttUs;
   double lossRate;
   double queue = 0;  // packets waiting
-  int64_t sent = 0, lost = 0;
-  double acked = 0;
+  double sent = 0, lost = 0, passed = 0;
   std::mt19937 rng{42};
 
   PaceModel::Sample Step(PaceModel& m, int64_t now, double stepS = 0.01) {
     double offered = m.rate() * stepS;
     double out = std::min(queue + offered, capacity * stepS);
     queue = std::max(0.0, queue + offered - capacity * stepS);
-    acked += out;
-    sent += static_cast<int64_t>(offered);
-    std::binomial_distribution<int64_t> loss(static_cast<int64_t>(offered), lossRate);
-    lost += loss(rng);
+    sent += offered;
+    passed += out;
+    std::binomial_distribution<int64_t> loss(static_cast<int64_t>(out), lossRate);
+    lost += static_cast<double>(loss(rng));
     PaceModel::Sample s;
     s.nowUs = now;
-    s.rttUs = baseRttUs + static_cast<int64_t>(queue / capacity * 1e6);
-    s.recvRate = static_cast<int64_t>(std::min(m.rate(), capacity));
-    s.sentTotal = sent;
-    s.lostTotal = lost;
-    s.ackedTotal = static_cast<int64_t>(acked);
+    s.pathRttUs = baseRttUs + static_cast<int64_t>(queue / capacity * 1e6);
+    s.sentTotal = static_cast<int64_t>(sent);
+    s.newSentTotal = static_cast<int64_t>(sent - lost);  // each loss costs one repair
+    s.lostTotal = static_cast<int64_t>(lost);
+    s.ackedTotal = static_cast<int64_t>(passed);
     return s;
   }
 };
@@ -78,50 +78,46 @@ TEST(FastUdxPace, IsolatedLossDoesNotCutTheRate) {
   Path p{1e9, 20000, 0.0};  // far more capacity than the controller ever asks for
   m.Start(0);
   int64_t t = 0;
-  // The pacing rate cycles around the bandwidth the controller believes in; that belief is what
-  // loss must not shake.
   for (int i = 0; i < 100; ++i) m.OnAck(p.Step(m, t += 10000));
-  double before = m.deliveredRate();
+  double before = m.rate();
   p.lossRate = 0.05;
   for (int i = 0; i < 100; ++i) m.OnAck(p.Step(m, t += 10000));
-  EXPECT_GE(m.deliveredRate(), before);
+  EXPECT_GE(m.rate(), before);
   // Heavy loss is taken as congestion.
   p.lossRate = 0.5;
-  double peak = m.deliveredRate();
+  double peak = m.rate();
   for (int i = 0; i < 20; ++i) m.OnAck(p.Step(m, t += 10000));
-  EXPECT_LT(m.deliveredRate(), peak);
   EXPECT_LT(m.rate(), peak);
 }
 
-TEST(FastUdxPace, BacksOffWhenTheQueueGrowsAndNeverPassesTheCeiling) {
+TEST(FastUdxPace, BacksOffWhenThePathNarrowsAndNeverPassesTheCeiling) {
   PaceModel m;
   m.SetCeiling(1456 * 2000);  // 2000 packets per second
   Path p{1e6, 10000, 0.0};
   Simulate(m, p, 10);
   EXPECT_LE(m.rate(), 2000.0 + 1e-6);
   EXPECT_GT(m.deliveredRate(), 1900.0);
+  // The path now carries half of that: the rate follows and the queue stays small.
   m.SetCeiling(0);
-  PaceModel::Sample s;
-  s.nowUs = 20'000'000;
-  s.rttUs = 10000 + 200000;  // 200 ms of queue
-  s.sentTotal = 1'000'000;
-  s.ackedTotal = 1'000'000;
-  double r = m.rate();
-  m.OnAck(s);
-  s.nowUs += 300000;
-  s.sentTotal += 1000;
-  s.ackedTotal += 1000;
-  m.OnAck(s);
-  EXPECT_LT(m.rate(), r);
+  p.capacity = 1000;
+  int64_t t = 10'000'000;
+  double queueMs = 0;
+  for (int i = 0; i < 1000; ++i) {
+    m.OnAck(p.Step(m, t += 10000));
+    if (i >= 500) queueMs = std::max(queueMs, p.queue / p.capacity * 1000);
+  }
+  EXPECT_LT(m.rate(), 1300.0);
+  EXPECT_GT(m.rate(), 800.0);
+  EXPECT_LT(queueMs, 60.0);
 }
 
 TEST(FastUdxPace, AnIdleSenderDoesNotInflateItsRate) {
   PaceModel m;
   m.Start(0);
   PaceModel::Sample s;
-  s.rttUs = 20000;
   for (int i = 1; i <= 500; ++i) {
     s.nowUs = i * 10000;
+    s.pathRttUs = 20000;
     m.OnAck(s);  // nothing sent
   }
   EXPECT_LE(m.rate(), PaceModel::kInitialRate);
@@ -132,23 +128,31 @@ TEST(FastUdxPace, TwoStreamsShareALink) {
   Path shared{8600, 50000, 0.01};
   a.Start(0);
   b.Start(0);
-  int64_t sa = 0, sb = 0;
+  double sa = 0, sb = 0;
   double acka = 0, ackb = 0;
   double suma = 0, sumb = 0;
   int n = 0;
   for (int64_t t = 10000; t <= 120'000'000; t += 10000) {
-    double offered = (a.rate() + (t > 5'000'000 ? b.rate() : 0)) * 0.01;
+    double ra = a.rate(), rb = t > 5'000'000 ? b.rate() : 0;
+    double offered = (ra + rb) * 0.01;
+    double out = std::min(shared.queue + offered, shared.capacity * 0.01);
     shared.queue = std::max(0.0, shared.queue + offered - shared.capacity * 0.01);
     int64_t rtt = shared.baseRttUs + static_cast<int64_t>(shared.queue / shared.capacity * 1e6);
-    double total = a.rate() + b.rate();
-    double share = std::min(1.0, shared.capacity / total);
-    sa += static_cast<int64_t>(a.rate() * 0.01);
-    acka += a.rate() * 0.01 * share;
-    a.OnAck({t, rtt, 0, sa, 0, static_cast<int64_t>(acka)});
+    // A FIFO queue passes each stream's packets in proportion to what it offers.
+    sa += ra * 0.01;
+    acka += out * ra / (ra + rb);
+    PaceModel::Sample s;
+    s.nowUs = t;
+    s.pathRttUs = rtt;
+    s.sentTotal = s.newSentTotal = static_cast<int64_t>(sa);
+    s.ackedTotal = static_cast<int64_t>(acka);
+    a.OnAck(s);
     if (t > 5'000'000) {
-      sb += static_cast<int64_t>(b.rate() * 0.01);
-      ackb += b.rate() * 0.01 * share;
-      b.OnAck({t, rtt, 0, sb, 0, static_cast<int64_t>(ackb)});
+      sb += rb * 0.01;
+      ackb += out * rb / (ra + rb);
+      s.sentTotal = s.newSentTotal = static_cast<int64_t>(sb);
+      s.ackedTotal = static_cast<int64_t>(ackb);
+      b.OnAck(s);
     }
     if (t > 60'000'000) {
       suma += a.rate();
