@@ -49,5 +49,5 @@ link() {  # name delay_ms loss_pct size_mib
   wan_up=
 }
 
-if [ "$what" = wan1 ] || [ "$what" = all ]; then link wan1 25 1 200; fi
-if [ "$what" = wan2 ] || [ "$what" = all ]; then link wan2 75 2 200; fi
+if [ "$what" = wan1 ] || [ "$what" = all ]; then link wan1 25 1 500; fi
+if [ "$what" = wan2 ] || [ "$what" = all ]; then link wan2 75 2 500; fi

@@ -52,8 +52,12 @@ void PaceModel::Clamp() {
 
 int64_t PaceModel::WindowUs() const {
   // Delivery over two round trips and at least 100 ms: long enough to smooth a link that releases
-  // packets in bursts and acknowledgements that come in clumps.
-  return minRtt_ > 0 ? std::clamp<int64_t>(2 * minRtt_, 100'000, 500'000) : 100'000;
+  // packets in bursts and acknowledgements that come in clumps. While the rate doubles, one round
+  // trip: a longer window lags so far behind that startup would end with the path's rate
+  // underestimated, and the drain that follows would leave it idle.
+  if (minRtt_ <= 0) return 100'000;
+  if (phase_ == Phase::kStartup) return std::clamp<int64_t>(minRtt_, 20'000, 500'000);
+  return std::clamp<int64_t>(2 * minRtt_, 100'000, 500'000);
 }
 
 int64_t PaceModel::RecentWindowUs() const {
