@@ -6,7 +6,7 @@
 // arrived (the transport's own round trip is smoothed at both ends and shows a change up to a second
 // late), and it measures delivery as the advance of the newest packet known to have arrived. Only a
 // loss rate far above the usual counts as congestion besides the queue. Lost packets are repaired by
-// the transport's retransmission.
+// the transport's retransmission, and by this class where the transport would wait for its time-out.
 #include <udt/ccc.h>
 
 #include <atomic>
@@ -27,7 +27,7 @@ class PaceModel {
     int64_t sentTotal = 0;    // data packets sent so far, retransmissions included
     int64_t newSentTotal = 0; // new data packets sent so far
     int64_t lostTotal = 0;    // packets reported lost so far
-    int64_t ackedTotal = 0;   // packets known to have reached the receiver so far
+    int64_t ackedTotal = 0;   // how far the newest packet known to have arrived has advanced (gaps included)
   };
 
   explicit PaceModel(double payloadBytes = 1456.0) : payload_(payloadBytes) {}
