@@ -22,7 +22,6 @@ constexpr double kProbeGain = 1.1;
 // a round trip old.
 constexpr double kLowGain = 0.75;
 constexpr double kHighGain = 1.25;
-constexpr double kBurstAllowance = 1.05;
 constexpr double kHeavyLoss = 0.15;
 constexpr double kLossCut = 0.7;
 
@@ -88,12 +87,12 @@ void PaceModel::OnRtt(int64_t nowUs, int64_t rttUs) {
   queueUs_ = std::max<int64_t>(0, recentRtt_.front().second - minRtt_);
 }
 
-int64_t PaceModel::LongWindowUs() const {
-  return std::clamp<int64_t>(8 * minRtt_, 1'000'000, 4'000'000);
+int64_t PaceModel::BestWindowUs() const {
+  return std::clamp<int64_t>(6 * minRtt_, 500'000, 2'000'000);
 }
 
 void PaceModel::Trim(int64_t nowUs) {
-  while (points_.size() > 2 && points_[1].t <= nowUs - LongWindowUs()) points_.pop_front();
+  while (points_.size() > 2 && points_[1].t <= nowUs - WindowUs()) points_.pop_front();
 }
 
 double PaceModel::Delivery(const Point& from, const Sample& s) {
@@ -124,8 +123,12 @@ bool PaceModel::Measure(const Sample& s) {
   if (s.nowUs - from.t < WindowUs() / 2) return false;
   shortFrom_ = from;
   delivered_ = Delivery(from, s);
-  // Over a longer time, a link that releases packets in bursts shows its true rate.
-  longDelivered_ = s.nowUs - points_.front().t >= 2 * WindowUs() ? Delivery(points_.front(), s) : delivered_;
+  // The best of the last few round trips: a window that fell short (a stalled acknowledgement, the
+  // link's own gaps) says less about the path than one that got through. A burst above the path's
+  // rate costs only a deeper queue, which the queue law then drains.
+  while (!best_.empty() && best_.back().second <= delivered_) best_.pop_back();
+  best_.emplace_back(s.nowUs, delivered_);
+  while (best_.front().first < s.nowUs - BestWindowUs()) best_.pop_front();
   double sent = static_cast<double>(s.sentTotal - from.sent);
   double fresh = static_cast<double>(s.newSentTotal - from.newSent);
   if (sent > 20) {
@@ -154,6 +157,7 @@ void PaceModel::CheckLoss(const Sample& s) {
     // through and do not grow for a while.
     lossyRounds_ = 0;
     rate_ = std::max(0.5 * rate_, kLossCut * std::min(rate_, delivered_ / newShare_));
+    best_.clear();
     phase_ = Phase::kCruise;
     holdUntil_ = s.nowUs + std::max<int64_t>(2 * minRtt_, 200'000);
     return;
@@ -183,8 +187,7 @@ void PaceModel::Steer(const Sample& s) {
     phase_ = Phase::kCruise;
   }
   int64_t targetUs = std::clamp<int64_t>(minRtt_ / 10, 2'000, 15'000);
-  // With a queue the path is busy: a burst above what it has carried lately is not its capacity.
-  if (queueUs_ >= targetUs / 2) path = std::min(path, kBurstAllowance * longDelivered_ / newShare_);
+  path = best_.front().second / newShare_;
 
   // Keep the queue of this stream at its target: send what the path takes, plus what is missing
   // from the target (or minus the excess) spread over three round trips.
@@ -208,6 +211,7 @@ void PaceModel::OnTimeout(int64_t nowUs) {
   rate_ *= 0.5;
   phase_ = Phase::kCruise;
   points_.clear();
+  best_.clear();
   holdUntil_ = nowUs + std::max<int64_t>(2 * minRtt_, 200'000);
   Clamp();
 }

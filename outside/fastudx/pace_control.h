@@ -69,7 +69,7 @@ class PaceModel {
   void Steer(const Sample& s);
   void CheckLoss(const Sample& s);
   int64_t WindowUs() const;
-  int64_t LongWindowUs() const;
+  int64_t BestWindowUs() const;
   static double Delivery(const Point& from, const Sample& s);
   int64_t RecentWindowUs() const;
 
@@ -90,7 +90,7 @@ class PaceModel {
   // What was delivered and sent over the last round trip.
   std::deque<Point> points_;
   double delivered_ = 0;  // packets per second arriving at the receiver, over the last window
-  double longDelivered_ = 0;  // the same over the long window
+  std::deque<std::pair<int64_t, double>> best_;  // {time, delivery}, falling from front to back
   Point shortFrom_{};
   double newShare_ = 1;   // share of new data among the packets sent
   double startupBest_ = 0;
