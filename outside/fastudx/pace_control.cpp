@@ -167,8 +167,6 @@ void PaceModel::CheckLoss(const Sample& s) {
 }
 
 void PaceModel::Steer(const Sample& s) {
-  // What the path takes, retransmissions included.
-  double path = delivered_ / newShare_;
   double sent = static_cast<double>(s.sentTotal - shortFrom_.sent);
   double seconds = static_cast<double>(s.nowUs - shortFrom_.t) / 1e6;
   bool appLimited = sent < 0.8 * rate_ * seconds;
@@ -176,7 +174,7 @@ void PaceModel::Steer(const Sample& s) {
 
   if (phase_ == Phase::kStartup) {
     // Double every round trip until a queue shows.
-    startupBest_ = std::max(startupBest_, path);
+    startupBest_ = std::max(startupBest_, delivered_ / newShare_);
     // The least round trip of the last half round trip still jitters by a few milliseconds on a
     // bursty link; a queue of half the round trip is the path's, not jitter.
     int64_t exitUs = std::clamp<int64_t>(minRtt_ / 2, 4'000, 60'000);
@@ -186,8 +184,9 @@ void PaceModel::Steer(const Sample& s) {
     }
     phase_ = Phase::kCruise;
   }
+  // What the path takes, repairs included.
+  double path = best_.front().second / newShare_;
   int64_t targetUs = std::clamp<int64_t>(minRtt_ / 10, 2'000, 15'000);
-  path = best_.front().second / newShare_;
 
   // Keep the queue of this stream at its target: send what the path takes, plus what is missing
   // from the target (or minus the excess) spread over three round trips.
