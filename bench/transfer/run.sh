@@ -2,7 +2,8 @@
 # The transfer benchmark: one file between two processes over the FastUdx engine and over plain TCP,
 # on loopback (1 GiB) and on two emulated long links (../shared/tools/wan.sh; needs root, vde2,
 # ethtool, iproute2). Prints each run's throughput and CPU time.
-#   bench/transfer/run.sh [loopback|wan1|wan2|all] [BUILD_DIR]
+#   bench/transfer/run.sh [loopback|wan1|wan2|share|all] [BUILD_DIR]
+# share: two engine streams at once over the first emulated link, each with its own file.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 what=${1:-all}
@@ -50,4 +51,23 @@ link() {  # name delay_ms loss_pct size_mib
 }
 
 if [ "$what" = wan1 ] || [ "$what" = all ]; then link wan1 25 1 500; fi
+if [ "$what" = share ] || [ "$what" = all ]; then
+  echo "== share: two engine streams at once, 100 Mbit/s, 50 ms round trip, 1 % loss each way, 200 MiB each"
+  "$wan" up 25 1 12500000
+  wan_up=1
+  make_file 200
+  cp "$work/file.bin" "$work/file2.bin"
+  ip netns exec wanB "$bench" receive 198.18.0.2 19872 "$work/in" 2 >"$work/recv.log" 2>&1 &
+  rpid=$!
+  for _ in $(seq 50); do grep -q ready "$work/recv.log" 2>/dev/null && break; sleep 0.1; done
+  ip netns exec wanA "$bench" send 198.18.0.2 19872 "$work/file.bin" udx &
+  s1=$!
+  ip netns exec wanA "$bench" send 198.18.0.2 19872 "$work/file2.bin" udx &
+  s2=$!
+  wait "$s1" "$s2" || echo "a sender failed"
+  wait "$rpid" || true
+  grep -v '^ready' "$work/recv.log"
+  "$wan" down >/dev/null
+  wan_up=
+fi
 if [ "$what" = wan2 ] || [ "$what" = all ]; then link wan2 75 2 500; fi

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -50,19 +51,10 @@ struct Done {
   int files = 0;
 };
 
-class UdxReceiver : public IUdxTcpSink, public IUdxAcceptSink, public IUdxFSink {
+// One per accepted stream, so that streams that run at once keep their own figures.
+class UdxFileCounter : public IUdxFSink {
  public:
-  UdxReceiver(std::string folder, Done* done) : folder_(std::move(folder)), done_(done) {}
-  bool OnStreamAccept(IUdxTcp* stream) override {
-    stream->SetRecvFolder(folder_.c_str());
-    stream->SetFileSink(this);
-    stream->Attach();
-    stream_ = stream;
-    return true;
-  }
-  void OnStreamConnect(IUdxTcp*, int) override {}
-  void OnStreamBroken(IUdxTcp* stream) override { stream->Destroy(); }
-  void OnStreamRead(IUdxTcp*, const uint8_t*, int) override {}
+  UdxFileCounter(std::string folder, Done* done) : folder_(std::move(folder)), done_(done) {}
   void OnNewFile(const char*, int64_t size) override {
     size_ = size;
     start_ = Clock::now();
@@ -87,10 +79,32 @@ class UdxReceiver : public IUdxTcpSink, public IUdxAcceptSink, public IUdxFSink 
  private:
   std::string folder_;
   Done* done_;
-  IUdxTcp* stream_ = nullptr;
   int64_t size_ = 0;
   Clock::time_point start_;
   double cpu_ = 0;
+};
+
+class UdxReceiver : public IUdxTcpSink, public IUdxAcceptSink {
+ public:
+  UdxReceiver(std::string folder, Done* done) : folder_(std::move(folder)), done_(done) {}
+  bool OnStreamAccept(IUdxTcp* stream) override {
+    std::lock_guard<std::mutex> lock(m_);
+    counters_.push_back(std::make_unique<UdxFileCounter>(folder_, done_));
+    stream->SetRecvFolder(folder_.c_str());
+    stream->SetFileSink(counters_.back().get());
+    stream->Attach();
+    return true;
+  }
+  void OnStreamConnect(IUdxTcp*, int) override {}
+  void OnStreamBroken(IUdxTcp* stream) override { stream->Destroy(); }
+  void OnStreamRead(IUdxTcp*, const uint8_t*, int) override {}
+
+ private:
+  std::string folder_;
+  Done* done_;
+  std::mutex m_;
+  // Kept to the end of the run: a stream may still report after it broke.
+  std::vector<std::unique_ptr<UdxFileCounter>> counters_;
 };
 
 void TcpServe(int listener, const std::string& folder, Done* done) {
