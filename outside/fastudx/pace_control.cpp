@@ -231,7 +231,33 @@ int32_t SeqDiff(int32_t a, int32_t b) {
   if (d < -0x3FFFFFFF) d += 0x80000000LL;
   return static_cast<int32_t>(d);
 }
+
+int32_t SeqAdd(int32_t seq, int32_t n) { return (seq + n) & 0x7FFFFFFF; }
+
+// The next gap of a loss list: single numbers, and ranges as the first number with the top bit set
+// followed by the last. Advances i past it.
+void NextGap(const int32_t* list, int size, int& i, int32_t& first, int32_t& last) {
+  first = last = list[i] & 0x7FFFFFFF;
+  if ((list[i] & 0x80000000) && i + 1 < size) last = list[++i] & 0x7FFFFFFF;
+  ++i;
+}
+
+// How long after a packet left, or after the acknowledgement stopped on it, a repair is owed: a
+// round trip and a quarter, and room for the receiver's acknowledgement timer.
+int64_t RepairWaitUs(int64_t rttUs) { return rttUs + rttUs / 4 + 20'000; }
+
+// At most this many packets are resent for one gap that nothing else tells the extent of.
+constexpr int32_t kRepairRun = 64;
 }  // namespace
+
+bool CPaceControl::InRing(int32_t sent, int32_t seq) {
+  int32_t behind = SeqDiff(sent, seq);
+  return sent >= 0 && behind >= 0 && behind < kRing - 4096;
+}
+
+int64_t CPaceControl::SinceLastSent(int32_t seq, int64_t nowUs) const {
+  return static_cast<uint32_t>(static_cast<uint32_t>(nowUs) - sendTimes_[seq & (kRing - 1)].load(std::memory_order_relaxed));
+}
 
 CPaceControl::CPaceControl()
     : firstSent_(std::make_unique<std::atomic<uint32_t>[]>(kRing)),
@@ -274,12 +300,10 @@ PaceModel::Sample CPaceControl::Take(int64_t nowUs) const {
 void CPaceControl::onACK(int32_t ack) {
   int64_t now = NowUs();
   PaceModel::Sample s = Take(now);
-  s.pathRttUs = NoteArrived((ack - 1) & 0x7FFFFFFF, now);
+  s.pathRttUs = NoteArrived(SeqAdd(ack, -1), now);
   s.ackedTotal = arrived_;
   model_.OnAck(s);
   Apply();
-  // Also here, and not only as packets leave: at the end of a transfer nothing new is sent, and a
-  // hole whose repair was lost would wait for the transport's time-out.
   if (void* t = transport_.load(std::memory_order_relaxed)) RepairHoles(t, now);
 }
 
@@ -289,10 +313,7 @@ int64_t CPaceControl::NoteArrived(int32_t seq, int64_t nowUs) {
   highestArrived_ = seq;
   highestArrivedShown_.store(seq, std::memory_order_relaxed);
   arrivedAtUs_.store(nowUs, std::memory_order_relaxed);
-  int32_t sent = highestSent_.load(std::memory_order_acquire);
-  if (sent < 0) return 0;
-  int32_t behind = SeqDiff(sent, seq);
-  if (behind < 0 || behind >= kRing - 4096) return 0;
+  if (!InRing(highestSent_.load(std::memory_order_acquire), seq)) return 0;
   uint32_t at = firstSent_[seq & (kRing - 1)].load(std::memory_order_relaxed);
   if (sendTimes_[seq & (kRing - 1)].load(std::memory_order_relaxed) != at) return 0;
   uint32_t rtt = static_cast<uint32_t>(nowUs) - at;
@@ -300,18 +321,16 @@ int64_t CPaceControl::NoteArrived(int32_t seq, int64_t nowUs) {
 }
 
 void CPaceControl::onLoss(const int32_t* lossList, int size) {
-  // The receiver repeats its whole loss list until the holes are filled, so only numbers beyond the
-  // highest one counted before are new losses. The list holds single numbers and ranges (first with
-  // the top bit set, then the last).
+  // Only numbers beyond the highest one counted before are new losses: a report may cover numbers
+  // an earlier one did.
   int64_t now = NowUs();
-  for (int i = 0; i < size; ++i) {
-    int32_t first = lossList[i] & 0x7FFFFFFF;
-    int32_t last = first;
-    if ((lossList[i] & 0x80000000) && i + 1 < size) last = lossList[++i];
+  for (int i = 0; i < size;) {
+    int32_t first, last;
+    NextGap(lossList, size, i, first, last);
     // The receiver reports a gap when the packet after it arrives.
-    if (int64_t rtt = NoteArrived((last + 1) & 0x7FFFFFFF, now)) model_.OnRtt(now, rtt);
+    if (int64_t rtt = NoteArrived(SeqAdd(last, 1), now)) model_.OnRtt(now, rtt);
     if (haveLoss_ && SeqDiff(last, highestLost_) <= 0) continue;
-    if (haveLoss_ && SeqDiff(first, highestLost_) <= 0) first = (highestLost_ + 1) & 0x7FFFFFFF;
+    if (haveLoss_ && SeqDiff(first, highestLost_) <= 0) first = SeqAdd(highestLost_, 1);
     lost_ += SeqDiff(last, first) + 1;
     highestLost_ = last;
     haveLoss_ = true;
@@ -345,7 +364,7 @@ void CPaceControl::RepairHoles(void* t, int64_t now) {
   std::lock_guard<std::mutex> lock(repairMutex_);
   int32_t ack = FirstUnacked(t);
   while (!reported_.empty() && SeqDiff(reported_.front().last, ack) < 0) reported_.pop_front();
-  if (ack == ((LastSent(t) + 1) & 0x7FFFFFFF)) {  // everything sent is acknowledged
+  if (ack == SeqAdd(LastSent(t), 1)) {  // everything sent is acknowledged
     stuckAck_ = -1;
     return;
   }
@@ -354,13 +373,11 @@ void CPaceControl::RepairHoles(void* t, int64_t now) {
     stuckSince_ = now;
     return;
   }
-  int64_t rtt = std::max(m_iRTT, 1000);
-  int64_t wait = rtt + rtt / 4 + 20'000;
-  if (now - std::max(stuckSince_, lastRepairUs_) < wait) return;
+  if (now - std::max(stuckSince_, lastRepairUs_) < RepairWaitUs(std::max(m_iRTT, 1000))) return;
   int32_t last = ack;
   for (const Reported& r : reported_) {
     if (SeqDiff(ack, r.first) >= 0 && SeqDiff(r.last, ack) >= 0) {
-      last = SeqDiff(r.last, ack) < 64 ? r.last : (ack + 63) & 0x7FFFFFFF;
+      last = SeqDiff(r.last, ack) < kRepairRun ? r.last : SeqAdd(ack, kRepairRun - 1);
       break;
     }
   }
@@ -385,14 +402,12 @@ void CPaceControl::RepairTail(void* t, int64_t now) {
   std::lock_guard<std::mutex> lock(repairMutex_);
   int32_t arrived = highestArrivedShown_.load(std::memory_order_relaxed);
   int32_t sent = highestSent_.load(std::memory_order_acquire);
-  if (arrived < 0 || sent < 0 || SeqDiff(sent, arrived) <= 0 || SeqDiff(sent, arrived) >= kRing - 4096) return;
-  int32_t next = (arrived + 1) & 0x7FFFFFFF;
-  int64_t rtt = std::max(m_iRTT, 1000);
-  int64_t wait = rtt + rtt / 4 + 20'000;
+  if (arrived < 0 || SeqDiff(sent, arrived) <= 0 || !InRing(sent, arrived)) return;
+  int32_t next = SeqAdd(arrived, 1);
+  int64_t wait = RepairWaitUs(std::max(m_iRTT, 1000));
   if (now - arrivedAtUs_.load(std::memory_order_relaxed) < wait) return;
-  int64_t age = static_cast<uint32_t>(now) - sendTimes_[next & (kRing - 1)].load(std::memory_order_relaxed);
-  if (age < wait || now - lastTailRepairUs_ < wait) return;
-  int32_t last = SeqDiff(sent, next) < 64 ? sent : (next + 63) & 0x7FFFFFFF;
+  if (SinceLastSent(next, now) < wait || now - lastTailRepairUs_ < wait) return;
+  int32_t last = SeqDiff(sent, next) < kRepairRun ? sent : SeqAdd(next, kRepairRun - 1);
   Resend(t, next, last);
   lastTailRepairUs_ = now;
   repairs_.fetch_add(1, std::memory_order_relaxed);
@@ -436,22 +451,20 @@ void CPaceControl::ResendStillMissing(void* t, const int32_t* gaps, int count, i
   // too early is a duplicate on the path.
   if (model_.minRttUs() <= 0) return;
   int64_t rtt = std::max<int64_t>(model_.minRttUs() + model_.queueUs(), m_iRTT);
-  int64_t after = rtt + rtt / 4 + 20'000;
+  int64_t after = RepairWaitUs(rtt);
   int32_t sent = highestSent_.load(std::memory_order_acquire);
   int32_t ack = FirstUnacked(t);
   if (sent < 0) return;
   int budget = 8192;
-  for (int i = 0; i < count && budget > 0; ++i) {
-    int32_t first = gaps[i] & 0x7FFFFFFF;
-    int32_t last = first;
-    if ((gaps[i] & 0x80000000) && i + 1 < count) last = gaps[++i] & 0x7FFFFFFF;
+  for (int i = 0; i < count && budget > 0;) {
+    int32_t first, last;
+    NextGap(gaps, count, i, first, last);
     if (SeqDiff(last, first) < 0 || SeqDiff(sent, last) < 0) continue;
     if (SeqDiff(first, ack) < 0) first = ack;
     int32_t runStart = -1, runEnd = -1;
-    for (int32_t seq = first; SeqDiff(seq, last) <= 0 && budget > 0; seq = (seq + 1) & 0x7FFFFFFF, --budget) {
-      if (SeqDiff(sent, seq) >= kRing - 4096) continue;
-      int64_t age = static_cast<uint32_t>(now) - sendTimes_[seq & (kRing - 1)].load(std::memory_order_relaxed);
-      if (age > after) {
+    for (int32_t seq = first; SeqDiff(seq, last) <= 0 && budget > 0; seq = SeqAdd(seq, 1), --budget) {
+      if (!InRing(sent, seq)) continue;
+      if (SinceLastSent(seq, now) > after) {
         if (runStart < 0) runStart = seq;
         runEnd = seq;
         continue;

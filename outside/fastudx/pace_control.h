@@ -138,6 +138,9 @@ class CPaceControl : public CCC {
   void RepairHoles(void* transport, int64_t nowUs);
   void RepairTail(void* transport, int64_t nowUs);
   void ResendStillMissing(void* transport, const int32_t* gaps, int count, int64_t nowUs);
+  // Whether the rings still hold seq, given the highest packet sent.
+  static bool InRing(int32_t sent, int32_t seq);
+  int64_t SinceLastSent(int32_t seq, int64_t nowUs) const;
 
   PaceModel model_;
   int64_t lost_ = 0;
