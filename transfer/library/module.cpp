@@ -288,7 +288,7 @@ void IUdxModule::DoUpload(const TransferTask& task) {
   if (taskSent_.exchange(1) != 0) return;  // the file is already on its way
   TLOG("SendFileMsg has been sent:(%s)", WideToUtf8(task.localPath).c_str());
   UdxSetSendRate(stream.get(), static_cast<uint32_t>(sendSpeedLimit_.load()) * 1024u);
-  if (stream->SendFile(WideToUtf8(task.localPath).c_str()) != 0) {
+  if (stream->SendFile(WideToAnsi(task.localPath).c_str()) != 0) {
     SetState(kStateChecking);
   } else {
     taskSent_.store(0);
@@ -314,7 +314,7 @@ void IUdxModule::DoDownload(const TransferTask& task) {
     receiveFolder_ = folder;
     currentPath_ = task.remotePath;
   }
-  stream->SetRecvFolder(WideToUtf8(folder).c_str());
+  stream->SetRecvFolder(WideToAnsi(folder).c_str());
   SendValueRequest(relay::kRequestRecvRate, recvSpeedLimit_.load());
   SendPathRequest(relay::kRequestDownload, task, task.remotePath);
   TLOG("DownloadFile Msg has been sent:%s", WideToUtf8(task.remotePath).c_str());
@@ -495,7 +495,7 @@ void IUdxModule::OnNewFile(const char* name, int64_t /*size*/) {
     stream->Cancel(false);
     return;
   }
-  stream->SetRecvPath(WideToUtf8(folder + Utf8ToWide(fileName)).c_str());
+  stream->SetRecvPath((WideToAnsi(folder) + fileName).c_str());  // native folder, the name as sent
 }
 
 void IUdxModule::OnSendFileBegin(const char* /*name*/) {}
