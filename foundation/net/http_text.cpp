@@ -1,5 +1,7 @@
 #include "foundation/net/http_text.h"
 
+#include <algorithm>
+
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
@@ -217,8 +219,34 @@ HttpReadResult ReadHttpAnswer(CSocketLink& link, uint32_t idleTimeoutMs, uint32_
   }
 }
 
+namespace {
+
+// The deepest nesting of arrays and objects in text, counted outside strings; the reader recurses once
+// per level, so an answer of nothing but "[" would overflow the stack long before any size bound.
+size_t JsonNestingDepth(const std::string& text) {
+  size_t depth = 0, deepest = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
 bool ParseJsonText(const std::string& text, boost::property_tree::ptree* tree) {
   if (tree == nullptr) return false;
+  if (JsonNestingDepth(text) > kMaxJsonDepth) return false;
   platform::ScopedLock lock(ParseLock());
   try {
     std::istringstream in(text);

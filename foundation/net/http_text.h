@@ -55,6 +55,8 @@ bool IsHttpAnswerDone(const CSocketLink& link);
 enum class HttpReadResult { kComplete, kClosed, kTimedOut, kTooLarge };
 HttpReadResult ReadHttpAnswer(CSocketLink& link, uint32_t idleTimeoutMs, uint32_t pollMs = 5);
 
+// Nesting deeper than kMaxJsonDepth is refused before the reader sees it.
+constexpr size_t kMaxJsonDepth = 256;
 bool ParseJsonText(const std::string& text, boost::property_tree::ptree* tree);
 void EnterParseLock();
 void LeaveParseLock();

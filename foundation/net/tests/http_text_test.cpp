@@ -177,6 +177,12 @@ TEST(HttpText, ParseJsonReadsDottedPathsAndRejectsBadText) {
   EXPECT_EQ(tree.get<int>("data.blockSize"), 4096);
   EXPECT_FALSE(ParseJsonText("{\"a\":", &tree));
   EXPECT_FALSE(ParseJsonText("{}", nullptr));
+  // Deep nesting is refused without reaching the reader's recursion; brackets inside strings do not count.
+  EXPECT_FALSE(ParseJsonText(std::string(100000, '['), &tree));
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(ParseJsonText("{\"a\":" + nested(kMaxJsonDepth - 1) + "}", &tree));
+  EXPECT_FALSE(ParseJsonText("{\"a\":" + nested(kMaxJsonDepth) + "}", &tree));
+  EXPECT_TRUE(ParseJsonText("{\"a\":\"" + std::string(1000, '[') + "\\\"{\"}", &tree));
   // The lock is released on the failed path: another thread reads at once.
   std::atomic<bool> done{false};
   std::thread other([&] {
