@@ -212,9 +212,47 @@ bool IUdxModule::SendPathRequest(int32_t code, const TransferTask& task, const s
   const auto record = relay::PackPathRequest(request);
   if (!record) {
     TLOG("Path too long for request %d: %s", code, request.path.c_str());
+    ReportUnsendablePath(code, task);
     return false;
   }
   return UdxSendMsg(stream.get(), record->data(), record->size());
+}
+
+// A path that does not fit its field is never sent, so no reply will come: the operation hears of it
+// now, through its own callback, instead of waiting for the watchdog.
+void IUdxModule::ReportUnsendablePath(int32_t code, const TransferTask& task) {
+  ITransCallback* sink = Sink();
+  if (sink == nullptr) return;
+  constexpr const wchar_t* kTooLong = L"path too long.";
+  switch (code) {
+    case relay::kRequestList:
+      sink->OnFileList(L"");
+      break;
+    case relay::kRequestDelete:
+      sink->OnDeleteRemote(task.remotePath.c_str(), false);
+      break;
+    case relay::kRequestRename:
+      sink->OnRenameRemote(task.remotePath.c_str(), false);
+      break;
+    case relay::kRequestCreateFolder:
+      sink->OnCreateDir(task.remotePath.c_str(), false);
+      break;
+    case relay::kRequestSetFolder:
+      if (task.kind == kTaskCreateDir) sink->OnCreateDir(task.remotePath.c_str(), false);
+      else sink->OnFileError(task.localPath.c_str(), kTooLong);
+      break;
+    case relay::kRequestCheckFile:
+      sink->OnFileError(task.localPath.c_str(), kTooLong);
+      break;
+    case relay::kRequestDownload:
+      sink->OnFileError(task.remotePath.c_str(), kTooLong);
+      break;
+    case relay::kRequestUnzip:
+      sink->OnUnzipResult(L"", false);
+      break;
+    default:
+      break;
+  }
 }
 
 bool IUdxModule::SendValueRequest(int32_t code, int32_t value) {

@@ -147,6 +147,7 @@ class IUdxModule : public IUdxFSink, public virtual IModule {
   bool SendPathRequest(int32_t code, const TransferTask& task, const std::wstring& path,
                        const std::string& secondPath = {}, int32_t token = 0);
   bool SendValueRequest(int32_t code, int32_t value);
+  void ReportUnsendablePath(int32_t code, const TransferTask& task);
   // Resets after a file ended or failed: task record, ids and the per-file flags.
   void ResetAfterFile();
   void SignalWork() { Signal(); }
