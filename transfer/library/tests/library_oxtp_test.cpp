@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <random>
 
+#include "foundation/base/file_enum.h"
 #include "foundation/base/text_convert.h"
 #include "foundation/testing/temp_dir.h"
 #include "foundation/testing/wait_for.h"
@@ -235,6 +236,44 @@ TEST_F(LibraryOxtpTest, ATaskThatReplacesAStartingSessionIsStoredOrReportedFaile
     }
   }
   EXPECT_TRUE(WaitFor([] { return LiveOxcpChildren() == 0; }, 15000)) << LiveOxcpChildren() << " oxcp left";
+}
+
+// Local names are bytes and need not be UTF-8: found by the folder walk, each file goes up and comes back
+// under its own name with its own bytes. (The remote copy is named in UTF-8.)
+TEST_F(LibraryOxtpTest, FilesWhoseNamesAreNotUtf8GoUpAndComeBack) {
+  RecordingCallback sink;
+  ITransConnection* c = NewConnection(sink);
+  const std::string tree = dir_->path() + "/names";
+  fs::create_directories(tree);
+  fs::create_directories(dir_->path() + "/names-back");
+  const std::vector<std::string> names = {"caf\xe9.max", "lone\x80.bin", "\xef\xbf\xbd.txt"};
+  for (size_t i = 0; i < names.size(); ++i) WriteFile(tree + "/" + names[i], RandomBytes(5000 + i, 40 + i));
+  CFileEnum walk;
+  ASSERT_TRUE(walk.Open(Utf8ToWide(tree)));
+  std::vector<std::wstring> found;
+  for (int i = 0; i < 10; ++i) {
+    std::wstring name, ext;
+    const int r = walk.Next(name, ext);
+    if (r == CFileEnum::kEnded) break;
+    if (r == CFileEnum::kFile) found.push_back(ext.empty() ? name : name + L"." + ext);
+  }
+  ASSERT_EQ(found.size(), names.size());
+  for (size_t i = 0; i < found.size(); ++i) {
+    const std::wstring local = Utf8ToWide(tree) + L"/" + found[i];
+    const std::wstring remote = L"names\\" + std::to_wstring(i) + L"-" + found[i];
+    const std::string native = WideToAnsi(local);
+    SCOPED_TRACE(native);
+    sink.Clear();
+    c->SendFileOrvix(local.c_str(), remote.c_str(), L"127.0.0.1", kUser, kPassword, Port(), Port());
+    ASSERT_TRUE(sink.WaitPrefix("FileDone|" + WideToUtf8(local), 30000)) << testing::PrintToString(sink.Lines());
+    const std::wstring back = Utf8ToWide(dir_->path() + "/names-back/") + found[i];
+    sink.Clear();
+    c->DownloadFileOrvix(remote.c_str(), back.c_str(), L"127.0.0.1", kUser, kPassword, Port(), Port());
+    ASSERT_TRUE(sink.WaitPrefix("FileDone|" + WideToUtf8(remote), 30000)) << testing::PrintToString(sink.Lines());
+    // Back under the very bytes of its name, with its bytes.
+    EXPECT_TRUE(ReadFile(WideToAnsi(back)) == ReadFile(native));
+    EXPECT_EQ(fs::path(WideToAnsi(back)).filename().string(), fs::path(native).filename().string());
+  }
 }
 
 }  // namespace
