@@ -148,12 +148,17 @@ TEST_F(UpdateManagerTest, ANewerVersionIsAnnouncedOnlyOnceItsSetupIsOnDiskWithTh
        true, false, false},
       {"an update address over plain http", "<version>1.2.3.10</version><md5>" + SetupMd5() + "</md5>", true, false,
        false, false},
+      {"no description on the server", "", true, true, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(program_ + "/update");
     UseUpdateUrl(c.https);
-    ServeDescription(c.inner);
+    if (c.inner.empty()) {
+      fs::remove(dir_ / "root/client/update.xml");
+    } else {
+      ServeDescription(c.inner);
+    }
     ServeSetup(c.serveSetup);
     CUpdateManager* manager = RunCheck();
     EXPECT_EQ(target_.Count(WM_UPDATE_CHECKED), 1u);
@@ -207,6 +212,38 @@ TEST_F(UpdateManagerTest, AHeldSetupIsAnnouncedWithoutADownloadAndAMissingLibrar
   EXPECT_EQ(target_.Count(WM_UPDATE_AVAILABLE), 0u);
   EXPECT_TRUE(manager->DownloadJob()->Failed());
   EXPECT_FALSE(fs::exists(SetupPath("1.3.0.0")));
+}
+
+TEST_F(UpdateManagerTest, AFailedRequestEndsTheCheckForTheWindowThatOwnsItNow) {
+  // Nothing listens on port 1 of the loopback.
+  CConfigDb::Instance()->SetMainValue("crurl", "https://127.0.0.1:1/client/");
+  RunCheck(100);
+  EXPECT_EQ(target_.Count(WM_UPDATE_AVAILABLE), 0u);
+  // The main window takes over from the update-check window: the next failure is its to hear.
+  core_harness::CMessageTarget mainWindow;
+  CUpdateManager::Instance()->SetOwnerWindow(mainWindow.Handle());
+  EXPECT_TRUE(mainWindow.WaitForMessage(WM_UPDATE_CHECKED, 0, 0, 15000));
+}
+
+TEST_F(UpdateManagerTest, TakingTheManagerDownCancelsADownloadUnderWay) {
+  const size_t pauseAt = 60000;
+  StartService({{"setup_pause_at", std::to_string(pauseAt)}, {"setup_pause", "1500"}});
+  UseUpdateUrl(true);
+  ServeDescription("<version>3.0.0.0</version><md5>" + SetupMd5() + "</md5>");
+  ServeSetup(true);
+  CUpdateManager* manager = CUpdateManager::Instance();
+  manager->SetOwnerWindow(target_.Handle());
+  manager->SetRequestTiming(5, 10000);
+  ASSERT_TRUE(manager->BeepOn());
+  const std::string part = SetupPath("3.0.0.0") + ".part";
+  ASSERT_TRUE(testing_support::WaitFor([&] { return fs::exists(part) && fs::file_size(part) == pauseAt; }, 15000));
+  // Waits for the download to give up: the library sees the cancel long before the service goes on.
+  manager->BeepOff();
+  EXPECT_EQ(manager->DownloadJob(), nullptr);
+  target_.Drain();
+  EXPECT_EQ(target_.Count(WM_UPDATE_AVAILABLE), 0u);
+  EXPECT_FALSE(fs::exists(SetupPath("3.0.0.0")));
+  EXPECT_EQ(fs::file_size(part), pauseAt);  // kept for the next run to resume
 }
 
 TEST_F(UpdateManagerTest, TheWindowsReadVersionLogAndForceFromTheLastDescription) {
