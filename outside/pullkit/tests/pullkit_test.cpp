@@ -139,6 +139,9 @@ TEST_F(PullkitTest, AFailedDownloadNeverLeavesATarget) {
   const size_t cut = 100000;
   StartService({{"setup_cut", std::to_string(cut)}});
   testing_support::WriteFile(dir_ / "afile", "x");
+  // Every write to the part fails as on a full disk.
+  fs::create_directories(dir_ / "c");
+  fs::create_symlink("/dev/full", dir_ / "c/full.exe.part");
   struct Case {
     const char* name;
     std::string url;
@@ -148,7 +151,8 @@ TEST_F(PullkitTest, AFailedDownloadNeverLeavesATarget) {
   } cases[] = {
       {"an error status", HttpsUrl("/update/missing_setup.exe"), dir_ / "a/missing.exe", "404", 0},
       {"a body cut short", HttpsUrl("/update/corvanesync_setup.exe"), dir_ / "b/cut.exe", "", cut},
-      {"a target that cannot be written", HttpsUrl("/update/corvanesync_setup.exe"), dir_ / "afile/x.exe", "cannot", 0},
+      {"a target that cannot be created", HttpsUrl("/update/corvanesync_setup.exe"), dir_ / "afile/x.exe", "cannot", 0},
+      {"a write that fails", HttpsUrl("/update/corvanesync_setup.exe"), dir_ / "c/full.exe", "write failed", 0},
   };
   for (const auto& c : cases) {
     const FetchResult r = Fetch(c.url, c.target);
@@ -156,7 +160,7 @@ TEST_F(PullkitTest, AFailedDownloadNeverLeavesATarget) {
     EXPECT_NE(r.error.find(c.why), std::string::npos) << c.name << ": " << r.error;
     EXPECT_FALSE(fs::exists(c.target)) << c.name;
     if (c.partBytes == 0) {
-      EXPECT_FALSE(fs::exists(c.target + ".part")) << c.name;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(c.target + ".part"))) << c.name;
     } else {
       EXPECT_EQ(fs::file_size(c.target + ".part"), c.partBytes) << c.name;
     }
