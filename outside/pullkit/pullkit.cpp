@@ -242,6 +242,8 @@ Outcome RunOnce(PullkitRequest* request, const PullkitOptions* options, const st
     outcome = Outcome::kRestart;
   } else if (rc == CURLE_HTTP_RETURNED_ERROR) {
     *reason = "HTTP status " + std::to_string(status);
+  } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+    *reason = "timed out: " + std::string(curlError[0] ? curlError : curl_easy_strerror(rc));
   } else if (!t.reason.empty()) {
     *reason = t.reason;
   } else {

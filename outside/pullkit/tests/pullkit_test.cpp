@@ -1,6 +1,11 @@
 // Pullkit against the local service's HTTPS and HTTP servers with the update routes.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -189,6 +194,27 @@ TEST_F(PullkitTest, ResumesAPartialFileAndStartsAgainWhenThePartDoesNotFit) {
   const FetchResult restarted = Fetch(HttpsUrl("/update/corvanesync_setup.exe"), other);
   ASSERT_TRUE(restarted.ok) << restarted.error;
   EXPECT_EQ(testing_support::ReadFile(other), setup_);
+}
+
+TEST_F(PullkitTest, ATlsHandshakeThatNeverEndsTimesOut) {
+  // The system completes the TCP handshake of a listener that never accepts; no TLS answer ever comes.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  PullkitOptions options;
+  options.connectTimeoutMs = 300;
+  const FetchResult r =
+      Fetch("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/setup.exe", dir_ / "never.exe", options);
+  ::close(listener);
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.error.find("timed out"), std::string::npos) << r.error;
+  EXPECT_FALSE(fs::exists(dir_ / "never.exe"));
 }
 
 TEST_F(PullkitTest, CancelAndStallEndADownloadAndKeepItsPart) {
