@@ -194,6 +194,21 @@ TEST_F(PullkitTest, ResumesAPartialFileAndStartsAgainWhenThePartDoesNotFit) {
   const FetchResult restarted = Fetch(HttpsUrl("/update/corvanesync_setup.exe"), other);
   ASSERT_TRUE(restarted.ok) << restarted.error;
   EXPECT_EQ(testing_support::ReadFile(other), setup_);
+
+  // A server that ignores ranges sends the whole file, which replaces the part.
+  service::PartPlan raw{"rawhttps", {0}, {}};
+  raw.context.storageRoot = dir_ / "root";
+  raw.context.certFile = certs_.certFile;
+  raw.context.keyFile = certs_.keyFile;
+  service::ServiceHost rawHost;
+  std::string error;
+  ASSERT_TRUE(rawHost.Start({raw}, &error)) << error;
+  const std::string third = dir_ / "norange.exe";
+  testing_support::WriteFile(third + ".part", std::string(1000, 'x'));
+  const FetchResult whole = Fetch(
+      "https://localhost:" + std::to_string(rawHost.Ports(0).at(0)) + "/update/corvanesync_setup.exe", third);
+  ASSERT_TRUE(whole.ok) << whole.error;
+  EXPECT_EQ(testing_support::ReadFile(third), setup_);
 }
 
 TEST_F(PullkitTest, ATlsHandshakeThatNeverEndsTimesOut) {
