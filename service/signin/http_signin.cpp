@@ -37,6 +37,16 @@ std::string XmlAttr(const std::string& text) {
   return out;
 }
 
+// The client asks for "//name" when the document lies at the top: any run of leading slashes matches.
+std::string PathPattern(const std::string& path) {
+  std::string out = "/+";
+  for (char c : path.substr(path.find_first_not_of('/') == std::string::npos ? path.size() : path.find_first_not_of('/'))) {
+    if (std::string(".^$|()[]{}*+?\\").find(c) != std::string::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string StoreProjectPassword(const std::string& password, const std::string& serviceKey) {
@@ -89,7 +99,7 @@ void SignInRoutes(httplib::Server& server, const ::service::ServiceContext& cont
   const std::string sitelist = context.Option("sitelist");
   if (!sitelist.empty()) {
     const bool tls = dynamic_cast<httplib::SSLServer*>(&server) != nullptr;
-    server.Get(sitelist, [context, tls](const httplib::Request& req, httplib::Response& res) {
+    server.Get(PathPattern(sitelist), [context, tls](const httplib::Request& req, httplib::Response& res) {
       res.set_content(BuildSiteList(context, req.local_port, tls), "text/xml;charset=UTF-8");
     });
   }
@@ -101,7 +111,7 @@ void SignInRoutes(httplib::Server& server, const ::service::ServiceContext& cont
     std::fprintf(stderr, "corvane-service: %s\n", error.c_str());
     return;
   }
-  server.Post(context.Option("loginpath", "/user/login.action"),
+  server.Post(PathPattern(context.Option("loginpath", "/user/login.action")),
               [store](const httplib::Request& req, httplib::Response& res) {
                 ServiceAccount account;
                 const SignInVerdict verdict = store->SignIn(req.get_param_value("requestBean.data.userName"),
