@@ -41,3 +41,4 @@ insert into main(name, value, note) values('showautoupload', '1', 'not 0: show t
 insert into main(name, value, note) values('crurl', 'http://127.0.0.1:8886', 'update service; /update.xml below it');
 insert into main(name, value, note) values('busememoryzip', '0', 'memory-zip flag of uploads');
 insert into main(name, value, note) values('passwordkey', '90875609587609857065', 'key of the stored-password codec');
+insert into main(name, value, note) values('servicekey', 'plumketch', 'key of the framed protocol and of the site list''s stored passwords');

@@ -3,17 +3,25 @@
 // server; the balance check turning downloads off and on; and no password in the log file.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/balance/balance_checker.h"
 #include "core/harness/message_target.h"
 #include "core/login/allowed_projects.h"
 #include "core/login/login_result.h"
 #include "core/login/remote_control_mgr.h"
+#include "core/netjobs/frame.h"
 #include "core/sitelist/server_file_manager.h"
 #include "core/tasks/transfer_interfaces.h"
 #include "foundation/base/logger.h"
@@ -24,6 +32,7 @@
 #include "service/accounts/accounts.h"
 #include "service/core/service_host.h"
 #include "service/signin/framed_part.h"
+#include "service/signin/signin_answers.h"
 
 using core_harness::CMessageTarget;
 using core_harness::RecordedMessage;
@@ -76,6 +85,8 @@ class SignInTest : public ::testing::Test {
     ASSERT_TRUE(silentHost_->Start({silent}, &error)) << error;
     silentPort_ = silentHost_->Ports(0).at(0);
     WriteSiteAddress(httpPort_);
+    std::filesystem::copy_file(std::string(CORVANE_BUILT_DIST_DIR) + "/config.dat", dir_->path() + "/config.dat");
+    CConfigDb::Instance()->BeepOn();
     CLogger::Instance()->Start(10);
     ASSERT_TRUE(CThreadPoolHelp::Instance()->Init());
     CRemoteControlMgr::Instance()->SetJobTiming(10, kAllowanceMs);
@@ -225,6 +236,11 @@ TEST_F(SignInTest, FramedLoginGivesEveryResultAndTheAllowedProjects) {
   EXPECT_EQ(Login(target, "odd", kPassword, &text), enLoginOtherError);
   EXPECT_EQ(text, "9999");
   EXPECT_EQ(CRemoteControlMgr::Instance()->HttpJob(), nullptr) << "only the framed job ran";
+  // The key is a setting: another key than the service's gets no sign-in.
+  CConfigDb::Instance()->SetMainValue(kServiceKeySetting, "otherkey");
+  EXPECT_EQ(GetServiceKey(), "otherkey");
+  EXPECT_EQ(Login(target, "demo", kPassword), enLoginOtherError);
+  CConfigDb::Instance()->SetMainValue(kServiceKeySetting, kDefaultServiceKey);
   ExpectNoPasswordInLog();
 }
 
@@ -248,6 +264,76 @@ TEST_F(SignInTest, SilentServerIsReportedWithinTheAllowance) {
   EXPECT_FALSE(LoadSites(target));
   EXPECT_EQ(target.Count(WM_SITEINFO_FAILED), 1u);
   WriteSiteAddress(httpPort_);
+}
+
+TEST_F(SignInTest, AnswersInPiecesAreReadWholeAndLyingFrameLengthsFail) {
+  service::ServiceHost split;
+  service::PartPlan plan{"rawhttp", {0}, {}};
+  plan.context.options = {{"mode", "split"}, {"pause", "150"},
+                          {"body", R"({"trCode":"HN9901","reCode":"00000","reMsg":"ok","data":{"tokenKey":"tk-split","id":"77","smallImageUrl":"u"}})"}};
+  std::string error;
+  ASSERT_TRUE(split.Start({plan}, &error)) << error;
+  const uint16_t port = split.Ports(0).at(0);
+  CMessageTarget target;
+  CConfigDb::Instance()->AddOrUpdateSite(1, "split", "http://127.0.0.1:" + std::to_string(port) + "/login", false, 0);
+  CConfigDb::Instance()->SelectSite("split");
+  EXPECT_EQ(Login(target, "demo", kPassword), enLoginOk);
+  EXPECT_EQ(CConfigDb::Instance()->GetTokenKey(), "tk-split");
+  // A frame whose header announces far more than arrives before the peer closes.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(listener, 4);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  std::thread peer([listener] {
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return;
+    const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    char buffer[4096];
+    ::recv(c, buffer, sizeof buffer, 0);
+    const std::string frame = BuildFrame("{\"errorCode\":\"0000\"}", kDefaultServiceKey);
+    std::string lying = "\x00\x10\x00\x00" + frame.substr(4);
+    ::send(c, lying.data(), lying.size(), MSG_NOSIGNAL);
+    ::close(c);
+  });
+  const int lyingPort = ntohs(a.sin_port);
+  CConfigDb::Instance()->AddOrUpdateSite(2, "lying", "http://127.0.0.1:" + std::to_string(lyingPort) + "/f", true, lyingPort);
+  CConfigDb::Instance()->SelectSite("lying");
+  std::string text;
+  EXPECT_EQ(Login(target, "demo", kPassword, &text), enLoginOtherError);
+  EXPECT_EQ(text, "unknown error.");
+  EXPECT_EQ(CConfigDb::Instance()->GetTokenKey(), "tk-split");
+  peer.join();
+  ::close(listener);
+}
+
+TEST_F(SignInTest, OxtpAccountsAreReadOnlyAfterTheLastServer) {
+  const std::string a = service::StoreProjectPassword("first", "plumketch");
+  const std::string b = service::StoreProjectPassword("second", "plumketch");
+  const std::string doc = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n<list><site id=\"7\" name=\"s\" url=\"http://h/x\">"
+                          "<orvix><project id=\"5\" user=\"early\" pwd=\"" + a + "\"/>"
+                          "<server name=\"one\" host=\"h1\" tcp_port=\"1\" udp_port=\"2\"/>"
+                          "<server name=\"two\" host=\"h2\" tcp_port=\"3\" udp_port=\"4\"/>"
+                          "<project id=\"6\" user=\"late\" pwd=\"" + b + "\"/>"
+                          "<project id=\"8\" user=\"broken\" pwd=\"not-ferrule\"/></orvix></site>"
+                          "<site id=\"9\" name=\"other\"><orvix><server name=\"x\" host=\"hx\"/></orvix></site></list>";
+  CServerFileManager::Instance()->RecvDataOk(doc);
+  ASSERT_EQ(CConfigDb::Instance()->GetSites().size(), 2u);
+  EXPECT_FALSE(CConfigDb::Instance()->GetSites()[0].usenetty) << "no usenetty attribute: not framed";
+  CConfigDb::Instance()->SelectSite("s");
+  CConfigDb::Instance()->SetAspIndex(1);
+  CServerFileManager::Instance()->ParseOrvixServers();
+  const auto servers = CConfigDb::Instance()->GetOrvixServers();
+  ASSERT_EQ(servers.size(), 2u);
+  EXPECT_EQ(servers[1].host, L"h2");
+  EXPECT_EQ(servers[1].udpPort, 4);
+  EXPECT_EQ(CConfigDb::Instance()->GetMainInt("aspindex"), 1);
+  EXPECT_EQ(CConfigDb::Instance()->GetOrvixAccount(5).first, L"");
+  EXPECT_EQ(CConfigDb::Instance()->GetOrvixAccount(6), std::make_pair(std::wstring(L"late"), std::wstring(L"second")));
+  EXPECT_EQ(CConfigDb::Instance()->GetOrvixAccount(8), std::make_pair(std::wstring(L"broken"), std::wstring()));
 }
 
 class StopRecorder : public IFileControl {

@@ -23,6 +23,7 @@
 #include "platform/sync/clock.h"
 #include "platform/sync/thread.h"
 #include "service/core/service_host.h"
+#include "service/core/test_certs.h"
 #include "service/http/raw_http.h"
 
 using testing_support::WaitFor;
@@ -83,9 +84,14 @@ class ControlEventTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { platform::InitProcess(); }
 
-  uint16_t ServeRaw(const std::string& mode, const std::string& body = "hello") {
+  uint16_t ServeRaw(const std::string& mode, const std::string& body = "hello",
+                    const service::TestCertificates* certs = nullptr) {
     service::PartPlan plan;
-    plan.name = "rawhttp";
+    plan.name = certs ? "rawhttps" : "rawhttp";
+    if (certs) {
+      plan.context.certFile = certs->certFile;
+      plan.context.keyFile = certs->keyFile;
+    }
     plan.ports = {0};
     plan.context.storageRoot = dir_.path();
     plan.context.options = {{"mode", mode}, {"body", body}};
@@ -192,6 +198,36 @@ TEST_F(ControlEventTest, AnswerReachesTheJobWithItsLength) {
   }
   EXPECT_EQ(Raw(0)->RequestCount(), 2);
   EXPECT_EQ(job.State(), CControlEvent::kDone);
+}
+
+TEST_F(ControlEventTest, TlsIsConnectedInStepsAndChecksTheServer) {
+  service::TestCertificates good;
+  service::TestCertificates stranger;
+  ASSERT_TRUE(service::MakeTestCertificates(dir_.path() + "/good", {"localhost"}, {"127.0.0.1"}, &good));
+  ASSERT_TRUE(service::MakeTestCertificates(dir_.path() + "/stranger", {"localhost"}, {"127.0.0.1"}, &stranger));
+  CSocketLink::SetTrustFile(good.caFile);
+  const uint16_t trusted = ServeRaw("exact", "over tls", &good);
+  const uint16_t unknown = ServeRaw("exact", "x", &stranger);
+  ProbeJob job;
+  job.SetServer("127.0.0.1", trusted, true);
+  job.Run();
+  EXPECT_TRUE(job.Result().errors.empty());
+  EXPECT_NE(job.Result().answer.find("HTTP/1.1"), std::string::npos) << job.Result().answer;
+  ProbeJob refused;
+  refused.SetServer("127.0.0.1", unknown, true);
+  refused.Run();
+  EXPECT_EQ(refused.Result().errors, std::vector<int>{CControlEvent::kRetConnectFailed});
+  CSocketLink::SetTrustFile("");
+}
+
+TEST_F(ControlEventTest, AnswerLongerThanTheBufferIsCutToIt) {
+  const uint16_t port = ServeRaw("exact", std::string(40000, 'b'));
+  ProbeJob job;
+  job.SetServer("127.0.0.1", port, false);
+  job.Run();
+  ASSERT_EQ(job.Result().answers, 1);
+  EXPECT_EQ(job.Result().answerLength, CControlEvent::kAnswerSize);
+  EXPECT_EQ(job.Result().answer.size(), static_cast<size_t>(CControlEvent::kAnswerSize));
 }
 
 TEST_F(ControlEventTest, FailuresAreReportedOnceWithTheirCodes) {
