@@ -138,6 +138,7 @@ class SignInTest : public ::testing::Test {
       if (r.msg == WM_LOGIN_RESULT) results.push_back(r);
     EXPECT_EQ(results.size(), before + 1) << "one report per attempt";
     const RecordedMessage& last = results.back();
+    if (last.wParam != enLoginOtherError) EXPECT_EQ(last.lParam, 0) << "only result 11 carries a text";
     const std::string t = TakeLoginErrorText(last.lParam);
     if (text) *text = t;
     return static_cast<int32_t>(last.wParam);
@@ -259,6 +260,23 @@ TEST_F(SignInTest, SilentServerIsReportedWithinTheAllowance) {
     EXPECT_EQ(Login(target, "demo", kPassword), enLoginTimeout) << site;
     EXPECT_LT(platform::GetTickCount() - start, kAllowanceMs + 1000) << site;
   }
+  // A refused connection is reported once as such.
+  service::ServiceHost refusing;
+  service::PartPlan refuse{"rawhttp", {0}, {}};
+  refuse.context.options = {{"mode", "refuse"}};
+  std::string error;
+  ASSERT_TRUE(refusing.Start({refuse}, &error)) << error;
+  CConfigDb::Instance()->AddOrUpdateSite(
+      1, "Local HTTP", "http://127.0.0.1:" + std::to_string(refusing.Ports(0).at(0)) + "/login", false, 0);
+  CConfigDb::Instance()->SelectSite("Local HTTP");
+  EXPECT_EQ(Login(target, "demo", kPassword), enLoginConnectFailed);
+  // An https address without a port: TLS to 443.
+  CConfigDb::Instance()->AddOrUpdateSite(1, "Local HTTP", "https://127.0.0.1/login", false, 0);
+  CConfigDb::Instance()->SelectSite("Local HTTP");
+  EXPECT_GE(Login(target, "demo", kPassword), 0);
+  EXPECT_TRUE(CRemoteControlMgr::Instance()->HttpJob()->UsesTls());
+  EXPECT_EQ(CRemoteControlMgr::Instance()->HttpJob()->Port(), 443);
+
   WriteSiteAddress(silentPort_);
   target.Clear();
   EXPECT_FALSE(LoadSites(target));
@@ -356,6 +374,17 @@ TEST_F(SignInTest, BalanceTurnsDownloadsOffAndOn) {
   CMessageTarget target;
   ASSERT_TRUE(LoadSites(target));
   CConfigDb::Instance()->SelectSite("Local framed");
+  {
+    // Before any sign-in the service knows no account for this machine: a failure, logged, value kept.
+    CBalanceChecker checker;
+    checker.SetPort(framedPort_);
+    checker.SetJobTiming(10, kAllowanceMs);
+    const int answered = Framed()->Answered();
+    checker.BeepOn();
+    EXPECT_TRUE(WaitFor([&] { return Framed()->Answered() > answered; }, 5000));
+    platform::SleepMs(100);
+    EXPECT_EQ(checker.GetDownloadDisable(), 0);
+  }
   ASSERT_EQ(Login(target, "demo", kPassword), enLoginOk);  // the service learns this machine's account
   StopRecorder scheduler;
   {
@@ -384,6 +413,11 @@ TEST_F(SignInTest, BalanceTurnsDownloadsOffAndOn) {
     EXPECT_EQ(checker.GetDownloadDisable(), 0);
   }
   EXPECT_EQ(Framed()->Answered(), answered);
+  CLogger::Instance()->Stop();
+  std::string log;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_->path() + "/Logger"))
+    if (e.is_regular_file()) log += testing_support::ReadFile(e.path().string());
+  EXPECT_NE(log.find("errorcode: 0001, errormsg: not signed in"), std::string::npos);
 }
 
 }  // namespace
