@@ -328,17 +328,67 @@ TEST_F(SignInTest, AnswersInPiecesAreReadWholeAndLyingFrameLengthsFail) {
   ::close(listener);
 }
 
-TEST_F(SignInTest, OxtpAccountsAreReadOnlyAfterTheLastServer) {
+// The scheduler as the sign-in services drive it: records the engine set and the stops asked for.
+class SchedulerRecorder : public IFileControl {
+ public:
+  bool BeepOn() override { return true; }
+  bool StartTask(CFilePacket*) override { return true; }
+  bool StopTask(CFilePacket*) override { return true; }
+  bool DeleteTask(CFilePacket*) override { return true; }
+  bool CancelTask(CFilePacket*) override { return true; }
+  void SetTransferManage(ITransferManage*) override {}
+  void SetTransferEngine(int32_t engine) override { engines.push_back(engine); }
+  void SetFilePacketPrecedence(CFilePacket*) override {}
+  void StopAllTask(bool keepUploads) override {
+    if (keepUploads) ++stops;
+  }
+  std::vector<int32_t> engines;
+  std::atomic<int> stops{0};
+};
+
+std::string OrvixDocument() {
   const std::string a = service::StoreProjectPassword("first", "plumketch");
   const std::string b = service::StoreProjectPassword("second", "plumketch");
-  const std::string doc = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n<list><site id=\"7\" name=\"s\" url=\"http://h/x\">"
-                          "<orvix><project id=\"5\" user=\"early\" pwd=\"" + a + "\"/>"
-                          "<server name=\"one\" host=\"h1\" tcp_port=\"1\" udp_port=\"2\"/>"
-                          "<server name=\"two\" host=\"h2\" tcp_port=\"3\" udp_port=\"4\"/>"
-                          "<project id=\"6\" user=\"late\" pwd=\"" + b + "\"/>"
-                          "<project id=\"8\" user=\"broken\" pwd=\"not-ferrule\"/></orvix></site>"
-                          "<site id=\"9\" name=\"other\"><orvix><server name=\"x\" host=\"hx\"/></orvix></site></list>";
-  CServerFileManager::Instance()->RecvDataOk(doc);
+  return "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n<list><site id=\"7\" name=\"s\" url=\"http://h/x\">"
+         "<orvix><project id=\"5\" user=\"early\" pwd=\"" + a + "\"/>"
+         "<server name=\"one\" host=\"h1\" tcp_port=\"1\" udp_port=\"2\"/>"
+         "<server name=\"two\" host=\"h2\" tcp_port=\"3\" udp_port=\"4\"/>"
+         "<project id=\"6\" user=\"late\" pwd=\"" + b + "\"/>"
+         "<project id=\"8\" user=\"broken\" pwd=\"not-ferrule\"/></orvix></site>"
+         "<site id=\"9\" name=\"other\"><orvix><server name=\"x\" host=\"hx\"/></orvix></site></list>";
+}
+
+TEST_F(SignInTest, HostIniServerReplacesTheListedOnesButNotTheAccounts) {
+  CServerFileManager* m = CServerFileManager::Instance();
+  m->RecvDataOk(OrvixDocument());
+  CConfigDb::Instance()->SelectSite("s");
+  std::ofstream(dir_->path() + "/data/Host.ini") << "[s]\norvix_ip=10.1.1.1\n";
+  CConfigDb::Instance()->LoadHostIni();
+  CConfigDb::Instance()->SetMainInt("defaultengine", 1);
+  CConfigDb::Instance()->SetAspIndex(1);
+  SchedulerRecorder scheduler;
+  int refreshed = 0;
+  m->SetFileControl(&scheduler);
+  m->SetEngineLabelRefresh([&] { ++refreshed; });
+  m->ParseOrvixServers();
+  const auto servers = CConfigDb::Instance()->GetOrvixServers();
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(servers[0].host, L"10.1.1.1");
+  EXPECT_EQ(CConfigDb::Instance()->GetMainInt("aspindex"), 0);
+  EXPECT_EQ(CConfigDb::Instance()->GetMainInt("defaultengine"), 1) << "not rewritten";
+  EXPECT_EQ(refreshed, 0);
+  EXPECT_TRUE(scheduler.engines.empty());
+  EXPECT_EQ(CConfigDb::Instance()->GetOrvixAccount(6).second, L"second");
+  m->SetFileControl(nullptr);
+  m->SetEngineLabelRefresh(nullptr);
+}
+
+TEST_F(SignInTest, OxtpAccountsAreReadOnlyAfterTheLastServer) {
+  SchedulerRecorder scheduler;
+  int refreshed = 0;
+  CServerFileManager::Instance()->SetFileControl(&scheduler);
+  CServerFileManager::Instance()->SetEngineLabelRefresh([&] { ++refreshed; });
+  CServerFileManager::Instance()->RecvDataOk(OrvixDocument());
   ASSERT_EQ(CConfigDb::Instance()->GetSites().size(), 2u);
   EXPECT_FALSE(CConfigDb::Instance()->GetSites()[0].usenetty) << "no usenetty attribute: not framed";
   CConfigDb::Instance()->SelectSite("s");
@@ -352,23 +402,11 @@ TEST_F(SignInTest, OxtpAccountsAreReadOnlyAfterTheLastServer) {
   EXPECT_EQ(CConfigDb::Instance()->GetOrvixAccount(5).first, L"");
   EXPECT_EQ(CConfigDb::Instance()->GetOrvixAccount(6), std::make_pair(std::wstring(L"late"), std::wstring(L"second")));
   EXPECT_EQ(CConfigDb::Instance()->GetOrvixAccount(8), std::make_pair(std::wstring(L"broken"), std::wstring()));
+  EXPECT_EQ(refreshed, 1);
+  EXPECT_EQ(scheduler.engines, std::vector<int32_t>{CConfigDb::Instance()->GetLoadedDefaultEngine()});
+  CServerFileManager::Instance()->SetFileControl(nullptr);
+  CServerFileManager::Instance()->SetEngineLabelRefresh(nullptr);
 }
-
-class StopRecorder : public IFileControl {
- public:
-  bool BeepOn() override { return true; }
-  bool StartTask(CFilePacket*) override { return true; }
-  bool StopTask(CFilePacket*) override { return true; }
-  bool DeleteTask(CFilePacket*) override { return true; }
-  bool CancelTask(CFilePacket*) override { return true; }
-  void SetTransferManage(ITransferManage*) override {}
-  void SetTransferEngine(int32_t) override {}
-  void SetFilePacketPrecedence(CFilePacket*) override {}
-  void StopAllTask(bool keepUploads) override {
-    if (keepUploads) ++stops;
-  }
-  std::atomic<int> stops{0};
-};
 
 TEST_F(SignInTest, BalanceTurnsDownloadsOffAndOn) {
   CMessageTarget target;
@@ -386,7 +424,7 @@ TEST_F(SignInTest, BalanceTurnsDownloadsOffAndOn) {
     EXPECT_EQ(checker.GetDownloadDisable(), 0);
   }
   ASSERT_EQ(Login(target, "demo", kPassword), enLoginOk);  // the service learns this machine's account
-  StopRecorder scheduler;
+  SchedulerRecorder scheduler;
   {
     CBalanceChecker checker;
     checker.SetPort(framedPort_);
