@@ -413,6 +413,23 @@ TEST_F(ControlEventTest, CancelEndsTheRunBeforeTheNextStepAndIsCleared) {
   EXPECT_GT(job.steps.load(), 1);
 }
 
+TEST_F(ControlEventTest, JobTakenBackFromThePoolRunsAgainLater) {
+  ASSERT_TRUE(CThreadPoolHelp::Instance()->Init());
+  const uint16_t port = ServeRaw("silent");
+  const uint16_t good = ServeRaw("exact", "ok");
+  ProbeJob job;
+  job.SetServer("127.0.0.1", port, false);
+  ASSERT_TRUE(job.Submit());
+  EXPECT_FALSE(job.Submit()) << "still listed";
+  CThreadPoolHelp::Instance()->RemoveJob(&job);
+  EXPECT_FALSE(job.IsListed());
+  job.SetServer("127.0.0.1", good, false);
+  ASSERT_TRUE(job.Submit());
+  EXPECT_TRUE(WaitFor([&] { return job.Result().answers == 1; }, 3000));
+  CThreadPoolHelp::Instance()->RemoveJob(&job);
+  CThreadPoolHelp::Instance()->Uninit();
+}
+
 TEST_F(ControlEventTest, HostsThatNeverAnswerHoldPoolThreadsOnlyForTheAllowance) {
   // Four jobs at a host that never accepts fill the pool's 4 threads; a fifth job behind them gets its
   // thread once their allowance is over, not minutes later.
