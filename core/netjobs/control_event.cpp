@@ -37,6 +37,15 @@ void CControlEvent::DoThreadJob() {
   }
   stopRequest_.store(false);
   stopWake_.Reset();
+  listed_.store(false);
+}
+
+bool CControlEvent::Submit() {
+  CThreadPoolHelp* pool = CThreadPoolHelp::Instance();
+  if (pool == nullptr || !pool->IsStarted()) return false;
+  if (listed_.exchange(true)) return false;
+  pool->AddJob(this);
+  return true;
 }
 
 void CControlEvent::Cancel() {

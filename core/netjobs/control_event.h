@@ -39,6 +39,17 @@ class CControlEvent : public CRenderEvent {
   void DoThreadJob() override;
   // Any thread: no further step runs; the run ends without a report.
   void Cancel() override;
+  // Taken back by the pool (CThreadPoolHelp::RemoveJob): off the list, and the cancel that came with
+  // it does not carry over to the next run.
+  void OnFinish() override {
+    stopRequest_.store(false);
+    listed_.store(false);
+  }
+
+  // Hands the job to the worker pool; false while it is still listed there from an earlier submission,
+  // or when no pool runs. The owner calls SetServer first, and only when IsListed() is false.
+  bool Submit();
+  bool IsListed() const { return listed_.load(); }
 
   // Prepares the next run; the owner calls it before every submission, never while the job is listed
   // in the pool. Starts the run's allowance.
@@ -81,6 +92,7 @@ class CControlEvent : public CRenderEvent {
 
   int32_t phase_ = 0;
   std::atomic<bool> stopRequest_{false};
+  std::atomic<bool> listed_{false};
   platform::Event stopWake_{false, false};
   int32_t connectionState_ = kConnect;
   std::unique_ptr<CSocketLink> link_;
