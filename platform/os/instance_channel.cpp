@@ -135,6 +135,10 @@ bool ChannelServer::Start(const std::string& socketPath, Handler handler) {
     ::unlink(socketPath.c_str());
     return false;
   }
+  struct stat bound{};
+  ::lstat(socketPath.c_str(), &bound);
+  socketIno_ = bound.st_ino;
+  socketDev_ = bound.st_dev;
   path_ = socketPath;
   handler_ = std::move(handler);
   listenFd_ = fd;
@@ -151,7 +155,9 @@ void ChannelServer::Stop() {
   ::close(listenFd_);
   ::close(wakeFd_);
   listenFd_ = wakeFd_ = -1;
-  ::unlink(path_.c_str());
+  // The next instance may have put its own socket there already once this one gave up the lock.
+  struct stat st{};
+  if (::lstat(path_.c_str(), &st) == 0 && st.st_ino == socketIno_ && st.st_dev == socketDev_) ::unlink(path_.c_str());
   path_.clear();
 }
 

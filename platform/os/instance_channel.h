@@ -56,7 +56,7 @@ class ChannelServer {
   // Listens on socketPath, replacing a socket left behind there (the caller holds the instance lock, so
   // nobody else listens on it); false when it cannot listen.
   bool Start(const std::string& socketPath, Handler handler);
-  // Idempotent; removes the socket.
+  // Idempotent; removes the socket unless another listener has replaced it.
   void Stop();
   bool IsRunning() const { return listenFd_ >= 0; }
 
@@ -70,6 +70,8 @@ class ChannelServer {
   void ServeOne(int fd);
 
   std::string path_;
+  uint64_t socketIno_ = 0;
+  uint64_t socketDev_ = 0;
   Handler handler_;
   int listenFd_ = -1;
   int wakeFd_ = -1;
