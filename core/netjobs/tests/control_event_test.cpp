@@ -1,0 +1,332 @@
+// The request job driver against real loopback peers: the local service's raw answerer (which can stay
+// silent, close or refuse on purpose) and small listeners of the test's own for what no server does
+// on purpose (a connect that is never accepted, a peer that resets every connection).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/netjobs/control_event.h"
+#include "foundation/testing/temp_dir.h"
+#include "foundation/testing/wait_for.h"
+#include "platform/os/process.h"
+#include "platform/sync/clock.h"
+#include "platform/sync/thread.h"
+#include "service/core/service_host.h"
+#include "service/http/raw_http.h"
+
+using testing_support::WaitFor;
+
+namespace {
+
+constexpr uint32_t kStepMs = 10;
+constexpr uint32_t kAllowanceMs = 400;
+
+// Records what the driver hands the derived job.
+class ProbeJob : public CControlEvent {
+ public:
+  ProbeJob() { SetTiming(kStepMs, kAllowanceMs); }
+
+  std::string request = "GET /doc.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::atomic<int> steps{0};
+  std::atomic<bool> finished{false};
+
+  struct Outcome {
+    std::vector<int> errors;
+    int answers = 0;
+    std::string answer;
+    int answerLength = -1;
+  };
+  Outcome Result() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return outcome_;
+  }
+  void Run() {
+    finished = false;
+    DoThreadJob();
+    finished = true;
+  }
+
+ protected:
+  bool Step() override {
+    ++steps;
+    return CControlEvent::Step();
+  }
+  std::string MakeRequest() override { return request; }
+  void DataRetOK() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++outcome_.answers;
+    outcome_.answerLength = AnswerLength();
+    outcome_.answer.assign(Answer(), static_cast<size_t>(AnswerLength()));
+  }
+  void RetError(int32_t code) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    outcome_.errors.push_back(code);
+  }
+
+ private:
+  std::mutex mutex_;
+  Outcome outcome_;
+};
+
+class ControlEventTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { platform::InitProcess(); }
+
+  uint16_t ServeRaw(const std::string& mode, const std::string& body = "hello") {
+    service::PartPlan plan;
+    plan.name = "rawhttp";
+    plan.ports = {0};
+    plan.context.storageRoot = dir_.path();
+    plan.context.options = {{"mode", mode}, {"body", body}};
+    auto host = std::make_unique<service::ServiceHost>();
+    std::string error;
+    EXPECT_TRUE(host->Start({plan}, &error)) << error;
+    const uint16_t port = host->Ports(0).at(0);
+    hosts_.push_back(std::move(host));
+    return port;
+  }
+  service::RawHttpPart* Raw(size_t i) { return dynamic_cast<service::RawHttpPart*>(hosts_.at(i)->Part(0)); }
+
+  testing_support::TempDir dir_;
+  std::vector<std::unique_ptr<service::ServiceHost>> hosts_;
+};
+
+// A listener of the test's own that never accepts: once its queue is full, further connects hang.
+class FullListener {
+ public:
+  FullListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    // Fill the accept queue with connections of our own (non-blocking, bounded).
+    for (int i = 0; i < 8; ++i) {
+      const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(c);
+    }
+    platform::SleepMs(50);
+  }
+  ~FullListener() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+// Accepts every connection and resets it at once.
+class ResettingListener {
+ public:
+  ResettingListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        ++accepted_;
+        linger l{1, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        ::close(c);
+      }
+    });
+  }
+  ~ResettingListener() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+TEST_F(ControlEventTest, AnswerReachesTheJobWithItsLength) {
+  const uint16_t port = ServeRaw("exact", "hello");
+  ProbeJob job;
+  for (int run = 0; run < 2; ++run) {  // the second run makes a new link
+    job.SetServer("127.0.0.1", port, false);
+    job.Run();
+    const auto r = job.Result();
+    EXPECT_TRUE(r.errors.empty());
+    ASSERT_EQ(r.answers, run + 1);
+    EXPECT_GT(r.answerLength, 0);
+    EXPECT_EQ(r.answer.size(), static_cast<size_t>(r.answerLength));
+    EXPECT_NE(r.answer.find("\r\n\r\nhello"), std::string::npos) << r.answer;
+  }
+  EXPECT_EQ(Raw(0)->RequestCount(), 2);
+  EXPECT_EQ(job.State(), CControlEvent::kDone);
+}
+
+TEST_F(ControlEventTest, FailuresAreReportedOnceWithTheirCodes) {
+  struct Case {
+    const char* what;
+    std::string host;
+    uint16_t port;
+    std::vector<int> errors;
+    int answers;
+  };
+  const uint16_t refused = ServeRaw("refuse");
+  const uint16_t closing = ServeRaw("close");
+  const Case cases[] = {
+      {"unresolvable", "no-such-host.invalid", 80, {CControlEvent::kRetConnectFailed}, 0},
+      {"refused", "127.0.0.1", refused, {CControlEvent::kRetConnectFailed}, 0},
+      // A peer that closes without a word gives an empty answer, not an error.
+      {"closes", "127.0.0.1", closing, {}, 1},
+  };
+  for (const Case& c : cases) {
+    ProbeJob job;
+    job.SetServer(c.host, c.port, false);
+    job.Run();
+    const auto r = job.Result();
+    EXPECT_EQ(r.errors, c.errors) << c.what;
+    EXPECT_EQ(r.answers, c.answers) << c.what;
+    if (c.answers) {
+      EXPECT_EQ(r.answerLength, 0) << c.what;
+    }
+  }
+}
+
+TEST_F(ControlEventTest, SilentPeerIsReportedWithinTheAllowance) {
+  const uint16_t port = ServeRaw("silent");
+  ProbeJob job;
+  job.SetServer("127.0.0.1", port, false);
+  const uint32_t start = platform::GetTickCount();
+  job.Run();
+  const uint32_t took = platform::GetTickCount() - start;
+  EXPECT_EQ(job.Result().errors, std::vector<int>{CControlEvent::kRetNoAnswer});
+  EXPECT_EQ(job.Result().answers, 0);
+  EXPECT_GE(took, kAllowanceMs);
+  EXPECT_LT(took, kAllowanceMs + 300);
+}
+
+TEST_F(ControlEventTest, ConnectThatIsNeverAcceptedDoesNotBlockTheStep) {
+  FullListener full;
+  ProbeJob job;
+  job.SetServer("127.0.0.1", full.port(), false);
+  const uint32_t start = platform::GetTickCount();
+  job.Run();
+  const uint32_t took = platform::GetTickCount() - start;
+  EXPECT_EQ(job.Result().errors, std::vector<int>{CControlEvent::kRetExpired});
+  EXPECT_LT(took, kAllowanceMs + 300);
+  // Many short steps ran, not one long blocking connect.
+  EXPECT_GT(job.steps.load(), static_cast<int>(kAllowanceMs / kStepMs / 4));
+}
+
+TEST_F(ControlEventTest, PeerThatResetsEveryConnectionEndsWithOneReport) {
+  ResettingListener peer;
+  ProbeJob job;
+  job.request = std::string(200000, 'x');  // more than the socket takes at once, so the reset meets a send
+  job.SetServer("127.0.0.1", peer.port(), false);
+  const uint32_t start = platform::GetTickCount();
+  job.Run();
+  const uint32_t took = platform::GetTickCount() - start;
+  const auto r = job.Result();
+  // Either the send failed (retried within the allowance, reported once) or the reset ended the answer.
+  if (r.answers == 0) {
+    EXPECT_EQ(r.errors.size(), 1u);
+    EXPECT_TRUE(r.errors[0] == CControlEvent::kRetNotSent || r.errors[0] == CControlEvent::kRetConnectFailed)
+        << r.errors[0];
+    EXPECT_LT(took, kAllowanceMs + 300);
+  } else {
+    EXPECT_TRUE(r.errors.empty());
+  }
+  EXPECT_GE(peer.accepted(), 1);
+}
+
+TEST_F(ControlEventTest, JobThatWaitedPastItsAllowanceReportsWithoutConnecting) {
+  const uint16_t port = ServeRaw("exact");
+  ProbeJob job;
+  job.SetServer("127.0.0.1", port, false);
+  platform::SleepMs(kAllowanceMs + 50);
+  job.Run();
+  EXPECT_EQ(job.Result().errors, std::vector<int>{CControlEvent::kRetExpired});
+  EXPECT_EQ(job.steps.load(), 1);
+  EXPECT_EQ(Raw(0)->RequestCount(), 0);
+}
+
+TEST_F(ControlEventTest, CancelEndsTheRunBeforeTheNextStepAndIsCleared) {
+  const uint16_t port = ServeRaw("silent");
+  ProbeJob job;
+  job.SetTiming(2000, 30000);  // a long pause: the cancel must cut it short
+  job.SetServer("127.0.0.1", port, false);
+  std::thread runner([&] { job.Run(); });
+  ASSERT_TRUE(WaitFor([&] { return job.steps.load() >= 1; }));
+  const uint32_t start = platform::GetTickCount();
+  job.Cancel();
+  runner.join();
+  EXPECT_LT(platform::GetTickCount() - start, 1000u);
+  EXPECT_EQ(job.steps.load(), 1);
+  EXPECT_TRUE(job.Result().errors.empty());
+  // The stop request was cleared: a new run steps again.
+  job.SetTiming(kStepMs, 50);
+  job.SetServer("127.0.0.1", port, false);
+  job.Run();
+  EXPECT_GT(job.steps.load(), 1);
+}
+
+TEST_F(ControlEventTest, HostsThatNeverAnswerHoldPoolThreadsOnlyForTheAllowance) {
+  // Four jobs at a host that never accepts fill the pool's 4 threads; a fifth job behind them gets its
+  // thread once their allowance is over, not minutes later.
+  ASSERT_TRUE(CThreadPoolHelp::Instance()->Init());
+  FullListener full;
+  const uint16_t good = ServeRaw("exact", "ok");
+  std::vector<std::unique_ptr<ProbeJob>> stuck;
+  for (int i = 0; i < 4; ++i) {
+    stuck.push_back(std::make_unique<ProbeJob>());
+    stuck.back()->SetServer("127.0.0.1", full.port(), false);
+    CThreadPoolHelp::Instance()->AddJob(stuck.back().get());
+  }
+  ASSERT_TRUE(WaitFor([&] { return stuck.back()->steps.load() > 0; }, 2000));
+  ProbeJob answered;
+  answered.SetTiming(kStepMs, 5000);
+  answered.SetServer("127.0.0.1", good, false);
+  const uint32_t start = platform::GetTickCount();
+  CThreadPoolHelp::Instance()->AddJob(&answered);
+  EXPECT_TRUE(WaitFor([&] { return answered.Result().answers == 1; }, kAllowanceMs + 1500));
+  EXPECT_LT(platform::GetTickCount() - start, kAllowanceMs + 1500);
+  for (auto& j : stuck) {
+    CThreadPoolHelp::Instance()->RemoveJob(j.get());
+    EXPECT_EQ(j->Result().errors, std::vector<int>{CControlEvent::kRetExpired});
+  }
+  CThreadPoolHelp::Instance()->RemoveJob(&answered);
+  CThreadPoolHelp::Instance()->Uninit();
+}
+
+}  // namespace
