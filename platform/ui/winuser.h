@@ -415,6 +415,21 @@ int16_t GetKeyState(int vk);
 bool SetClipboardText(const std::wstring& text);
 bool GetClipboardText(std::wstring* text);
 
+// ---- scroll information ---------------------------------------------------------------------------
+constexpr UINT SIF_RANGE = 0x0001;
+constexpr UINT SIF_PAGE = 0x0002;
+constexpr UINT SIF_POS = 0x0004;
+constexpr UINT SIF_TRACKPOS = 0x0010;
+struct SCROLLINFO {
+  UINT cbSize = 28;
+  UINT fMask = 0;
+  int nMin = 0;
+  int nMax = 0;
+  UINT nPage = 0;
+  int nPos = 0;
+  int nTrackPos = 0;
+};
+
 // ---- screen ---------------------------------------------------------------------------------------
 constexpr int SM_CXSCREEN = 0;
 constexpr int SM_CYSCREEN = 1;
