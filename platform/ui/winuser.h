@@ -411,6 +411,11 @@ constexpr WPARAM VK_F5 = 0x74;
 // Key state of the last key message taken from the queue (high bit set while held).
 int16_t GetKeyState(int vk);
 
+// ---- input method ---------------------------------------------------------------------------------
+// Where the caret of the focused window stands (client coordinates), so that the input method shows its
+// candidates beside it. Committed text arrives as WM_CHAR messages, one per character.
+bool SetImeCaretRect(HWND hwnd, const RECT* clientRect);
+
 // ---- clipboard ------------------------------------------------------------------------------------
 bool SetClipboardText(const std::wstring& text);
 bool GetClipboardText(std::wstring* text);
