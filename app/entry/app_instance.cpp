@@ -7,6 +7,7 @@
 
 #include "app/entry/global_startup.h"
 #include "app/entry/logging.h"
+#include "core/update/update_manager.h"
 #include "foundation/base/logger.h"
 #include "foundation/base/text_convert.h"
 #include "foundation/config/config_db.h"
@@ -132,6 +133,7 @@ int CAppInstance::InitInstance(HINSTANCE instance, wchar_t* commandLine) {
   if (updateResult == 2) {
     const bool english = CConfigDb::Instance()->GetMainInt("language") == 0;
     RunHidden(GetModuleDir(L"Update"), english ? L"/update /english" : L"/update", GetModuleDir());
+    if (CUpdateManager::Exists()) CUpdateManager::Instance()->BeepOff();
     GlobalShutdown();
     channel_.Stop();
     lock_.Release();
@@ -143,6 +145,11 @@ int CAppInstance::InitInstance(HINSTANCE instance, wchar_t* commandLine) {
   const int32_t loginResult = g_windows.login ? g_windows.login(*this) : 0;
   if (loginResult == 1 && g_windows.mainWindow) g_windows.mainWindow(*this);
 
+  // A later life starts with a manager that has not checked.
+  if (CUpdateManager::Exists()) {
+    CUpdateManager::Instance()->BeepOff();
+    CUpdateManager::Destroy();
+  }
   GlobalShutdown();
   channel_.Stop();
   lock_.Release();
