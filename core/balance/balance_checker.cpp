@@ -20,7 +20,7 @@ CBalanceChecker::~CBalanceChecker() {
   Stop();
   WaitForExit();
   // A check still listed in the pool must not outlive the job it runs.
-  CThreadPoolHelp::Instance()->RemoveJob(&job_);
+  if (CThreadPoolHelp::Exists()) CThreadPoolHelp::Instance()->RemoveJob(&job_);
 }
 
 void CBalanceChecker::BeepOn() {

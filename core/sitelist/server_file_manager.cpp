@@ -26,7 +26,10 @@ bool LoadSiteDocument(const std::string& document, CXmlDocument& doc) {
 }  // namespace
 
 CServerFileManager::CServerFileManager() : job_(std::make_unique<CGetServerFileEvent>()) {}
-CServerFileManager::~CServerFileManager() = default;
+CServerFileManager::~CServerFileManager() {
+  // A fetch still listed in the pool must not outlive its job.
+  if (CThreadPoolHelp::Exists()) CThreadPoolHelp::Instance()->RemoveJob(job_.get());
+}
 
 void CServerFileManager::GetSiteInfo(IFileEventCallback* callback) {
   LOG4("begin");

@@ -19,4 +19,8 @@ std::string HttpLoginAnswer(const std::string& code, const ServiceAccount& accou
 std::string FramedLoginAnswer(const std::string& code, const ServiceAccount& account, const std::string& avatarRoot);
 std::string FramedBalanceAnswer(const std::string& code, int downloadDisable, const std::string& message);
 
+// The site list's stored form of an OXTP account password: Ferrule's cipher under the service key
+// (zero-padded to 32 bytes), in Base64. Empty when it cannot be made.
+std::string StoreProjectPassword(const std::string& password, const std::string& serviceKey);
+
 }  // namespace service

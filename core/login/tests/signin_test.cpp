@@ -3,17 +3,25 @@
 // server; the balance check turning downloads off and on; and no password in the log file.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/balance/balance_checker.h"
 #include "core/harness/message_target.h"
 #include "core/login/allowed_projects.h"
 #include "core/login/login_result.h"
 #include "core/login/remote_control_mgr.h"
+#include "core/netjobs/frame.h"
 #include "core/sitelist/server_file_manager.h"
 #include "core/tasks/transfer_interfaces.h"
 #include "foundation/base/logger.h"
@@ -24,6 +32,7 @@
 #include "service/accounts/accounts.h"
 #include "service/core/service_host.h"
 #include "service/signin/framed_part.h"
+#include "service/signin/signin_answers.h"
 
 using core_harness::CMessageTarget;
 using core_harness::RecordedMessage;
@@ -76,6 +85,8 @@ class SignInTest : public ::testing::Test {
     ASSERT_TRUE(silentHost_->Start({silent}, &error)) << error;
     silentPort_ = silentHost_->Ports(0).at(0);
     WriteSiteAddress(httpPort_);
+    std::filesystem::copy_file(std::string(CORVANE_BUILT_DIST_DIR) + "/config.dat", dir_->path() + "/config.dat");
+    CConfigDb::Instance()->BeepOn();
     CLogger::Instance()->Start(10);
     ASSERT_TRUE(CThreadPoolHelp::Instance()->Init());
     CRemoteControlMgr::Instance()->SetJobTiming(10, kAllowanceMs);
@@ -127,6 +138,7 @@ class SignInTest : public ::testing::Test {
       if (r.msg == WM_LOGIN_RESULT) results.push_back(r);
     EXPECT_EQ(results.size(), before + 1) << "one report per attempt";
     const RecordedMessage& last = results.back();
+    if (last.wParam != enLoginOtherError) EXPECT_EQ(last.lParam, 0) << "only result 11 carries a text";
     const std::string t = TakeLoginErrorText(last.lParam);
     if (text) *text = t;
     return static_cast<int32_t>(last.wParam);
@@ -225,6 +237,11 @@ TEST_F(SignInTest, FramedLoginGivesEveryResultAndTheAllowedProjects) {
   EXPECT_EQ(Login(target, "odd", kPassword, &text), enLoginOtherError);
   EXPECT_EQ(text, "9999");
   EXPECT_EQ(CRemoteControlMgr::Instance()->HttpJob(), nullptr) << "only the framed job ran";
+  // The key is a setting: another key than the service's gets no sign-in.
+  CConfigDb::Instance()->SetMainValue(kServiceKeySetting, "otherkey");
+  EXPECT_EQ(GetServiceKey(), "otherkey");
+  EXPECT_EQ(Login(target, "demo", kPassword), enLoginOtherError);
+  CConfigDb::Instance()->SetMainValue(kServiceKeySetting, kDefaultServiceKey);
   ExpectNoPasswordInLog();
 }
 
@@ -243,6 +260,23 @@ TEST_F(SignInTest, SilentServerIsReportedWithinTheAllowance) {
     EXPECT_EQ(Login(target, "demo", kPassword), enLoginTimeout) << site;
     EXPECT_LT(platform::GetTickCount() - start, kAllowanceMs + 1000) << site;
   }
+  // A refused connection is reported once as such.
+  service::ServiceHost refusing;
+  service::PartPlan refuse{"rawhttp", {0}, {}};
+  refuse.context.options = {{"mode", "refuse"}};
+  std::string error;
+  ASSERT_TRUE(refusing.Start({refuse}, &error)) << error;
+  CConfigDb::Instance()->AddOrUpdateSite(
+      1, "Local HTTP", "http://127.0.0.1:" + std::to_string(refusing.Ports(0).at(0)) + "/login", false, 0);
+  CConfigDb::Instance()->SelectSite("Local HTTP");
+  EXPECT_EQ(Login(target, "demo", kPassword), enLoginConnectFailed);
+  // An https address without a port: TLS to 443.
+  CConfigDb::Instance()->AddOrUpdateSite(1, "Local HTTP", "https://127.0.0.1/login", false, 0);
+  CConfigDb::Instance()->SelectSite("Local HTTP");
+  EXPECT_GE(Login(target, "demo", kPassword), 0);
+  EXPECT_TRUE(CRemoteControlMgr::Instance()->HttpJob()->UsesTls());
+  EXPECT_EQ(CRemoteControlMgr::Instance()->HttpJob()->Port(), 443);
+
   WriteSiteAddress(silentPort_);
   target.Clear();
   EXPECT_FALSE(LoadSites(target));
@@ -250,7 +284,52 @@ TEST_F(SignInTest, SilentServerIsReportedWithinTheAllowance) {
   WriteSiteAddress(httpPort_);
 }
 
-class StopRecorder : public IFileControl {
+TEST_F(SignInTest, AnswersInPiecesAreReadWholeAndLyingFrameLengthsFail) {
+  service::ServiceHost split;
+  service::PartPlan plan{"rawhttp", {0}, {}};
+  plan.context.options = {{"mode", "split"}, {"pause", "150"},
+                          {"body", R"({"trCode":"HN9901","reCode":"00000","reMsg":"ok","data":{"tokenKey":"tk-split","id":"77","smallImageUrl":"u"}})"}};
+  std::string error;
+  ASSERT_TRUE(split.Start({plan}, &error)) << error;
+  const uint16_t port = split.Ports(0).at(0);
+  CMessageTarget target;
+  CConfigDb::Instance()->AddOrUpdateSite(1, "split", "http://127.0.0.1:" + std::to_string(port) + "/login", false, 0);
+  CConfigDb::Instance()->SelectSite("split");
+  EXPECT_EQ(Login(target, "demo", kPassword), enLoginOk);
+  EXPECT_EQ(CConfigDb::Instance()->GetTokenKey(), "tk-split");
+  // A frame whose header announces far more than arrives before the peer closes.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(listener, 4);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  std::thread peer([listener] {
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return;
+    const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    char buffer[4096];
+    ::recv(c, buffer, sizeof buffer, 0);
+    const std::string frame = BuildFrame("{\"errorCode\":\"0000\"}", kDefaultServiceKey);
+    std::string lying = "\x00\x10\x00\x00" + frame.substr(4);
+    ::send(c, lying.data(), lying.size(), MSG_NOSIGNAL);
+    ::close(c);
+  });
+  const int lyingPort = ntohs(a.sin_port);
+  CConfigDb::Instance()->AddOrUpdateSite(2, "lying", "http://127.0.0.1:" + std::to_string(lyingPort) + "/f", true, lyingPort);
+  CConfigDb::Instance()->SelectSite("lying");
+  std::string text;
+  EXPECT_EQ(Login(target, "demo", kPassword, &text), enLoginOtherError);
+  EXPECT_EQ(text, "unknown error.");
+  EXPECT_EQ(CConfigDb::Instance()->GetTokenKey(), "tk-split");
+  peer.join();
+  ::close(listener);
+}
+
+// The scheduler as the sign-in services drive it: records the engine set and the stops asked for.
+class SchedulerRecorder : public IFileControl {
  public:
   bool BeepOn() override { return true; }
   bool StartTask(CFilePacket*) override { return true; }
@@ -258,20 +337,94 @@ class StopRecorder : public IFileControl {
   bool DeleteTask(CFilePacket*) override { return true; }
   bool CancelTask(CFilePacket*) override { return true; }
   void SetTransferManage(ITransferManage*) override {}
-  void SetTransferEngine(int32_t) override {}
+  void SetTransferEngine(int32_t engine) override { engines.push_back(engine); }
   void SetFilePacketPrecedence(CFilePacket*) override {}
   void StopAllTask(bool keepUploads) override {
     if (keepUploads) ++stops;
   }
+  std::vector<int32_t> engines;
   std::atomic<int> stops{0};
 };
+
+std::string OrvixDocument() {
+  const std::string a = service::StoreProjectPassword("first", "plumketch");
+  const std::string b = service::StoreProjectPassword("second", "plumketch");
+  return "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n<list><site id=\"7\" name=\"s\" url=\"http://h/x\">"
+         "<orvix><project id=\"5\" user=\"early\" pwd=\"" + a + "\"/>"
+         "<server name=\"one\" host=\"h1\" tcp_port=\"1\" udp_port=\"2\"/>"
+         "<server name=\"two\" host=\"h2\" tcp_port=\"3\" udp_port=\"4\"/>"
+         "<project id=\"6\" user=\"late\" pwd=\"" + b + "\"/>"
+         "<project id=\"8\" user=\"broken\" pwd=\"not-ferrule\"/></orvix></site>"
+         "<site id=\"9\" name=\"other\"><orvix><server name=\"x\" host=\"hx\"/></orvix></site></list>";
+}
+
+TEST_F(SignInTest, HostIniServerReplacesTheListedOnesButNotTheAccounts) {
+  CServerFileManager* m = CServerFileManager::Instance();
+  m->RecvDataOk(OrvixDocument());
+  CConfigDb::Instance()->SelectSite("s");
+  std::ofstream(dir_->path() + "/data/Host.ini") << "[s]\norvix_ip=10.1.1.1\n";
+  CConfigDb::Instance()->LoadHostIni();
+  CConfigDb::Instance()->SetMainInt("defaultengine", 1);
+  CConfigDb::Instance()->SetAspIndex(1);
+  SchedulerRecorder scheduler;
+  int refreshed = 0;
+  m->SetFileControl(&scheduler);
+  m->SetEngineLabelRefresh([&] { ++refreshed; });
+  m->ParseOrvixServers();
+  const auto servers = CConfigDb::Instance()->GetOrvixServers();
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(servers[0].host, L"10.1.1.1");
+  EXPECT_EQ(CConfigDb::Instance()->GetMainInt("aspindex"), 0);
+  EXPECT_EQ(CConfigDb::Instance()->GetMainInt("defaultengine"), 1) << "not rewritten";
+  EXPECT_EQ(refreshed, 0);
+  EXPECT_TRUE(scheduler.engines.empty());
+  EXPECT_EQ(CConfigDb::Instance()->GetOrvixAccount(6).second, L"second");
+  m->SetFileControl(nullptr);
+  m->SetEngineLabelRefresh(nullptr);
+}
+
+TEST_F(SignInTest, OxtpAccountsAreReadOnlyAfterTheLastServer) {
+  SchedulerRecorder scheduler;
+  int refreshed = 0;
+  CServerFileManager::Instance()->SetFileControl(&scheduler);
+  CServerFileManager::Instance()->SetEngineLabelRefresh([&] { ++refreshed; });
+  CServerFileManager::Instance()->RecvDataOk(OrvixDocument());
+  ASSERT_EQ(CConfigDb::Instance()->GetSites().size(), 2u);
+  EXPECT_FALSE(CConfigDb::Instance()->GetSites()[0].usenetty) << "no usenetty attribute: not framed";
+  CConfigDb::Instance()->SelectSite("s");
+  CConfigDb::Instance()->SetAspIndex(1);
+  CServerFileManager::Instance()->ParseOrvixServers();
+  const auto servers = CConfigDb::Instance()->GetOrvixServers();
+  ASSERT_EQ(servers.size(), 2u);
+  EXPECT_EQ(servers[1].host, L"h2");
+  EXPECT_EQ(servers[1].udpPort, 4);
+  EXPECT_EQ(CConfigDb::Instance()->GetMainInt("aspindex"), 1);
+  EXPECT_EQ(CConfigDb::Instance()->GetOrvixAccount(5).first, L"");
+  EXPECT_EQ(CConfigDb::Instance()->GetOrvixAccount(6), std::make_pair(std::wstring(L"late"), std::wstring(L"second")));
+  EXPECT_EQ(CConfigDb::Instance()->GetOrvixAccount(8), std::make_pair(std::wstring(L"broken"), std::wstring()));
+  EXPECT_EQ(refreshed, 1);
+  EXPECT_EQ(scheduler.engines, std::vector<int32_t>{CConfigDb::Instance()->GetLoadedDefaultEngine()});
+  CServerFileManager::Instance()->SetFileControl(nullptr);
+  CServerFileManager::Instance()->SetEngineLabelRefresh(nullptr);
+}
 
 TEST_F(SignInTest, BalanceTurnsDownloadsOffAndOn) {
   CMessageTarget target;
   ASSERT_TRUE(LoadSites(target));
   CConfigDb::Instance()->SelectSite("Local framed");
+  {
+    // Before any sign-in the service knows no account for this machine: a failure, logged, value kept.
+    CBalanceChecker checker;
+    checker.SetPort(framedPort_);
+    checker.SetJobTiming(10, kAllowanceMs);
+    const int answered = Framed()->Answered();
+    checker.BeepOn();
+    EXPECT_TRUE(WaitFor([&] { return Framed()->Answered() > answered; }, 5000));
+    platform::SleepMs(100);
+    EXPECT_EQ(checker.GetDownloadDisable(), 0);
+  }
   ASSERT_EQ(Login(target, "demo", kPassword), enLoginOk);  // the service learns this machine's account
-  StopRecorder scheduler;
+  SchedulerRecorder scheduler;
   {
     CBalanceChecker checker;
     checker.SetPort(framedPort_);
@@ -298,6 +451,11 @@ TEST_F(SignInTest, BalanceTurnsDownloadsOffAndOn) {
     EXPECT_EQ(checker.GetDownloadDisable(), 0);
   }
   EXPECT_EQ(Framed()->Answered(), answered);
+  CLogger::Instance()->Stop();
+  std::string log;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_->path() + "/Logger"))
+    if (e.is_regular_file()) log += testing_support::ReadFile(e.path().string());
+  EXPECT_NE(log.find("errorcode: 0001, errormsg: not signed in"), std::string::npos);
 }
 
 }  // namespace

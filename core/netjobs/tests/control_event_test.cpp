@@ -17,12 +17,15 @@
 #include <vector>
 
 #include "core/netjobs/control_event.h"
+#include "core/netjobs/frame.h"
+#include "core/netjobs/server_file_event.h"
 #include "foundation/testing/temp_dir.h"
 #include "foundation/testing/wait_for.h"
 #include "platform/os/process.h"
 #include "platform/sync/clock.h"
 #include "platform/sync/thread.h"
 #include "service/core/service_host.h"
+#include "service/core/test_certs.h"
 #include "service/http/raw_http.h"
 
 using testing_support::WaitFor;
@@ -83,9 +86,14 @@ class ControlEventTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { platform::InitProcess(); }
 
-  uint16_t ServeRaw(const std::string& mode, const std::string& body = "hello") {
+  uint16_t ServeRaw(const std::string& mode, const std::string& body = "hello",
+                    const service::TestCertificates* certs = nullptr) {
     service::PartPlan plan;
-    plan.name = "rawhttp";
+    plan.name = certs ? "rawhttps" : "rawhttp";
+    if (certs) {
+      plan.context.certFile = certs->certFile;
+      plan.context.keyFile = certs->keyFile;
+    }
     plan.ports = {0};
     plan.context.storageRoot = dir_.path();
     plan.context.options = {{"mode", mode}, {"body", body}};
@@ -177,6 +185,80 @@ class ResettingListener {
   std::thread thread_;
 };
 
+// Answers each connection once with fixed bytes, then closes.
+class OneShotPeer {
+ public:
+  explicit OneShotPeer(std::string answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        char request[4096];
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 2000) > 0) ::recv(c, request, sizeof request, 0);
+        ::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~OneShotPeer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  std::string answer_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class FileSink : public IFileEventCallback {
+ public:
+  void RecvDataOk(std::string text) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    texts.push_back(text);
+  }
+  void RecvDataError() override { ++errors; }
+  std::mutex mutex;
+  std::vector<std::string> texts;
+  std::atomic<int> errors{0};
+};
+
+TEST_F(ControlEventTest, FramedDocumentsAreTakenWholeOrReportedAsErrors) {
+  const std::string frame = BuildFrame("{\"errorCode\":\"0000\"}\n", kDefaultServiceKey);
+  OneShotPeer whole(frame);
+  OneShotPeer headerOnly(frame.substr(0, 4));
+  OneShotPeer cut(frame.substr(0, frame.size() - 3));
+  FileSink sink;
+  CGetServerFileEvent job;
+  job.SetTiming(kStepMs, kAllowanceMs);
+  job.SetCallback(&sink);
+  job.SetFramed(true);
+  job.SetRequestBody("{\"serviceName\":\"balance\"}\n");
+  for (uint16_t port : {whole.port(), headerOnly.port(), cut.port()}) {
+    job.SetServer("127.0.0.1", port, false);
+    job.DoThreadJob();
+  }
+  // The header alone hands on the result as it stood; the cut body is an error, not a short text.
+  EXPECT_EQ(sink.texts, (std::vector<std::string>{"{\"errorCode\":\"0000\"}\n", "{\"errorCode\":\"0000\"}\n"}));
+  EXPECT_EQ(sink.errors.load(), 1);
+}
+
 TEST_F(ControlEventTest, AnswerReachesTheJobWithItsLength) {
   const uint16_t port = ServeRaw("exact", "hello");
   ProbeJob job;
@@ -192,6 +274,36 @@ TEST_F(ControlEventTest, AnswerReachesTheJobWithItsLength) {
   }
   EXPECT_EQ(Raw(0)->RequestCount(), 2);
   EXPECT_EQ(job.State(), CControlEvent::kDone);
+}
+
+TEST_F(ControlEventTest, TlsIsConnectedInStepsAndChecksTheServer) {
+  service::TestCertificates good;
+  service::TestCertificates stranger;
+  ASSERT_TRUE(service::MakeTestCertificates(dir_.path() + "/good", {"localhost"}, {"127.0.0.1"}, &good));
+  ASSERT_TRUE(service::MakeTestCertificates(dir_.path() + "/stranger", {"localhost"}, {"127.0.0.1"}, &stranger));
+  CSocketLink::SetTrustFile(good.caFile);
+  const uint16_t trusted = ServeRaw("exact", "over tls", &good);
+  const uint16_t unknown = ServeRaw("exact", "x", &stranger);
+  ProbeJob job;
+  job.SetServer("127.0.0.1", trusted, true);
+  job.Run();
+  EXPECT_TRUE(job.Result().errors.empty());
+  EXPECT_NE(job.Result().answer.find("HTTP/1.1"), std::string::npos) << job.Result().answer;
+  ProbeJob refused;
+  refused.SetServer("127.0.0.1", unknown, true);
+  refused.Run();
+  EXPECT_EQ(refused.Result().errors, std::vector<int>{CControlEvent::kRetConnectFailed});
+  CSocketLink::SetTrustFile("");
+}
+
+TEST_F(ControlEventTest, AnswerLongerThanTheBufferIsCutToIt) {
+  const uint16_t port = ServeRaw("exact", std::string(40000, 'b'));
+  ProbeJob job;
+  job.SetServer("127.0.0.1", port, false);
+  job.Run();
+  ASSERT_EQ(job.Result().answers, 1);
+  EXPECT_EQ(job.Result().answerLength, CControlEvent::kAnswerSize);
+  EXPECT_EQ(job.Result().answer.size(), static_cast<size_t>(CControlEvent::kAnswerSize));
 }
 
 TEST_F(ControlEventTest, FailuresAreReportedOnceWithTheirCodes) {
