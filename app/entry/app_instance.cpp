@@ -215,7 +215,7 @@ bool CAppInstance::CheckWebRequest(const std::wstring& commandLine) {
 void CAppInstance::GetStoredIdentity(std::wstring& platform, std::wstring& user, std::wstring& password,
                                      std::wstring& userId) const {
   CConfigDb* config = CConfigDb::Instance();
-  const SiteInfo* site = config->FindSiteById(config->GetCurrentSiteId());
+  const SiteInfo* site = config->FindSiteById(config->GetSiteId());
   platform = site ? Utf8ToWide(site->name) : std::wstring();
   user = Utf8ToWide(config->GetUserName());
   password = Utf8ToWide(config->GetPassword());

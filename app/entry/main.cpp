@@ -4,6 +4,8 @@
 
 #include "app/entry/app_instance.h"
 #include "app/entry/command_line.h"
+#include "app/login/login_window.h"
+#include "app/update_check/update_check_wnd.h"
 #include "platform/os/process.h"
 #include "platform/ui/gtk/gtk_backend.h"
 
@@ -16,5 +18,9 @@ int main(int argc, char** argv) {
   std::vector<wchar_t> commandLine(joined.begin(), joined.end());
   commandLine.push_back(L'\0');
   joined.assign(joined.size(), L'\0');
+  app::AppWindows windows;
+  windows.updateCheck = &app::RunStartupUpdateCheck;
+  windows.login = &app::RunLogin;
+  app::SetAppWindows(windows);
   return app::wWinMain(nullptr, nullptr, commandLine.data(), SW_SHOW);
 }

@@ -395,7 +395,7 @@ void PaintAppWindows(std::vector<Entry>& out) {
     cairo_arc(cr, 12, 12, 5, 0.3, 2 * M_PI - 0.3);
     cairo_stroke(cr);
     // A wordmark of bars (no font here: the picture must not depend on the build machine's fonts).
-    const double widths[] = {58, 30, 44, 22, 36};
+    const double widths[] = {54, 26, 40, 20, 32};
     double x = 32;
     for (int i = 0; i < 5; ++i) {
       RoundRect(cr, x, i % 2 ? 8 : 6, widths[i], i % 2 ? 8 : 12, 3);
