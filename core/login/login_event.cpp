@@ -84,8 +84,8 @@ void CLoginEvent::BodyRetOK() {
   const auto id = tree_.get_optional<std::string>("data.id");
   const auto avatar = tree_.get_optional<std::string>("data.smallImageUrl");
   if (!token || !id || !avatar) {
-    // The user record stays as it was.
-    LOG4("strRecv=%s", answerText_.c_str());
+    // The user record stays as it was; the answer may hold a token, so it is not logged.
+    LOG4("answer lacks the sign-in data");
     PostLoginResult(window_, enLoginOtherError, "unknown error.");
     return;
   }

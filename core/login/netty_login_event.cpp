@@ -90,6 +90,7 @@ void CNettyLoginEvent::BodyRetOK() {
   const auto avatar = tree_.get_optional<std::string>("data.smallImageUrl");
   if (!token || !id || !avatar) {
     // The user record stays as it was.
+    LOG4("answer lacks the sign-in data");
     PostLoginResult(window_, enLoginOtherError, "unknown error.");
     return;
   }

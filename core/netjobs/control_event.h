@@ -42,8 +42,12 @@ class CControlEvent : public CRenderEvent {
   void DoThreadJob() override;
   // Any thread: no further step runs; the run ends without a report.
   void Cancel() override;
-  // Taken back by the pool before it ran (CThreadPoolHelp::RemoveJob).
-  void OnFinish() override { listed_.store(false); }
+  // Taken back by the pool (CThreadPoolHelp::RemoveJob): off the list, and the cancel that came with
+  // it does not carry over to the next run.
+  void OnFinish() override {
+    stopRequest_.store(false);
+    listed_.store(false);
+  }
 
   // Hands the job to the worker pool; false while it is still listed there from an earlier submission,
   // or when no pool runs. The owner calls SetServer first, and only when IsListed() is false.

@@ -242,6 +242,8 @@ Outcome RunOnce(PullkitRequest* request, const PullkitOptions* options, const st
     outcome = Outcome::kRestart;
   } else if (rc == CURLE_HTTP_RETURNED_ERROR) {
     *reason = "HTTP status " + std::to_string(status);
+  } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+    *reason = "timed out: " + std::string(curlError[0] ? curlError : curl_easy_strerror(rc));
   } else if (!t.reason.empty()) {
     *reason = t.reason;
   } else {
@@ -280,8 +282,8 @@ PULLKIT_API bool PullkitFetchWith(PullkitRequest* request, const PullkitOptions*
   if (!folder.empty()) std::filesystem::create_directories(folder, ec);
   std::string reason;
   Outcome outcome = RunOnce(request, options, url, part, &reason);
+  // The part is gone now, so the second run asks for the whole file.
   if (outcome == Outcome::kRestart) outcome = RunOnce(request, options, url, part, &reason);
-  if (outcome == Outcome::kRestart) reason = "the server refuses every range of the file";
   if (outcome == Outcome::kDone && ::rename(part.c_str(), target.c_str()) != 0) {
     reason = "cannot put the file in place: " + std::string(std::strerror(errno));
     ::unlink(part.c_str());

@@ -31,6 +31,7 @@
 #include "platform/os/process.h"
 #include "service/accounts/accounts.h"
 #include "service/core/service_host.h"
+#include "service/http/raw_http.h"
 #include "service/signin/framed_part.h"
 #include "service/signin/signin_answers.h"
 
@@ -297,6 +298,11 @@ TEST_F(SignInTest, AnswersInPiecesAreReadWholeAndLyingFrameLengthsFail) {
   CConfigDb::Instance()->SelectSite("split");
   EXPECT_EQ(Login(target, "demo", kPassword), enLoginOk);
   EXPECT_EQ(CConfigDb::Instance()->GetTokenKey(), "tk-split");
+  // The next request carries the token; the password's "&", "=", " " and "%" are encoded, not raw.
+  EXPECT_EQ(Login(target, "demo", kPassword), enLoginOk);
+  const std::string request = dynamic_cast<service::RawHttpPart*>(split.Part(0))->LastRequest();
+  EXPECT_NE(request.find("requestBean.tokenKey=tk-split&"), std::string::npos) << request;
+  EXPECT_NE(request.find("requestBean.data.password=Demo%26pw%3D1%20%25x&"), std::string::npos) << request;
   // A frame whose header announces far more than arrives before the peer closes.
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};

@@ -143,7 +143,7 @@ class FullListener {
   std::vector<int> fillers_;
 };
 
-// Accepts every connection and resets it at once.
+// Accepts every connection and resets it a little later (after the client's connect is through).
 class ResettingListener {
  public:
   ResettingListener() {
@@ -163,6 +163,7 @@ class ResettingListener {
         const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) continue;
         ++accepted_;
+        platform::SleepMs(100);
         linger l{1, 0};
         ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
         ::close(c);
@@ -361,25 +362,26 @@ TEST_F(ControlEventTest, ConnectThatIsNeverAcceptedDoesNotBlockTheStep) {
   EXPECT_GT(job.steps.load(), static_cast<int>(kAllowanceMs / kStepMs / 4));
 }
 
-TEST_F(ControlEventTest, PeerThatResetsEveryConnectionEndsWithOneReport) {
+TEST_F(ControlEventTest, FailedSendsAreRetriedWithinTheAllowanceAndReportedOnce) {
   ResettingListener peer;
   ProbeJob job;
-  job.request = std::string(200000, 'x');  // more than the socket takes at once, so the reset meets a send
+  job.request = std::string(32u << 20, 'x');  // far more than the socket takes, so every attempt meets the reset
   job.SetServer("127.0.0.1", peer.port(), false);
   const uint32_t start = platform::GetTickCount();
   job.Run();
   const uint32_t took = platform::GetTickCount() - start;
-  const auto r = job.Result();
-  // Either the send failed (retried within the allowance, reported once) or the reset ended the answer.
-  if (r.answers == 0) {
-    EXPECT_EQ(r.errors.size(), 1u);
-    EXPECT_TRUE(r.errors[0] == CControlEvent::kRetNotSent || r.errors[0] == CControlEvent::kRetConnectFailed)
-        << r.errors[0];
-    EXPECT_LT(took, kAllowanceMs + 300);
-  } else {
-    EXPECT_TRUE(r.errors.empty());
-  }
-  EXPECT_GE(peer.accepted(), 1);
+  EXPECT_EQ(job.Result().errors, std::vector<int>{CControlEvent::kRetNotSent});
+  EXPECT_EQ(job.Result().answers, 0);
+  EXPECT_GE(peer.accepted(), 2) << "the send was tried again on a new connection";
+  EXPECT_LT(took, kAllowanceMs + 300) << "the retries do not renew the allowance";
+
+  ProbeJob empty;
+  empty.request.clear();  // nothing to send: reported at once
+  const uint16_t port = ServeRaw("exact");
+  empty.SetServer("127.0.0.1", port, false);
+  empty.Run();
+  EXPECT_EQ(empty.Result().errors, std::vector<int>{CControlEvent::kRetNotSent});
+  EXPECT_LT(empty.steps.load(), 5);
 }
 
 TEST_F(ControlEventTest, JobThatWaitedPastItsAllowanceReportsWithoutConnecting) {
@@ -411,6 +413,23 @@ TEST_F(ControlEventTest, CancelEndsTheRunBeforeTheNextStepAndIsCleared) {
   job.SetServer("127.0.0.1", port, false);
   job.Run();
   EXPECT_GT(job.steps.load(), 1);
+}
+
+TEST_F(ControlEventTest, JobTakenBackFromThePoolRunsAgainLater) {
+  ASSERT_TRUE(CThreadPoolHelp::Instance()->Init());
+  const uint16_t port = ServeRaw("silent");
+  const uint16_t good = ServeRaw("exact", "ok");
+  ProbeJob job;
+  job.SetServer("127.0.0.1", port, false);
+  ASSERT_TRUE(job.Submit());
+  EXPECT_FALSE(job.Submit()) << "still listed";
+  CThreadPoolHelp::Instance()->RemoveJob(&job);
+  EXPECT_FALSE(job.IsListed());
+  job.SetServer("127.0.0.1", good, false);
+  ASSERT_TRUE(job.Submit());
+  EXPECT_TRUE(WaitFor([&] { return job.Result().answers == 1; }, 3000));
+  CThreadPoolHelp::Instance()->RemoveJob(&job);
+  CThreadPoolHelp::Instance()->Uninit();
 }
 
 TEST_F(ControlEventTest, HostsThatNeverAnswerHoldPoolThreadsOnlyForTheAllowance) {

@@ -225,6 +225,21 @@ TEST_F(UpdateManagerTest, AFailedRequestEndsTheCheckForTheWindowThatOwnsItNow) {
   EXPECT_TRUE(mainWindow.WaitForMessage(WM_UPDATE_CHECKED, 0, 0, 15000));
 }
 
+TEST_F(UpdateManagerTest, ADescriptionFromAServerItCannotVerifyIsNotRead) {
+  StartService();
+  UseUpdateUrl(true);
+  ServeDescription("<version>1.2.3.10</version><md5>" + SetupMd5() + "</md5>");
+  ServeSetup(true);
+  service::TestCertificates stranger;
+  ASSERT_TRUE(service::MakeTestCertificates(dir_ / "stranger", {"localhost"}, {"127.0.0.1"}, &stranger));
+  setenv("CORVANE_CA_FILE", stranger.caFile.c_str(), 1);
+  CUpdateManager* manager = RunCheck();
+  EXPECT_EQ(target_.Count(WM_UPDATE_CHECKED), 1u);
+  EXPECT_EQ(target_.Count(WM_UPDATE_AVAILABLE), 0u);
+  EXPECT_EQ(manager->GetNewVersion(), L"");
+  EXPECT_FALSE(manager->DownloadJob()->Finished());
+}
+
 TEST_F(UpdateManagerTest, TakingTheManagerDownCancelsADownloadUnderWay) {
   const size_t pauseAt = 60000;
   StartService({{"setup_pause_at", std::to_string(pauseAt)}, {"setup_pause", "1500"}});

@@ -1,6 +1,11 @@
 // Pullkit against the local service's HTTPS and HTTP servers with the update routes.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -189,6 +194,42 @@ TEST_F(PullkitTest, ResumesAPartialFileAndStartsAgainWhenThePartDoesNotFit) {
   const FetchResult restarted = Fetch(HttpsUrl("/update/corvanesync_setup.exe"), other);
   ASSERT_TRUE(restarted.ok) << restarted.error;
   EXPECT_EQ(testing_support::ReadFile(other), setup_);
+
+  // A server that ignores ranges sends the whole file, which replaces the part.
+  service::PartPlan raw{"rawhttps", {0}, {}};
+  raw.context.storageRoot = dir_ / "root";
+  raw.context.certFile = certs_.certFile;
+  raw.context.keyFile = certs_.keyFile;
+  service::ServiceHost rawHost;
+  std::string error;
+  ASSERT_TRUE(rawHost.Start({raw}, &error)) << error;
+  const std::string third = dir_ / "norange.exe";
+  testing_support::WriteFile(third + ".part", std::string(1000, 'x'));
+  const FetchResult whole = Fetch(
+      "https://localhost:" + std::to_string(rawHost.Ports(0).at(0)) + "/update/corvanesync_setup.exe", third);
+  ASSERT_TRUE(whole.ok) << whole.error;
+  EXPECT_EQ(testing_support::ReadFile(third), setup_);
+}
+
+TEST_F(PullkitTest, ATlsHandshakeThatNeverEndsTimesOut) {
+  // The system completes the TCP handshake of a listener that never accepts; no TLS answer ever comes.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  PullkitOptions options;
+  options.connectTimeoutMs = 300;
+  const FetchResult r =
+      Fetch("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/setup.exe", dir_ / "never.exe", options);
+  ::close(listener);
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.error.find("timed out"), std::string::npos) << r.error;
+  EXPECT_FALSE(fs::exists(dir_ / "never.exe"));
 }
 
 TEST_F(PullkitTest, CancelAndStallEndADownloadAndKeepItsPart) {
