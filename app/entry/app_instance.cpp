@@ -15,6 +15,7 @@
 #include "foundation/system/system_util.h"
 #include "platform/os/debug_output.h"
 #include "platform/os/registry_file.h"
+#include "platform/ui/shellapi.h"
 
 namespace app {
 namespace {
@@ -36,7 +37,8 @@ void EndProcess(int code) {
 constexpr char kUninstallKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Corvane\\CorvaneSync";
 constexpr char kUninstallKeyWow[] =
     "SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Corvane\\CorvaneSync";
-constexpr uint32_t WM_COMMAND_ACCELERATOR = 104;
+const UINT g_taskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
+const UINT g_commandTypeRegister = RegisterWindowMessageW(L"WM_COMMAND_TYPE_REGISTER");
 
 platform::ChannelRequest WindowRequest(uint32_t op, const wchar_t* cls, const std::wstring& title) {
   platform::ChannelRequest request;
@@ -69,6 +71,8 @@ bool WindowExists(const std::string& path, const wchar_t* cls, const std::wstrin
 }  // namespace
 
 bool GetRestartFlag() { return g_restart; }
+UINT TaskbarCreatedMessage() { return g_taskbarCreated; }
+UINT CommandTypeRegisterMessage() { return g_commandTypeRegister; }
 void SetRestartFlag(bool restart) { g_restart = restart; }
 void SetAppWindows(AppWindows windows) { g_windows = std::move(windows); }
 void SetHandOverTiming(const HandOverTiming& timing) { g_timing = timing; }
@@ -193,7 +197,7 @@ void CAppInstance::RunMessageLoop() {
   while (GetMessageW(&msg, nullptr, 0, 0)) {
     // The accelerator table: Alt with "?" or "/" becomes the command 104, which no window acts on.
     if (msg.message == WM_SYSCHAR && (msg.wParam == L'?' || msg.wParam == L'/')) {
-      SendMessageW(msg.hwnd, WM_COMMAND, WM_COMMAND_ACCELERATOR, 0);
+      SendMessageW(msg.hwnd, WM_COMMAND, kAcceleratorCommand, 0);
       continue;
     }
     TranslateMessage(&msg);

@@ -23,6 +23,14 @@ namespace app {
 bool GetRestartFlag();
 void SetRestartFlag(bool restart);
 
+// The registered messages of the program, registered before the entry runs: "TaskbarCreated" (the
+// tray icons add themselves again) and "WM_COMMAND_TYPE_REGISTER" (handled by the main window).
+UINT TaskbarCreatedMessage();
+UINT CommandTypeRegisterMessage();
+
+// The accelerator command that Alt with "?" or "/" becomes in every top-level window's loop.
+constexpr WPARAM kAcceleratorCommand = 104;
+
 // The window classes other processes look for.
 constexpr wchar_t kMainWindowClass[] = L"CorvaneSync";
 constexpr wchar_t kLoginWindowClass[] = L"CorvaneSyncLogin";

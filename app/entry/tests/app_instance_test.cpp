@@ -173,6 +173,34 @@ TEST(AppInstance, FirstRunFromEitherUninstallKey) {
   unsetenv("CORVANE_PROGRAM_DIR");
 }
 
+TEST(AppInstance, LoopTurnsAltQuestionMarkAndSlashIntoTheSwallowedCommand) {
+  static std::vector<std::pair<UINT, WPARAM>> seen;
+  seen.clear();
+  WNDCLASSEXW wc;
+  wc.lpfnWndProc = [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+    if (m == WM_SYSCHAR || m == WM_COMMAND || m == WM_CHAR) seen.emplace_back(m, w);
+    return DefWindowProcW(h, m, w, l);
+  };
+  wc.lpszClassName = L"AcceleratorProbe";
+  RegisterClassExW(&wc);
+  HWND hwnd = CreateWindowExW(0, L"AcceleratorProbe", L"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(hwnd, nullptr);
+  PostMessageW(hwnd, WM_SYSCHAR, L'?', 0);
+  PostMessageW(hwnd, WM_SYSCHAR, L'/', 0);
+  PostMessageW(hwnd, WM_SYSCHAR, L'x', 0);
+  PostMessageW(hwnd, WM_CHAR, L'?', 0);
+  PostQuitMessage(0);
+  app::CAppInstance::Get().RunMessageLoop();
+  const std::vector<std::pair<UINT, WPARAM>> expect = {{WM_COMMAND, app::kAcceleratorCommand},
+                                                       {WM_COMMAND, app::kAcceleratorCommand},
+                                                       {WM_SYSCHAR, L'x'},
+                                                       {WM_CHAR, L'?'}};
+  EXPECT_EQ(seen, expect);
+  DestroyWindow(hwnd);
+  EXPECT_NE(app::TaskbarCreatedMessage(), 0u);
+  EXPECT_NE(app::CommandTypeRegisterMessage(), app::TaskbarCreatedMessage());
+}
+
 TEST(AppInstance, LogLevelFromLogXml) {
   TempDir dir;
   struct Case {

@@ -49,6 +49,8 @@ int Xdo(std::vector<std::string> args) {
   return testing_support::RunProgram(args);
 }
 
+void Settle(int ms = 200) { RunUntil([] { return false; }, ms); }
+
 bool SavePicture(CMemoryDib& surface, const std::string& path) {
   if (surface.bits == nullptr) return false;
   cairo_surface_t* s = cairo_image_surface_create_for_data(surface.bits, CAIRO_FORMAT_ARGB32, surface.width,
@@ -226,4 +228,35 @@ TEST_F(UpdateCheckWindowTest, NothingNewerOrForcedNeverShowsAndALaterLifeDoesNot
   ASSERT_TRUE(later.Create());
   EXPECT_FALSE(RunToEnd(later));
   EXPECT_FALSE(CUpdateManager::Exists());
+}
+
+TEST_F(UpdateCheckWindowTest, FromTheTrayWithNothingNewerOneButtonOnlyClosesTheWindow) {
+  UseLanguage(0);
+  Describe("<version>1.0.0.1</version><miniversion>1.0.0.0</miniversion>");
+  {
+    CUpdateCheckWnd startup(nullptr, nullptr);  // the process's one check, before the login
+    ASSERT_TRUE(startup.Create());
+    EXPECT_FALSE(RunToEnd(startup));
+  }
+  WNDCLASSEXW wc;
+  wc.lpfnWndProc = [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT { return DefWindowProcW(h, m, w, l); };
+  wc.lpszClassName = L"TrayOwnerProbe";
+  RegisterClassExW(&wc);
+  HWND owner = CreateWindowExW(0, L"TrayOwnerProbe", L"owner", WS_POPUP, 0, 0, 50, 50, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(owner, nullptr);
+  CUpdateCheckWnd tray(owner, nullptr);
+  ASSERT_TRUE(tray.Create());
+  EXPECT_EQ(tray.status->text, L"You are using the latest version.");
+  EXPECT_FALSE(tray.cancelButton->visible);
+  const RECT button = tray.updateButton->GetAbsoluteRect();
+  EXPECT_EQ(button.left, (400 - 80) / 2);
+  ShowWindow(tray.window, SW_SHOW);  // as the main window does
+  Settle();
+  ClickOn(tray.window, tray.updateButton);
+  EXPECT_TRUE(RunUntil([&] { return tray.window == nullptr; }, 5000));
+  EXPECT_TRUE(IsWindow(owner));
+  // The owner's loop goes on: the window posted no quit.
+  MSG msg;
+  EXPECT_FALSE(PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_NOREMOVE));
+  DestroyWindow(owner);
 }
