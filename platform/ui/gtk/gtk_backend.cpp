@@ -3,6 +3,7 @@
 #include "platform/gfx/gfx.h"
 #include "platform/sync/clock.h"
 #include "platform/ui/backend.h"
+#include "platform/ui/gtk/gtk_notify.h"
 
 #include <cairo.h>
 #include <gdk/gdk.h>
@@ -501,6 +502,7 @@ bool Install(const char* display) {
   GdkDisplay* d = gdk_display_get_default();
   if (d == nullptr || !GDK_IS_X11_DISPLAY(d)) return false;
   InstallBackend(std::make_unique<GtkBackend>(d));
+  InstallNotifyArea();
   return true;
 }
 
