@@ -167,6 +167,13 @@ class ChildProcess {
     }
     pid_ = -1;
   }
+  // Whether it ended (its status is collected then).
+  bool Exited() {
+    if (pid_ <= 0) return true;
+    if (waitpid(pid_, nullptr, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    return true;
+  }
 
  private:
   pid_t pid_ = -1;
