@@ -56,8 +56,9 @@ class Listener : public ITrayIconListener {
   void OnTrayIconRButtonUp(CTrayIcon*) override { ++rightUps; }
   void OnTrayIconBalloonShow(CTrayIcon*) override { ++balloonsShown; }
   void OnTrayIconBalloonTimeout(CTrayIcon*) override { ++balloonsGone; }
+  void OnTrayIconBalloonUserClick(CTrayIcon*) override { ++balloonsClicked; }
   std::vector<UINT> seen;
-  int leftUps = 0, doubles = 0, rightUps = 0, balloonsShown = 0, balloonsGone = 0;
+  int leftUps = 0, doubles = 0, rightUps = 0, balloonsShown = 0, balloonsGone = 0, balloonsClicked = 0;
 };
 
 bool SaveScreenPart(int x, int y, int w, int h, const char* path) {
@@ -153,6 +154,15 @@ TEST(TrayOnX, ClicksBalloonAndATrayRestart) {
   testing_support::RunProgramOutput({"dunstctl", "history"}, &history);
   EXPECT_NE(history.find("Corvane update"), std::string::npos) << history;
   EXPECT_NE(history.find("新版本 2.0 可以下载了"), std::string::npos) << history;
+
+  // A balloon the user clicks reports the click, not a time-out.
+  icon.ShowBalloon(L"Click me", L"Corvane");
+  ASSERT_TRUE(RunUntil([&] { return listener.balloonsShown == 2; }, 5000));
+  RunUntil([] { return false; }, 300);
+  ASSERT_EQ(testing_support::RunProgram({"dunstctl", "action", "0"}), 0);
+  EXPECT_TRUE(RunUntil([&] { return listener.balloonsClicked == 1; }, 5000));
+  RunUntil([] { return false; }, 300);
+  EXPECT_EQ(listener.balloonsGone, 1);
 
   // The tray host goes and comes back: the icon is added again and still reports clicks.
   tray.Stop();
