@@ -4,6 +4,7 @@
 #include "core/scheduler/tests/transfer_fixture.h"
 #include "foundation/base/transfer_msg.h"
 #include "foundation/config/config_db.h"
+#include "outside/fastudx/tests/tsan_suppressions.h"
 
 namespace transfer_test {
 namespace {
