@@ -168,7 +168,9 @@ void CTransferManager::Handle(CTransferMsg* message) {
 void CTransferManager::OnNewPacket(CFilePacket* packet) {
   if (packet == nullptr) return;
   if (packet->kind.load() == enGetFolder) {
-    const uint32_t now = platform::GetTickCount();
+    // Two requests within one millisecond still tell apart which is the newer.
+    uint32_t now = platform::GetTickCount();
+    if (static_cast<int32_t>(now - latestListingTick_) <= 0) now = latestListingTick_ + 1;
     latestListingTick_ = now;
     packet->listingTick = now;
   }
