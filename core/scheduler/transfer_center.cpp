@@ -186,6 +186,11 @@ size_t CTransferCenter::WaitingCount() {
   return lstWorkUpDownload_.size();
 }
 
+std::vector<CFilePacket*> CTransferCenter::WaitingList() {
+  ScopedLock lock(listLock_);
+  return std::vector<CFilePacket*>(lstWorkUpDownload_.begin(), lstWorkUpDownload_.end());
+}
+
 size_t CTransferCenter::WorkerCount() { return workers_.size(); }
 
 CTransferModule* CTransferCenter::Worker(size_t index) {

@@ -62,6 +62,7 @@ class CTransferCenter : public IFileControl, public ITransferCenter, public TSin
   // True while the packet waits on the up/download list or a worker holds it.
   bool HoldsPacket(CFilePacket* packet);
   size_t WaitingCount();
+  std::vector<CFilePacket*> WaitingList();
   size_t WorkerCount();
   CTransferModule* Worker(size_t index);
   CTransferUnzip& Unzip() { return unzip_; }
