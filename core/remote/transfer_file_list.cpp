@@ -127,7 +127,13 @@ void CTransferFileList::DoWork_TaskThread() {
       current_ = next_;
       next_ = nullptr;
     }
-    if (current_ == nullptr || current_->kind.load() != enGetFolder) return;
+    if (current_ != nullptr && current_->kind.load() != enGetFolder) {
+      // Not a listing: it would hold the client for good.
+      LOG4("Not a listing packet (kind %d), dropped.", current_->kind.load());
+      FreePacket(current_);
+      current_ = nullptr;
+    }
+    if (current_ == nullptr) return;
     // Sent when the connection is up (OnConnectOk counts again).
     if (!connection->IsConnected()) return;
     waiting_ = true;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/tasks/file_packet.h"
+#include "core/tasks/remote_path.h"
 #include "core/tasks/transfer_interfaces.h"
 #include "foundation/base/logger.h"
 #include "foundation/base/text_convert.h"
@@ -51,15 +52,15 @@ bool CTransferOperation::BeepOn() {
   check.event = &checkEvent_;
   check.interval = period;
   threads_.AddTask(check);
-  started_ = threads_.Start();
-  LOG4("CreateThread:%s", started_ ? "ok" : "error");
-  return started_;
+  started_.store(threads_.Start());
+  LOG4("CreateThread:%s", started_.load() ? "ok" : "error");
+  return started_.load();
 }
 
 bool CTransferOperation::BeepOff() {
   LOG4("Enter");
   threads_.Stop();
-  started_ = false;
+  started_.store(false);
   if (ITransConnection* connection = connection_.exchange(nullptr)) connection->BeepOff();
   CFilePacket* packet = nullptr;
   {
@@ -81,7 +82,7 @@ void CTransferOperation::TransferStart(CFilePacket* packet) {
   busy_.store(true);
   ITransConnection* connection = connection_.load();
   // While the object rebuilds its own stream the packet waits for it: the library sends when it is up.
-  if (connection == nullptr || !started_ || (!connection->IsConnected() && !rebuilding_.load())) {
+  if (connection == nullptr || !started_.load() || (!connection->IsConnected() && !rebuilding_.load())) {
     LOG4("The Connection is invalid, Recycle the FilePacket.");
     CFilePacketManager::Instance()->DeleteFilePacket(packet);
     Finish(nullptr);
@@ -119,6 +120,14 @@ void CTransferOperation::PreparePathsLocked() {
   const std::wstring base = WithBackslash(packet_->remotePath);
   paths_.clear();
   for (const FileNameItem& item : packet_->fileList) {
+    // A chosen name is joined to the folder's path: one that is no plain name would name another item
+    // (an empty one the folder itself).
+    std::wstring name = item.name;
+    if (item.isFolder && !name.empty() && name.back() == L'\\') name.pop_back();
+    if (!IsPlainRemoteName(name)) {
+      LOG4("Refused chosen name (%s).", WideToUtf8(item.name).c_str());
+      continue;
+    }
     std::wstring path = base + item.name;
     if (item.isFolder) path = WithBackslash(path);
     paths_.push_back(path);
@@ -150,6 +159,12 @@ void CTransferOperation::DoWork() {
         paths_.pop_front();
         break;
       case enRenameRemote:
+        if (!IsPlainRemoteName(packet_->renameOldName) || !IsPlainRemoteName(packet_->renameNewName)) {
+          LOG4("Rename refused: (%s) to (%s).", WideToUtf8(packet_->renameOldName).c_str(),
+               WideToUtf8(packet_->renameNewName).c_str());
+          dropped = packet_;
+          break;
+        }
         inFlight_ = Request::kRename;
         inFlightPath_ = WithBackslash(packet_->remotePath) + packet_->renameOldName;
         break;

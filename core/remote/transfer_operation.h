@@ -92,5 +92,5 @@ class CTransferOperation : public ITransCallback {
   platform::Semaphore workSemaphore_{0, 0x7fffffff};
   platform::Event checkEvent_{false, false};
   CMultiThread2 threads_;
-  bool started_ = false;
+  std::atomic<bool> started_{false};
 };

@@ -61,12 +61,12 @@ bool CTransferUnzip::BeepOn(ITransferCenter* center) {
   // The connection may have come up before the callback was registered.
   if (connection->IsConnected() && !connected_.exchange(true)) connectedEvent_.Set();
   stopEvent_.Reset();
-  if (!started_) {
+  if (!started_.load()) {
     threads_.AddSemaphoreTask(&WorkEntry, &workSemaphore_, this);
-    started_ = threads_.Start();
-    LOG4("CreateThread:%s", started_ ? "ok" : "error");
+    started_.store(threads_.Start());
+    LOG4("CreateThread:%s", started_.load() ? "ok" : "error");
   }
-  return started_;
+  return started_.load();
 }
 
 void CTransferUnzip::BeepOff() {
@@ -74,8 +74,8 @@ void CTransferUnzip::BeepOff() {
   // The stop first: a thread waiting for a request's end wakes on it and takes nothing more.
   stopEvent_.Set();
   endEvent_.Set();
-  if (started_) threads_.Stop();
-  started_ = false;
+  if (started_.load()) threads_.Stop();
+  started_.store(false);
   if (ITransConnection* connection = connection_.exchange(nullptr)) connection->BeepOff();
   connected_.store(false);
   connectedEvent_.Reset();
@@ -91,7 +91,7 @@ void CTransferUnzip::BeepOff() {
 }
 
 bool CTransferUnzip::AddRequest(const std::wstring& path, int32_t projectId, UnzipRequestId id) {
-  if (connection_.load() == nullptr || !started_) {
+  if (connection_.load() == nullptr || !started_.load()) {
     LOG4("No unzip connection, request (%s) refused.", Shown(path).c_str());
     return false;
   }
@@ -214,6 +214,7 @@ void CTransferUnzip::OnUnzipResult(const wchar_t* text, bool ok) {
     }
     if (!ok) active_ = false;
   }
+  if (!ok) LOG4("Unzip request %llu failed.", static_cast<unsigned long long>(id));
   {
     ScopedLock lock(sinkLock_);
     if (sink_) sink_->OnUnzipProgress(id, shown, ok);

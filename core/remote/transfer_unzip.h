@@ -116,5 +116,5 @@ class CTransferUnzip : public ITransCallback {
   platform::Event stopEvent_{true, false};
   platform::Event connectedEvent_{true, false};
   CMultiThread2 threads_;
-  bool started_ = false;
+  std::atomic<bool> started_{false};
 };

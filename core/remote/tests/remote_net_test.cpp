@@ -231,6 +231,16 @@ TEST_F(OperationNet, DeleteRenameCreateAndUnzipEachRunOneRequestAtATimeToTheirCo
   EXPECT_FALSE(CFilePacketManager::Instance()->IsRegistered(command));
   ASSERT_TRUE(Run(*op, Packet(enDeleteRemote, L"proj")));
   EXPECT_FALSE(op->IsBusy());
+  // Chosen names that are no plain names never reach the service: the folder itself stays.
+  CFilePacket* odd = Packet(enDeleteRemote, L"proj");
+  odd->AddFileName(L"", true);
+  odd->AddFileName(L"..\\proj", false);
+  ASSERT_TRUE(Run(*op, odd));
+  CFilePacket* climb = Packet(enRenameRemote, L"proj");
+  climb->SetRenameNames(L"new.txt", L"..\\outside.txt");
+  ASSERT_TRUE(Run(*op, climb));
+  EXPECT_TRUE(fs::exists(UserDir() / "proj" / "new.txt"));
+  EXPECT_FALSE(op->IsBusy());
   op->BeepOff();
 
   // Stopped, it has no connection: a packet is dropped, reported and the object is free.
