@@ -11,12 +11,18 @@
 #include "core/tasks/listing_text.h"
 #include "platform/sync/clock.h"
 #include "platform/sync/thread.h"
-#include "transfer/records/relay_records.h"
 
 namespace remote_test {
 namespace {
 
 using testing_support::WaitFor;
+
+// The relay data server's request codes, as its request counts and seams know them.
+namespace relay {
+constexpr int32_t kRequestList = 7;
+constexpr int32_t kRequestDelete = 11;
+constexpr int32_t kRequestUnzip = 17;
+}  // namespace relay
 
 void MakeZip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
   int error = 0;
