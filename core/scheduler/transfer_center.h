@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "core/remote/transfer_file_list.h"
@@ -96,6 +97,7 @@ class CTransferCenter : public IFileControl, public ITransferCenter, public TSin
   std::unique_ptr<platform::Event> otherEvent_;
   std::unique_ptr<platform::Event> timerEvent_;
   std::deque<CFilePacket*> lstWorkUpDownload_;
+  std::unordered_set<CFilePacket*> waitingSet_;  // the up/download list's packets, for its duplicate check
   std::deque<CFilePacket*> lstWorkOther_;
   // Changed only while no scheduler thread runs (start and stop).
   std::vector<std::unique_ptr<CTransferModule>> workers_;
