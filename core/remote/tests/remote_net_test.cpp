@@ -3,6 +3,8 @@
 // delete, rename, folder creation and unzip of real archives, and servers that answer late or not at all.
 #include <zip.h>
 
+#include "outside/fastudx/tests/tsan_suppressions.h"
+
 #include "core/remote/listing_check.h"
 #include "core/remote/tests/remote_fixture.h"
 #include "core/remote/transfer_file_list.h"

@@ -17,6 +17,7 @@
 #include "foundation/base/transfer_msg.h"
 #include "foundation/testing/temp_dir.h"
 #include "foundation/testing/wait_for.h"
+#include "outside/fastudx/tests/tsan_suppressions.h"
 
 namespace {
 
