@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -95,7 +96,12 @@ bool UnpackArchive(const std::string& archive, const std::string& target, const 
     return false;
   };
   int code = 0;
+  // Opening converts the entries' times through the C library's time zone state, which is not safe from
+  // two threads at once as the race detector sees it; unzips of several clients may run together.
+  static std::mutex openLock;
+  std::unique_lock<std::mutex> opening(openLock);
   std::unique_ptr<zip_t, int (*)(zip_t*)> zip(zip_open(archive.c_str(), ZIP_RDONLY, &code), zip_close);
+  opening.unlock();
   if (!zip) return fail("not a readable zip archive");
 
   // Every entry is looked at before anything is written.
