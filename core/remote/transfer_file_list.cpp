@@ -82,9 +82,10 @@ bool CTransferFileList::BeepOff() {
 
 void CTransferFileList::TransferStart(CFilePacket* packet) {
   if (packet == nullptr) return;
-  ITransConnection* connection = connection_.load();
-  // While the client rebuilds its own stream after a time-out, the request waits for it.
-  if (connection == nullptr || (!connection->IsConnected() && !rebuilding_.load())) {
+  // Without a connection object nothing can ever be sent. A connection that is not up yet (at the start)
+  // or is being rebuilt keeps the newest request and sends it once it is up: dropped, it would leave the
+  // folder view without the listing it asked for, and a newer tick would hide the one the client sends.
+  if (connection_.load() == nullptr) {
     LOG4("The Connection is invalid, Recycle the FilePacket.");
     FreePacket(packet);
     return;
@@ -185,7 +186,6 @@ void CTransferFileList::DoWork_TaskThread() {
   if (broken) OnConnectBroken();
   // A late answer to the request that timed out must not be taken for the next one: it dies with the
   // old stream. The request is sent again once the new stream is up.
-  rebuilding_.store(true);
   connection->ClearTask();
   connection->ReConnect();
 }
@@ -224,7 +224,6 @@ void CTransferFileList::Post(int32_t subtype, CFilePacket* packet, const std::ws
 
 void CTransferFileList::OnConnectOk() {
   LOG4("File List Connected ok.");
-  rebuilding_.store(false);
   Post(enListConnected, nullptr, L"");
   if (ITransConnection* connection = connection_.load()) {
     CConfigDb* config = CConfigDb::Instance();

@@ -59,7 +59,6 @@ class CTransferFileList : public ITransCallback {
 
   ITransferCenter* const center_;
   std::atomic<ITransConnection*> connection_{nullptr};
-  std::atomic<bool> rebuilding_{false};  // the client rebuilds its stream after a time-out
   platform::CriticalSection lock_;
   CFilePacket* current_ = nullptr;  // the request being sent or awaited
   CFilePacket* next_ = nullptr;     // the newest request that came while one was awaited

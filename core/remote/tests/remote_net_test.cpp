@@ -93,6 +93,18 @@ TEST_F(ListingNet, RootFirstThenTenThousandEntriesAMissingFolderAndRefusedNames)
   list->BeepOff();
 }
 
+TEST_F(ListingNet, ARequestBeforeTheConnectionIsUpIsSentOnceItIs) {
+  Touch(UserDir() / "proj" / "a" / "in-a");
+  CTransferFileList list(center_.get());
+  ASSERT_TRUE(list.BeepOn());
+  CFilePacket* a = Packet(enGetFolder, L"proj\\a");
+  a->listingTick = 7;
+  list.TransferStart(a);  // the connection is still being made
+  ASSERT_TRUE(center_->WaitUntil([&] { return ListingsOf(L"proj\\a").size() == 1; }));
+  EXPECT_EQ(ListingsOf(L"proj\\a")[0].tick, 7u);
+  list.BeepOff();
+}
+
 TEST_F(ListingNet, WhileOneIsAwaitedADuplicateCarriesItsTickAndOnlyTheNewestOtherSurvives) {
   for (const char* f : {"a", "b", "c", "d"}) Touch(UserDir() / "proj" / f / (std::string("in-") + f));
   auto list = Started();
