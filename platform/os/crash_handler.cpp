@@ -249,7 +249,7 @@ void WriteRegisters(int fd, const ucontext_t* uc) {
 
 void WriteBacktrace(int fd) {
   static void* frames[kMaxFrames];
-  int count = 0;
+  volatile int count = 0;  // kept across the jump back
   // A corrupt stack can fault the unwinder; the guard brings us back with what was found (nothing).
   sigset_t fatal;
   sigemptyset(&fatal);

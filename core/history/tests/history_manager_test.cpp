@@ -1,0 +1,145 @@
+// The history manager with its thread: the user's file, queued requests, batches to the owner window,
+// and crash dumps recorded at the next start.
+#include <signal.h>
+
+#include "core/history/tests/history_fixture.h"
+#include "foundation/crash/crash_dump.h"
+#include "foundation/testing/child_process.h"
+
+using namespace history_test;
+
+namespace {
+
+class HistoryManager : public HistoryFolders {};
+
+TEST_F(HistoryManager, UserFileComesFromTheTemplateAndIsReplacedWhenVersionsDiffer) {
+  struct Case {
+    const char* name;
+    const char* userFile;  // SQL of the user's file beforehand, null for none
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"none yet", nullptr, true},
+      {"same version", "create table version(id, version); insert into version values(1,'1.0.0.1');"
+                       "create table dump(a,b,c,sent); create table keep(x);", false},
+      {"other version", "create table version(id, version); insert into version values(1,'0.9');"
+                        "create table keep(x);", true},
+      {"no version row", "create table version(id, version); create table keep(x);", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data);
+    if (c.userFile != nullptr) {
+      std::filesystem::create_directories(data + "/user/ann");
+      Exec(UserFile(), c.userFile);
+    }
+    CHistoryManager* history = CHistoryManager::Instance();
+    ASSERT_TRUE(history->PrepareUserFile("ann"));
+    EXPECT_EQ(WideToUtf8(history->DatabasePath()), UserFile());
+    EXPECT_EQ(Query(UserFile(), "select count(*) from sqlite_master where name='keep'"), c.replaced ? "0" : "1");
+    EXPECT_EQ(Query(UserFile(), "select version from version"), "1.0.0.1");
+    if (c.replaced) {
+      // A copy of the template is the user's own.
+      EXPECT_EQ(std::filesystem::status(UserFile()).permissions() & std::filesystem::perms::all,
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+    CHistoryManager::Destroy();
+  }
+}
+
+TEST_F(HistoryManager, UserNamesThatAreNoFolderNameAreRefused) {
+  for (const char* name : {"", ".", "..", "../eve", "a/b", "a\\b", "x\ny"}) {
+    SCOPED_TRACE(name);
+    CHistoryManager* history = CHistoryManager::Instance();
+    history->SetOwnerWindow(target);
+    EXPECT_FALSE(history->BeepOn(name));
+    // Nothing runs for it, and a request queued to it goes back to the pool.
+    const int inUse = CHistoryMsgPool::Instance()->InUseCount();
+    Queue(history, kHistoryAdd, "/a");
+    EXPECT_EQ(CHistoryMsgPool::Instance()->InUseCount(), inUse);
+    Stop();
+  }
+  std::error_code ec;
+  EXPECT_FALSE(std::filesystem::exists(data + "/user/History.dat", ec));
+  EXPECT_FALSE(std::filesystem::exists(data + "/History.dat", ec));
+  EXPECT_FALSE(std::filesystem::exists(root / "eve", ec));
+  EXPECT_TRUE(CHistoryManager::IsUsableUserName("ann.smith@example"));
+}
+
+TEST_F(HistoryManager, BatchesHoldTwentyOfEachGroupInTableOrder) {
+  CHistoryManager* history = Start();
+  EXPECT_EQ(NextBatch().size(), 1u);  // an empty history: only the end of the batch
+  for (int i = 0; i < 30; ++i) Queue(history, kHistoryAdd, "/up" + std::to_string(i), 10, i % 2 == 0 ? 0 : 3);
+  for (int i = 0; i < 30; ++i) Queue(history, kHistoryAdd, "/down" + std::to_string(i), 10, i % 2 == 0 ? 1 : 2);
+  for (int i = 0; i < 30; ++i) Queue(history, kHistoryAdd, "/done" + std::to_string(i), 100, 4);
+  Queue(history, kHistoryAdd, "/delete", 10, 4);  // a remote delete that never finished: never shown
+  Stop();
+
+  // The history survives the restart and comes back in batches.
+  history = Start();
+  std::vector<Posted> first = NextBatch();
+  ASSERT_EQ(first.size(), 61u);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(first[i].code, 2u);
+    EXPECT_EQ(first[i].item->local, "/up" + std::to_string(i));
+    EXPECT_EQ(first[20 + i].item->local, "/down" + std::to_string(i));
+    EXPECT_EQ(first[40 + i].item->local, "/done" + std::to_string(i));
+  }
+  EXPECT_EQ(first[60].code, 9u);
+  // The next batch goes on at the cursor: uploads and downloads 21-30 were passed over for good.
+  history->PostHistoryItems();
+  std::vector<Posted> second = NextBatch();
+  ASSERT_EQ(second.size(), 11u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(second[i].item->local, "/done" + std::to_string(20 + i));
+  EXPECT_FLOAT_EQ(second[0].item->progress, 100.0f);
+  EXPECT_EQ(second[0].item->request, "/done20.bin");
+  history->PostHistoryItems();
+  EXPECT_EQ(NextBatch().size(), 1u);
+}
+
+TEST_F(HistoryManager, EverythingQueuedBeforeTheStopIsWrittenInOrder) {
+  CHistoryManager* history = Start();
+  NextBatch();
+  // Add, update, delete of one task, then the last states of many: one drain, queue order, and the
+  // stop carries out whatever is still queued before the thread ends.
+  Queue(history, kHistoryAdd, "/gone", 0, 0);
+  Queue(history, kHistoryUpdate, "/gone", 50, 0, "cur");
+  Queue(history, kHistoryDelete, "/gone", 0, 0);
+  for (int i = 0; i < 200; ++i) Queue(history, kHistoryAdd, "/t" + std::to_string(i), 0, 1);
+  for (int i = 0; i < 200; ++i) Queue(history, kHistoryUpdate, "/t" + std::to_string(i), 100, 1, "last");
+  const int inUse = CHistoryMsgPool::Instance()->InUseCount();
+  history->BeepOff();
+  EXPECT_EQ(Query(UserFile(), "select count(*) from \"Main site\" where local='/gone'"), "0");
+  EXPECT_EQ(Query(UserFile(), "select count(*) from \"Main site\" where progress=100 and currentfile='last'"), "200");
+  // Every record went back to the pool; one queued after the stop is handed back unread.
+  EXPECT_EQ(CHistoryMsgPool::Instance()->InUseCount(), inUse - 403);
+  Queue(history, kHistoryAdd, "/late", 0, 0);
+  EXPECT_EQ(CHistoryMsgPool::Instance()->InUseCount(), inUse - 403);
+  CHistoryManager::Destroy();
+  EXPECT_EQ(Query(UserFile(), "select count(*) from \"Main site\" where local='/late'"), "0");
+}
+
+TEST_F(HistoryManager, CrashInAChildLeavesADumpThatTheNextStartRecordsOnce) {
+  std::filesystem::copy_file(std::string(CORVANE_BUILT_DIST_DIR) + "/config.dat", program + "/config.dat");
+  EXPECT_EQ(testing_support::RunChild(CORVANE_CRASH_CHILD, {kSite, "42", "ann", "segv"}).signal, SIGSEGV);
+  EXPECT_EQ(testing_support::RunChild(CORVANE_CRASH_CHILD, {kSite, "", "", "abort"}).signal, SIGABRT);
+  EXPECT_EQ(testing_support::RunChild(CORVANE_CRASH_CHILD, {kSite, "7", "bob", "segv"}).signal, SIGSEGV);
+  ASSERT_EQ(FindWrittenCrashDumps(CrashDumpFolder()).size(), 3u);
+
+  for (int run = 0; run < 2; ++run) {
+    CHistoryManager* history = Start();
+    NextBatch();
+    // Ann's own dump and the one from before any login; Bob's stays his.
+    ASSERT_TRUE(testing_support::WaitFor([&] { return history->PendingDumps().size() == 2; }));
+    const auto pending = history->PendingDumps();
+    EXPECT_EQ(std::filesystem::path(pending[0].fileName).filename().string().rfind("core_0_Main site_", 0), 0u);
+    EXPECT_EQ(pending[0].userName, "");
+    EXPECT_EQ(std::filesystem::path(pending[1].fileName).filename().string().rfind("core_42_Main site_", 0), 0u);
+    EXPECT_EQ(pending[1].userName, "ann");
+    EXPECT_EQ(pending[1].siteName, kSite);
+    Stop();
+  }
+  EXPECT_EQ(Query(UserFile(), "select count(*) from dump"), "2");
+}
+
+}  // namespace
