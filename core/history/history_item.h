@@ -5,16 +5,18 @@
 #include <cstdint>
 #include <string>
 
+#include "core/tasks/task_history.h"
 #include "foundation/base/pool.h"
 #include "foundation/base/singleton.h"
 
-// What the history manager is to do with a queued record.
+// What the history manager is to do with a queued record: the task states' requests, and its own.
 enum HistoryRequestKind : int32_t {
-  kHistoryLoad = 0,       // load and show the history, record and check the crash dumps
-  kHistoryAdd = 1,        // local, remote, request, current file, type, progress, file flag
-  kHistoryDelete = 2,     // local, remote, request, type
-  kHistoryUpdate = 3,     // local, remote, request, current file, progress, errors, error files
-  kHistorySendDumps = 4,  // upload the unsent crash dumps
+  kHistoryLoad = 0,                        // load and show the history, record and check the crash dumps
+  kHistoryAdd = enHistoryAdd,              // local, remote, request, current file, type, progress, file flag
+  kHistoryDelete = enHistoryDelete,        // local, remote, request, type
+  kHistoryUpdate = enHistoryUpdate,        // local, remote, request, current file, progress, errors, error files
+  kHistorySendDumps = enHistorySendDumps,  // upload the unsent crash dumps
+  kHistoryDumpUploaded = enHistoryDumpUploaded,  // local: a dump file whose upload completed
 };
 
 struct _HistoryItem {

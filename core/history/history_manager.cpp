@@ -2,7 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "core/messages/window_messages.h"
+#include "core/tasks/file_packet.h"
+#include "core/tasks/task_state.h"
 #include "foundation/base/logger.h"
+#include "foundation/base/transfer_msg.h"
 #include "foundation/base/text_convert.h"
 #include "foundation/config/config_db.h"
 #include "foundation/crash/crash_dump.h"
@@ -12,11 +18,6 @@
 using platform::ScopedLock;
 
 namespace {
-// TODO(i14): the core's window messages.
-constexpr UINT WM_TASK_UPDATE = WM_USER + 1111;
-constexpr WPARAM kTaskUpdateHistoryItem = 2;
-constexpr WPARAM kTaskUpdateBatchEnd = 9;
-
 void GiveBack(_HistoryItem* item) {
   item->Clear();
   CHistoryMsgPool::Instance()->ReleaseItem(item);
@@ -51,7 +52,9 @@ bool CHistoryManager::BeepOn(std::string userName) {
   }
   // The signed-in user and the chosen site now name the next crash dump.
   UpdateCrashDumpNaming();
-  return Start();
+  if (!Start()) return false;
+  SetTaskHistorySink(this);
+  return true;
 }
 
 bool CHistoryManager::PrepareUserFile(std::string userName) {
@@ -79,6 +82,9 @@ bool CHistoryManager::PrepareUserFile(std::string userName) {
 }
 
 bool CHistoryManager::BeepOff() {
+  // The tasks' last progress is queued while the history still takes it.
+  if (CTaskStateManager::Exists()) CTaskStateManager::Instance()->UpdateAllHistory();
+  SetTaskHistorySink(nullptr);
   {
     ScopedLock lock(queueLock_);
     closed_ = true;
@@ -108,6 +114,22 @@ void CHistoryManager::QueueHistoryItem(_HistoryItem* item) {
     return;
   }
   ReleaseWork(1);
+}
+
+void CHistoryManager::PostTaskHistory(const TaskHistoryRequest& request) {
+  _HistoryItem* item = CHistoryMsgPool::Instance()->GetItem();
+  if (item == nullptr) return;
+  item->requestKind = request.kind;
+  item->local = request.localPath;
+  item->remote = request.remotePath;
+  item->request = request.request;
+  item->currentFile = request.currentFile;
+  item->type = request.type;
+  item->progress = request.progress;
+  item->errors = request.errors;
+  item->errorFiles = request.errorFiles;
+  item->bFile = request.fileFlag;
+  QueueHistoryItem(item);
 }
 
 void CHistoryManager::BeginWork() {
@@ -160,6 +182,9 @@ void CHistoryManager::Handle(_HistoryItem* item) {
       CheckDumpFile();
       SendDumpFile();
       break;
+    case kHistoryDumpUploaded:
+      OnDumpFileUploaded(item->local);
+      break;
     default:
       break;
   }
@@ -185,9 +210,9 @@ bool CHistoryManager::PostHistoryItems() {
     // A record whose group is full this time is passed over for good.
     if (group == nullptr || *group >= kBatchPerGroup) continue;
     ++*group;
-    PostMessageW(owner_, WM_TASK_UPDATE, kTaskUpdateHistoryItem, reinterpret_cast<LPARAM>(item));
+    PostMessageW(owner_, WM_TASK_UPDATE, enTaskHistoryItem, reinterpret_cast<LPARAM>(item));
   }
-  PostMessageW(owner_, WM_TASK_UPDATE, kTaskUpdateBatchEnd, 0);
+  PostMessageW(owner_, WM_TASK_UPDATE, enTaskHistoryBatchEnd, 0);
   return true;
 }
 
@@ -205,5 +230,39 @@ void CHistoryManager::SendDumpFile() {
   const std::vector<HistoryDumpItem> dumps = PendingDumps();
   LOG4("GetDumpFile size=%d", static_cast<int>(dumps.size()));
   if (dumps.empty()) return;
-  // TODO(i14): the packet of the dump upload.
+  CFilePacket* packet = CFilePacketManager::Instance()->CreateFilePacket();
+  if (packet == nullptr) {
+    LOG4("Create filepacket failed.");
+    return;
+  }
+  for (const HistoryDumpItem& dump : dumps) packet->AddFileName(Utf8ToWide(dump.fileName), false);
+  std::wstring folder = Utf8ToWide(dumps.front().fileName);
+  const size_t cut = folder.find_last_of(L"/\\");
+  if (cut != std::wstring::npos) folder.resize(cut + 1);
+  packet->SetLocalPath(folder);
+  packet->SetRemotePath(AnsiToWide(kDumpProject));
+  packet->kind = enUpload;
+  packet->fileFlag = true;
+  LOG4("DumpFile enAddPacket");
+  CTransferMsg* message = CTransferMsgPool::Instance()->GetItem();
+  if (message == nullptr || transferManage_ == nullptr) {
+    if (message != nullptr) CTransferMsgPool::Instance()->ReleaseItem(message);
+    CFilePacketManager::Instance()->DeleteFilePacket(packet);
+    return;
+  }
+  message->type = enNewFilePacket;
+  message->packet = packet;
+  transferManage_->PostTransferMsg(message);
+}
+
+void CHistoryManager::OnDumpFileUploaded(const std::string& fileName) {
+  {
+    // Only a dump this user has pending is marked: a completed file of another name changes nothing.
+    ScopedLock lock(dumpLock_);
+    auto it = std::find_if(pendingDumps_.begin(), pendingDumps_.end(),
+                           [&](const HistoryDumpItem& d) { return d.fileName == fileName; });
+    if (it == pendingDumps_.end()) return;
+    pendingDumps_.erase(it);
+  }
+  SendDumpItemOk(fileName);
 }

@@ -21,13 +21,15 @@
 #include <vector>
 
 #include "core/history/history_item.h"
+#include "core/tasks/task_history.h"
+#include "core/tasks/transfer_interfaces.h"
 #include "foundation/base/singleton.h"
 #include "foundation/base/thread_base.h"
 #include "foundation/sqlite/sqlite3provider.h"
 #include "platform/sync/critical_section.h"
 #include "platform/ui/winuser.h"
 
-class CHistoryManager : public TSingleton<CHistoryManager>, public CSemaphoreThread {
+class CHistoryManager : public TSingleton<CHistoryManager>, public CSemaphoreThread, public ITaskHistorySink {
  public:
   static constexpr char kUserFileName[] = "History.dat";
   static constexpr char kTemplateFileName[] = "history.dat";
@@ -39,21 +41,26 @@ class CHistoryManager : public TSingleton<CHistoryManager>, public CSemaphoreThr
   ~CHistoryManager() override;
 
   // ---- life ----
-  // Prepares the user's file and starts the thread. False when the thread cannot run, and for a user
-  // name that cannot be a folder name (empty, ".", "..", a separator or a control character).
+  // Prepares the user's file, starts the thread and takes the task states' requests. False when the
+  // thread cannot run, and for a user name that cannot be a folder name (empty, ".", "..", a separator
+  // or a control character).
   bool BeepOn(std::string userName);
-  // Carries out every request queued so far, stops the thread and frees the loaded records. Requests
-  // queued later go back to the pool unread.
+  // Has every task state queue its final row, carries out every request queued so far, stops the thread
+  // and only then frees the loaded records. Requests queued later go back to the pool unread.
   bool BeepOff();
   // BeepOn's first half: the database path, and the user's file made from the template or replaced by
   // it when their versions differ. False for a refused user name.
   bool PrepareUserFile(std::string userName);
   void SetOwnerWindow(HWND owner) { owner_ = owner; }
   HWND OwnerWindow() const { return owner_; }
+  // Where the dump upload's packet goes: the transfer manager's queue.
+  void SetTransferManage(ITransferManage* manage) { transferManage_ = manage; }
 
   // ---- requests ----
   // The record belongs to the manager from here on.
   void QueueHistoryItem(_HistoryItem* item);
+  // The task states' and the transfer manager's requests, queued as pooled records.
+  void PostTaskHistory(const TaskHistoryRequest& request) override;
   // Posts the next batch of loaded records to the owner window (WM_TASK_UPDATE 2 each, then 9).
   bool PostHistoryItems();
 
@@ -74,7 +81,10 @@ class CHistoryManager : public TSingleton<CHistoryManager>, public CSemaphoreThr
   // Records every whole dump of the dump folder that belongs to this user (or was written before any
   // login) and is not in the dump table yet.
   void RecordWrittenDumps();
+  // One upload packet of every pending dump into the dump project.
   void SendDumpFile();
+  // A file of that upload has arrived: marked sent, and off the pending list.
+  void OnDumpFileUploaded(const std::string& fileName);
 
   // ---- state, for the windows and for tests ----
   static bool IsUsableUserName(const std::string& userName);
@@ -103,4 +113,5 @@ class CHistoryManager : public TSingleton<CHistoryManager>, public CSemaphoreThr
   std::vector<HistoryDumpItem> pendingDumps_;
   platform::CriticalSection postLock_;
   HWND owner_ = nullptr;
+  ITransferManage* transferManage_ = nullptr;
 };

@@ -36,13 +36,13 @@ TEST_F(HistoryDb, OutsideTextIsStoredAndMatchedAsItStands) {
 }
 
 TEST_F(HistoryDb, UpdateAndDeleteMatchTheirKeys) {
-  testing_support::DebugCapture log;
+  StartLog();
   history->AddHistory("/a", "R", "f", "", 0, 0, true);
   history->AddHistory("/a", "R", "f", "", 0, 0, true);  // a duplicate row
   history->AddHistory("/a", "R", "f", "", 1, 0, true);  // same paths, another kind
   // No such task: nothing changes, nothing is logged.
   history->UpdateHistory("/none", "R", "f", "x", 50, 0, "");
-  EXPECT_EQ(log.text().find("Error"), std::string::npos);
+  EXPECT_EQ(ReadLog().find("Error"), std::string::npos);
   // Deleting takes every duplicate of that kind and only that kind.
   history->DeleteHistory("/a", "R", "f", 0);
   EXPECT_EQ(Rows(), "/a,R,f,,1,0.0,1,0,-");

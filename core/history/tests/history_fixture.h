@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "core/harness/message_target.h"
 #include "core/history/history_manager.h"
+#include "foundation/base/logger.h"
 #include "foundation/base/text_convert.h"
 #include "foundation/config/config_db.h"
 #include "foundation/sqlite/sqlite3provider.h"
@@ -61,22 +63,12 @@ class HistoryFolders : public ::testing::Test {
     setenv("CORVANE_DATA_DIR", data.c_str(), 1);
     ResetCachedFolders();
     UseSite(kSite);
-    if (!GetClassInfoExW(nullptr, L"HistoryTarget", nullptr)) {
-      WNDCLASSEXW wc;
-      wc.lpfnWndProc = DefWindowProcW;
-      wc.lpszClassName = L"HistoryTarget";
-      RegisterClassExW(&wc);
-    }
-    target = CreateWindowExW(0, L"HistoryTarget", L"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
   }
   void TearDown() override {
     if (CHistoryManager::Exists()) {
       CHistoryManager::Instance()->BeepOff();
       CHistoryManager::Destroy();
     }
-    DestroyWindow(target);
-    MSG m;
-    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {}
     unsetenv("CORVANE_PROGRAM_DIR");
     unsetenv("CORVANE_DATA_DIR");
     ResetCachedFolders();
@@ -92,7 +84,7 @@ class HistoryFolders : public ::testing::Test {
   // A started manager for the user, with the collecting window as its owner.
   CHistoryManager* Start(const std::string& user = "ann") {
     CHistoryManager* history = CHistoryManager::Instance();
-    history->SetOwnerWindow(target);
+    history->SetOwnerWindow(target.Handle());
     EXPECT_TRUE(history->BeepOn(user));
     return history;
   }
@@ -115,19 +107,44 @@ class HistoryFolders : public ::testing::Test {
     history->QueueHistoryItem(item);
   }
 
-  // The history's posts up to and including the next end of a batch.
+  // True once every queued request was carried out (its record is back in the pool).
+  static bool WaitDrained() {
+    return testing_support::WaitFor([] { return CHistoryMsgPool::Instance()->InUseCount() == 0; });
+  }
+
+  // The log of the program folder, from StartLog to ReadLog.
+  static void StartLog() { ASSERT_TRUE(CLogger::Instance()->Start(6)); }
+  static std::string ReadLog() {
+    CLogger::Instance()->Stop();
+    const std::string day = CLogger::Instance()->DayFolder();
+    CLogger::Destroy();
+    std::string log;
+    for (const auto& e : std::filesystem::directory_iterator(day)) log += testing_support::ReadFile(e.path().string());
+    return log;
+  }
+
+  // The history's posts up to and including the next end of a batch, as the message target saw them.
   std::vector<Posted> NextBatch() {
     std::vector<Posted> batch;
-    const bool ended = testing_support::WaitFor([&] {
-      MSG m;
-      while (PeekMessageW(&m, target, 0, 0, PM_REMOVE)) {
-        if (m.message != WM_USER + 1111) continue;
-        batch.push_back({m.wParam, reinterpret_cast<_HistoryItem*>(m.lParam)});
-        if (m.wParam == 9) return true;
-      }
-      return false;
-    });
+    const bool ended = target.WaitUntil(
+        [&](const std::vector<core_harness::RecordedMessage>& seen) {
+          for (size_t i = consumed_; i < seen.size(); ++i) {
+            if (seen[i].msg == WM_TASK_UPDATE && seen[i].wParam == enTaskHistoryBatchEnd) return true;
+          }
+          return false;
+        },
+        10000);
     EXPECT_TRUE(ended);
+    const auto seen = target.Messages();
+    for (; consumed_ < seen.size(); ++consumed_) {
+      const auto& m = seen[consumed_];
+      if (m.msg != WM_TASK_UPDATE) continue;
+      batch.push_back({m.wParam, reinterpret_cast<_HistoryItem*>(m.lParam)});
+      if (m.wParam == enTaskHistoryBatchEnd) {
+        ++consumed_;
+        break;
+      }
+    }
     return batch;
   }
 
@@ -135,7 +152,8 @@ class HistoryFolders : public ::testing::Test {
   testing_support::DebugCapture quiet;
   std::string program;
   std::string data;
-  HWND target = nullptr;
+  core_harness::CMessageTarget target;
+  size_t consumed_ = 0;
 };
 
 }  // namespace history_test

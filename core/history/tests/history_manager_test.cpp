@@ -3,6 +3,9 @@
 #include <signal.h>
 
 #include "core/history/tests/history_fixture.h"
+#include "core/tasks/file_packet.h"
+#include "core/tasks/task_state.h"
+#include "foundation/base/transfer_msg.h"
 #include "foundation/crash/crash_dump.h"
 #include "foundation/testing/child_process.h"
 
@@ -11,6 +14,34 @@ using namespace history_test;
 namespace {
 
 class HistoryManager : public HistoryFolders {};
+
+// The transfer manager's queue as the dump upload sees it: the packets handed over, kept.
+class PacketQueue : public ITransferManage {
+ public:
+  ~PacketQueue() {
+    for (CTransferMsg* m : messages) {
+      CFilePacketManager::Instance()->DeleteFilePacket(m->packet);
+      CTransferMsgPool::Instance()->ReleaseItem(m);
+    }
+  }
+  void PostTransferMsg(CTransferMsg* message) override { messages.push_back(message); }
+  std::vector<CTransferMsg*> messages;
+};
+
+// A task as the folder view attaches it: packet, task state, and its history row requested.
+CTaskState* AttachTask(const std::wstring& local, const std::wstring& file) {
+  CFilePacket* packet = CFilePacketManager::Instance()->CreateFilePacket();
+  packet->kind = enDownload;
+  packet->fileFlag = true;
+  packet->AddFileName(file, false);
+  CTaskState* task = CTaskStateManager::Instance()->CreateTaskState();
+  task->SetTexts(local, L"proj\\out", file, file);
+  task->packet = packet;
+  task->kind = enDownload;
+  packet->taskState = task;
+  CTaskStateManager::Instance()->AddHistory(task);
+  return task;
+}
 
 TEST_F(HistoryManager, UserFileComesFromTheTemplateAndIsReplacedWhenVersionsDiffer) {
   struct Case {
@@ -51,7 +82,7 @@ TEST_F(HistoryManager, UserNamesThatAreNoFolderNameAreRefused) {
   for (const char* name : {"", ".", "..", "../eve", "a/b", "a\\b", "x\ny"}) {
     SCOPED_TRACE(name);
     CHistoryManager* history = CHistoryManager::Instance();
-    history->SetOwnerWindow(target);
+    history->SetOwnerWindow(target.Handle());
     EXPECT_FALSE(history->BeepOn(name));
     // Nothing runs for it, and a request queued to it goes back to the pool.
     const int inUse = CHistoryMsgPool::Instance()->InUseCount();
@@ -140,6 +171,86 @@ TEST_F(HistoryManager, CrashInAChildLeavesADumpThatTheNextStartRecordsOnce) {
     Stop();
   }
   EXPECT_EQ(Query(UserFile(), "select count(*) from dump"), "2");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HistoryManager, TaskStatesReachTheHistoryAndTheirLastProgressSurvivesTheStop) {
+  CHistoryManager* history = Start();
+  NextBatch();
+  CTaskState* a = AttachTask(L"/home/ann/a", L"a.bin");
+  CTaskState* b = AttachTask(L"/home/ann/b", L"b.bin");
+  a->progress = 30.0f;
+  CTaskStateManager::Instance()->UpdateHistory(a);
+  // Progress that nobody queued yet: the stop queues every task's row before the history goes.
+  a->progress = 64.0f;
+  b->progress = 100.0f;
+  Stop();
+  EXPECT_EQ(Query(UserFile(), "select local,request,type,progress from \"Main site\""),
+            "/home/ann/a,a.bin,1,64.0|/home/ann/b,b.bin,1,100.0");
+  // Without a history, task states drop their requests instead of queueing them to nobody.
+  CTaskStateManager::Instance()->UpdateAllHistory();
+  for (CTaskState* t : {a, b}) {
+    CFilePacketManager::Instance()->DeleteFilePacket(t->packet.load());
+    CTaskStateManager::Instance()->DeleteTaskState(t);
+  }
+
+  // At the next start the rows come back to the message target.
+  Start();
+  std::vector<Posted> batch = NextBatch();
+  ASSERT_EQ(batch.size(), 3u);
+  EXPECT_EQ(batch[0].item->local, "/home/ann/a");  // unfinished download
+  EXPECT_FLOAT_EQ(batch[0].item->progress, 64.0f);
+  EXPECT_EQ(batch[1].item->local, "/home/ann/b");  // finished
+}
+
+TEST_F(HistoryManager, PendingDumpsGoOutAsOneUploadAndEachArrivalMarksItsDumpSent) {
+  PacketQueue queue;
+  CHistoryManager* history = Start();
+  history->SetTransferManage(&queue);
+  NextBatch();
+  // None pending: the request logs and makes no packet.
+  StartLog();
+  Queue(history, kHistorySendDumps, "");
+  ASSERT_TRUE(WaitDrained());
+  EXPECT_TRUE(queue.messages.empty());
+  const std::string log = ReadLog();
+  EXPECT_NE(log.find("Begin to check dumpfile"), std::string::npos) << log;
+  EXPECT_NE(log.find("GetDumpFile size=0"), std::string::npos);
+
+  const std::string folder = WideToUtf8(CrashDumpFolder());
+  history->AddDumpItem(folder + "/core_1.dmp", kSite, "ann");
+  history->AddDumpItem(folder + "/core_2.dmp", kSite, "ann");
+  Queue(history, kHistorySendDumps, "");
+  ASSERT_TRUE(testing_support::WaitFor([&] { return history->PendingDumps().size() == 2 && !queue.messages.empty(); }));
+  ASSERT_EQ(queue.messages.size(), 1u);
+  const CTransferMsg* message = queue.messages[0];
+  EXPECT_EQ(message->type, enNewFilePacket);
+  const CFilePacket* packet = message->packet;
+  EXPECT_EQ(packet->kind.load(), enUpload);
+  EXPECT_EQ(packet->GetRemotePath(), L"DumpFile");
+  EXPECT_EQ(packet->GetLocalPath(), Utf8ToWide(folder + "/"));
+  ASSERT_EQ(packet->fileList.size(), 2u);
+  EXPECT_EQ(packet->fileList[1].name, Utf8ToWide(folder + "/core_2.dmp"));
+  EXPECT_FALSE(packet->fileList[1].isFolder);
+
+  // The transfer manager reports each arrived file; a file of another name changes nothing.
+  for (const std::string& done : {folder + "/core_1.dmp", std::string("/elsewhere/core_2.dmp")}) {
+    TaskHistoryRequest request;
+    request.kind = enHistoryDumpUploaded;
+    request.localPath = done;
+    PostTaskHistory(request);
+  }
+  ASSERT_TRUE(testing_support::WaitFor([&] { return history->PendingDumps().size() == 1; }));
+  EXPECT_EQ(Query(UserFile(), "select filename,sent from dump"),
+            folder + "/core_1.dmp,1|" + folder + "/core_2.dmp,0");
+  // The next listing of the root sends only what is still pending.
+  Queue(history, kHistorySendDumps, "");
+  ASSERT_TRUE(testing_support::WaitFor([&] { return queue.messages.size() == 2; }));
+  ASSERT_EQ(queue.messages[1]->packet->fileList.size(), 1u);
+  EXPECT_EQ(queue.messages[1]->packet->fileList[0].name, Utf8ToWide(folder + "/core_2.dmp"));
 }
 
 }  // namespace
