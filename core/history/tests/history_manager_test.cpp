@@ -2,6 +2,8 @@
 // and crash dumps recorded at the next start.
 #include <signal.h>
 
+#include <mutex>
+
 #include "core/history/tests/history_fixture.h"
 #include "core/tasks/file_packet.h"
 #include "core/tasks/task_state.h"
@@ -24,7 +26,21 @@ class PacketQueue : public ITransferManage {
       CTransferMsgPool::Instance()->ReleaseItem(m);
     }
   }
-  void PostTransferMsg(CTransferMsg* message) override { messages.push_back(message); }
+  void PostTransferMsg(CTransferMsg* message) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    messages.push_back(message);
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return messages.size();
+  }
+  CTransferMsg* At(size_t i) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return messages.at(i);
+  }
+
+ private:
+  std::mutex mutex;
   std::vector<CTransferMsg*> messages;
 };
 
@@ -131,6 +147,7 @@ TEST_F(HistoryManager, BatchesHoldTwentyOfEachGroupInTableOrder) {
 TEST_F(HistoryManager, EverythingQueuedBeforeTheStopIsWrittenInOrder) {
   CHistoryManager* history = Start();
   NextBatch();
+  ASSERT_TRUE(WaitDrained());
   // Add, update, delete of one task, then the last states of many: one drain, queue order, and the
   // stop carries out whatever is still queued before the thread ends.
   Queue(history, kHistoryAdd, "/gone", 0, 0);
@@ -138,14 +155,13 @@ TEST_F(HistoryManager, EverythingQueuedBeforeTheStopIsWrittenInOrder) {
   Queue(history, kHistoryDelete, "/gone", 0, 0);
   for (int i = 0; i < 200; ++i) Queue(history, kHistoryAdd, "/t" + std::to_string(i), 0, 1);
   for (int i = 0; i < 200; ++i) Queue(history, kHistoryUpdate, "/t" + std::to_string(i), 100, 1, "last");
-  const int inUse = CHistoryMsgPool::Instance()->InUseCount();
   history->BeepOff();
   EXPECT_EQ(Query(UserFile(), "select count(*) from \"Main site\" where local='/gone'"), "0");
   EXPECT_EQ(Query(UserFile(), "select count(*) from \"Main site\" where progress=100 and currentfile='last'"), "200");
   // Every record went back to the pool; one queued after the stop is handed back unread.
-  EXPECT_EQ(CHistoryMsgPool::Instance()->InUseCount(), inUse - 403);
+  EXPECT_EQ(CHistoryMsgPool::Instance()->InUseCount(), 0);
   Queue(history, kHistoryAdd, "/late", 0, 0);
-  EXPECT_EQ(CHistoryMsgPool::Instance()->InUseCount(), inUse - 403);
+  EXPECT_EQ(CHistoryMsgPool::Instance()->InUseCount(), 0);
   CHistoryManager::Destroy();
   EXPECT_EQ(Query(UserFile(), "select count(*) from \"Main site\" where local='/late'"), "0");
 }
@@ -178,7 +194,7 @@ TEST_F(HistoryManager, CrashInAChildLeavesADumpThatTheNextStartRecordsOnce) {
 namespace {
 
 TEST_F(HistoryManager, TaskStatesReachTheHistoryAndTheirLastProgressSurvivesTheStop) {
-  CHistoryManager* history = Start();
+  Start();
   NextBatch();
   CTaskState* a = AttachTask(L"/home/ann/a", L"a.bin");
   CTaskState* b = AttachTask(L"/home/ann/b", L"b.bin");
@@ -215,7 +231,7 @@ TEST_F(HistoryManager, PendingDumpsGoOutAsOneUploadAndEachArrivalMarksItsDumpSen
   StartLog();
   Queue(history, kHistorySendDumps, "");
   ASSERT_TRUE(WaitDrained());
-  EXPECT_TRUE(queue.messages.empty());
+  EXPECT_EQ(queue.Count(), 0u);
   const std::string log = ReadLog();
   EXPECT_NE(log.find("Begin to check dumpfile"), std::string::npos) << log;
   EXPECT_NE(log.find("GetDumpFile size=0"), std::string::npos);
@@ -224,9 +240,10 @@ TEST_F(HistoryManager, PendingDumpsGoOutAsOneUploadAndEachArrivalMarksItsDumpSen
   history->AddDumpItem(folder + "/core_1.dmp", kSite, "ann");
   history->AddDumpItem(folder + "/core_2.dmp", kSite, "ann");
   Queue(history, kHistorySendDumps, "");
-  ASSERT_TRUE(testing_support::WaitFor([&] { return history->PendingDumps().size() == 2 && !queue.messages.empty(); }));
-  ASSERT_EQ(queue.messages.size(), 1u);
-  const CTransferMsg* message = queue.messages[0];
+  ASSERT_TRUE(testing_support::WaitFor([&] { return history->PendingDumps().size() == 2 && queue.Count() > 0; }));
+  ASSERT_TRUE(WaitDrained());
+  ASSERT_EQ(queue.Count(), 1u);
+  const CTransferMsg* message = queue.At(0);
   EXPECT_EQ(message->type, enNewFilePacket);
   const CFilePacket* packet = message->packet;
   EXPECT_EQ(packet->kind.load(), enUpload);
@@ -248,9 +265,9 @@ TEST_F(HistoryManager, PendingDumpsGoOutAsOneUploadAndEachArrivalMarksItsDumpSen
             folder + "/core_1.dmp,1|" + folder + "/core_2.dmp,0");
   // The next listing of the root sends only what is still pending.
   Queue(history, kHistorySendDumps, "");
-  ASSERT_TRUE(testing_support::WaitFor([&] { return queue.messages.size() == 2; }));
-  ASSERT_EQ(queue.messages[1]->packet->fileList.size(), 1u);
-  EXPECT_EQ(queue.messages[1]->packet->fileList[0].name, Utf8ToWide(folder + "/core_2.dmp"));
+  ASSERT_TRUE(testing_support::WaitFor([&] { return queue.Count() == 2; }));
+  ASSERT_EQ(queue.At(1)->packet->fileList.size(), 1u);
+  EXPECT_EQ(queue.At(1)->packet->fileList[0].name, Utf8ToWide(folder + "/core_2.dmp"));
 }
 
 }  // namespace
