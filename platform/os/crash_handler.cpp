@@ -378,13 +378,13 @@ void OnFatalSignal(int sig, siginfo_t* info, void* context) {
   const int savedErrno = errno;
   WriteDump(sig, info, static_cast<ucontext_t*>(context));
   errno = savedErrno;
-  // Let the signal do what it would have done: a fault repeats on return, a raised signal is raised
-  // again and is delivered when the handler returns.
+  // Let the signal end the process as it would have: raised again with the default action, it is
+  // delivered as soon as the handler returns (a trap would otherwise just carry on).
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   sigaction(sig, &dfl, nullptr);
-  if (info == nullptr || info->si_code <= 0) syscall(SYS_tgkill, getpid(), self, sig);
+  syscall(SYS_tgkill, getpid(), self, sig);
 }
 
 void PublishLocked(const CrashDumpNaming& naming) {

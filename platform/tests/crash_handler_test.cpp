@@ -29,7 +29,7 @@ int Recurse(int depth) {
   return (g_deeper ? Recurse(depth + 1) : 0) + pad[0];
 }
 
-enum class Crash { kNullWrite, kAbort, kUncaughtException, kThreadStackOverflow };
+enum class Crash { kNullWrite, kAbort, kUncaughtException, kThreadStackOverflow, kTrap };
 
 [[noreturn]] void CrashNow(Crash how) {
   switch (how) {
@@ -44,6 +44,13 @@ enum class Crash { kNullWrite, kAbort, kUncaughtException, kThreadStackOverflow 
 #pragma GCC diagnostic ignored "-Wterminate"
       [](const char* text) noexcept { throw std::runtime_error(text); }("nobody catches this");
 #pragma GCC diagnostic pop
+      break;
+    case Crash::kTrap:
+#if defined(__x86_64__)
+      asm volatile("int3");  // execution would go on after it if the handler just returned
+#else
+      raise(SIGTRAP);
+#endif
       break;
     case Crash::kThreadStackOverflow: {
       auto thread = StartThread([] { Recurse(0); });
@@ -97,7 +104,8 @@ TEST_F(CrashHandler, EachFatalCrashLeavesOneWholeDumpAndEndsByItsSignal) {
   const Case cases[] = {{Crash::kNullWrite, SIGSEGV},
                         {Crash::kAbort, SIGABRT},
                         {Crash::kUncaughtException, SIGABRT},
-                        {Crash::kThreadStackOverflow, SIGSEGV}};
+                        {Crash::kThreadStackOverflow, SIGSEGV},
+                        {Crash::kTrap, SIGTRAP}};
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(n);
