@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "foundation/testing/temp_dir.h"
-#include "outside/oxcp/oxtp_wire.h"
+#include "service/peers/oxcp/oxtp_wire.h"
 #include "oxtp/manager_impl.h"
 #include "oxtp/tests/oxtp_test_support.h"
 #include "service/oxtp/oxtp_endpoint.h"

@@ -13,7 +13,7 @@
 #include <cstdlib>
 
 #include "outside/orvixutil/orvix_util.h"
-#include "outside/oxcp/oxtp_wire.h"
+#include "service/peers/oxcp/oxtp_wire.h"
 
 namespace service::oxtp {
 

@@ -8,7 +8,7 @@
 
 #include "foundation/testing/temp_dir.h"
 #include "outside/orvixutil/orvix_util.h"
-#include "outside/oxcp/oxtp_wire.h"
+#include "service/peers/oxcp/oxtp_wire.h"
 #include "service/core/service_host.h"
 #include "service/oxtp/oxtp_endpoint.h"
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "outside/orvixutil/orvix_util.h"
-#include "outside/oxcp/oxtp_wire.h"
+#include "service/peers/oxcp/oxtp_wire.h"
 #include "oxtp/mgmt_message.h"
 
 using namespace Orvix::OxtpManager;

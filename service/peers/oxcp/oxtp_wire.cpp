@@ -1,4 +1,4 @@
-#include "outside/oxcp/oxtp_wire.h"
+#include "service/peers/oxcp/oxtp_wire.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
