@@ -245,14 +245,21 @@ void CHistoryManager::SendDumpFile() {
   packet->fileFlag = true;
   LOG4("DumpFile enAddPacket");
   CTransferMsg* message = CTransferMsgPool::Instance()->GetItem();
+  ScopedLock lock(transferLock_);
   if (message == nullptr || transferManage_ == nullptr) {
     if (message != nullptr) CTransferMsgPool::Instance()->ReleaseItem(message);
     CFilePacketManager::Instance()->DeleteFilePacket(packet);
     return;
   }
+  message->Reset();
   message->type = enNewFilePacket;
   message->packet = packet;
   transferManage_->PostTransferMsg(message);
+}
+
+void CHistoryManager::SetTransferManage(ITransferManage* manage) {
+  ScopedLock lock(transferLock_);
+  transferManage_ = manage;
 }
 
 void CHistoryManager::OnDumpFileUploaded(const std::string& fileName) {

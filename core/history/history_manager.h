@@ -53,8 +53,9 @@ class CHistoryManager : public TSingleton<CHistoryManager>, public CSemaphoreThr
   bool PrepareUserFile(std::string userName);
   void SetOwnerWindow(HWND owner) { owner_ = owner; }
   HWND OwnerWindow() const { return owner_; }
-  // Where the dump upload's packet goes: the transfer manager's queue.
-  void SetTransferManage(ITransferManage* manage) { transferManage_ = manage; }
+  // Where the dump upload's packet goes: the transfer manager's queue. Null before that manager stops:
+  // once this returns, the history thread no longer posts to it.
+  void SetTransferManage(ITransferManage* manage);
 
   // ---- requests ----
   // The record belongs to the manager from here on.
@@ -113,5 +114,6 @@ class CHistoryManager : public TSingleton<CHistoryManager>, public CSemaphoreThr
   std::vector<HistoryDumpItem> pendingDumps_;
   platform::CriticalSection postLock_;
   HWND owner_ = nullptr;
-  ITransferManage* transferManage_ = nullptr;
+  platform::CriticalSection transferLock_;
+  ITransferManage* transferManage_ = nullptr;  // guarded by transferLock_
 };
