@@ -23,15 +23,20 @@ struct ChildEnd {
   int signal = 0;     // when a signal ended it
 };
 
-inline ChildEnd RunChild(const std::string& program, const std::vector<std::string>& arguments,
-                         uint32_t limitMs = 30000) {
+// Starts the child; 0 when it could not be started.
+inline pid_t SpawnChild(const std::string& program, const std::vector<std::string>& arguments) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  ChildEnd end;
   pid_t pid = 0;
-  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return end;
+  return posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) == 0 ? pid : 0;
+}
+
+// Waits for the child's end; a child still running after limitMs is killed.
+inline ChildEnd WaitChild(pid_t pid, uint32_t limitMs = 30000) {
+  ChildEnd end;
+  if (pid <= 0) return end;
   end.started = true;
   const uint32_t start = platform::GetTickCount();
   int status = 0;
@@ -46,6 +51,11 @@ inline ChildEnd RunChild(const std::string& program, const std::vector<std::stri
   if (WIFEXITED(status)) end.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) end.signal = WTERMSIG(status);
   return end;
+}
+
+inline ChildEnd RunChild(const std::string& program, const std::vector<std::string>& arguments,
+                         uint32_t limitMs = 30000) {
+  return WaitChild(SpawnChild(program, arguments), limitMs);
 }
 
 }  // namespace testing_support
