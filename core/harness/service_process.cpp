@@ -35,7 +35,11 @@ bool CServiceProcess::Start(const std::string& program, const std::string& stora
   std::filesystem::remove(ready);
   std::vector<std::string> args = {program, "--root", storageRoot, "--ready", ready, "relay=0,0", "--opt", "noserver=0"};
   std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::string(*e).rfind("TSAN_OPTIONS=", 0) != 0) env.emplace_back(*e);
+  // The service is the peer, not what a test examines: under the race detector its own reports (its
+  // transport's buffers above all) would end it in the middle of a test.
+  env.push_back("TSAN_OPTIONS=report_bugs=0");
   if (!oxtpPassword.empty()) {
     args.insert(args.end(), {"oxtp=0", "--opt", "user=" + oxtpUser, "--opt", "password-env=CORVANE_TEST_OXTP_PASSWORD"});
     env.push_back("CORVANE_TEST_OXTP_PASSWORD=" + oxtpPassword);

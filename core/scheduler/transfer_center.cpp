@@ -142,6 +142,7 @@ bool CTransferCenter::BeepOff() {
   {
     ScopedLock lock(listLock_);
     lstWorkUpDownload_.clear();
+    waitingSet_.clear();
     lstWorkOther_.clear();
   }
   upDownSemaphore_.reset();
@@ -169,21 +170,24 @@ CTransferModule* CTransferCenter::FindWorkerOf(CFilePacket* packet) {
 }
 
 bool CTransferCenter::RemoveWaiting(CFilePacket* packet) {
-  auto it = std::find(lstWorkUpDownload_.begin(), lstWorkUpDownload_.end(), packet);
-  if (it == lstWorkUpDownload_.end()) return false;
-  lstWorkUpDownload_.erase(it);
+  if (waitingSet_.erase(packet) == 0) return false;
+  lstWorkUpDownload_.erase(std::find(lstWorkUpDownload_.begin(), lstWorkUpDownload_.end(), packet));
   return true;
 }
 
 bool CTransferCenter::HoldsPacket(CFilePacket* packet) {
   ScopedLock lock(listLock_);
-  return std::find(lstWorkUpDownload_.begin(), lstWorkUpDownload_.end(), packet) != lstWorkUpDownload_.end() ||
-         FindWorkerOf(packet) != nullptr;
+  return waitingSet_.count(packet) != 0 || FindWorkerOf(packet) != nullptr;
 }
 
 size_t CTransferCenter::WaitingCount() {
   ScopedLock lock(listLock_);
   return lstWorkUpDownload_.size();
+}
+
+std::vector<CFilePacket*> CTransferCenter::WaitingList() {
+  ScopedLock lock(listLock_);
+  return std::vector<CFilePacket*>(lstWorkUpDownload_.begin(), lstWorkUpDownload_.end());
 }
 
 size_t CTransferCenter::WorkerCount() { return workers_.size(); }
@@ -200,7 +204,7 @@ bool CTransferCenter::StartTask(CFilePacket* packet) {
   }
   ScopedLock lock(listLock_);
   if (IsUpDownloadKind(packet->kind.load())) {
-    if (std::find(lstWorkUpDownload_.begin(), lstWorkUpDownload_.end(), packet) != lstWorkUpDownload_.end()) {
+    if (waitingSet_.count(packet) != 0) {
       LOG4("Find FilePacket is Waiting.");
       return false;
     }
@@ -210,6 +214,7 @@ bool CTransferCenter::StartTask(CFilePacket* packet) {
       return false;
     }
     lstWorkUpDownload_.push_back(packet);
+    waitingSet_.insert(packet);
     ReleaseUpDown();
     return true;
   }
@@ -274,6 +279,7 @@ void CTransferCenter::SetFilePacketPrecedence(CFilePacket* packet) {
     SendMessage(enPrecedenceChanged, packet);
   } else if (RemoveWaiting(packet)) {
     lstWorkUpDownload_.push_front(packet);
+    waitingSet_.insert(packet);
     LOG4("Find it in waiting list, pust it to head.");
     SendMessage(enPrecedenceChanged, packet);
   }
@@ -366,6 +372,7 @@ void CTransferCenter::DoWork_ControlUpDownloadThread() {
     if (packet == nullptr) {
       LOG4("pFilepacket is NULL");
       lstWorkUpDownload_.pop_front();
+      waitingSet_.erase(nullptr);
       return;
     }
     const int32_t kind = packet->kind.load();
@@ -373,6 +380,7 @@ void CTransferCenter::DoWork_ControlUpDownloadThread() {
     if ((kind == enDownload || kind == enAutoDownload) && task != nullptr) {
       if (GetDownloadDisableValue() > 0) {
         lstWorkUpDownload_.pop_front();
+        waitingSet_.erase(packet);
         task->SetCurrentState(enTaskStopped);
         task->downloadRefused.store(true);
         LOG4("Download disabled.");
@@ -389,6 +397,7 @@ void CTransferCenter::DoWork_ControlUpDownloadThread() {
     }
     worker->TransferStart(packet);
     lstWorkUpDownload_.pop_front();
+    waitingSet_.erase(packet);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "core/scheduler/transfer_clients.h"
@@ -62,6 +63,7 @@ class CTransferCenter : public IFileControl, public ITransferCenter, public TSin
   // True while the packet waits on the up/download list or a worker holds it.
   bool HoldsPacket(CFilePacket* packet);
   size_t WaitingCount();
+  std::vector<CFilePacket*> WaitingList();
   size_t WorkerCount();
   CTransferModule* Worker(size_t index);
   CTransferUnzip& Unzip() { return unzip_; }
@@ -93,6 +95,7 @@ class CTransferCenter : public IFileControl, public ITransferCenter, public TSin
   std::unique_ptr<platform::Event> otherEvent_;
   std::unique_ptr<platform::Event> timerEvent_;
   std::deque<CFilePacket*> lstWorkUpDownload_;
+  std::unordered_set<CFilePacket*> waitingSet_;  // the up/download list's packets, for its duplicate check
   std::deque<CFilePacket*> lstWorkOther_;
   // Changed only while no scheduler thread runs (start and stop).
   std::vector<std::unique_ptr<CTransferModule>> workers_;
