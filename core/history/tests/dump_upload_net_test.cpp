@@ -6,6 +6,7 @@
 #include "core/scheduler/tests/transfer_fixture.h"
 #include "foundation/crash/crash_dump.h"
 #include "foundation/testing/child_process.h"
+#include "outside/fastudx/tests/tsan_suppressions.h"
 #include "platform/os/crash_dump.h"
 
 namespace transfer_test {

@@ -261,6 +261,7 @@ TEST_F(HistoryManager, PendingDumpsGoOutAsOneUploadAndEachArrivalMarksItsDumpSen
     PostTaskHistory(request);
   }
   ASSERT_TRUE(testing_support::WaitFor([&] { return history->PendingDumps().size() == 1; }));
+  ASSERT_TRUE(WaitDrained());
   EXPECT_EQ(Query(UserFile(), "select filename,sent from dump"),
             folder + "/core_1.dmp,1|" + folder + "/core_2.dmp,0");
   // The next listing of the root sends only what is still pending.

@@ -19,6 +19,7 @@
 #include "foundation/base/text_convert.h"
 #include "foundation/base/transfer_msg.h"
 #include "foundation/config/config_db.h"
+#include "outside/fastudx/tests/tsan_suppressions.h"
 
 using core_harness::RecordedMessage;
 
