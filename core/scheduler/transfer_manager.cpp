@@ -330,8 +330,7 @@ void CTransferManager::OnPacketComplete(CTransferMsg* message) {
   }
   // Every completion frees a worker (or the operation object): the dispatcher looks again.
   WithScheduler([](CTransferCenter* s) { s->StartTask(nullptr); });
-  // The dump upload belongs to no task of the task list: nobody else would free it.
-  if (IsTransferKind(kind) && !dumpUpload) {
+  if (IsTransferKind(kind)) {
     PostMessageW(main, WM_TASK_UPDATE, enTaskPacketComplete, reinterpret_cast<LPARAM>(packet));
   } else {
     CFilePacketManager::Instance()->DeleteFilePacket(packet);
