@@ -249,6 +249,24 @@ TEST_F(SchedulerNet, PacketsWaitForTheRootListingAndOnlyTheNewestListingIsShown)
   EXPECT_EQ(CTransferManager::Instance()->ProjectMap().count(L"proj"), 1u);
 }
 
+TEST_F(SchedulerNet, DownloadsAreRefusedWhileDisabledAndUploadsBehindThemGo) {
+  fs::create_directories(UdxRemote("proj"));
+  testing_support::WriteFile(UdxRemote("proj/r.txt").string(), "r");
+  SetDownloadDisableValue(1);
+  CFilePacket* down = app.Download({L"r.txt"}, false, L"proj", Utf8ToWide(dir.path()));
+  CFilePacket* up = app.Upload({MakeFile("behind.bin", 100, 8)}, L"proj");
+  ASSERT_TRUE(WaitComplete(up, 30000));
+  CTaskState* refused = down->taskState.load();
+  EXPECT_TRUE(testing_support::WaitFor([&] { return refused->status.load() == enTaskStopped; }, 5000));
+  EXPECT_TRUE(refused->downloadRefused.load());
+  EXPECT_FALSE(fs::exists(fs::path(dir.path()) / "r.txt"));
+  SetDownloadDisableValue(0);
+  app.RestartTask(refused);
+  ASSERT_TRUE(WaitComplete(down, 30000));
+  EXPECT_FALSE(refused->downloadRefused.load());
+  EXPECT_EQ(testing_support::ReadFile(dir.path() + "/r.txt"), "r");
+}
+
 TEST_F(SchedulerNet, AWorkerThatCouldNotStartIsLeftOut) {
   app.MainWindowBeepOff();
   CTransferManager::Instance()->Start();  // the manager's own thread first, so the failure hits a worker
