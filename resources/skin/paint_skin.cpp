@@ -196,6 +196,19 @@ std::vector<Entry> PaintAll() {
     Rgba(cr, 0xF2C257);
     cairo_fill(cr);
   }));
+  // Frame of the skinned pop-up menu: a nine-slice with 10-pixel borders, a soft shadow round a light
+  // body with a thin grey line.
+  out.push_back(Png("FeastMenu.png", 32, 32, [](cairo_t* cr) {
+    RoundRect(cr, 0, 0, 32, 32, 5);
+    Rgba(cr, 0x000000, 0.18);
+    cairo_fill(cr);
+    RoundRect(cr, 1.5, 1.5, 28, 28, 3);
+    Rgba(cr, 0xFFFFFF);
+    cairo_fill_preserve(cr);
+    Rgba(cr, 0x9AA8B4);
+    cairo_set_line_width(cr, 1);
+    cairo_stroke(cr);
+  }));
   // The one picture of the skin kept as BMP: an opaque logo tile.
   out.push_back(Bmp("logo.bmp", 48, 48, [](cairo_t* cr) {
     Rgba(cr, 0x1F5FA8);
