@@ -433,9 +433,29 @@ constexpr WPARAM VK_F10 = 0x79;
 // buttons (VK_LBUTTON, VK_RBUTTON) their state as input left it.
 int16_t GetKeyState(int vk);
 
+// ---- input method ---------------------------------------------------------------------------------
+// Where the caret of the focused window stands (client coordinates), so that the input method shows its
+// candidates beside it. Committed text arrives as WM_CHAR messages, one per character.
+bool SetImeCaretRect(HWND hwnd, const RECT* clientRect);
+
 // ---- clipboard ------------------------------------------------------------------------------------
 bool SetClipboardText(const std::wstring& text);
 bool GetClipboardText(std::wstring* text);
+
+// ---- scroll information ---------------------------------------------------------------------------
+constexpr UINT SIF_RANGE = 0x0001;
+constexpr UINT SIF_PAGE = 0x0002;
+constexpr UINT SIF_POS = 0x0004;
+constexpr UINT SIF_TRACKPOS = 0x0010;
+struct SCROLLINFO {
+  UINT cbSize = 28;
+  UINT fMask = 0;
+  int nMin = 0;
+  int nMax = 0;
+  UINT nPage = 0;
+  int nPos = 0;
+  int nTrackPos = 0;
+};
 
 // ---- screen ---------------------------------------------------------------------------------------
 constexpr int SM_CXSCREEN = 0;
