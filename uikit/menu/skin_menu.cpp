@@ -28,7 +28,7 @@ void Unnest(CSkinMenu* menu, CSkinMenu* nested) {
     if ((*link)->owner == menu) {
       SkinMenuOwnerLink* gone = *link;
       *link = gone->next;
-      delete gone;
+      delete[] gone;
       break;
     }
   }
@@ -151,7 +151,7 @@ bool SkinDestroyMenu(CSkinMenu* menu) {
   // Links of owners that still name this menu go with it (an owner never outlives its reference).
   while (menu->owners != nullptr) {
     SkinMenuOwnerLink* next = menu->owners->next;
-    delete menu->owners;
+    delete[] menu->owners;
     menu->owners = next;
   }
   delete[] menu->items;
