@@ -40,6 +40,7 @@ class MenuTracking : public ::testing::Test {
     WNDCLASSEXW wc;
     if (!GetClassInfoExW(nullptr, kOwnerClass, &wc)) {
       wc = WNDCLASSEXW();
+      wc.style = CS_DBLCLKS;  // as the program's host windows
       wc.lpfnWndProc = OwnerProc;
       wc.lpszClassName = kOwnerClass;
       ASSERT_NE(RegisterClassExW(&wc), 0);
@@ -365,6 +366,53 @@ TEST_F(MenuTracking, NestedMenusOpenByKeyByHoverAndByClickAndCloseByEscape) {
                  [&] { hl::Click(owner_, childRect.left + 40, childRect.top + 6 + 12); }}),
             201u);
   EXPECT_EQ(inner->useCount, 1);  // only the item holds it again
+}
+
+TEST_F(MenuTracking, AnEmptyMenuIsNotShownAndAnotherForegroundWindowEndsTracking) {
+  CSkinMenu* empty = SkinCreatePopupMenu();
+  std::swap(empty, menu_);
+  notes_.clear();
+  EXPECT_EQ(Run({}), 0u);
+  EXPECT_EQ(idles_, 0);
+  ASSERT_EQ(notes_.size(), 2u);
+  EXPECT_EQ(notes_[0].msg, WM_ENTERMENULOOP);
+  EXPECT_EQ(notes_[1].msg, WM_EXITMENULOOP);
+  EXPECT_EQ(GetCapture(), nullptr);
+  std::swap(empty, menu_);
+  SkinReleaseMenu(empty);
+
+  // Another window comes to the foreground while the menu tracks.
+  HWND other = CreateWindowExW(0, kOwnerClass, L"other", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+  ShowWindow(other, SW_SHOW);
+  EXPECT_EQ(Run({Key(VK_DOWN), [&] { SetForegroundWindow(other); }, Key(VK_RETURN)}), 0u);
+  EXPECT_EQ(GetCapture(), nullptr);
+  DestroyWindow(other);
+}
+
+TEST_F(MenuTracking, DoubleClickChoosesAndFollowsDefaultItemsOfNestedMenus) {
+  auto doubleClick = [this](int i) {
+    return [this, i] {
+      const POINT p = ItemPoint(i);
+      hl::Click(owner_, p.x, p.y);
+      hl::MouseDown(owner_, p.x, p.y);  // the second press inside the double-click time
+      hl::MouseUp(owner_, p.x, p.y);
+    };
+  };
+  EXPECT_EQ(Run({MoveTo(3), doubleClick(3)}), 103u);
+  CSkinMenu* inner = SkinCreatePopupMenu();
+  SkinAppendMenu(inner, 301, L"Plain");
+  SkinAppendMenu(inner, 302, L"Default");
+  SkinMenuItemInfo info;
+  info.mask = MIIM_STATE;
+  info.state = MFS_DEFAULT;
+  SkinMenuSetItemInfo(inner, &inner->items[1], info);
+  info = SkinMenuItemInfo();
+  info.mask = MIIM_STRING | MIIM_SUBMENU;
+  info.text = L"More";
+  info.submenu = inner;
+  SkinMenuInsertItem(menu_, info);
+  SkinReleaseMenu(inner);
+  EXPECT_EQ(Run({MoveTo(5), doubleClick(5)}), 302u);
 }
 
 TEST_F(MenuTracking, PictureShowsFrameStripHighlightAndGreyText) {
