@@ -259,6 +259,16 @@ int64_t CPaceControl::SinceLastSent(int32_t seq, int64_t nowUs) const {
   return static_cast<uint32_t>(static_cast<uint32_t>(nowUs) - sendTimes_[seq & (kRing - 1)].load(std::memory_order_relaxed));
 }
 
+int64_t CPaceControl::RoundTripUs() const {
+  // The sender's own round trip with the queue it sees now, or the transport's smoothed one, whichever
+  // is longer. The smoothed one lags far behind a queue that grew (a slow receiver, a deep buffer):
+  // repairs timed by it resend packets still on their way, every copy then arrives twice, and with
+  // only resent packets in flight no fresh round trip can show that the queue is gone.
+  int64_t minRtt = minRttShown_.load(std::memory_order_relaxed);
+  int64_t path = minRtt > 0 ? minRtt + queueShown_.load(std::memory_order_relaxed) : 0;
+  return std::max<int64_t>({path, m_iRTT, 1000});
+}
+
 CPaceControl::CPaceControl()
     : firstSent_(std::make_unique<std::atomic<uint32_t>[]>(kRing)),
       sendTimes_(std::make_unique<std::atomic<uint32_t>[]>(kRing)) {
@@ -373,7 +383,7 @@ void CPaceControl::RepairHoles(void* t, int64_t now) {
     stuckSince_ = now;
     return;
   }
-  if (now - std::max(stuckSince_, lastRepairUs_) < RepairWaitUs(std::max(m_iRTT, 1000))) return;
+  if (now - std::max(stuckSince_, lastRepairUs_) < RepairWaitUs(RoundTripUs())) return;
   int32_t last = ack;
   for (const Reported& r : reported_) {
     if (SeqDiff(ack, r.first) >= 0 && SeqDiff(r.last, ack) >= 0) {
@@ -404,7 +414,7 @@ void CPaceControl::RepairTail(void* t, int64_t now) {
   int32_t sent = highestSent_.load(std::memory_order_acquire);
   if (arrived < 0 || SeqDiff(sent, arrived) <= 0 || !InRing(sent, arrived)) return;
   int32_t next = SeqAdd(arrived, 1);
-  int64_t wait = RepairWaitUs(std::max(m_iRTT, 1000));
+  int64_t wait = RepairWaitUs(RoundTripUs());
   if (now - arrivedAtUs_.load(std::memory_order_relaxed) < wait) return;
   if (SinceLastSent(next, now) < wait || now - lastTailRepairUs_ < wait) return;
   int32_t last = SeqDiff(sent, next) < kRepairRun ? sent : SeqAdd(next, kRepairRun - 1);
@@ -449,9 +459,8 @@ void CPaceControl::ResendStillMissing(void* t, const int32_t* gaps, int count, i
   // jitter) has been lost again, or its report has; one sent since is on its way.
   // The sender's own round trip and the transport's smoothed one, whichever is longer: a copy resent
   // too early is a duplicate on the path.
-  if (model_.minRttUs() <= 0) return;
-  int64_t rtt = std::max<int64_t>(model_.minRttUs() + model_.queueUs(), m_iRTT);
-  int64_t after = RepairWaitUs(rtt);
+  if (minRttShown_.load(std::memory_order_relaxed) <= 0) return;
+  int64_t after = RepairWaitUs(RoundTripUs());
   int32_t sent = highestSent_.load(std::memory_order_acquire);
   int32_t ack = FirstUnacked(t);
   if (sent < 0) return;

@@ -141,6 +141,8 @@ class CPaceControl : public CCC {
   // Whether the rings still hold seq, given the highest packet sent.
   static bool InRing(int32_t sent, int32_t seq);
   int64_t SinceLastSent(int32_t seq, int64_t nowUs) const;
+  // The round trip that repairs wait for; safe on every thread.
+  int64_t RoundTripUs() const;
 
   PaceModel model_;
   int64_t lost_ = 0;

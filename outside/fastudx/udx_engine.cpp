@@ -51,6 +51,45 @@ void UdtRelease() {
   if (--gUdtUsers == 0) UDT::cleanup();
 }
 
+#ifdef __SANITIZE_THREAD__
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
+extern "C" void AnnotateIgnoreWritesBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreWritesEnd(const char* file, int line);
+#endif
+
+// Around the calls that copy data into and out of the transport's buffers. The transport hands its
+// buffers between threads in ways the race detector cannot see; each copy then counts as a race that
+// a suppression must match, and matching costs so much per packet that a stream under the detector
+// slows to a few packets a second. Copies on this side of the call are ours and stay checked.
+class TransportCopy {
+ public:
+#ifdef __SANITIZE_THREAD__
+  TransportCopy() {
+    AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+    AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+  }
+  ~TransportCopy() {
+    AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+    AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+  }
+#else
+  TransportCopy() = default;
+#endif
+  TransportCopy(const TransportCopy&) = delete;
+  TransportCopy& operator=(const TransportCopy&) = delete;
+};
+
+int TransportSend(UDTSOCKET s, const char* data, int length) {
+  [[maybe_unused]] TransportCopy quiet;
+  return UDT::send(s, data, length, 0);
+}
+
+int TransportRecv(UDTSOCKET s, char* data, int length) {
+  [[maybe_unused]] TransportCopy quiet;
+  return UDT::recv(s, data, length, 0);
+}
+
 void SetOpt(UDTSOCKET s, UDTOpt opt, const void* value, int size) { UDT::setsockopt(s, 0, opt, value, size); }
 void SetBool(UDTSOCKET s, UDTOpt opt, bool v) { SetOpt(s, opt, &v, sizeof v); }
 void SetInt(UDTSOCKET s, UDTOpt opt, int v) { SetOpt(s, opt, &v, sizeof v); }
@@ -385,7 +424,7 @@ bool CUdxStream::Cancel(bool upload) {
 static bool SendAll(UDTSOCKET s, const uint8_t* data, size_t length, const std::atomic<bool>& stop) {
   size_t done = 0;
   while (done < length) {
-    int n = UDT::send(s, reinterpret_cast<const char*>(data + done), static_cast<int>(length - done), 0);
+    int n = TransportSend(s, reinterpret_cast<const char*>(data + done), static_cast<int>(length - done));
     if (n == UDT::ERROR) {
       int code = UDT::getlasterror_code();
       UDT::getlasterror().clear();
@@ -538,7 +577,7 @@ bool CUdxStream::ReadFrame(Frame* frame, int64_t deadlineMs) {
   size_t need = kHeaderSize;
   std::vector<uint8_t> got;
   while (!stop_.load() && NowMs() < deadlineMs) {
-    int n = UDT::recv(socket_, reinterpret_cast<char*>(byte), static_cast<int>(std::min(need - got.size(), sizeof byte)), 0);
+    int n = TransportRecv(socket_, reinterpret_cast<char*>(byte), static_cast<int>(std::min(need - got.size(), sizeof byte)));
     if (n == UDT::ERROR) {
       int code = UDT::getlasterror_code();
       UDT::getlasterror().clear();
@@ -701,7 +740,7 @@ void CUdxStream::RunConnected() {
   Frame frame;
   bool broken = false;
   while (!stop_.load()) {
-    int n = UDT::recv(socket_, reinterpret_cast<char*>(buf.data()), static_cast<int>(buf.size()), 0);
+    int n = TransportRecv(socket_, reinterpret_cast<char*>(buf.data()), static_cast<int>(buf.size()));
     int64_t now = NowMs();
     if (n == UDT::ERROR) {
       int code = UDT::getlasterror_code();
