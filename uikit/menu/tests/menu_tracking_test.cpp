@@ -333,11 +333,20 @@ TEST_F(MenuTracking, NestedMenusOpenByKeyByHoverAndByClickAndCloseByEscape) {
 
   // Escape in the nested pop-up closes only that level.
   bool closed = false;
+  notes_.clear();
   EXPECT_EQ(Run({Key(VK_UP), Key(VK_RIGHT), Key(VK_ESCAPE),
                  [&] { closed = Top()->childWindow == nullptr && !(Top()->flags & kPopupChildOpen); },
                  Key(VK_UP), Key(VK_RETURN)}),
             0u);  // Up from "More" is the disabled item
   EXPECT_TRUE(closed);
+  // Closing the level told the owner which item of the top menu is selected again: an item with a nested
+  // menu is named by its index, with the nested-menu bit and no mouse bit (keys were used).
+  bool selectNoted = false;
+  for (const Note& n : notes_)
+    if (n.msg == WM_MENUSELECT && LOWORD(n.wParam) == 5 && (HIWORD(n.wParam) & 0x10) && !(HIWORD(n.wParam) & 0x8000) &&
+        n.lParam == reinterpret_cast<LPARAM>(menu_))
+      selectNoted = true;
+  EXPECT_TRUE(selectNoted);
 
   // Hover: the open timer opens it after 100 ms; the pointer goes in and clicks the second item.
   bool openedByTimer = false;
