@@ -19,6 +19,9 @@
 #include "uikit/resources/skin_help.h"
 #include "uikit/tests/xvfb_environment.h"
 
+// Last: the X11 headers' macros (Status, None) would break the headers above.
+#include <gdk/gdkx.h>
+
 namespace {
 
 testing_support::XvfbEnvironment* const g_xvfb = static_cast<testing_support::XvfbEnvironment*>(
@@ -209,6 +212,25 @@ TEST(SkinMenuOnX, TracksRealPointerAndKeysOpensANestedMenuAndReturnsTheChoice) {
   PumpFor(300);
   EXPECT_EQ(g_ownerMessages.back(), static_cast<UINT>(WM_LBUTTONDOWN));
 
+  // The display's keyboard focus leaves the program's windows (to whatever window is under the pointer,
+  // here the bare screen): only the keyboard grab still brings the keys to the menu.
+  PumpFor(100);
+  script = Script();
+  script.steps = {
+      {[] {
+         Xdo({"mousemove", "1200", "760"});
+         XSetInputFocus(gdk_x11_get_default_xdisplay(), PointerRoot, RevertToPointerRoot, CurrentTime);
+         XSync(gdk_x11_get_default_xdisplay(), False);
+         Xdo({"key", "Down"});
+       },
+       [] { return Top()->focusIndex == 0; }, "Down with the focus elsewhere"},
+      {[] { Xdo({"key", "Return"}); }, [] { return false; }, "Return"},
+  };
+  EXPECT_EQ(ShowSkinContextMenu(menu, g_owner, 300, 420), 101u);
+  EXPECT_EQ(script.failed, "");
+  EXPECT_EQ(script.at, script.steps.size() - 1);
+
+  PumpFor(100);
   script = Script();
   script.steps = {{[] { Xdo({"key", "Escape"}); }, [] { return false; }, "escape"}};
   EXPECT_EQ(ShowSkinContextMenu(menu, g_owner, 300, 420), 0u);
