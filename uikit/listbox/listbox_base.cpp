@@ -108,10 +108,7 @@ void CWindowLessListboxBase::Draw(gfx::Graphics* g) {
   const bool active = scrollbar.IsActive();
   int64_t y = active ? -static_cast<int64_t>(scrollbar.info.nPos) : 0;
   const int right = active ? w - 17 : w - 1;
-  const int count = Count();
-  for (int i = 0; i < count; ++i) {
-    // Rows are separate heap objects: fetching a few ahead hides the memory latency of a long list.
-    if (i + 8 < count) __builtin_prefetch(items[i + 8], 1);
+  for (int i = 0; i < Count(); ++i) {
     CListBoxitemBase* row = items[i];
     // Far rows keep a rectangle clamped to 32 bits; only rows near the list are ever hit or drawn.
     const int64_t top = std::clamp<int64_t>(y, INT32_MIN / 2, INT32_MAX / 2);
