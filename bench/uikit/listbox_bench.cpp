@@ -1,7 +1,7 @@
 // Scrolling an owner-drawn list: each iteration moves the scrollbar by a wheel step (or jumps) and
 // redraws the whole window into its layered surface, as a paint after a scroll does. The rows draw a
 // text and a line each, like the program's lists. The peer in the same run is the same list with 100
-// rows: the long list should cost about what the short one does.
+// rows: the long list should cost about what the short one does. worst_ms is the slowest iteration.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -21,12 +21,14 @@ class CBenchList : public CWindowLessListboxBase {
   using CWindowLessListboxBase::CWindowLessListboxBase;
   ~CBenchList() override { DeleteAllItems(); }
   void DrawContent(gfx::Graphics* g, const RECT* r, int index) override {
+    if (!drawRows) return;
     const gfx::SolidBrush text(0xFF202020), line(0xFFD0D8E0);
     g->DrawString(L"Row " + std::to_wstring(index) + L"  渲染任务 render_job_" + std::to_wstring(index * 7) + L".max",
                   font_, gfx::RectF(10.0f, static_cast<float>(r->top), static_cast<float>(r->right - 20), 52.0f),
                   &format_, text);
     g->FillRectangle(line, gfx::Rect(0, r->bottom - 1, r->right, 1));
   }
+  bool drawRows = true;
 
  private:
   gfx::Font font_{L"微软雅黑", 14};
@@ -45,7 +47,8 @@ class CBenchWindow : public CWindowLessContainerImp {
 void ScrollAndRedraw(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
   const bool jump = state.range(1) != 0;
-  platform::ui::headless::Install();
+  const bool drawRows = state.range(2) != 0;
+  platform::ui::headless::HeadlessBackend& backend = platform::ui::headless::Install();
   setenv("CORVANE_PROGRAM_DIR", CORVANE_BENCH_DIST_DIR, 1);
   LoadSkinImages();
   {
@@ -54,6 +57,7 @@ void ScrollAndRedraw(benchmark::State& state) {
     win.CreateHostWindow(L"ListboxBench", L"bench", WS_EX_TOOLWINDOW, WS_POPUP, 0, 0, 600, 800, nullptr);
     ShowWindow(win.GetHwnd(), SW_SHOW);
     auto* list = new CBenchList(&win);
+    list->drawRows = drawRows;
     list->SetPos(0, 0, 600, 800);
     list->scrollbar.rect = RECT{600 - 16, 0, 600, 800};
     win.AddChild(list);
@@ -71,6 +75,10 @@ void ScrollAndRedraw(benchmark::State& state) {
       win.Redraw(nullptr);
       worstMs = std::max(worstMs, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
       benchmark::DoNotOptimize(win.surface.bits[0]);
+      // The headless back end keeps a copy of every picture for the tests; a bench has no use for them.
+      state.PauseTiming();
+      backend.ClearPresents();
+      state.ResumeTiming();
     }
     state.counters["rows"] = rows;
     state.counters["worst_ms"] = worstMs;
@@ -82,10 +90,11 @@ void ScrollAndRedraw(benchmark::State& state) {
 }
 
 BENCHMARK(ScrollAndRedraw)
-    ->ArgNames({"rows", "jump"})
-    ->Args({100, 0})
-    ->Args({100000, 0})
-    ->Args({100000, 1})
+    ->ArgNames({"rows", "jump", "draw"})
+    ->Args({100, 0, 1})
+    ->Args({100000, 0, 1})
+    ->Args({100000, 1, 1})
+    ->Args({100000, 1, 0})  // the walk over the rows and the window's present, without the rows' drawing
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
