@@ -62,6 +62,11 @@ void CThreadPoolHelp::RemoveJob(CThreadJob* job) {
   job->OnFinish();
 }
 
+bool CThreadPoolHelp::IsListed(CThreadJob* job) {
+  ScopedLock lock(lock_);
+  return std::find(jobs_.begin(), jobs_.end(), job) != jobs_.end();
+}
+
 CThreadJob* CThreadPoolHelp::TakeJob() {
   ScopedLock lock(lock_);
   const size_t n = jobs_.size();

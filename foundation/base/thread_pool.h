@@ -44,6 +44,8 @@ class CThreadPoolHelp : public TSingleton<CThreadPoolHelp> {
   bool Init();
   void AddJob(CThreadJob* job);
   void RemoveJob(CThreadJob* job);
+  // True while the job waits in the queue or runs; such a job is not submitted again (AddJob ignores it).
+  bool IsListed(CThreadJob* job);
   // Idempotent.
   void Uninit();
   bool IsStarted() const { return started_.load(); }

@@ -107,6 +107,15 @@ bool CSocketLink::Connect() {
 }
 
 bool CSocketLink::StartTls() {
+  if (!PrepareTls()) return false;
+  SetReceiveTimeout(socket, idleTimeout > 0 ? idleTimeout : 5000);
+  const int rc = SSL_connect(ssl_);
+  SetReceiveTimeout(socket, 0);
+  if (rc != 1) return false;
+  return SSL_get_verify_result(ssl_) == X509_V_OK;
+}
+
+bool CSocketLink::PrepareTls() {
   InitTlsLibrary();
   ctx_ = SSL_CTX_new(TLS_client_method());
   if (ctx_ == nullptr) return false;
@@ -129,11 +138,108 @@ bool CSocketLink::StartTls() {
     SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     if (SSL_set_tlsext_host_name(ssl_, host.c_str()) != 1) return false;
   }
-  SetReceiveTimeout(socket, idleTimeout > 0 ? idleTimeout : 5000);
+  return true;
+}
+
+CSocketLink::ConnectProgress CSocketLink::StepTlsHandshake() {
+  ERR_clear_error();
   const int rc = SSL_connect(ssl_);
-  SetReceiveTimeout(socket, 0);
-  if (rc != 1) return false;
-  return SSL_get_verify_result(ssl_) == X509_V_OK;
+  if (rc == 1) {
+    pendingConnect_ = 0;
+    if (SSL_get_verify_result(ssl_) != X509_V_OK) {
+      Close();
+      return kConnectFailed;
+    }
+    return kConnectDone;
+  }
+  const int err = SSL_get_error(ssl_, rc);
+  if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return kConnectPending;
+  ReportTlsErrors();
+  Close();
+  return kConnectFailed;
+}
+
+CSocketLink::ConnectProgress CSocketLink::ConnectStep() {
+  if (pendingConnect_ == 0) {
+    if (socket != platform::kInvalidSocket || ssl_ != nullptr || ctx_ != nullptr) Close();
+    activityTick = platform::GetTickCount();
+    in_addr address{};
+    if (!platform::ResolveIPv4(host, &address)) return kConnectFailed;
+    socket = platform::CreateTcpSocket();
+    if (socket == platform::kInvalidSocket) return kConnectFailed;
+    const int flags = fcntl(socket, F_GETFL);
+    if (flags < 0 || fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0) {
+      Close();
+      return kConnectFailed;
+    }
+    if (!platform::ConnectIPv4(socket, address, static_cast<uint16_t>(port & 0xffff))) {
+      if (errno != EINPROGRESS) {
+        Close();
+        return kConnectFailed;
+      }
+      pendingConnect_ = 1;
+      return kConnectPending;
+    }
+    pendingConnect_ = 1;  // connected at once (loopback): finish below
+  }
+  if (pendingConnect_ == 1) {
+    if (!platform::SocketReady(socket, platform::kWritable, 0)) return kConnectPending;
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
+      Close();
+      return kConnectFailed;
+    }
+    state = kConnected;
+    ResetBuffer();
+    if (!useTls) {
+      pendingConnect_ = 0;
+      return kConnectDone;
+    }
+    if (!PrepareTls()) {
+      ReportTlsErrors();
+      Close();
+      return kConnectFailed;
+    }
+    // Sends in pieces from a buffer the caller may rebuild between steps.
+    SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    pendingConnect_ = 2;
+  }
+  return StepTlsHandshake();
+}
+
+long CSocketLink::SendSome(const char* bytes, int length) {
+  if (bytes == nullptr || length <= 0 || socket == platform::kInvalidSocket) return -1;
+  if (useTls) {
+    if (ssl_ == nullptr) return -1;
+    ERR_clear_error();
+    const int rc = SSL_write(ssl_, bytes, length);
+    if (rc > 0) {
+      activityTick = platform::GetTickCount();
+      return rc;
+    }
+    const int err = SSL_get_error(ssl_, rc);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return 0;
+    if (ERR_peek_error() != 0) ReportTlsErrors();
+    Close();
+    return -1;
+  }
+  long rc;
+  do {
+    rc = ::send(socket, bytes, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (rc < 0 && errno == EINTR);
+  if (rc >= 0) {
+    if (rc > 0) activityTick = platform::GetTickCount();
+    return rc;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+  Close();
+  return -1;
+}
+
+void CSocketLink::MarkSent() {
+  state = kSent;
+  activityTick = platform::GetTickCount();
 }
 
 bool CSocketLink::WaitReady(int flags) {
@@ -262,6 +368,7 @@ void CSocketLink::Close() {
   }
   ERR_clear_error();
   platform::CloseSocket(socket);
+  pendingConnect_ = 0;
   state = kClosed;
   ResetBuffer();
 }

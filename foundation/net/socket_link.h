@@ -35,6 +35,16 @@ class CSocketLink {
   bool Connect();
   bool WaitReady(int flags);
   bool SendAll(const char* bytes, int length);
+
+  // The same connection for a loop of short steps that must never block: ConnectStep starts the
+  // connect (and the TLS handshake) and is called again while it answers kConnectPending; SendSome
+  // sends what the socket takes now. The socket stays non-blocking. Name resolution still blocks.
+  enum ConnectProgress : int { kConnectDone = 0, kConnectPending = 1, kConnectFailed = 2 };
+  ConnectProgress ConnectStep();
+  // Bytes taken (0 when the socket is full for now), or -1 when the connection failed.
+  long SendSome(const char* bytes, int length);
+  // Marks the request as out (state kSent) once every byte has gone with SendSome.
+  void MarkSent();
   int Receive();
   void Close();
 
@@ -62,6 +72,8 @@ class CSocketLink {
 
  private:
   bool StartTls();
+  bool PrepareTls();
+  ConnectProgress StepTlsHandshake();
   void ResetBuffer();
 
   SSL* ssl_ = nullptr;
@@ -71,4 +83,6 @@ class CSocketLink {
   size_t maxReceive_ = kDefaultMaxReceive;
   bool peerClosed_ = false;
   bool overflowed_ = false;
+  // ConnectStep: 0 idle, 1 TCP connect under way, 2 TLS handshake under way.
+  int pendingConnect_ = 0;
 };

@@ -38,6 +38,7 @@ insert into main(name, value, note) values('language', '0', '0 English, 1 Chines
 insert into main(name, value, note) values('showautoupload', '1', 'not 0: show the upload notice on drop');
 
 -- Settings that change only with a new template.
-insert into main(name, value, note) values('crurl', 'http://127.0.0.1:8886', 'update service; /update.xml below it');
+insert into main(name, value, note) values('crurl', 'https://127.0.0.1:8887/', 'update service (https only); /update.xml and corvanesync_setup.exe below it');
 insert into main(name, value, note) values('busememoryzip', '0', 'memory-zip flag of uploads');
 insert into main(name, value, note) values('passwordkey', '90875609587609857065', 'key of the stored-password codec');
+insert into main(name, value, note) values('servicekey', 'plumketch', 'key of the framed protocol and of the site list''s stored passwords');

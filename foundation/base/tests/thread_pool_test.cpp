@@ -108,10 +108,13 @@ TEST_F(PoolTest, AJobSubmittedTwiceWhileListedRunsOnce) {
   std::vector<std::unique_ptr<GateJob>> blockers;
   FillWorkers(gate, blockers);
   GateJob job;
+  EXPECT_FALSE(pool->IsListed(&job));
   pool->AddJob(&job);
   pool->AddJob(&job);
+  EXPECT_TRUE(pool->IsListed(&job));
   gate.Set();
-  ASSERT_TRUE(WaitFor([&] { return job.finishes.load() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return !pool->IsListed(&job); }));
+  EXPECT_EQ(job.finishes.load(), 1);
   platform::SleepMs(30);
   EXPECT_EQ(job.runs.load(), 1);
   pool->RemoveJob(&job);

@@ -193,7 +193,7 @@ TEST_F(ConfigStartup, StartsFromTheProgramFolderAsBuilt) {
   CConfigDb cfg;
   cfg.BeepOn();
   EXPECT_EQ(cfg.GetVersion(), "1.0.0.1");
-  EXPECT_EQ(cfg.GetMainValue("crurl"), "http://127.0.0.1:8886");
+  EXPECT_EQ(cfg.GetMainValue("crurl"), "https://127.0.0.1:8887/");
   EXPECT_EQ(cfg.GetStoredPasswordKey(), kDefaultStoredPasswordKey);
   EXPECT_EQ(cfg.ReadNetSiteInfo(), "http://127.0.0.1:8886/siteinfo.xml");
   cfg.Close();

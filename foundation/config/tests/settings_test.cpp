@@ -93,7 +93,7 @@ TEST_F(ConfigSettings, EverySettingReadsAndWritesThroughTheAccessors) {
   EXPECT_EQ(again.GetLocalAgent(), "<AgentInfo/>");
   EXPECT_EQ(again.GetMainInt("aspindex"), 3);
   EXPECT_EQ(again.GetMainInt("maxrecvspeed"), 118);
-  EXPECT_EQ(again.GetMainValue("crurl"), "http://127.0.0.1:8886");
+  EXPECT_EQ(again.GetMainValue("crurl"), "https://127.0.0.1:8887/");
   EXPECT_EQ(MainValue(userFile, "password"), EncodeStoredPassword("secret"));
   again.Close();
 }

@@ -1,0 +1,103 @@
+#include "core/login/login_event.h"
+
+#include <cstdlib>
+
+#include "core/login/login_result.h"
+#include "foundation/base/logger.h"
+#include "foundation/config/config_db.h"
+#include "foundation/net/http_text.h"
+
+std::string CLoginEvent::MakeRequest() {
+  const UserInfo user = CConfigDb::Instance()->GetUserInfo();
+  HttpRequestInfo info;
+  MakeRequestHeader(user.loginPath, user.requestVersion, info, user.loginHost, user.loginPort, user.tokenKey);
+  AppendFormField(info.data, "requestBean.data.userName", user.userName);
+  AppendFormField(info.data, "requestBean.data.password", user.password);
+  AppendFormField(info.data, "requestBean.data.type", CConfigDb::Instance()->GetLoginType());
+  AppendFormField(info.data, "requestBean.data.openId", CConfigDb::Instance()->GetOpenId());
+  return BuildPostRequest(info);
+}
+
+bool CLoginEvent::IsAnswerComplete(const char* data, int32_t length) const {
+  return GetHttpAnswerState(data, static_cast<size_t>(length)) != HttpAnswerState::kIncomplete;
+}
+
+void CLoginEvent::DataRetOK() {
+  answerText_.assign(Answer(), static_cast<size_t>(AnswerLength()));
+  if (!IsHttpResponseComplete(answerText_)) {
+    // No whole answer: the window must still learn that this attempt is over.
+    CORVANE_LOG(7, "LoginEvent answer incomplete");
+    PostLoginResult(window_, enLoginTimeout);
+    return;
+  }
+  if (DecodeBody()) {
+    BodyRetOK();
+    return;
+  }
+  if (reCode_.empty()) CORVANE_LOG(7, "LoginEvent ReturnCode Empty! Autodelete..");
+  if (reCode_ == "00108") {
+    PostLoginResult(window_, enLoginTimeout);
+    CORVANE_LOG(7, "LoginEvent TokenKey is Timeout! Autodelete..");
+  }
+  if (trCode_.empty()) CORVANE_LOG(7, "LoginEvent TardeCode is empty! Autodelete..");
+  int32_t result = -1;
+  if (reCode_ == "99301") result = enLoginUnknownUser;
+  else if (reCode_ == "99203") result = enLoginHttp99203;
+  else if (reCode_ == "99204") result = enLoginHttp99204;
+  else if (reCode_ == "99302") result = enLoginWrongPassword;
+  if (result >= 0) {
+    PostLoginResult(window_, result);
+    CORVANE_LOG(7, "CLoginEvent::RetOtherError()-> %s", reMsg_.c_str());
+  } else if (reCode_ != "00108") {
+    // A code of no result of its own still ends the attempt for the window.
+    PostLoginResult(window_, enLoginOtherError, reCode_.empty() ? reMsg_ : reCode_);
+  }
+}
+
+bool CLoginEvent::DecodeBody() {
+  reCode_.clear();
+  trCode_.clear();
+  reMsg_.clear();
+  tree_.clear();
+  if (answerText_.empty()) {
+    LOG4("strRecv is empty");
+    return false;
+  }
+  if (answerText_.find("404 Not Found") != std::string::npos) return false;
+  if (ParseJsonText(answerText_, &tree_)) {
+    auto read = [this](const char* name, std::string& into) {
+      auto v = tree_.get_optional<std::string>(name);
+      if (!v) return false;
+      into = *v;
+      return true;
+    };
+    if (read("trCode", trCode_) && read("reCode", reCode_)) read("reMsg", reMsg_);
+  }
+  const bool ok = reCode_ == "00000";
+  if (reMsg_.empty()) reMsg_ = "unknown error.";
+  if (!ok) LOG4("strRecv=%s", answerText_.c_str());
+  return ok;
+}
+
+void CLoginEvent::BodyRetOK() {
+  const auto token = tree_.get_optional<std::string>("data.tokenKey");
+  const auto id = tree_.get_optional<std::string>("data.id");
+  const auto avatar = tree_.get_optional<std::string>("data.smallImageUrl");
+  if (!token || !id || !avatar) {
+    // The user record stays as it was; the answer may hold a token, so it is not logged.
+    LOG4("answer lacks the sign-in data");
+    PostLoginResult(window_, enLoginOtherError, "unknown error.");
+    return;
+  }
+  CConfigDb* config = CConfigDb::Instance();
+  config->SetTokenKey(*token);
+  config->SetLoginUserId(*id);
+  config->SetAvatarUrl(*avatar);
+  CORVANE_LOG(7, "Login()->UserID:%d", std::atoi(id->c_str()));
+  PostLoginResult(window_, enLoginOk);
+}
+
+void CLoginEvent::RetError(int32_t code) {
+  const int32_t result = LoginResultForRetError(code);
+  if (result >= 0) PostLoginResult(window_, result);
+}

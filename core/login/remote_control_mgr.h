@@ -1,0 +1,31 @@
+#pragma once
+// CRemoteControlMgr holds the two login jobs of a run: the framed login for sites that speak the framed
+// protocol, the HTTP login for the others. Each is created on its kind's first attempt and reused; the
+// jobs are never deleted (one may still be listed in the worker pool). An attempt while the job of its
+// kind is still listed is refused, so a running job is never reconfigured.
+#include <memory>
+
+#include "core/login/login_event.h"
+#include "core/login/netty_login_event.h"
+#include "foundation/base/singleton.h"
+
+class CRemoteControlMgr : public TSingleton<CRemoteControlMgr> {
+ public:
+  ~CRemoteControlMgr() override;
+  // False when there is no current site, the job of its kind is still busy, or no pool runs.
+  bool StartLogin(HWND loginWindow);
+
+  CNettyLoginEvent* FramedJob() const { return framed_; }
+  CLoginEvent* HttpJob() const { return http_; }
+  // Seam for tests: the timing every job created from now on gets.
+  void SetJobTiming(uint32_t stepMs, uint32_t allowanceMs) {
+    stepMs_ = stepMs;
+    allowanceMs_ = allowanceMs;
+  }
+
+ private:
+  CNettyLoginEvent* framed_ = nullptr;
+  CLoginEvent* http_ = nullptr;
+  uint32_t stepMs_ = CControlEvent::kDefaultStepMs;
+  uint32_t allowanceMs_ = CControlEvent::kDefaultAllowanceMs;
+};

@@ -1,0 +1,16 @@
+#include "core/messages/window_messages.h"
+
+#include <atomic>
+
+namespace {
+std::atomic<HWND> g_mainWindow{nullptr};
+}
+
+bool PostUIMsgItem(HWND hwnd, UINT msg, WPARAM wParam, _UIMsgItem* item) {
+  if (PostMessageW(hwnd, msg, wParam, reinterpret_cast<LPARAM>(item))) return true;
+  delete item;
+  return false;
+}
+
+void SetMainWindowHandle(HWND hwnd) { g_mainWindow.store(hwnd); }
+HWND GetMainWindowHandle() { return g_mainWindow.load(); }

@@ -1,0 +1,159 @@
+#include "core/netjobs/control_event.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/sync/clock.h"
+
+CControlEvent::CControlEvent() : answer_(new char[kAnswerSize + 1]()) {}
+
+CControlEvent::~CControlEvent() = default;
+
+void CControlEvent::SetServer(const std::string& host, int32_t port, bool useTls) {
+  phase_ = 0;
+  connectionState_ = kConnect;
+  host_ = host;
+  port_ = port;
+  useTls_ = useTls;
+  if (!link_) {
+    link_ = std::make_unique<CSocketLink>();
+    link_->idleTimeout = static_cast<int32_t>(allowanceMs_);
+  }
+  link_->host = host;
+  link_->port = port;
+  link_->useTls = useTls;
+  startTick_ = platform::GetTickCount();
+  link_->activityTick = startTick_;
+  request_.clear();
+  requestSent_ = 0;
+  sendFailed_ = false;
+}
+
+void CControlEvent::DoThreadJob() {
+  while (!stopRequest_.load()) {
+    if (!Step()) break;
+    // A cancel ends the pause early; its signal is consumed here or by the next run's first wait.
+    stopWake_.Wait(stepMs_);
+  }
+  stopRequest_.store(false);
+  stopWake_.Reset();
+  listed_.store(false);
+}
+
+bool CControlEvent::Submit() {
+  CThreadPoolHelp* pool = CThreadPoolHelp::Instance();
+  if (pool == nullptr || !pool->IsStarted()) return false;
+  if (listed_.exchange(true)) return false;
+  pool->AddJob(this);
+  return true;
+}
+
+void CControlEvent::Cancel() {
+  stopRequest_.store(true);
+  stopWake_.Set();
+}
+
+bool CControlEvent::IsAnswerComplete(const char* /*data*/, int32_t length) const { return length > 0; }
+
+void CControlEvent::ResetConnection() {
+  connectionState_ = kConnect;
+  request_.clear();
+  requestSent_ = 0;
+  if (link_) link_->Close();
+}
+
+bool CControlEvent::Expired() const { return platform::GetTickCount() - startTick_ > allowanceMs_; }
+
+bool CControlEvent::Step() {
+  if (!link_) return false;  // never submitted through SetServer
+  if (phase_ == 1) return HandAnswerOn();
+  switch (connectionState_) {
+    case kConnect:
+      return StepConnect();
+    case kSend:
+      return StepSend();
+    case kReceive:
+      return StepReceive();
+    default:
+      return true;  // done: the next step hands the answer on
+  }
+}
+
+bool CControlEvent::StepConnect() {
+  if (Expired()) {
+    // A send that failed earlier in the run is what kept the request from going out.
+    RetError(sendFailed_ ? kRetNotSent : kRetExpired);
+    return false;
+  }
+  switch (link_->ConnectStep()) {
+    case CSocketLink::kConnectDone:
+      connectionState_ = kSend;
+      return true;
+    case CSocketLink::kConnectPending:
+      return true;
+    default:
+      ResetConnection();
+      RetError(kRetConnectFailed);
+      return false;
+  }
+}
+
+bool CControlEvent::StepSend() {
+  if (link_->state == CSocketLink::kConnected && link_->WaitReady(CSocketLink::kWaitWrite)) {
+    if (requestSent_ == 0) request_ = MakeRequest();
+    if (request_.empty()) {
+      // Nothing to send will not change by trying again.
+      ResetConnection();
+      RetError(kRetNotSent);
+      return false;
+    }
+    const long sent = link_->SendSome(request_.data() + requestSent_,
+                                      static_cast<int>(std::min<size_t>(request_.size() - requestSent_, 1u << 30)));
+    if (sent < 0) {
+      ResetConnection();  // the next step connects anew
+      sendFailed_ = true;
+    } else {
+      requestSent_ += static_cast<size_t>(sent);
+      if (requestSent_ == request_.size()) {
+        link_->MarkSent();
+        connectionState_ = kReceive;
+      }
+    }
+  }
+  if (Expired()) {
+    ResetConnection();
+    RetError(kRetNotSent);
+    return false;
+  }
+  return true;
+}
+
+bool CControlEvent::StepReceive() {
+  if (link_->state == CSocketLink::kSent && link_->WaitReady(CSocketLink::kWaitRead)) {
+    link_->Receive();
+    const int32_t got = link_->ReceivedLength();
+    if (link_->PeerClosed() || got >= kAnswerSize || link_->Overflowed() || IsAnswerComplete(link_->Data(), got)) {
+      connectionState_ = kDone;
+      phase_ = 1;
+      return true;
+    }
+  }
+  if (Expired()) {
+    ResetConnection();
+    RetError(kRetNoAnswer);
+    return false;
+  }
+  return true;
+}
+
+bool CControlEvent::HandAnswerOn() {
+  answerLength_ = std::min<int32_t>(link_->ReceivedLength(), kAnswerSize);
+  std::memset(answer_.get(), 0, kAnswerSize + 1);
+  std::memcpy(answer_.get(), link_->Data(), static_cast<size_t>(answerLength_));
+  DataRetOK();
+  link_.reset();
+  request_.clear();
+  requestSent_ = 0;
+  phase_ = 0;
+  return false;
+}

@@ -1,0 +1,463 @@
+// The request job driver against real loopback peers: the local service's raw answerer (which can stay
+// silent, close or refuse on purpose) and small listeners of the test's own for what no server does
+// on purpose (a connect that is never accepted, a peer that resets every connection).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/netjobs/control_event.h"
+#include "core/netjobs/frame.h"
+#include "core/netjobs/server_file_event.h"
+#include "foundation/testing/temp_dir.h"
+#include "foundation/testing/wait_for.h"
+#include "platform/os/process.h"
+#include "platform/sync/clock.h"
+#include "platform/sync/thread.h"
+#include "service/core/service_host.h"
+#include "service/core/test_certs.h"
+#include "service/http/raw_http.h"
+
+using testing_support::WaitFor;
+
+namespace {
+
+constexpr uint32_t kStepMs = 10;
+constexpr uint32_t kAllowanceMs = 400;
+
+// Records what the driver hands the derived job.
+class ProbeJob : public CControlEvent {
+ public:
+  ProbeJob() { SetTiming(kStepMs, kAllowanceMs); }
+
+  std::string request = "GET /doc.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::atomic<int> steps{0};
+  std::atomic<bool> finished{false};
+
+  struct Outcome {
+    std::vector<int> errors;
+    int answers = 0;
+    std::string answer;
+    int answerLength = -1;
+  };
+  Outcome Result() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return outcome_;
+  }
+  void Run() {
+    finished = false;
+    DoThreadJob();
+    finished = true;
+  }
+
+ protected:
+  bool Step() override {
+    ++steps;
+    return CControlEvent::Step();
+  }
+  std::string MakeRequest() override { return request; }
+  void DataRetOK() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++outcome_.answers;
+    outcome_.answerLength = AnswerLength();
+    outcome_.answer.assign(Answer(), static_cast<size_t>(AnswerLength()));
+  }
+  void RetError(int32_t code) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    outcome_.errors.push_back(code);
+  }
+
+ private:
+  std::mutex mutex_;
+  Outcome outcome_;
+};
+
+class ControlEventTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { platform::InitProcess(); }
+
+  uint16_t ServeRaw(const std::string& mode, const std::string& body = "hello",
+                    const service::TestCertificates* certs = nullptr) {
+    service::PartPlan plan;
+    plan.name = certs ? "rawhttps" : "rawhttp";
+    if (certs) {
+      plan.context.certFile = certs->certFile;
+      plan.context.keyFile = certs->keyFile;
+    }
+    plan.ports = {0};
+    plan.context.storageRoot = dir_.path();
+    plan.context.options = {{"mode", mode}, {"body", body}};
+    auto host = std::make_unique<service::ServiceHost>();
+    std::string error;
+    EXPECT_TRUE(host->Start({plan}, &error)) << error;
+    const uint16_t port = host->Ports(0).at(0);
+    hosts_.push_back(std::move(host));
+    return port;
+  }
+  service::RawHttpPart* Raw(size_t i) { return dynamic_cast<service::RawHttpPart*>(hosts_.at(i)->Part(0)); }
+
+  testing_support::TempDir dir_;
+  std::vector<std::unique_ptr<service::ServiceHost>> hosts_;
+};
+
+// A listener of the test's own that never accepts: once its queue is full, further connects hang.
+class FullListener {
+ public:
+  FullListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    // Fill the accept queue with connections of our own (non-blocking, bounded).
+    for (int i = 0; i < 8; ++i) {
+      const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(c);
+    }
+    platform::SleepMs(50);
+  }
+  ~FullListener() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+// Accepts every connection and resets it a little later (after the client's connect is through).
+class ResettingListener {
+ public:
+  ResettingListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        ++accepted_;
+        platform::SleepMs(100);
+        linger l{1, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        ::close(c);
+      }
+    });
+  }
+  ~ResettingListener() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// Answers each connection once with fixed bytes, then closes.
+class OneShotPeer {
+ public:
+  explicit OneShotPeer(std::string answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        char request[4096];
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 2000) > 0) ::recv(c, request, sizeof request, 0);
+        ::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~OneShotPeer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  std::string answer_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class FileSink : public IFileEventCallback {
+ public:
+  void RecvDataOk(std::string text) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    texts.push_back(text);
+  }
+  void RecvDataError() override { ++errors; }
+  std::mutex mutex;
+  std::vector<std::string> texts;
+  std::atomic<int> errors{0};
+};
+
+TEST_F(ControlEventTest, FramedDocumentsAreTakenWholeOrReportedAsErrors) {
+  const std::string frame = BuildFrame("{\"errorCode\":\"0000\"}\n", kDefaultServiceKey);
+  OneShotPeer whole(frame);
+  OneShotPeer headerOnly(frame.substr(0, 4));
+  OneShotPeer cut(frame.substr(0, frame.size() - 3));
+  FileSink sink;
+  CGetServerFileEvent job;
+  job.SetTiming(kStepMs, kAllowanceMs);
+  job.SetCallback(&sink);
+  job.SetFramed(true);
+  job.SetRequestBody("{\"serviceName\":\"balance\"}\n");
+  for (uint16_t port : {whole.port(), headerOnly.port(), cut.port()}) {
+    job.SetServer("127.0.0.1", port, false);
+    job.DoThreadJob();
+  }
+  // The header alone hands on the result as it stood; the cut body is an error, not a short text.
+  EXPECT_EQ(sink.texts, (std::vector<std::string>{"{\"errorCode\":\"0000\"}\n", "{\"errorCode\":\"0000\"}\n"}));
+  EXPECT_EQ(sink.errors.load(), 1);
+}
+
+TEST_F(ControlEventTest, AnswerReachesTheJobWithItsLength) {
+  const uint16_t port = ServeRaw("exact", "hello");
+  ProbeJob job;
+  for (int run = 0; run < 2; ++run) {  // the second run makes a new link
+    job.SetServer("127.0.0.1", port, false);
+    job.Run();
+    const auto r = job.Result();
+    EXPECT_TRUE(r.errors.empty());
+    ASSERT_EQ(r.answers, run + 1);
+    EXPECT_GT(r.answerLength, 0);
+    EXPECT_EQ(r.answer.size(), static_cast<size_t>(r.answerLength));
+    EXPECT_NE(r.answer.find("\r\n\r\nhello"), std::string::npos) << r.answer;
+  }
+  EXPECT_EQ(Raw(0)->RequestCount(), 2);
+  EXPECT_EQ(job.State(), CControlEvent::kDone);
+}
+
+TEST_F(ControlEventTest, TlsIsConnectedInStepsAndChecksTheServer) {
+  service::TestCertificates good;
+  service::TestCertificates stranger;
+  ASSERT_TRUE(service::MakeTestCertificates(dir_.path() + "/good", {"localhost"}, {"127.0.0.1"}, &good));
+  ASSERT_TRUE(service::MakeTestCertificates(dir_.path() + "/stranger", {"localhost"}, {"127.0.0.1"}, &stranger));
+  CSocketLink::SetTrustFile(good.caFile);
+  const uint16_t trusted = ServeRaw("exact", "over tls", &good);
+  const uint16_t unknown = ServeRaw("exact", "x", &stranger);
+  ProbeJob job;
+  job.SetServer("127.0.0.1", trusted, true);
+  job.Run();
+  EXPECT_TRUE(job.Result().errors.empty());
+  EXPECT_NE(job.Result().answer.find("HTTP/1.1"), std::string::npos) << job.Result().answer;
+  ProbeJob refused;
+  refused.SetServer("127.0.0.1", unknown, true);
+  refused.Run();
+  EXPECT_EQ(refused.Result().errors, std::vector<int>{CControlEvent::kRetConnectFailed});
+  CSocketLink::SetTrustFile("");
+}
+
+TEST_F(ControlEventTest, AnswerLongerThanTheBufferIsCutToIt) {
+  const uint16_t port = ServeRaw("exact", std::string(40000, 'b'));
+  ProbeJob job;
+  job.SetServer("127.0.0.1", port, false);
+  job.Run();
+  ASSERT_EQ(job.Result().answers, 1);
+  EXPECT_EQ(job.Result().answerLength, CControlEvent::kAnswerSize);
+  EXPECT_EQ(job.Result().answer.size(), static_cast<size_t>(CControlEvent::kAnswerSize));
+}
+
+TEST_F(ControlEventTest, FailuresAreReportedOnceWithTheirCodes) {
+  struct Case {
+    const char* what;
+    std::string host;
+    uint16_t port;
+    std::vector<int> errors;
+    int answers;
+  };
+  const uint16_t refused = ServeRaw("refuse");
+  const uint16_t closing = ServeRaw("close");
+  const Case cases[] = {
+      {"unresolvable", "no-such-host.invalid", 80, {CControlEvent::kRetConnectFailed}, 0},
+      {"refused", "127.0.0.1", refused, {CControlEvent::kRetConnectFailed}, 0},
+      // A peer that closes without a word gives an empty answer, not an error.
+      {"closes", "127.0.0.1", closing, {}, 1},
+  };
+  for (const Case& c : cases) {
+    ProbeJob job;
+    job.SetServer(c.host, c.port, false);
+    job.Run();
+    const auto r = job.Result();
+    EXPECT_EQ(r.errors, c.errors) << c.what;
+    EXPECT_EQ(r.answers, c.answers) << c.what;
+    if (c.answers) {
+      EXPECT_EQ(r.answerLength, 0) << c.what;
+    }
+  }
+}
+
+TEST_F(ControlEventTest, SilentPeerIsReportedWithinTheAllowance) {
+  const uint16_t port = ServeRaw("silent");
+  ProbeJob job;
+  job.SetServer("127.0.0.1", port, false);
+  const uint32_t start = platform::GetTickCount();
+  job.Run();
+  const uint32_t took = platform::GetTickCount() - start;
+  EXPECT_EQ(job.Result().errors, std::vector<int>{CControlEvent::kRetNoAnswer});
+  EXPECT_EQ(job.Result().answers, 0);
+  EXPECT_GE(took, kAllowanceMs);
+  EXPECT_LT(took, kAllowanceMs + 300);
+}
+
+TEST_F(ControlEventTest, ConnectThatIsNeverAcceptedDoesNotBlockTheStep) {
+  FullListener full;
+  ProbeJob job;
+  job.SetServer("127.0.0.1", full.port(), false);
+  const uint32_t start = platform::GetTickCount();
+  job.Run();
+  const uint32_t took = platform::GetTickCount() - start;
+  EXPECT_EQ(job.Result().errors, std::vector<int>{CControlEvent::kRetExpired});
+  EXPECT_LT(took, kAllowanceMs + 300);
+  // Many short steps ran, not one long blocking connect.
+  EXPECT_GT(job.steps.load(), static_cast<int>(kAllowanceMs / kStepMs / 4));
+}
+
+TEST_F(ControlEventTest, FailedSendsAreRetriedWithinTheAllowanceAndReportedOnce) {
+  ResettingListener peer;
+  ProbeJob job;
+  job.request = std::string(32u << 20, 'x');  // far more than the socket takes, so every attempt meets the reset
+  job.SetServer("127.0.0.1", peer.port(), false);
+  const uint32_t start = platform::GetTickCount();
+  job.Run();
+  const uint32_t took = platform::GetTickCount() - start;
+  EXPECT_EQ(job.Result().errors, std::vector<int>{CControlEvent::kRetNotSent});
+  EXPECT_EQ(job.Result().answers, 0);
+  EXPECT_GE(peer.accepted(), 2) << "the send was tried again on a new connection";
+  EXPECT_LT(took, kAllowanceMs + 300) << "the retries do not renew the allowance";
+
+  ProbeJob empty;
+  empty.request.clear();  // nothing to send: reported at once
+  const uint16_t port = ServeRaw("exact");
+  empty.SetServer("127.0.0.1", port, false);
+  empty.Run();
+  EXPECT_EQ(empty.Result().errors, std::vector<int>{CControlEvent::kRetNotSent});
+  EXPECT_LT(empty.steps.load(), 5);
+}
+
+TEST_F(ControlEventTest, JobThatWaitedPastItsAllowanceReportsWithoutConnecting) {
+  const uint16_t port = ServeRaw("exact");
+  ProbeJob job;
+  job.SetServer("127.0.0.1", port, false);
+  platform::SleepMs(kAllowanceMs + 50);
+  job.Run();
+  EXPECT_EQ(job.Result().errors, std::vector<int>{CControlEvent::kRetExpired});
+  EXPECT_EQ(job.steps.load(), 1);
+  EXPECT_EQ(Raw(0)->RequestCount(), 0);
+}
+
+TEST_F(ControlEventTest, CancelEndsTheRunBeforeTheNextStepAndIsCleared) {
+  const uint16_t port = ServeRaw("silent");
+  ProbeJob job;
+  job.SetTiming(2000, 30000);  // a long pause: the cancel must cut it short
+  job.SetServer("127.0.0.1", port, false);
+  std::thread runner([&] { job.Run(); });
+  ASSERT_TRUE(WaitFor([&] { return job.steps.load() >= 1; }));
+  const uint32_t start = platform::GetTickCount();
+  job.Cancel();
+  runner.join();
+  EXPECT_LT(platform::GetTickCount() - start, 1000u);
+  EXPECT_EQ(job.steps.load(), 1);
+  EXPECT_TRUE(job.Result().errors.empty());
+  // The stop request was cleared: a new run steps again.
+  job.SetTiming(kStepMs, 50);
+  job.SetServer("127.0.0.1", port, false);
+  job.Run();
+  EXPECT_GT(job.steps.load(), 1);
+}
+
+TEST_F(ControlEventTest, JobTakenBackFromThePoolRunsAgainLater) {
+  ASSERT_TRUE(CThreadPoolHelp::Instance()->Init());
+  const uint16_t port = ServeRaw("silent");
+  const uint16_t good = ServeRaw("exact", "ok");
+  ProbeJob job;
+  job.SetServer("127.0.0.1", port, false);
+  ASSERT_TRUE(job.Submit());
+  EXPECT_FALSE(job.Submit()) << "still listed";
+  CThreadPoolHelp::Instance()->RemoveJob(&job);
+  EXPECT_FALSE(job.IsListed());
+  job.SetServer("127.0.0.1", good, false);
+  ASSERT_TRUE(job.Submit());
+  EXPECT_TRUE(WaitFor([&] { return job.Result().answers == 1; }, 3000));
+  CThreadPoolHelp::Instance()->RemoveJob(&job);
+  CThreadPoolHelp::Instance()->Uninit();
+}
+
+TEST_F(ControlEventTest, HostsThatNeverAnswerHoldPoolThreadsOnlyForTheAllowance) {
+  // Four jobs at a host that never accepts fill the pool's 4 threads; a fifth job behind them gets its
+  // thread once their allowance is over, not minutes later.
+  ASSERT_TRUE(CThreadPoolHelp::Instance()->Init());
+  FullListener full;
+  const uint16_t good = ServeRaw("exact", "ok");
+  std::vector<std::unique_ptr<ProbeJob>> stuck;
+  for (int i = 0; i < 4; ++i) {
+    stuck.push_back(std::make_unique<ProbeJob>());
+    stuck.back()->SetServer("127.0.0.1", full.port(), false);
+    CThreadPoolHelp::Instance()->AddJob(stuck.back().get());
+  }
+  ASSERT_TRUE(WaitFor([&] { return stuck.back()->steps.load() > 0; }, 2000));
+  ProbeJob answered;
+  answered.SetTiming(kStepMs, 5000);
+  answered.SetServer("127.0.0.1", good, false);
+  const uint32_t start = platform::GetTickCount();
+  CThreadPoolHelp::Instance()->AddJob(&answered);
+  EXPECT_TRUE(WaitFor([&] { return answered.Result().answers == 1; }, kAllowanceMs + 1500));
+  EXPECT_LT(platform::GetTickCount() - start, kAllowanceMs + 1500);
+  for (auto& j : stuck) {
+    CThreadPoolHelp::Instance()->RemoveJob(j.get());
+    EXPECT_EQ(j->Result().errors, std::vector<int>{CControlEvent::kRetExpired});
+  }
+  CThreadPoolHelp::Instance()->RemoveJob(&answered);
+  CThreadPoolHelp::Instance()->Uninit();
+}
+
+}  // namespace

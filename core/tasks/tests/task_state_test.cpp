@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "core/harness/message_target.h"
+#include "core/tasks/file_packet.h"
+#include "core/tasks/task_history.h"
+#include "core/tasks/task_state.h"
+
+namespace {
+
+class ManualClock : public platform::Clock {
+ public:
+  uint32_t TickCount() const override { return tick; }
+  platform::LocalTime Now() const override { return {}; }
+  uint32_t tick = 100000;
+};
+
+class TaskStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CTaskState::SetClock(&clock);
+    task.window = target.Handle();
+  }
+  void TearDown() override { CTaskState::SetClock(nullptr); }
+  ManualClock clock;
+  core_harness::CMessageTarget target;
+  CTaskState task;
+};
+
+}  // namespace
+
+TEST_F(TaskStateTest, StatusTable) {
+  EXPECT_EQ(task.status.load(), enTaskWaiting);
+  task.SetCurrentState(enTaskConnectError);
+  task.SetCurrentState(enTaskConnectBroken);
+  EXPECT_EQ(task.retryCount.load(), 2);
+  EXPECT_EQ(task.status.load(), enTaskConnectBroken);
+  task.SetCurrentState(enTaskConnected);  // only resets the retries
+  EXPECT_EQ(task.retryCount.load(), 0);
+  EXPECT_EQ(task.status.load(), enTaskConnectBroken);
+  task.SetCurrentState(enTaskStopped);
+  task.SetCurrentState(enTaskTransferring);  // refused while stopped
+  EXPECT_EQ(task.status.load(), enTaskStopped);
+  task.SetCurrentState(14);
+  task.SetCurrentState(-1);
+  EXPECT_EQ(task.status.load(), enTaskStopped);
+  task.SetCurrentState(enTaskFinished);
+  EXPECT_TRUE(task.doneFlag.load());
+  // Status 12 posts a repaint at once.
+  EXPECT_TRUE(target.WaitForMessage(WM_TASK_UPDATE, enTaskRepaint, 0, 5000));
+}
+
+TEST_F(TaskStateTest, FileProgressTokensBytesAndTexts) {
+  const int32_t token = task.BeginFile(L"a.bin", 1000);
+  EXPECT_EQ(task.status.load(), enTaskFileBegin);
+  task.OnFileProgress(token, 1.5f, 10, 1);
+  EXPECT_EQ(task.status.load(), enTaskTransferring);
+  EXPECT_FLOAT_EQ(task.progress.load(), 100.0f);
+  EXPECT_EQ(task.fileDoneBytes.load(), 10u);
+  task.OnFileProgress(token, 0.25f, 5000, 2);  // more than the file: text and percent, not bytes
+  EXPECT_FLOAT_EQ(task.progress.load(), 25.0f);
+  EXPECT_EQ(task.fileDoneBytes.load(), 10u);
+  task.OnFileProgress(token + 1, 0.5f, 20, 3);  // stale token
+  EXPECT_FLOAT_EQ(task.progress.load(), 25.0f);
+  clock.tick += 1000;
+  EXPECT_EQ(task.GetProgressText(), L"25.0%");
+
+  clock.tick += 1;
+  const int32_t empty = task.BeginFile(L"empty", 0);
+  task.OnFileProgress(empty, 0.0f, 0, 4);
+  EXPECT_FLOAT_EQ(task.progress.load(), 100.0f);
+  clock.tick += 1000;
+  EXPECT_EQ(task.GetProgressText(), L"0.0%");
+  task.EndFile(empty);
+  task.OnFileProgress(empty, 0.5f, 0, 5);  // after the end: dropped
+  EXPECT_FLOAT_EQ(task.progress.load(), 100.0f);
+  // Same millisecond, same token; the second begin still resets.
+  const int32_t t1 = task.BeginFile(L"x", 10);
+  task.OnFileProgress(t1, 0.5f, 5, 6);
+  const int32_t t2 = task.BeginFile(L"y", 20);
+  EXPECT_EQ(t1, t2);
+  EXPECT_EQ(task.fileDoneBytes.load(), 0u);
+  EXPECT_EQ(task.GetCurrentFile(), L"y");
+}
+
+TEST_F(TaskStateTest, FileBeginsWithin600msPostOneRepaint) {
+  target.Clear();
+  task.BeginFile(L"a", 1);
+  clock.tick += 100;
+  task.BeginFile(L"b", 1);
+  target.Drain();
+  EXPECT_EQ(target.Count(WM_TASK_UPDATE, enTaskRepaint), 1u);
+  clock.tick += 601;
+  task.BeginFile(L"c", 1);
+  target.Drain();
+  EXPECT_EQ(target.Count(WM_TASK_UPDATE, enTaskRepaint), 2u);
+}
+
+TEST_F(TaskStateTest, ErrorTextsStopAtTheHundredthAndResetClears) {
+  for (int i = 1; i <= 100; ++i) task.AddFileError(L"f" + std::to_wstring(i), L"e");
+  EXPECT_EQ(task.errorCount.load(), 100);
+  const std::string errors = task.GetErrorFiles();
+  EXPECT_NE(errors.find("f99 [e]"), std::string::npos);
+  EXPECT_EQ(errors.find("f100 "), std::string::npos);
+  task.totalBytes = 5;
+  task.countNeeded = false;
+  task.ResetProgress();
+  EXPECT_EQ(task.errorCount.load(), 0);
+  EXPECT_EQ(task.totalBytes.load(), 0u);
+  EXPECT_TRUE(task.countNeeded.load());
+  EXPECT_EQ(task.GetErrorFiles(), "");
+}
+
+TEST_F(TaskStateTest, TextsAreSafeAcrossThreads) {
+  std::thread writer([&] {
+    for (int i = 0; i < 2000; ++i) task.SetSpeedText(std::wstring(static_cast<size_t>(i % 40), L'x'));
+  });
+  size_t seen = 0;
+  for (int i = 0; i < 2000; ++i) seen += task.GetSpeedText().size();
+  writer.join();
+  EXPECT_LE(seen, 2000u * 40u);
+}
+
+namespace {
+struct RecordingHistory : ITaskHistorySink {
+  void PostTaskHistory(const TaskHistoryRequest& r) override { requests.push_back(r); }
+  std::vector<TaskHistoryRequest> requests;
+};
+}  // namespace
+
+TEST(TaskStateManager, OrderSerialAndHistoryRows) {
+  CTaskStateManager manager;
+  CTaskState* a = manager.CreateTaskState();
+  CTaskState* b = manager.CreateTaskState();
+  EXPECT_EQ(a->serial.load() + 1, b->serial.load());
+  EXPECT_EQ(a->orderKey.load() - 1, b->orderKey.load());
+  EXPECT_EQ(a->status.load(), enTaskWaiting);
+
+  RecordingHistory history;
+  SetTaskHistorySink(&history);
+  CFilePacket packet;
+  packet.kind = enDownload;
+  packet.fileFlag = true;
+  packet.AddFileName(L"名字.txt", false);
+  a->packet = &packet;
+  a->SetTexts(L"/l", L"proj\\r", L"名字.txt", L"名字.txt");
+  a->AddFileError(L"x", L"bad");
+  manager.AddHistory(a);
+  manager.UpdateHistory(a);
+  manager.DeleteHistory(a);
+  manager.AddHistory(b);  // no packet: nothing
+  SetTaskHistorySink(nullptr);
+  ASSERT_EQ(history.requests.size(), 3u);
+  EXPECT_EQ(history.requests[0].kind, enHistoryAdd);
+  EXPECT_EQ(history.requests[0].request, "名字.txt");
+  EXPECT_EQ(history.requests[0].type, enDownload);
+  EXPECT_TRUE(history.requests[0].fileFlag);
+  EXPECT_EQ(history.requests[1].errors, 1);
+  EXPECT_EQ(history.requests[1].errorFiles, "x [bad]");
+  EXPECT_EQ(history.requests[2].kind, enHistoryDelete);
+  EXPECT_EQ(history.requests[2].remotePath, "proj\\r");
+
+  CTaskState outside;
+  manager.DeleteTaskState(&outside);  // not registered: nothing freed
+  EXPECT_TRUE(manager.DeleteTaskState(a));
+  EXPECT_EQ(manager.Count(), 1u);
+}
