@@ -407,6 +407,48 @@ void PaintControls(std::vector<Entry>& out) {
 
 }  // namespace
 
+
+// The pictures of the update-check and login windows.
+void PaintAppWindows(std::vector<Entry>& out) {
+  // The update-check window's frame: the dialog frame with a title band, drawn as a nine-slice.
+  out.push_back(Png("CommonDialog3.png", 64, 64, [](cairo_t* cr) {
+    RoundRect(cr, 1, 1, 62, 62, 8);
+    Rgba(cr, 0x000000, 0.25);
+    cairo_fill(cr);
+    RoundRect(cr, 2.5, 2.5, 59, 59, 7);
+    Rgba(cr, 0x24313F);
+    cairo_fill_preserve(cr);
+    Rgba(cr, 0x4F6A86);
+    cairo_set_line_width(cr, 1);
+    cairo_stroke(cr);
+    cairo_rectangle(cr, 3, 3, 58, 17);
+    Rgba(cr, 0x2F6FB5, 0.55);
+    cairo_fill(cr);
+  }));
+  // The second dialog button, four states of 60x24 in grey.
+  const unsigned second[4] = {0x4A5868, 0x5A6A7C, 0x3A4654, 0x6A737C};
+  out.push_back(Png("CommonButton2.png", 4 * 60, 24, [&](cairo_t* cr) { ButtonStrip(cr, 60, 24, second, 0x2C3642); }));
+  // The login window's logo: a mark and a wordmark.
+  out.push_back(Png("Hestorn\\Sync_logo.png", 236, 24, [](cairo_t* cr) {
+    cairo_arc(cr, 12, 12, 10, 0, 2 * M_PI);
+    Rgba(cr, 0x3C86D6);
+    cairo_fill(cr);
+    Rgba(cr, 0xFFFFFF);
+    cairo_set_line_width(cr, 2.5);
+    cairo_arc(cr, 12, 12, 5, 0.3, 2 * M_PI - 0.3);
+    cairo_stroke(cr);
+    // A wordmark of bars (no font here: the picture must not depend on the build machine's fonts).
+    const double widths[] = {54, 26, 40, 20, 32};
+    double x = 32;
+    for (int i = 0; i < 5; ++i) {
+      RoundRect(cr, x, i % 2 ? 8 : 6, widths[i], i % 2 ? 8 : 12, 3);
+      Rgba(cr, i % 2 ? 0x8FB8E6 : 0xE8EEF4);
+      cairo_fill(cr);
+      x += widths[i] + 6;
+    }
+  }));
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: paint_skin <archive> [<png folder>]\n");
@@ -414,6 +456,7 @@ int main(int argc, char** argv) {
   }
   std::vector<Entry> entries = PaintAll();
   PaintControls(entries);
+  PaintAppWindows(entries);
   int err = 0;
   zip_t* z = zip_open(argv[1], ZIP_CREATE | ZIP_TRUNCATE, &err);
   if (z == nullptr) {
