@@ -5,6 +5,7 @@
 #include "foundation/base/transfer_msg.h"
 #include "foundation/config/config_db.h"
 #include "outside/fastudx/tests/tsan_suppressions.h"
+#include "platform/sync/thread.h"
 
 namespace transfer_test {
 namespace {
@@ -203,6 +204,32 @@ TEST_F(SchedulerNet, StopWhileADownloadIsCountedAndStalledEnds) {
   service.Resume();
   stop.join();
   EXPECT_TRUE(ended);
+}
+
+TEST_F(SchedulerNet, FailuresThatWouldStallARunAreCountedAndTheRunEnds) {
+  // A chosen folder gone before it is walked: nothing to send, the run ends with the folder failed.
+  CFilePacket* gone = app.Upload({Utf8ToWide(dir.path()) + L"/no such folder/"}, L"proj");
+  ASSERT_TRUE(WaitComplete(gone, 30000));
+  EXPECT_EQ(gone->taskState.load()->errorCount.load(), 1);
+  EXPECT_EQ(gone->taskState.load()->status.load(), enTaskFinished);
+  // A remote folder that cannot be set (a file holds its name): each file fails once, none is resent.
+  testing_support::WriteFile(UdxRemote("proj/taken").string(), "a file");
+  CFilePacket* blocked = app.Upload({MakeFile("one.bin", 100, 1), MakeFile("two.bin", 100, 2)}, L"proj\\taken");
+  ASSERT_TRUE(WaitComplete(blocked, 30000));
+  EXPECT_EQ(blocked->taskState.load()->errorCount.load(), 2) << blocked->taskState.load()->GetErrorFiles();
+  EXPECT_EQ(testing_support::ReadFile(UdxRemote("proj/taken").string()), "a file");
+}
+
+TEST_F(SchedulerNet, AWorkerThatCouldNotStartIsLeftOut) {
+  app.MainWindowBeepOff();
+  CTransferManager::Instance()->Start();  // the manager's own thread first, so the failure hits a worker
+  platform::FailNextThreadStartsForTesting(1);
+  ASSERT_TRUE(app.MainWindowBeepOn());
+  EXPECT_EQ(Scheduler()->WorkerCount(), static_cast<size_t>(CTransferCenter::kWorkerCount - 1));
+  app.List(L"");
+  std::vector<CFilePacket*> packets;
+  for (int i = 0; i < 12; ++i) packets.push_back(app.Upload({MakeFile("w" + std::to_string(i), 5000, 9)}, L"proj"));
+  for (CFilePacket* packet : packets) ASSERT_TRUE(WaitComplete(packet, 60000));
 }
 
 }  // namespace
