@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/scheduler/transfer_center.h"
 #include "core/scheduler/transfer_manager.h"
 #include "core/tasks/file_packet.h"
 #include "core/tasks/remote_path.h"
@@ -164,7 +165,9 @@ void CAutoTransferManager::DoWork() {
   for (auto it = table_.begin(); it != table_.end();) {
     ChangeRecord& record = it->second;
     if (record.packet != nullptr) {
-      if (!record.packet->completed.load()) {
+      // The worker that sent it reads the packet until it lets it go, after the completion.
+      if (!record.packet->completed.load() ||
+          (CTransferCenter::Exists() && CTransferCenter::Instance()->HoldsPacket(record.packet))) {
         ++it;
         continue;
       }
