@@ -145,22 +145,24 @@ TEST_F(AgentSpeed, ThreeLinesReportProgressAndSpeedsAndTheFastestIsNamed) {
   EXPECT_FALSE(speed->IsBusy());
 }
 
-TEST_F(AgentSpeed, BrokenAndSilentLinesFailAndTheTestGoesOn) {
+TEST_F(AgentSpeed, LinesThatBreakIgnoreOrNeverEndFailInTurnAndTheTestEnds) {
+  // Each line's test would run 30 s: only the bound per agent ends a line that works but never reports.
   CTestSpeedManager::Timing timing = Fast();
-  timing.agentLimitMs = 2500;  // below the engine's own connect time-out, so the bound is what ends it
+  timing.testSeconds = 30;
+  timing.agentLimitMs = 1500;
   StartSpeed("broken,silent,ok", 3, timing);
-  speed->SetAgentList(SiteList({{"broken", lines.ports[0]}, {"silent", lines.ports[1]}, {"good", lines.ports[2]}}));
+  speed->SetAgentList(SiteList({{"broken", lines.ports[0]}, {"silent", lines.ports[1]}, {"endless", lines.ports[2]}}));
   speed->RequestTestSpeed(0);
-  ASSERT_TRUE(WaitKind(enSpeedOver));
+  ASSERT_TRUE(WaitKind(enSpeedOver, 20000));
   target.Drain();
   const auto all = ProgressOf(target.Messages());
-  std::set<std::wstring> failed;
-  for (const auto& p : OfKind(all, enSpeedLineFailed)) failed.insert(p.line);
-  EXPECT_EQ(failed, (std::set<std::wstring>{L"broken", L"silent"}));
-  const auto results = OfKind(all, enSpeedLineResult);
-  ASSERT_FALSE(results.empty());
-  EXPECT_EQ(results.back().line, L"good");
-  EXPECT_EQ(OfKind(all, enSpeedOver).front().line, L"good");
+  std::vector<std::wstring> failed;
+  for (const auto& p : OfKind(all, enSpeedLineFailed))
+    if (failed.empty() || failed.back() != p.line) failed.push_back(p.line);
+  EXPECT_EQ(failed, (std::vector<std::wstring>{L"broken", L"silent", L"endless"}));
+  EXPECT_TRUE(OfKind(all, enSpeedLineResult).empty());
+  EXPECT_EQ(OfKind(all, enSpeedOver).front().line, L"");
+  EXPECT_TRUE(testing_support::WaitFor([&] { return !speed->IsBusy(); }, 5000));
 }
 
 TEST_F(AgentSpeed, NoAgentIsReportedAtOnceAndACancelEndsSilentlyAndANewRequestRuns) {
