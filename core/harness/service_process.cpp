@@ -1,7 +1,7 @@
 #include "core/harness/service_process.h"
 
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,9 +49,20 @@ bool CServiceProcess::Start(const std::string& program, const std::string& stora
   argv.push_back(nullptr);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) {
+  const pid_t parent = getpid();
+  pid_ = fork();
+  if (pid_ < 0) {
     pid_ = 0;
     return false;
+  }
+  if (pid_ == 0) {
+    // The service ends with the test that started it, even when the test dies, and keeps none of the
+    // test's descriptors (a suite's lock among them) past it.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
+    closefrom(3);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
   }
   if (!Poll([&] { return std::filesystem::exists(ready); }, 15000)) return false;
   std::ifstream in(ready);

@@ -1,7 +1,9 @@
 #pragma once
 // The local service as a program of its own (corvane-service), started for a test on free loopback
 // ports: the relay message and data servers of the UDP engine and the OXTP endpoint. Its ready file tells
-// the ports. A test can freeze it (SIGSTOP) to make the client's link stall, and let it go on.
+// the ports. A test can freeze it (SIGSTOP) to make the client's link stall, and let it go on. The
+// service dies with the thread that started it (start it from one that outlives it) and inherits none
+// of its descriptors.
 #include <sys/types.h>
 
 #include <string>

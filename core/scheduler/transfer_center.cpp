@@ -19,7 +19,6 @@ using platform::ScopedLock;
 
 namespace {
 
-std::atomic<int32_t> g_downloadDisable{0};
 std::atomic<uint32_t> g_watchdogPeriodMs{CTransferCenter::kWatchdogPeriodMs};
 std::atomic<uint32_t> g_stuckAfterMs{CTransferCenter::kStuckAfterMs};
 
@@ -30,6 +29,8 @@ std::vector<ICorvaneTransfer*>& TransferObjects() {
 }
 
 const char* EngineName(int32_t engine) { return engine == 0 ? "UDX" : "Orvix"; }
+
+std::atomic<int32_t> g_downloadDisable{0};
 
 }  // namespace
 
@@ -356,9 +357,11 @@ void CTransferCenter::OnTaskStopped(CFilePacket* packet) {
 // ---- dispatchers ------------------------------------------------------------------------------------
 
 CTransferModule* CTransferCenter::GetIdleTransferModule() {
+  LOG4("GetIdleTransferModule");
   for (auto& worker : workers_) {
     int32_t state = 0;
     worker->GetWorkState(&state, nullptr);
+    LOG4("Worker(%d) state:%s", worker->Id(), WorkerStateName(state));
     if (state == enWorkIdle && worker->CurrentPacket() == nullptr) return worker.get();
   }
   LOG4("all using please wait");

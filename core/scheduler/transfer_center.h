@@ -26,10 +26,6 @@
 class CTransferModule;
 class ICorvaneTransfer;
 
-// The balance checker's download-disabled value: above 0 the scheduler refuses downloads.
-void SetDownloadDisableValue(int32_t value);
-int32_t GetDownloadDisableValue();
-
 class CTransferCenter : public IFileControl, public ITransferCenter, public TSingleton<CTransferCenter> {
  public:
   static constexpr int32_t kWorkerCount = 10;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "core/login/allowed_projects.h"
 #include "core/messages/window_messages.h"
 #include "core/scheduler/transfer_center.h"
 #include "core/tasks/file_packet.h"
@@ -17,13 +18,6 @@
 
 namespace {
 
-std::atomic<ProjectFilter> g_projectFilter{nullptr};
-
-bool ProjectAllowed(const std::wstring& id) {
-  ProjectFilter filter = g_projectFilter.load();
-  return filter == nullptr || filter(id);
-}
-
 // Kinds whose completion changes what the folder view shows.
 bool RefreshesFolder(int32_t kind) {
   return kind == enUpload || kind == enAutoUpload || kind == enDeleteRemote || kind == enRenameRemote ||
@@ -33,8 +27,6 @@ bool RefreshesFolder(int32_t kind) {
 std::string U8(const std::wstring& text) { return WideToUtf8(text); }
 
 }  // namespace
-
-void SetProjectFilter(ProjectFilter filter) { g_projectFilter.store(filter); }
 
 CTransferManager::CTransferManager() = default;
 
@@ -176,7 +168,9 @@ void CTransferManager::Handle(CTransferMsg* message) {
 void CTransferManager::OnNewPacket(CFilePacket* packet) {
   if (packet == nullptr) return;
   if (packet->kind.load() == enGetFolder) {
-    const uint32_t now = platform::GetTickCount();
+    // Two requests within one millisecond still tell apart which is the newer.
+    uint32_t now = platform::GetTickCount();
+    if (static_cast<int32_t>(now - latestListingTick_) <= 0) now = latestListingTick_ + 1;
     latestListingTick_ = now;
     packet->listingTick = now;
   }
@@ -400,7 +394,7 @@ void CTransferManager::FileListComplete(CTransferMsg* message) {
       {
         std::lock_guard<std::mutex> lock(mapLock_);
         for (const ListedFolder& folder : folders) {
-          if (folder.projectId.empty() || ProjectAllowed(folder.projectId))
+          if (folder.projectId.empty() || IsAllowedProjectId(folder.projectId))
             projectMap_[folder.name] = LeadingInt(WideToUtf8(folder.projectId));
         }
       }

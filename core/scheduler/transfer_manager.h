@@ -24,10 +24,6 @@ class CFilePacket;
 class CTransferCenter;
 class CTransferMsg;
 
-// Which project folders of the remote root the manager takes into its project map: the framed login's
-// allowed-project check registers itself here; without one every project is taken.
-using ProjectFilter = bool (*)(std::wstring projectId);
-void SetProjectFilter(ProjectFilter filter);
 
 class CTransferManager : public ITransferManage, public CSemaphoreThread, public TSingleton<CTransferManager> {
  public:

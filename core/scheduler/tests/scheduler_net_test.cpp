@@ -220,6 +220,52 @@ TEST_F(SchedulerNet, FailuresThatWouldStallARunAreCountedAndTheRunEnds) {
   EXPECT_EQ(testing_support::ReadFile(UdxRemote("proj/taken").string()), "a file");
 }
 
+TEST_F(SchedulerNet, PacketsWaitForTheRootListingAndOnlyTheNewestListingIsShown) {
+  app.MainWindowBeepOff();
+  ASSERT_TRUE(app.MainWindowBeepOn());  // a new manager: no project known yet
+  CFilePacket* up = app.Upload({MakeFile("early.bin", 3000, 4)}, L"proj");
+  ASSERT_TRUE(testing_support::WaitFor([] { return CTransferManager::Instance()->WaitingPacketCount() == 1; }, 10000));
+  EXPECT_EQ(WorkerOf(up), nullptr);
+  CFilePacket* first = app.List(L"");
+  CFilePacket* second = app.List(L"");
+  ASSERT_TRUE(WaitComplete(up, 30000));
+  EXPECT_EQ(testing_support::ReadFile(UdxRemote("proj/early.bin").string()), RandomBytes(3000, 4));
+  ASSERT_TRUE(testing_support::WaitFor(
+      [&] {
+        return !CFilePacketManager::Instance()->IsRegistered(first) &&
+               !CFilePacketManager::Instance()->IsRegistered(second);
+      },
+      20000));
+  app.Target().Drain();
+  size_t listings = 0;
+  for (const auto& m : app.Target().Messages())
+    if (m.msg == WM_FOLDER_UPDATE && m.hasItem && m.item.kind == enFolderListing) {
+      ++listings;
+      EXPECT_EQ(m.item.projectId, 0);
+      EXPECT_NE(m.item.text2.find(L"foldername=\"proj\""), std::wstring::npos);
+    }
+  EXPECT_EQ(listings, 1u);
+  EXPECT_EQ(CTransferManager::Instance()->ProjectMap().count(L"proj"), 1u);
+}
+
+TEST_F(SchedulerNet, DownloadsAreRefusedWhileDisabledAndUploadsBehindThemGo) {
+  fs::create_directories(UdxRemote("proj"));
+  testing_support::WriteFile(UdxRemote("proj/r.txt").string(), "r");
+  SetDownloadDisableValue(1);
+  CFilePacket* down = app.Download({L"r.txt"}, false, L"proj", Utf8ToWide(dir.path()));
+  CFilePacket* up = app.Upload({MakeFile("behind.bin", 100, 8)}, L"proj");
+  ASSERT_TRUE(WaitComplete(up, 30000));
+  CTaskState* refused = down->taskState.load();
+  EXPECT_TRUE(testing_support::WaitFor([&] { return refused->status.load() == enTaskStopped; }, 5000));
+  EXPECT_TRUE(refused->downloadRefused.load());
+  EXPECT_FALSE(fs::exists(fs::path(dir.path()) / "r.txt"));
+  SetDownloadDisableValue(0);
+  app.RestartTask(refused);
+  ASSERT_TRUE(WaitComplete(down, 30000));
+  EXPECT_FALSE(refused->downloadRefused.load());
+  EXPECT_EQ(testing_support::ReadFile(dir.path() + "/r.txt"), "r");
+}
+
 TEST_F(SchedulerNet, AWorkerThatCouldNotStartIsLeftOut) {
   app.MainWindowBeepOff();
   CTransferManager::Instance()->Start();  // the manager's own thread first, so the failure hits a worker
