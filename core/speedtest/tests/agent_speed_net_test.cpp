@@ -143,6 +143,9 @@ TEST_F(AgentSpeed, ThreeLinesReportProgressAndSpeedsAndTheFastestIsNamed) {
   }
   EXPECT_EQ(OfKind(all, enSpeedOver).front().line, bestLine);
   EXPECT_FALSE(speed->IsBusy());
+  std::string figures;
+  for (const auto& r : results) figures += WideToUtf8(r.line) + "=" + WideToUtf8(r.text) + " ";
+  RecordProperty("line_speeds", figures);
 }
 
 TEST_F(AgentSpeed, LinesThatBreakIgnoreOrNeverEndFailInTurnAndTheTestEnds) {
