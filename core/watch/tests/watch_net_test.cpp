@@ -84,7 +84,14 @@ TEST_F(WatchNet, ThousandsOfFilesWrittenAtOnceAreAllUploadedNoneTwice) {
   ASSERT_TRUE(testing_support::WaitFor(
       [&] { return watcher->ChangeCount() == 0 && queue.Counts().size() == files.size(); }, 240000))
       << queue.Counts().size() << " handed over, " << watcher->ChangeCount() << " in the table";
-  EXPECT_TRUE(ReadTree(UdxRemote("proj/burst")) == files);
+  const auto remote = ReadTree(UdxRemote("proj/burst"));
+  std::vector<std::string> wrong;
+  for (const auto& [name, data] : files) {
+    auto it = remote.find(name);
+    if (it == remote.end() || it->second != data) wrong.push_back(name + (it == remote.end() ? " missing" : " differs"));
+  }
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first " << wrong.front();
+  EXPECT_EQ(remote.size(), files.size());
   int twice = 0;
   for (const auto& [name, count] : queue.Counts()) twice += count > 1 ? 1 : 0;
   EXPECT_EQ(twice, 0);
