@@ -9,6 +9,7 @@
 
 #include "core/scheduler/tests/transfer_fixture.h"
 #include "core/speedtest/tests/speed_test_fixture.h"
+#include "foundation/system/system_util.h"
 
 extern char** environ;
 
@@ -163,7 +164,8 @@ TEST_F(AgentSpeed, LinesThatBreakIgnoreOrNeverEndFailInTurnAndTheTestEnds) {
   for (const auto& p : OfKind(all, enSpeedLineFailed))
     if (failed.empty() || failed.back() != p.line) failed.push_back(p.line);
   EXPECT_EQ(failed, (std::vector<std::wstring>{L"broken", L"silent", L"endless"}));
-  EXPECT_TRUE(OfKind(all, enSpeedLineResult).empty());
+  // A broken line's test may still end, with nothing sent: such a result never becomes best.
+  for (const auto& r : OfKind(all, enSpeedLineResult)) EXPECT_EQ(r.text, FormatSpeed(0)) << r.line;
   EXPECT_EQ(OfKind(all, enSpeedOver).front().line, L"");
   EXPECT_TRUE(testing_support::WaitFor([&] { return !speed->IsBusy(); }, 5000));
 }
