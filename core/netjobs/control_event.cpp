@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/net/socket.h"
 #include "platform/sync/clock.h"
 
 CControlEvent::CControlEvent() : answer_(new char[kAnswerSize + 1]()) {}
@@ -31,13 +32,45 @@ void CControlEvent::SetServer(const std::string& host, int32_t port, bool useTls
 
 void CControlEvent::DoThreadJob() {
   while (!stopRequest_.load()) {
+    const auto before = Progress();
     if (!Step()) break;
-    // A cancel ends the pause early; its signal is consumed here or by the next run's first wait.
-    stopWake_.Wait(stepMs_);
+    if (Progress() != before) continue;  // the exchange moved on: the next step may move it further now
+    PauseForConnection();
   }
   stopRequest_.store(false);
   stopWake_.Reset();
   listed_.store(false);
+}
+
+std::tuple<int32_t, int32_t, size_t, int32_t, int32_t> CControlEvent::Progress() const {
+  return {phase_, connectionState_, requestSent_, link_ ? link_->ReceivedLength() : 0,
+          link_ ? static_cast<int32_t>(link_->state) : 0};
+}
+
+void CControlEvent::PauseForConnection() {
+  // Waits until the connection can move on, at most one step's pause, in short slices so that a cancel
+  // ends the wait soon. A cancel's signal on the wake event is cleared at the end of the run.
+  constexpr uint32_t kSliceMs = 20;
+  const platform::SocketHandle socket = link_ ? link_->socket : platform::kInvalidSocket;
+  if (socket == platform::kInvalidSocket) {
+    stopWake_.Wait(stepMs_);
+    return;
+  }
+  int flags = platform::kReadable;
+  uint32_t limit = stepMs_;
+  if (connectionState_ == kSend) flags = platform::kWritable;
+  if (connectionState_ == kConnect) {
+    // A connection still being made waits to become writable. One that is made is in its TLS
+    // handshake, whose next move may be ours as well as the peer's: it is looked at again soon.
+    if (platform::SocketReady(socket, platform::kWritable, 0)) {
+      limit = std::min(limit, kSliceMs);
+    } else {
+      flags = platform::kWritable;
+    }
+  }
+  for (uint32_t waited = 0; waited < limit && !stopRequest_.load(); waited += kSliceMs) {
+    if (platform::SocketReady(socket, flags, static_cast<int>(std::min(kSliceMs, limit - waited)))) return;
+  }
 }
 
 bool CControlEvent::Submit() {

@@ -1,7 +1,9 @@
 #pragma once
 // CControlEvent: the base of the network request jobs (logins, site list, balance, update check). Each
 // run is one request and one answer over a connection of its own, driven by the worker pool in short
-// steps 200 ms apart: connect, send, receive, then the answer goes to the derived job.
+// steps: connect, send, receive, then the answer goes to the derived job. A step that moved the exchange
+// on is followed at once by the next; otherwise the job waits until its connection can move on, at most
+// 200 ms, so that an answer on a fast link is taken as soon as it is there.
 //
 // Every step polls and returns, so a host that never answers cannot hold a pool thread: the connect and
 // the send are non-blocking too, and the whole exchange has one allowance (30 s) counted from SetServer.
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include "foundation/base/thread_pool.h"
 #include "foundation/net/socket_link.h"
@@ -85,6 +88,9 @@ class CControlEvent : public CRenderEvent {
  private:
   void ResetConnection();
   bool Expired() const;
+  // What a step may change; equal before and after a step that only waited.
+  std::tuple<int32_t, int32_t, size_t, int32_t, int32_t> Progress() const;
+  void PauseForConnection();
   bool StepConnect();
   bool StepSend();
   bool StepReceive();

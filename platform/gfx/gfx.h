@@ -238,6 +238,35 @@ class Graphics {
   GraphicsState nextState_ = 1;
 };
 
+// One line of text laid out as the text drawing lays it out, for a text edit's caret and selection:
+// the leading and trailing edges of each character and the grapheme clusters (a Chinese character, a
+// letter with its combining marks, an emoji sequence) that a caret steps over as one. Indexes count the
+// wide characters of the text.
+class TextLine {
+ public:
+  TextLine(const std::wstring& text, const Font& font);
+  ~TextLine();
+  TextLine(const TextLine&) = delete;
+  TextLine& operator=(const TextLine&) = delete;
+
+  bool Ok() const { return layout_ != nullptr; }
+  int Length() const { return static_cast<int>(offsets_.size()) - 1; }
+  int Width() const { return width_; }
+  // x of the character's leading (or trailing) edge; index == Length() gives the end of the line.
+  int CPtoX(int index, bool trailing) const;
+  // The character at x and whether x lies on its trailing half; left of the line (0, false), right of it
+  // (Length() - 1, true).
+  void XtoCP(int x, int* index, bool* trailing) const;
+  // Whether a caret may stand before index (0 and Length() always).
+  bool IsCaretStop(int index) const;
+
+ private:
+  void* layout_ = nullptr;     // PangoLayout
+  std::vector<int> offsets_;   // UTF-8 byte offset of each character, and of the end
+  std::vector<bool> stops_;
+  int width_ = 0;
+};
+
 // Installs the face-name aliases of the system's text faces ("微软雅黑", "宋体") over the installed CJK
 // fonts. Runs once, before the first text is laid out; every text entry calls it.
 void InitFonts();

@@ -4,6 +4,7 @@
 #include <pango/pangocairo.h>
 #include <pango/pangofc-fontmap.h>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
@@ -213,6 +214,66 @@ RectF Graphics::MeasureString(const std::wstring& text, const Font& font, const 
             static_cast<float>(laid.height));
   g_object_unref(laid.layout);
   return out;
+}
+
+// ---- one line for an edit -------------------------------------------------------------------------
+TextLine::TextLine(const std::wstring& text, const Font& font) {
+  cairo_surface_t* scratch = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+  cairo_t* cr = cairo_create(scratch);
+  StringFormat oneLine(StringFormatFlagsNoWrap);
+  Laid laid = Layout(cr, text, font, RectF(0, 0, 0, 0), &oneLine);
+  cairo_destroy(cr);
+  cairo_surface_destroy(scratch);
+  layout_ = laid.layout;
+  width_ = laid.width;
+  int at = 0;
+  for (wchar_t wc : text) {
+    offsets_.push_back(at);
+    at += static_cast<int>(ToUtf8(std::wstring(1, wc)).size());
+  }
+  offsets_.push_back(at);
+  gint count = 0;
+  const PangoLogAttr* attrs = pango_layout_get_log_attrs_readonly(static_cast<PangoLayout*>(layout_), &count);
+  stops_.assign(offsets_.size(), true);
+  for (size_t i = 1; i + 1 < offsets_.size(); ++i)
+    stops_[i] = static_cast<gint>(i) < count ? attrs[i].is_cursor_position != 0 : true;
+}
+
+TextLine::~TextLine() {
+  if (layout_) g_object_unref(static_cast<PangoLayout*>(layout_));
+}
+
+int TextLine::CPtoX(int index, bool trailing) const {
+  if (layout_ == nullptr || Length() == 0) return 0;
+  index = std::clamp(index, 0, Length());
+  if (index == Length()) return width_;
+  PangoLayoutLine* line = pango_layout_get_line_readonly(static_cast<PangoLayout*>(layout_), 0);
+  int x = 0;
+  pango_layout_line_index_to_x(line, offsets_[index], trailing ? 1 : 0, &x);
+  return static_cast<int>(std::lround(static_cast<double>(x) / PANGO_SCALE));
+}
+
+void TextLine::XtoCP(int x, int* index, bool* trailing) const {
+  *index = 0;
+  *trailing = false;
+  if (layout_ == nullptr || Length() == 0) return;
+  if (x < 0) return;
+  if (x >= width_) {
+    *index = Length() - 1;
+    *trailing = true;
+    return;
+  }
+  PangoLayoutLine* line = pango_layout_get_line_readonly(static_cast<PangoLayout*>(layout_), 0);
+  int byteIndex = 0, trail = 0;
+  pango_layout_line_x_to_index(line, x * PANGO_SCALE, &byteIndex, &trail);
+  const auto it = std::upper_bound(offsets_.begin(), offsets_.end(), byteIndex);
+  *index = std::clamp(static_cast<int>(it - offsets_.begin()) - 1, 0, Length() - 1);
+  *trailing = trail > 0;
+}
+
+bool TextLine::IsCaretStop(int index) const {
+  if (index <= 0 || index >= Length()) return true;
+  return stops_[static_cast<size_t>(index)];
 }
 
 }  // namespace gfx

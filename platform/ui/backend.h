@@ -52,6 +52,9 @@ class Backend {
   // Any thread: ends a Pump that waits.
   virtual void Wake() = 0;
 
+  // The caret of the focused window, for the input method's candidates (client coordinates).
+  virtual void SetImeCaret(HWND hwnd, const RECT& clientRect) = 0;
+
   virtual bool SetClipboard(const std::wstring& text) = 0;
   virtual bool GetClipboard(std::wstring* text) = 0;
   virtual RECT ScreenRect() = 0;

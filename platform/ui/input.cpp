@@ -323,5 +323,11 @@ HCURSOR SetCursor(HCURSOR cursor) {
 
 HCURSOR GetCursor() { return S().cursor; }
 
+bool SetImeCaretRect(HWND hwnd, const RECT* clientRect) {
+  if (clientRect == nullptr || Find(hwnd) == nullptr) return false;
+  CurrentBackend().SetImeCaret(hwnd, *clientRect);
+  return true;
+}
+
 bool SetClipboardText(const std::wstring& text) { return CurrentBackend().SetClipboard(text); }
 bool GetClipboardText(std::wstring* text) { return text != nullptr && CurrentBackend().GetClipboard(text); }

@@ -113,12 +113,14 @@ constexpr UINT WM_ERASEBKGND = 0x0014;
 constexpr UINT WM_SHOWWINDOW = 0x0018;
 constexpr UINT WM_ACTIVATEAPP = 0x001C;
 constexpr UINT WM_SETCURSOR = 0x0020;
+constexpr UINT WM_MOUSEACTIVATE = 0x0021;
 constexpr UINT WM_COPYDATA = 0x004A;
 constexpr UINT WM_NCCREATE = 0x0081;
 constexpr UINT WM_NCDESTROY = 0x0082;
 constexpr UINT WM_GETDLGCODE = 0x0087;
 constexpr UINT WM_NCMOUSEMOVE = 0x00A0;
 constexpr UINT WM_NCLBUTTONDOWN = 0x00A1;
+constexpr UINT WM_NCRBUTTONDOWN = 0x00A4;
 constexpr UINT WM_KEYDOWN = 0x0100;
 constexpr UINT WM_KEYUP = 0x0101;
 constexpr UINT WM_CHAR = 0x0102;
@@ -169,6 +171,7 @@ constexpr WPARAM MK_MBUTTON = 0x0010;
 constexpr int WHEEL_DELTA = 120;
 
 constexpr LRESULT DLGC_WANTALLKEYS = 0x0004;
+constexpr LRESULT MA_NOACTIVATE = 3;
 constexpr WPARAM HTCAPTION = 2;
 constexpr WPARAM HTCLIENT = 1;
 constexpr WPARAM SIZE_RESTORED = 0;
@@ -411,9 +414,29 @@ constexpr WPARAM VK_F5 = 0x74;
 // Key state of the last key message taken from the queue (high bit set while held).
 int16_t GetKeyState(int vk);
 
+// ---- input method ---------------------------------------------------------------------------------
+// Where the caret of the focused window stands (client coordinates), so that the input method shows its
+// candidates beside it. Committed text arrives as WM_CHAR messages, one per character.
+bool SetImeCaretRect(HWND hwnd, const RECT* clientRect);
+
 // ---- clipboard ------------------------------------------------------------------------------------
 bool SetClipboardText(const std::wstring& text);
 bool GetClipboardText(std::wstring* text);
+
+// ---- scroll information ---------------------------------------------------------------------------
+constexpr UINT SIF_RANGE = 0x0001;
+constexpr UINT SIF_PAGE = 0x0002;
+constexpr UINT SIF_POS = 0x0004;
+constexpr UINT SIF_TRACKPOS = 0x0010;
+struct SCROLLINFO {
+  UINT cbSize = 28;
+  UINT fMask = 0;
+  int nMin = 0;
+  int nMax = 0;
+  UINT nPage = 0;
+  int nPos = 0;
+  int nTrackPos = 0;
+};
 
 // ---- screen ---------------------------------------------------------------------------------------
 constexpr int SM_CXSCREEN = 0;

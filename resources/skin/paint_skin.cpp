@@ -240,14 +240,180 @@ std::vector<Entry> PaintAll() {
   return out;
 }
 
+// The pictures of the buttons, check boxes, scrollbars, combo boxes and message boxes.
+void PaintControls(std::vector<Entry>& out) {
+  // Dialog button, four states of 60x24.
+  const unsigned common[4] = {0x2F6FB5, 0x3C86D6, 0x235A94, 0x6A737C};
+  out.push_back(Png("CommonButton.png", 4 * 60, 24, [&](cairo_t* cr) { ButtonStrip(cr, 60, 24, common, 0x1B4475); }));
+  // The count badge of the tab buttons: a red dot.
+  out.push_back(Png("tip4.png", 16, 16, [](cairo_t* cr) {
+    cairo_arc(cr, 8, 8, 7, 0, 2 * M_PI);
+    Rgba(cr, 0xE53935);
+    cairo_fill_preserve(cr);
+    Rgba(cr, 0xFFFFFF);
+    cairo_set_line_width(cr, 1.5);
+    cairo_stroke(cr);
+  }));
+  // Check box: 9 cells of 13x13: unchecked, indeterminate, checked; the same disabled; the same hovered.
+  out.push_back(Png("COMMON_BTN_CHECK.png", 9 * 13, 13, [](cairo_t* cr) {
+    for (int i = 0; i < 9; ++i) {
+      const int look = i / 3, mark = i % 3;
+      const double x = i * 13;
+      cairo_rectangle(cr, x + 0.5, 0.5, 12, 12);
+      Rgba(cr, look == 1 ? 0xE0E0E0 : 0xFFFFFF);
+      cairo_fill_preserve(cr);
+      Rgba(cr, look == 1 ? 0xA0A0A0 : look == 2 ? 0x3C86D6 : 0x6A7A8A);
+      cairo_set_line_width(cr, 1);
+      cairo_stroke(cr);
+      Rgba(cr, look == 1 ? 0x909090 : 0x2F6FB5);
+      if (mark == 1) {
+        cairo_rectangle(cr, x + 3, 5, 7, 3);
+        cairo_fill(cr);
+      } else if (mark == 2) {
+        cairo_set_line_width(cr, 2);
+        cairo_move_to(cr, x + 2.5, 6.5);
+        cairo_line_to(cr, x + 5.5, 9.5);
+        cairo_line_to(cr, x + 10.5, 3.5);
+        cairo_stroke(cr);
+      }
+    }
+  }));
+  // Scrollbar parts in one column of 16 pixels: arrows at 0 and 16, thumb caps and middle at 32 to 48,
+  // the track at 64.
+  out.push_back(Png("scrollbar.png", 16, 80, [](cairo_t* cr) {
+    for (int a = 0; a < 2; ++a) {
+      const double y = a * 16;
+      cairo_rectangle(cr, 0, y, 16, 16);
+      Rgba(cr, 0xE4E8EC);
+      cairo_fill(cr);
+      Rgba(cr, 0x5A6A7C);
+      if (a == 0) {
+        cairo_move_to(cr, 4, y + 10);
+        cairo_line_to(cr, 8, y + 5);
+        cairo_line_to(cr, 12, y + 10);
+      } else {
+        cairo_move_to(cr, 4, y + 6);
+        cairo_line_to(cr, 8, y + 11);
+        cairo_line_to(cr, 12, y + 6);
+      }
+      cairo_close_path(cr);
+      cairo_fill(cr);
+    }
+    // Thumb: rounded caps of 4 pixels around a middle of 8 that tiles.
+    cairo_save(cr);
+    cairo_rectangle(cr, 0, 32, 16, 16);
+    cairo_clip(cr);
+    RoundRect(cr, 2.5, 32.5, 11, 15, 3);
+    Rgba(cr, 0x8FA3B8);
+    cairo_fill_preserve(cr);
+    Rgba(cr, 0x6A7F96);
+    cairo_set_line_width(cr, 1);
+    cairo_stroke(cr);
+    cairo_restore(cr);
+    cairo_rectangle(cr, 0, 64, 16, 16);
+    Rgba(cr, 0xF2F4F6);
+    cairo_fill(cr);
+    cairo_rectangle(cr, 7, 64, 2, 16);
+    Rgba(cr, 0xE2E6EA);
+    cairo_fill(cr);
+  }));
+  // The combo box's arrow button, normal and while the list is shown (opaque BMPs of 20x22).
+  for (int pushed = 0; pushed < 2; ++pushed) {
+    out.push_back(Bmp(pushed ? "combobox_pushed.bmp" : "combobox.bmp", 20, 22, [pushed](cairo_t* cr) {
+      Rgba(cr, pushed ? 0xD6E4F2 : 0xF4F6F8);
+      cairo_paint(cr);
+      Rgba(cr, 0xD0D0D0);
+      cairo_rectangle(cr, 0, 0, 1, 22);
+      cairo_fill(cr);
+      Rgba(cr, pushed ? 0x2F6FB5 : 0x5A6A7C);
+      cairo_move_to(cr, 6, 9);
+      cairo_line_to(cr, 14, 9);
+      cairo_line_to(cr, 10, 14);
+      cairo_close_path(cr);
+      cairo_fill(cr);
+    }));
+  }
+  // The message box's warning sign.
+  out.push_back(Png("mbicon\\warning.png", 40, 40, [](cairo_t* cr) {
+    cairo_move_to(cr, 20, 3);
+    cairo_line_to(cr, 38, 36);
+    cairo_line_to(cr, 2, 36);
+    cairo_close_path(cr);
+    Rgba(cr, 0xF5B225);
+    cairo_fill_preserve(cr);
+    Rgba(cr, 0xB07D10);
+    cairo_set_line_width(cr, 1.5);
+    cairo_stroke(cr);
+    Rgba(cr, 0x2A2A2A);
+    cairo_rectangle(cr, 18.5, 13, 3, 13);
+    cairo_fill(cr);
+    cairo_arc(cr, 20, 31, 2, 0, 2 * M_PI);
+    cairo_fill(cr);
+  }));
+  // The program's icon (its icon resource), 32x32.
+  out.push_back(Png("app_icon.png", 32, 32, [](cairo_t* cr) {
+    RoundRect(cr, 1, 1, 30, 30, 6);
+    Rgba(cr, 0x1F5FA8);
+    cairo_fill(cr);
+    Rgba(cr, 0xFFFFFF);
+    cairo_set_line_width(cr, 4);
+    cairo_arc(cr, 16, 16, 9, M_PI / 4, 7 * M_PI / 4);
+    cairo_stroke(cr);
+  }));
+}
+
 }  // namespace
+
+
+// The pictures of the update-check and login windows.
+void PaintAppWindows(std::vector<Entry>& out) {
+  // The update-check window's frame: the dialog frame with a title band, drawn as a nine-slice.
+  out.push_back(Png("CommonDialog3.png", 64, 64, [](cairo_t* cr) {
+    RoundRect(cr, 1, 1, 62, 62, 8);
+    Rgba(cr, 0x000000, 0.25);
+    cairo_fill(cr);
+    RoundRect(cr, 2.5, 2.5, 59, 59, 7);
+    Rgba(cr, 0x24313F);
+    cairo_fill_preserve(cr);
+    Rgba(cr, 0x4F6A86);
+    cairo_set_line_width(cr, 1);
+    cairo_stroke(cr);
+    cairo_rectangle(cr, 3, 3, 58, 17);
+    Rgba(cr, 0x2F6FB5, 0.55);
+    cairo_fill(cr);
+  }));
+  // The second dialog button, four states of 60x24 in grey.
+  const unsigned second[4] = {0x4A5868, 0x5A6A7C, 0x3A4654, 0x6A737C};
+  out.push_back(Png("CommonButton2.png", 4 * 60, 24, [&](cairo_t* cr) { ButtonStrip(cr, 60, 24, second, 0x2C3642); }));
+  // The login window's logo: a mark and a wordmark.
+  out.push_back(Png("Hestorn\\Sync_logo.png", 236, 24, [](cairo_t* cr) {
+    cairo_arc(cr, 12, 12, 10, 0, 2 * M_PI);
+    Rgba(cr, 0x3C86D6);
+    cairo_fill(cr);
+    Rgba(cr, 0xFFFFFF);
+    cairo_set_line_width(cr, 2.5);
+    cairo_arc(cr, 12, 12, 5, 0.3, 2 * M_PI - 0.3);
+    cairo_stroke(cr);
+    // A wordmark of bars (no font here: the picture must not depend on the build machine's fonts).
+    const double widths[] = {54, 26, 40, 20, 32};
+    double x = 32;
+    for (int i = 0; i < 5; ++i) {
+      RoundRect(cr, x, i % 2 ? 8 : 6, widths[i], i % 2 ? 8 : 12, 3);
+      Rgba(cr, i % 2 ? 0x8FB8E6 : 0xE8EEF4);
+      cairo_fill(cr);
+      x += widths[i] + 6;
+    }
+  }));
+}
 
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: paint_skin <archive> [<png folder>]\n");
     return 2;
   }
-  const std::vector<Entry> entries = PaintAll();
+  std::vector<Entry> entries = PaintAll();
+  PaintControls(entries);
+  PaintAppWindows(entries);
   int err = 0;
   zip_t* z = zip_open(argv[1], ZIP_CREATE | ZIP_TRUNCATE, &err);
   if (z == nullptr) {

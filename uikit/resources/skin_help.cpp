@@ -4,6 +4,7 @@
 
 #include "foundation/system/system_util.h"
 #include "outside/quadrell/quadrell.h"
+#include "uikit/resources/program_icon.h"
 
 namespace {
 CSkinHelp* g_skinHelp = nullptr;
@@ -31,6 +32,7 @@ void LoadSkinImages() {
   g_skinHelp->commonSet = new CSkinImageSet();
   const std::wstring path = GetModuleDir(L"res/Skin/skin.vtx");
   Vtx_LoadSkinRes(path.c_str(), CSkinHelp::OnSkinImage, g_skinHelp->commonSet);
+  RegisterProgramIcon();
 }
 
 gfx::Image* GetSkinImage(const wchar_t* name) {

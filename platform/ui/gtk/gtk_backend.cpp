@@ -291,6 +291,12 @@ class GtkBackend : public Backend {
 
   void Wake() override { g_main_context_wakeup(g_main_context_default()); }
 
+  void SetImeCaret(HWND hwnd, const RECT& r) override {
+    if (Win(hwnd) == nullptr) return;
+    GdkRectangle area = {r.left, r.top, r.right - r.left, r.bottom - r.top};
+    gtk_im_context_set_cursor_location(im_, &area);
+  }
+
   bool SetClipboard(const std::wstring& text) override {
     GtkClipboard* cb = gtk_clipboard_get_for_display(display_, GDK_SELECTION_CLIPBOARD);
     const std::string utf8 = Utf8(text);

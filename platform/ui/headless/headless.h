@@ -55,6 +55,9 @@ class HeadlessBackend : public Backend {
   bool BeginMoveDrag(HWND, POINT) override { return windowManager_; }
   void Pump(uint32_t timeoutMs) override;
   void Wake() override;
+  void SetImeCaret(HWND hwnd, const RECT& r) override { imeWindow_ = hwnd, imeCaret_ = r; }
+  HWND ImeWindow() const { return imeWindow_; }
+  RECT ImeCaret() const { return imeCaret_; }
   bool SetClipboard(const std::wstring& text) override;
   bool GetClipboard(std::wstring* text) override;
   RECT ScreenRect() override { return screen_; }
@@ -72,6 +75,8 @@ class HeadlessBackend : public Backend {
   POINT cursor_{-1000, -1000};
   bool windowManager_ = false;
   std::wstring clipboard_;
+  HWND imeWindow_ = nullptr;
+  RECT imeCaret_;
   RECT screen_{0, 0, 1920, 1080};
   RECT work_{0, 0, 1920, 1040};
 };
