@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/ui/winuser.h"
 
@@ -59,6 +60,20 @@ class Backend {
   virtual bool GetClipboard(std::wstring* text) = 0;
   virtual RECT ScreenRect() = 0;
   virtual RECT WorkArea() = 0;
+
+  // The system's modal file pickers, run on the user-interface thread. Paths are native bytes (not
+  // always UTF-8), the title UTF-8; an empty start folder leaves the picker's own choice. A back end
+  // without pickers (headless) shows none.
+  // Several files of one folder: the folder and the chosen names; false when cancelled or not shown.
+  virtual bool ChooseFiles(HWND /*owner*/, const std::string& /*title*/, const std::string& /*startFolder*/,
+                           std::string* /*folder*/, std::vector<std::string>* /*names*/) {
+    return false;
+  }
+  // One folder: 0 chosen, 1 cancelled, -1 no picker.
+  virtual int ChooseFolder(HWND /*owner*/, const std::string& /*title*/, const std::string& /*startFolder*/,
+                           std::string* /*folder*/) {
+    return -1;
+  }
 };
 
 // The back end in use; the headless one until another is installed. Install before the first window.
