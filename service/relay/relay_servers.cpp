@@ -38,6 +38,14 @@ IUdxEngine* NewEngine(IUdxTcpSink* sink, IUdxAcceptSink* acceptor, int port) {
 
 void Send(IUdxTcp* stream, const std::vector<uint8_t>& bytes) { stream->SendMsg(bytes.data(), static_cast<int>(bytes.size())); }
 
+// The folder exists afterwards. Sessions create the same new folder at once: one that another made
+// between the test and the creation counts as made.
+bool EnsureFolder(const std::string& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  return fs::is_directory(folder, ec);
+}
+
 // Whether a name may be joined to a local folder as it stands.
 bool PlainName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
@@ -450,7 +458,7 @@ void CRelayDataServer::Answer(const std::shared_ptr<Session>& session, const uin
       }
       break;
     case relay::kRequestSetFolder:
-      if (local.empty() || !(fs::is_directory(local, ec) || fs::create_directories(local, ec))) {
+      if (local.empty() || !EnsureFolder(local)) {
         reply(5);
       } else {
         std::lock_guard<std::mutex> lock(session->mutex);
@@ -472,7 +480,7 @@ void CRelayDataServer::Answer(const std::shared_ptr<Session>& session, const uin
       break;
     }
     case relay::kRequestCreateFolder:
-      reply(!local.empty() && (fs::is_directory(local, ec) || fs::create_directories(local, ec)) ? 1 : 0);
+      reply(!local.empty() && EnsureFolder(local) ? 1 : 0);
       break;
     case relay::kRequestUnzip: {
       if (local.empty() || !fs::is_regular_file(local, ec)) {
