@@ -301,7 +301,6 @@ void CTransferManager::OnFileMsg(CTransferMsg* message) {
 
 void CTransferManager::OnPacketComplete(CTransferMsg* message) {
   CFilePacket* packet = message->packet;
-  packet->completed.store(true);
   LOG4("enPacketComplete:%s!", U8(message->path).c_str());
   const int32_t kind = packet->kind.load();
   const HWND main = GetMainWindowHandle();
@@ -332,6 +331,8 @@ void CTransferManager::OnPacketComplete(CTransferMsg* message) {
   WithScheduler([](CTransferCenter* s) { s->StartTask(nullptr); });
   // The dump upload belongs to no task of the task list: nobody else would free it.
   if (IsTransferKind(kind) && !dumpUpload) {
+    // Last: whoever waits for the flag (the watched-folder upload) may free the packet at once.
+    packet->completed.store(true);
     PostMessageW(main, WM_TASK_UPDATE, enTaskPacketComplete, reinterpret_cast<LPARAM>(packet));
   } else {
     CFilePacketManager::Instance()->DeleteFilePacket(packet);
