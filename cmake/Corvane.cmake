@@ -12,11 +12,12 @@ function(corvane_deliverable target)
 endfunction()
 
 # corvane_add_test(NAME n SOURCES ... [LIBS ...] [LABELS unit|net|ui] [TSAN] [RESOURCE_LOCK lock]
-#                  [DEPENDS targets...] [DEFINES NAME=value...])
+#                  [DEPENDS targets...] [DEFINES NAME=value...] [LAUNCHER program args...])
 # TSAN: the test is also built and run by the ThreadSanitizer preset (which holds no other test).
 # DEPENDS: targets built before the test (programs and files it uses); DEFINES: compile definitions.
+# LAUNCHER: the program (with its arguments) that runs the test executable, e.g. dbus-run-session --.
 function(corvane_add_test)
-  cmake_parse_arguments(T "TSAN" "NAME;RESOURCE_LOCK" "SOURCES;LIBS;LABELS;DEPENDS;DEFINES" ${ARGN})
+  cmake_parse_arguments(T "TSAN" "NAME;RESOURCE_LOCK" "SOURCES;LIBS;LABELS;DEPENDS;DEFINES;LAUNCHER" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -31,6 +32,9 @@ function(corvane_add_test)
   endif()
   if(T_DEFINES)
     target_compile_definitions(${T_NAME} PRIVATE ${T_DEFINES})
+  endif()
+  if(T_LAUNCHER)
+    set_property(TARGET ${T_NAME} PROPERTY CROSSCOMPILING_EMULATOR ${T_LAUNCHER})
   endif()
   if(T_TSAN)
     set_property(GLOBAL APPEND PROPERTY CORVANE_TSAN_TESTS ${T_NAME})

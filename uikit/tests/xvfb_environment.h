@@ -22,7 +22,9 @@ namespace testing_support {
 
 class XvfbEnvironment : public ::testing::Environment {
  public:
-  explicit XvfbEnvironment(std::string logPath) : logPath_(std::move(logPath)) {}
+  // sessionBus: keep the session bus the test runs under (tests with a notification server).
+  explicit XvfbEnvironment(std::string logPath, bool sessionBus = false)
+      : logPath_(std::move(logPath)), sessionBus_(sessionBus) {}
 
   void SetUp() override {
     // No accessibility bus and no input-method daemon in the tests.
@@ -31,7 +33,7 @@ class XvfbEnvironment : public ::testing::Environment {
     setenv("GDK_BACKEND", "x11", 1);
     // Settings stay in memory and no session bus is started for the test.
     setenv("GSETTINGS_BACKEND", "memory", 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    if (!sessionBus_) setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
     // Away from 3, so that the child's dup2 onto 3 really clears close-on-exec.
@@ -89,6 +91,7 @@ class XvfbEnvironment : public ::testing::Environment {
 
  private:
   std::string logPath_;
+  bool sessionBus_ = false;
   pid_t pid_ = -1;
   std::string display_;
 };
@@ -106,5 +109,74 @@ inline int RunProgram(const std::vector<std::string>& args) {
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// Runs a program and collects what it writes to its standard output; its exit status, -1 when it could
+// not be started.
+inline int RunProgramOutput(const std::vector<std::string>& args, std::string* out) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return -1;
+  }
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;) out->append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A peer program that runs beside the tests (a tray host, a notification server) until stopped.
+class ChildProcess {
+ public:
+  ~ChildProcess() { Stop(); }
+  bool Start(const std::vector<std::string>& args, const std::string& logPath) {
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) pid_ = -1;
+    return pid_ > 0;
+  }
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 40 && waitpid(pid_, nullptr, WNOHANG) != pid_; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (waitpid(pid_, nullptr, WNOHANG) == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+  }
+  // Whether it ended (its status is collected then).
+  bool Exited() {
+    if (pid_ <= 0) return true;
+    if (waitpid(pid_, nullptr, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    return true;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 }  // namespace testing_support

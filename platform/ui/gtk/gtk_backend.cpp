@@ -3,6 +3,7 @@
 #include "platform/gfx/gfx.h"
 #include "platform/sync/clock.h"
 #include "platform/ui/backend.h"
+#include "platform/ui/gtk/gtk_notify.h"
 
 #include <cairo.h>
 #include <gdk/gdk.h>
@@ -476,8 +477,11 @@ class GtkBackend : public Backend {
         }
         keyWindow_ = hwnd;
         const bool ctrl = (e->key.state & GDK_CONTROL_MASK) != 0;
+        const bool shift = (e->key.state & GDK_SHIFT_MASK) != 0;
         bool committed = false;
-        if (!ctrl) {
+        // Control with a letter is a command (Ctrl+C); with Shift as well it may start the input
+        // method's own entry (Ctrl+Shift+U and a code point).
+        if (!ctrl || shift) {
           gtk_im_context_set_client_window(im_, e->any.window);
           committed = gtk_im_context_filter_keypress(im_, &e->key);
         }
@@ -528,6 +532,7 @@ bool Install(const char* display) {
   GdkDisplay* d = gdk_display_get_default();
   if (d == nullptr || !GDK_IS_X11_DISPLAY(d)) return false;
   InstallBackend(std::make_unique<GtkBackend>(d));
+  InstallNotifyArea();
   return true;
 }
 
