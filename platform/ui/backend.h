@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/ui/winuser.h"
 
@@ -63,6 +64,10 @@ class Backend {
   virtual bool GetClipboard(std::wstring* text) = 0;
   virtual RECT ScreenRect() = 0;
   virtual RECT WorkArea() = 0;
+
+  virtual void IconifyNative(HWND, bool) {}
+  // The system pop-up menu at a screen point, modal: the chosen item's index, -1 when dismissed.
+  virtual int TrackMenuNative(HWND owner, const std::vector<std::wstring>& items, POINT screenPt) = 0;
 };
 
 // The back end in use; the headless one until another is installed. Install before the first window.
@@ -83,6 +88,11 @@ void NativeFocus(HWND window, bool gained);
 void NativeExpose(HWND window);
 void NativeMoved(HWND window, const RECT& screenRect);
 void NativeClose(HWND window);
+// Local paths dropped on a window at a screen point: a window that accepts files gets WM_DROPFILES; false
+// when it does not (the back end then refuses the drop).
+bool NativeDropFiles(HWND window, POINT screenPt, std::vector<std::wstring> paths);
+// The window manager iconified or restored a window.
+void NativeIconified(HWND window, bool iconic);
 
 // A window that watches another window's mouse messages (and its WM_MOUSELEAVE) before that window
 // gets them: tooltips with TTF_SUBCLASS.
