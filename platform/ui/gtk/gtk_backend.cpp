@@ -213,8 +213,14 @@ class GtkBackend : public Backend {
   void IconifyNative(HWND hwnd, bool iconic) override {
     GdkWindow* w = Win(hwnd);
     if (w == nullptr) return;
-    if (iconic) gdk_window_iconify(w);
-    else gdk_window_deiconify(w);
+    if (iconic) {
+      gdk_window_iconify(w);
+    } else {
+      // An iconified window is unmapped: mapping it again is what brings it back.
+      gdk_window_show(w);
+      gdk_window_deiconify(w);
+      Repaint(hwnd);
+    }
     gdk_display_flush(display_);
   }
 
