@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -348,20 +349,33 @@ TEST_F(MainWindowTest, TakesFilesDroppedFromADragSource) {
     std::vector<std::string> args = {"1120", "40"};
     args.insert(args.end(), uris.begin(), uris.end());
     const pid_t source = testing_support::SpawnChild(DRAG_SOURCE_PROGRAM, args);
-    EXPECT_TRUE(RunUntil([] { return !Capture("xdotool search --onlyvisible --name '^drag-source$' 2>/dev/null").empty(); }, 5000));
+    std::string id;
+    EXPECT_TRUE(RunUntil([&] {
+      id = Capture("xdotool search --onlyvisible --name '^drag-source$' 2>/dev/null");
+      return !id.empty();
+    }, 5000));
     Settle(300);
+    // Where the window manager placed the source.
+    const std::string geometry = Capture("xdotool getwindowgeometry --shell " + id.substr(0, id.find('\n')));
+    auto field = [&](const char* name) {
+      const size_t at = geometry.find(std::string(name) + "=");
+      return at == std::string::npos ? 0 : std::atoi(geometry.c_str() + at + std::strlen(name) + 1);
+    };
+    const int sx = field("X") + 60, sy = field("Y") + 60;
     RECT r{};
     GetWindowRect(w.window, &r);
     const int tx = r.left + 480, ty = r.top + 300;
-    const pid_t x = XdoLater({"mousemove", "1170", "90", "sleep", "0.2", "mousedown", "1", "sleep", "0.2", "mousemove", "1150",
-                              "100", "sleep", "0.2", "mousemove", "1000", "200", "sleep", "0.2", "mousemove",
+    const pid_t x = XdoLater({"mousemove", std::to_string(sx), std::to_string(sy), "sleep", "0.3", "mousedown", "1", "sleep",
+                              "0.2", "mousemove", std::to_string(sx - 20), std::to_string(sy + 10), "sleep", "0.2", "mousemove",
+                              std::to_string((sx + tx) / 2), std::to_string((sy + ty) / 2), "sleep", "0.2", "mousemove",
                               std::to_string(tx), std::to_string(ty), "sleep", "0.3", "mousemove", std::to_string(tx + 5),
                               std::to_string(ty + 5), "sleep", "0.3", "mouseup", "1"});
-    RunUntil([&] { return testing_support::WaitChild(x, 1).started && waitpid(x, nullptr, WNOHANG) != 0; }, 8000);
-    testing_support::WaitChild(x, 2000);
+    int status = 0;
+    RunUntil([&] { return waitpid(x, &status, WNOHANG) == x; }, 8000) || testing_support::WaitChild(x, 1).started;
     testing_support::WaitChild(source, 5000);
   };
 
+  for (CTaskViewPage* page : w.taskPages) page->updates.clear();
   // The remote root takes no files: its status line says so.
   drag();
   Settle(500);
