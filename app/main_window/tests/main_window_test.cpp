@@ -372,7 +372,8 @@ TEST_F(MainWindowTest, TakesFilesDroppedFromADragSource) {
                               std::to_string(ty + 5), "sleep", "0.3", "mouseup", "1"});
     int status = 0;
     RunUntil([&] { return waitpid(x, &status, WNOHANG) == x; }, 8000) || testing_support::WaitChild(x, 1).started;
-    testing_support::WaitChild(source, 5000);
+    // The source ends once the drop has finished, which needs this window's answers.
+    RunUntil([&] { return waitpid(source, &status, WNOHANG) == source; }, 5000) || testing_support::WaitChild(source, 1).started;
   };
 
   for (CTaskViewPage* page : w.taskPages) page->updates.clear();
