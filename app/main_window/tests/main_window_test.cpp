@@ -461,3 +461,14 @@ TEST_F(MainWindowTest, TrayMenuIsTheSystemPopUpMenu) {
   EXPECT_TRUE(app::GetRestartFlag());
   EXPECT_FALSE(w.ServicesRunning());
 }
+
+TEST_F(MainWindowTest, WithoutAWindowNoServiceStarts) {
+  // A main window whose window was never made (its creation failed) starts nothing and stops nothing.
+  CMainWindow w;
+  EXPECT_TRUE(w.BeepOn());
+  EXPECT_FALSE(w.ServicesRunning());
+  EXPECT_FALSE(CHistoryManager::Exists());
+  EXPECT_FALSE(CTransferManager::Exists());
+  EXPECT_EQ(GetMainWindowHandle(), nullptr);
+  EXPECT_TRUE(w.BeepOff());
+}
