@@ -197,6 +197,9 @@ class MainWindowTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(MainWindowTest, OpensWithItsElementsAndStopsItsServicesInOrder) {
+  // The installer's first-run mark is there: the main window clears it and the chosen line.
+  ASSERT_TRUE(app::CAppInstance::Get().ReadFirstRun());
+  CConfigDb::Instance()->SetLocalAgent("<agent/>");
   CMainWindow& w = Open();
   ASSERT_NE(w.window, nullptr);
   EXPECT_EQ(CMainWindow::Current(), &w);
@@ -229,7 +232,8 @@ TEST_F(MainWindowTest, OpensWithItsElementsAndStopsItsServicesInOrder) {
   std::string firstRun;
   platform::ReadMachineRegistryString("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Corvane\\CorvaneSync",
                                       "FirstRun", &firstRun);
-  EXPECT_EQ(firstRun, app::CAppInstance::Get().IsFirstRun() ? "0" : "1");
+  EXPECT_EQ(firstRun, "0");
+  EXPECT_EQ(CConfigDb::Instance()->GetLocalAgent(), "");
   ASSERT_TRUE(SavePicture(w.surface, CORVANE_TEST_OUTPUT_DIR "/main_window.png"));
 
   // A task whose last progress nobody handed to the history yet.
