@@ -162,7 +162,8 @@ class MainWindowTest : public ::testing::Test {
     app::StartLogging();
     CConfigDb* config = CConfigDb::Instance();
     config->BeepOn();
-    config->AddOrUpdateSite(1, kSite, "http://www.corvane-test.com:1/login", false, 1);
+    // Loopback only: the balance check asks the login host, where nothing listens on port 1.
+    config->AddOrUpdateSite(1, kSite, "http://127.0.0.1:1/login", false, 1);
     config->SelectSite(kSite);
     config->SetSiteId(1);
     config->SetUserName("tester");
@@ -226,7 +227,8 @@ TEST_F(MainWindowTest, OpensWithItsElementsAndStopsItsServicesInOrder) {
   // The status bar runs left to right without overlaps.
   EXPECT_LE(w.siteName->rect.right, w.userName->rect.left + 2);
   EXPECT_LE(w.versionLabel->rect.right, w.webLink->rect.left);
-  EXPECT_EQ(w.webLink->url, L"http://www.corvane.example.com");
+  // Outside Chinese everything after the first "." becomes the international web domain.
+  EXPECT_EQ(w.webLink->url, L"http://127.corvane.example.com");
   EXPECT_TRUE(w.trayIcon.shown);
   // The first run is over once the main window has opened.
   std::string firstRun;
