@@ -357,6 +357,23 @@ int Job::GetSocket() {
 void Job::SetSocket(int sock) {
   std::lock_guard<std::mutex> lock(lock_);
   socket_ = sock;
+  if (sock >= 0) bound_ = true;
+}
+
+void Job::Bind(int sock) {
+  std::lock_guard<std::mutex> send(sendLock_);
+  SetSocket(sock);
+  if (heldBack_) {
+    const int rc = g_mgmtSend(sock, heldBack_.get());
+    if (rc != 0) orvix::LogError("OXTP Manager: [%s] can't send held-back %s message (err=%d)", GetId().c_str(),
+                                 heldBackCancel_ ? "cancel" : "done", rc);
+    heldBack_.reset();
+  }
+}
+
+bool Job::WasBound() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return bound_;
 }
 
 std::string Job::GetId() {
@@ -477,11 +494,30 @@ int Job::SendRate(uint32_t kind, const UpdateParams* update) {
   return Send(*msg);
 }
 
-int Job::SendCancel() { return Send(*NewOutgoing(kCmdCancel)); }
+int Job::SendOrHold(std::unique_ptr<MgmtMessage> msg, bool cancel) {
+  std::lock_guard<std::mutex> send(sendLock_);
+  int fd;
+  bool bound;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    fd = socket_;
+    bound = bound_;
+  }
+  if (fd >= 0) return g_mgmtSend(fd, msg.get());
+  if (bound) return kMgmtTooLong;  // the connection is gone: nothing will read it
+  if (cancel || !heldBack_) {
+    heldBack_ = std::move(msg);
+    heldBackCancel_ = cancel;
+  }
+  return 0;
+}
+
+int Job::SendCancel() { return SendOrHold(NewOutgoing(kCmdCancel), true); }
 
 int Job::SendDone(bool linger) {
   auto msg = NewOutgoing(kCmdDone);
-  if (linger) msg->Set(kFOperation, "Linger");
+  if (!linger) return SendOrHold(std::move(msg), false);
+  msg->Set(kFOperation, "Linger");  // locks paths in: an unbound job has none to lock
   return Send(*msg);
 }
 

@@ -101,6 +101,10 @@ class Job {
   void SetState(int32_t state);
   int GetSocket();
   void SetSocket(int sock);
+  // Binds the management connection of this job's oxcp and sends what was held back for it.
+  void Bind(int sock);
+  // True once a connection was bound; a job whose connection closed stays bound.
+  bool WasBound();
   std::string GetId();
   bool IsPersistent();
   bool IsLocked();
@@ -121,6 +125,8 @@ class Job {
   // The messages a job sends; 0 on success, else the sender's error.
   int SendStart(const std::string& source, const std::string& destination, uint64_t startByte, uint64_t endByte);
   int SendRate(uint32_t kind, const UpdateParams* update);
+  // A cancel or a stop (DONE without Linger) asked for before oxcp has connected is held back and sent the
+  // moment it binds, so that a session replaced during its start still ends; a cancel supersedes a stop.
   int SendCancel();
   int SendDone(bool linger);
 
@@ -130,6 +136,7 @@ class Job {
  private:
   std::unique_ptr<MgmtMessage> NewOutgoing(int32_t command);
   int Send(const MgmtMessage& msg);
+  int SendOrHold(std::unique_ptr<MgmtMessage> msg, bool cancel);
   void FillFileRecord(FileRecord* out);
 
   std::unique_ptr<LocationImpl> source_;
@@ -139,6 +146,9 @@ class Job {
   orvix::TimeVal startTime_;
   std::vector<std::unique_ptr<Functor>> callbacks_;
   int socket_ = -1;  // -1: no connection (0 is a valid descriptor)
+  bool bound_ = false;
+  std::unique_ptr<MgmtMessage> heldBack_;  // guarded by sendLock_
+  bool heldBackCancel_ = false;
   std::string id_;
   std::string oxcpPath_;
   std::string mgmtKey_;

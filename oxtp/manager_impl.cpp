@@ -393,8 +393,13 @@ int ManagerImpl::ReadOxtpMsg(int sock) {
     job = jobs_.Find(msg->Get(kFUserStr));
     if (job) {
       // Bind only the process this job started: it alone has the job's key, and only once.
-      if (job->GetSocket() >= 0) {
+      if (job->WasBound()) {
         orvix::LogError("OXTP Manager: [%s] refusing a second management connection", job->GetId().c_str());
+        return -1;
+      }
+      // An oxcp that connects after its job was given up (the start time-out) is sent away, so it ends.
+      if (IsFailedOrFinished(job->GetState())) {
+        orvix::LogError("OXTP Manager: [%s] refusing a connection to an ended job", job->GetId().c_str());
         return -1;
       }
       if (!job->KeyMatches(msg->Get(kFPassword))) {
@@ -407,7 +412,7 @@ int ManagerImpl::ReadOxtpMsg(int sock) {
       orvix::LogDebug(2, "OXTP Manager: user string (%s) NOT found in job list - this is an external session",
                       msg->Get(kFUserStr));
     }
-    job->SetSocket(sock);
+    job->Bind(sock);
   }
   std::memset(msg->fields[kFPassword], 0, kMgmtFieldSize);
   if (msg->command == kCmdQuery && job->IsExternal()) {

@@ -42,8 +42,8 @@ bool CHistoryManager::IsUsableUserName(const std::string& userName) {
 }
 
 bool CHistoryManager::BeepOn(std::string userName) {
-  // Started already: preparing the file again would change the database path under the running thread.
-  if (IsRunning()) return true;
+  // A running history keeps its user and file.
+  if (IsStarted()) return true;
   if (!PrepareUserFile(std::move(userName))) {
     // Nothing is carried out for a refused user: what was queued goes back, later requests too.
     ScopedLock lock(queueLock_);

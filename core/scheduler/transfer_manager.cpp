@@ -329,12 +329,12 @@ void CTransferManager::OnPacketComplete(CTransferMsg* message) {
   }
   // Every completion frees a worker (or the operation object): the dispatcher looks again.
   WithScheduler([](CTransferCenter* s) { s->StartTask(nullptr); });
-  // The dump upload belongs to no task of the task list: nobody else would free it.
-  if (IsTransferKind(kind) && !dumpUpload) {
+  if (IsTransferKind(kind)) {
     // Last: whoever waits for the flag (the watched-folder upload) may free the packet at once.
     packet->completed.store(true);
     PostMessageW(main, WM_TASK_UPDATE, enTaskPacketComplete, reinterpret_cast<LPARAM>(packet));
   } else {
+    packet->completed.store(true);
     CFilePacketManager::Instance()->DeleteFilePacket(packet);
   }
 }

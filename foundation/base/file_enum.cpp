@@ -36,10 +36,14 @@ bool CFileEnum::Advance() {
 int CFileEnum::Next(std::wstring& name, std::wstring& extension) {
   if (dir_ == nullptr) return kEnded;
   name = AnsiToWide(current_);
+  struct stat own{};
+  const bool isLink = fstatat(dirfd(dir_), current_.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode);
   struct stat st{};
   const bool isDir = fstatat(dirfd(dir_), current_.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
   int result = kFile;
-  if (isDir) {
+  if (isDir && isLink) {
+    result = kDirectoryLink;
+  } else if (isDir) {
     result = (current_ == "." || current_ == "..") ? kDotEntry : kDirectory;
   } else if (S_ISREG(st.st_mode)) {
     const auto dot = name.rfind(L'.');

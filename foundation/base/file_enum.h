@@ -9,7 +9,9 @@
 
 class CFileEnum {
  public:
-  enum Result { kFile = 0, kDirectory = 1, kDotEntry = 2, kEnded = 3 };
+  // kDirectoryLink: a symbolic link to a folder. A walk that follows it may loop or leave the tree it was
+  // given, so it is neither a folder nor a file; a link to a file reads as that file.
+  enum Result { kFile = 0, kDirectory = 1, kDotEntry = 2, kEnded = 3, kDirectoryLink = 4 };
 
   CFileEnum() = default;
   ~CFileEnum() { Close(); }
@@ -19,7 +21,8 @@ class CFileEnum {
   // Opens folder (with or without a trailing separator); false when it is missing or unreadable,
   // errno then tells why.
   bool Open(const std::wstring& folder);
-  // Reports the current entry and advances: 0 a file, 1 a folder, 2 "." or "..", 3 ended. Every regular
+  // Reports the current entry and advances: 0 a file, 1 a folder, 2 "." or "..", 3 ended, 4 a link to a
+  // folder. Names are native bytes, converted without loss (AnsiToWide). Every regular
   // file carries the archive attribute here, so a file with a dot in its name is split into name and
   // extension at the last dot.
   int Next(std::wstring& name, std::wstring& extension);

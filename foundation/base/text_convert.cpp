@@ -28,18 +28,27 @@ void AppendUtf8(std::string& out, char32_t c) {
   }
 }
 
-std::string EncodeUtf8(const std::wstring& text) {
+bool IsByteEscape(char32_t c) { return c >= kByteEscapeFirst && c <= kByteEscapeLast; }
+
+// escapes: a value of the byte-escape range stands for the byte it was made from.
+std::string EncodeUtf8(const std::wstring& text, bool escapes) {
   std::string out;
   out.reserve(text.size());
   for (wchar_t wc : text) {
     if (wc == L'\0') break;
-    AppendUtf8(out, static_cast<char32_t>(static_cast<uint32_t>(wc)));
+    const auto c = static_cast<char32_t>(static_cast<uint32_t>(wc));
+    if (escapes && IsByteEscape(c)) {
+      out.push_back(static_cast<char>(c - kByteEscapeFirst + 0x80));
+    } else {
+      AppendUtf8(out, c);
+    }
   }
   return out;
 }
 
-// Decodes with one U+FFFD for each maximal invalid subpart, as the Unicode standard recommends.
-std::wstring DecodeUtf8(const std::string& text) {
+// Decodes with one U+FFFD for each maximal invalid subpart, as the Unicode standard recommends; with
+// escapes, every byte of an invalid subpart becomes the byte-escape value of that byte instead.
+std::wstring DecodeUtf8(const std::string& text, bool escapes) {
   std::wstring out;
   out.reserve(text.size());
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
@@ -66,7 +75,7 @@ std::wstring DecodeUtf8(const std::string& text) {
       if (b == 0xF0) lo = 0x90;
       if (b == 0xF4) hi = 0x8F;
     } else {
-      out.push_back(static_cast<wchar_t>(kReplacement));
+      out.push_back(static_cast<wchar_t>(escapes ? kByteEscapeFirst + (b - 0x80) : kReplacement));
       ++i;
       continue;
     }
@@ -81,7 +90,13 @@ std::wstring DecodeUtf8(const std::string& text) {
       }
       c = (c << 6) | (s[j] & 0x3F);
     }
-    out.push_back(static_cast<wchar_t>(ok ? c : kReplacement));
+    if (ok) {
+      out.push_back(static_cast<wchar_t>(c));
+    } else if (escapes) {
+      for (size_t k = i; k < j; ++k) out.push_back(static_cast<wchar_t>(kByteEscapeFirst + (s[k] - 0x80)));
+    } else {
+      out.push_back(static_cast<wchar_t>(kReplacement));
+    }
     i = j;
   }
   return out;
@@ -89,10 +104,18 @@ std::wstring DecodeUtf8(const std::string& text) {
 
 }  // namespace
 
-std::string WideToAnsi(std::wstring text) { return EncodeUtf8(text); }
-std::wstring AnsiToWide(std::string text) { return DecodeUtf8(text); }
-std::wstring Utf8ToWide(std::string text) { return DecodeUtf8(text); }
-std::string WideToUtf8(std::wstring text) { return EncodeUtf8(text); }
+std::string WideToAnsi(std::wstring text) { return EncodeUtf8(text, true); }
+std::wstring AnsiToWide(std::string text) { return DecodeUtf8(text, true); }
+std::wstring Utf8ToWide(std::string text) { return DecodeUtf8(text, false); }
+std::string WideToUtf8(std::wstring text) { return EncodeUtf8(text, false); }
+
+bool IsExactNativeText(const std::wstring& text) {
+  for (wchar_t wc : text) {
+    const auto c = static_cast<char32_t>(static_cast<uint32_t>(wc));
+    if (c == 0 || c > 0x10FFFF || ((c >= 0xD800 && c <= 0xDFFF) && !IsByteEscape(c))) return false;
+  }
+  return true;
+}
 
 size_t Utf8BoundaryAtOrBefore(const char* text, size_t limit) {
   size_t end = limit;

@@ -99,11 +99,50 @@ void AppendMainRows(SQLiteConnection& connection, std::vector<MainItem>& items) 
   }
 }
 
+// The settings SaveConfig writes besides the user record, in its order.
+const char* const kCarriedSettings[] = {
+    "localsavepath", "trafficpolicy", "debugtype",        "bandwidth",     "compress",
+    "material",      "showplugin",    "defaultsite",      "isrembered",    "projectdir",
+    "localagent",    "defaultengine", "transferpathtype", "transferpathtype2", "aspindex",
+    "limitsendspeed", "limitrecvspeed", "maxsendspeed",   "maxrecvspeed",  "language",
+    "showautoupload"};
+
+// Whether the file holds, for every setting the migration carries and the file has a row for, the value
+// in settings; only then may it replace the user's file.
+bool HoldsSettings(const std::wstring& path, const std::vector<MainItem>& settings, bool withDefaultSite) {
+  std::vector<MainItem> stored;
+  CSqliteDb db;
+  try {
+    db.Open(path);
+    AppendMainRows(*db.Connection(), stored);
+  } catch (...) {
+    db.Close();
+    return false;
+  }
+  db.Close();
+  for (const char* name : kCarriedSettings) {
+    if (!withDefaultSite && std::strcmp(name, "defaultsite") == 0) continue;
+    const MainItem* mine = nullptr;
+    for (const MainItem& item : settings)
+      if (item.name == name) {
+        mine = &item;
+        break;
+      }
+    if (mine == nullptr) continue;
+    for (const MainItem& item : stored)
+      if (item.name == name) {
+        if (item.value != mine->value) return false;
+        break;
+      }
+  }
+  return true;
+}
+
 }  // namespace
 
 int GetPathType(const std::wstring& path) {
   struct stat st{};
-  if (::stat(WideToUtf8(path).c_str(), &st) != 0) return 0;
+  if (::stat(WideToAnsi(path).c_str(), &st) != 0) return 0;
   return S_ISDIR(st.st_mode) ? 1 : 2;
 }
 
@@ -139,7 +178,9 @@ void CConfigDb::BeepOn() {
   if (GetPathType(userFile) != 2) {
     CreateDirectoryTree(GetAppDataDir());
     LOG4("config.dat path:%s", WideToUtf8(templateFile).c_str());
-    CopyOwnerOnly(WideToUtf8(templateFile), WideToUtf8(userFile));
+    CopyOwnerOnly(WideToAnsi(templateFile), WideToAnsi(userFile));
+  } else if (!IsTemplateUsable(templateFile)) {
+    LOG4("config.dat cannot be used, the user's file is kept.");
   } else if (!IsLanguageSame()) {
     LOG4("Language not same");
     carryDefaultSite_ = false;
@@ -267,13 +308,13 @@ void CConfigDb::UpdateDB() {
     return;
   }
   // The new file is built beside the old one and takes its place only once it is complete.
-  const std::string target = WideToUtf8(userFile);
+  const std::string target = WideToAnsi(userFile);
   const std::string building = target + ".new";
-  if (!CopyOwnerOnly(WideToUtf8(TemplateFilePath()), building)) {
+  if (!CopyOwnerOnly(WideToAnsi(TemplateFilePath()), building)) {
     LOG4("UpdateDB: copy of the template failed.");
     return;
   }
-  if (!SaveOldData(Utf8ToWide(building))) {
+  if (!SaveOldData(AnsiToWide(building)) || !HoldsSettings(AnsiToWide(building), settings_, carryDefaultSite_)) {
     LOG4("UpdateDB: the new file could not be written, the old one is kept.");
     unlink(building.c_str());
     return;
@@ -352,18 +393,19 @@ bool CConfigDb::SaveOldData(const std::wstring& path) {
   GetMainValue(kPasswordKeySetting, found);
   if (found) SetMainValue(kPasswordKeySetting, newKey);
   else settings_.push_back(MainItem{0, kPasswordKeySetting, newKey, ""});
-  SaveConfig(this);
-  SaveExedir();
+  const bool saved = SaveConfig(this);
+  const bool savedFolders = SaveExedir();
   user_.siteId = 0;
   user_.userName.clear();
   user_.password.clear();
   Close();
-  return true;
+  return saved && savedFolders;
 }
 
-void CConfigDb::SaveExedir() {
+bool CConfigDb::SaveExedir() {
   ScopedLock lock(lock_);
-  if (connection_ == nullptr) return;
+  if (connection_ == nullptr) return false;
+  bool ok = true;
   for (const ExeDirItem& item : oldExeDirs_) {
     try {
       auto tx = connection_->BeginTransaction();
@@ -377,38 +419,36 @@ void CConfigDb::SaveExedir() {
       tx.Commit();
     } catch (const SQLiteException& e) {
       LOG4("SaveExedir Error:%s", e.what());
+      ok = false;
     } catch (...) {
       LOG4("SaveExedir Error");
+      ok = false;
     }
   }
+  return ok;
 }
 
-void CConfigDb::SaveConfig(CConfigDb* db) {
-  if (db == nullptr) return;
+bool CConfigDb::SaveConfig(CConfigDb* db) {
+  if (db == nullptr) return false;
   ScopedLock lock(lock_);
   ScopedLock dbLock(db->lock_);
   const std::string key = db->GetStoredPasswordKey();
   const std::string password = db->GetMainInt("isrembered") != 0 ? db->user_.password : std::string();
-  db->SaveMainItemInfo("user", db->user_.userName);
-  db->SaveMainItemInfo("password", EncodeStoredPassword(password.c_str(), key));
-  db->SaveMainItemInfo("userid", db->user_.userId);
-  static const char* const kCarried[] = {
-      "localsavepath", "trafficpolicy", "debugtype",        "bandwidth",     "compress",
-      "material",      "showplugin",    "defaultsite",      "isrembered",    "projectdir",
-      "localagent",    "defaultengine", "transferpathtype", "transferpathtype2", "aspindex",
-      "limitsendspeed", "limitrecvspeed", "maxsendspeed",   "maxrecvspeed",  "language",
-      "showautoupload"};
-  for (const char* name : kCarried) {
+  bool ok = db->SaveMainItemInfo("user", db->user_.userName);
+  ok = db->SaveMainItemInfo("password", EncodeStoredPassword(password.c_str(), key)) && ok;
+  ok = db->SaveMainItemInfo("userid", db->user_.userId) && ok;
+  for (const char* name : kCarriedSettings) {
     if (strcmp(name, "defaultsite") == 0 && !db->carryDefaultSite_) continue;
     bool found = false;
     const std::string value = db->GetMainValue(name, found);
-    if (found) db->SaveMainItemInfo(name, value);
+    if (found) ok = db->SaveMainItemInfo(name, value) && ok;
   }
+  return ok;
 }
 
-void CConfigDb::SaveMainItemInfo(const std::string& name, const std::string& value) {
+bool CConfigDb::SaveMainItemInfo(const std::string& name, const std::string& value) {
   ScopedLock lock(lock_);
-  if (connection_ == nullptr) return;
+  if (connection_ == nullptr) return false;
   try {
     auto tx = connection_->BeginTransaction();
     SQLiteCommand cmd(*connection_);
@@ -420,9 +460,39 @@ void CConfigDb::SaveMainItemInfo(const std::string& name, const std::string& val
     tx.Commit();
   } catch (const SQLiteException& e) {
     LOG4("SaveMainItemInfo Error:%s", e.what());
+    return false;
   } catch (...) {
     LOG4("SaveMainItemInfo Error");
+    return false;
   }
+  return true;
+}
+
+bool CConfigDb::IsTemplateUsable(const std::wstring& path) {
+  if (GetPathType(path) != 2) return false;
+  CSqliteDb db;
+  bool usable = false;
+  try {
+    db.Open(path);
+    SQLiteCommand check(*db.Connection());
+    check.SetCommandText("pragma quick_check");
+    SQLiteDataReader checked(check);
+    usable = check.Step() && !checked.IsNull(0) && checked.GetString(0) == "ok";
+    check.Finalize();
+    int tables = 0;
+    SQLiteCommand cmd(*db.Connection());
+    cmd.SetCommandText("select count(*) from sqlite_master where type='table' and name in ('main','version','language')");
+    SQLiteDataReader reader(cmd);
+    if (cmd.Step() && !reader.IsNull(0)) tables = reader.GetInt(0);
+    usable = usable && tables == 3;
+  } catch (const SQLiteException& e) {
+    LOG4("IsTemplateUsable Error:%s", e.what());
+    usable = false;
+  } catch (...) {
+    usable = false;
+  }
+  db.Close();
+  return usable;
 }
 
 std::string CConfigDb::GetVersion() const {

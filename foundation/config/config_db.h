@@ -72,11 +72,16 @@ class CConfigDb : public CSqliteDb, public TSingleton<CConfigDb> {
   bool IsLanguageSame();
   void UpdateDB();
   OldData ReadOldData(const std::wstring& path);
+  // True only when every write reached the file.
   bool SaveOldData(const std::wstring& path);
-  void SaveExedir();
-  void SaveConfig(CConfigDb* db);
-  void SaveConfig() { SaveConfig(this); }
-  void SaveMainItemInfo(const std::string& name, const std::string& value);
+  bool SaveExedir();
+  bool SaveConfig(CConfigDb* db);
+  bool SaveConfig() { return SaveConfig(this); }
+  // False when the write failed; a name without a row changes nothing and is no failure.
+  bool SaveMainItemInfo(const std::string& name, const std::string& value);
+  // A template a migration may copy: it opens, passes SQLite's check and has the tables the program
+  // reads. A damaged one would have no language and pass for a language change, wiping the user's file.
+  static bool IsTemplateUsable(const std::wstring& path);
   std::string GetVersion() const;
   std::string GetTemplateLanguage() const;
 

@@ -1,7 +1,10 @@
 #include "foundation/net/http_text.h"
 
+#include <algorithm>
+
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <zlib.h>
 
 #include <cctype>
 #include <cstdio>
@@ -188,9 +191,76 @@ HttpAnswerState GetHttpAnswerState(const char* data, size_t length) {
                                                             : HttpAnswerState::kOverrun;
 }
 
+namespace {
+
+// The value of the header name (given in lower case) in the header block, trimmed; empty when absent.
+std::string HeaderValue(std::string_view head, std::string_view name) {
+  size_t lineStart = head.find(kCrLf);
+  while (lineStart != std::string_view::npos) {
+    lineStart += 2;
+    const size_t lineEnd = head.find(kCrLf, lineStart);
+    std::string_view line = head.substr(lineStart, lineEnd == std::string_view::npos ? std::string_view::npos
+                                                                                    : lineEnd - lineStart);
+    const size_t colon = line.find(':');
+    if (colon != std::string_view::npos && colon == name.size() && StartsWithNoCase(line, name)) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      return std::string(value);
+    }
+    lineStart = lineEnd;
+  }
+  return std::string();
+}
+
+// Inflates a gzip, zlib or raw deflate body, never past kMaxDecodedBody; false on damage or excess.
+bool Inflate(const std::string& in, int windowBits, std::string* out) {
+  z_stream zs{};
+  if (inflateInit2(&zs, windowBits) != Z_OK) return false;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  out->clear();
+  char chunk[65536];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(chunk);
+    zs.avail_out = sizeof chunk;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    const size_t produced = sizeof chunk - zs.avail_out;
+    if (out->size() + produced > kMaxDecodedBody) rc = Z_MEM_ERROR;
+    else out->append(chunk, produced);
+    if (rc == Z_BUF_ERROR && zs.avail_in == 0) break;  // the body ended before the stream did
+  }
+  inflateEnd(&zs);
+  return rc == Z_STREAM_END && zs.avail_in == 0;
+}
+
+}  // namespace
+
+bool DecodeHttpBody(const std::string& contentEncoding, std::string& body) {
+  std::string encoding = contentEncoding;
+  for (char& c : encoding) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (encoding.empty() || encoding == "identity") return true;
+  std::string decoded;
+  if (encoding == "gzip" || encoding == "x-gzip") {
+    if (!Inflate(body, 16 + MAX_WBITS, &decoded)) return false;
+  } else if (encoding == "deflate") {
+    // Meant as a zlib stream; some servers send the bare deflate data.
+    if (!Inflate(body, MAX_WBITS, &decoded) && !Inflate(body, -MAX_WBITS, &decoded)) return false;
+  } else {
+    return false;  // an encoding this reader cannot undo
+  }
+  body.swap(decoded);
+  return true;
+}
+
 bool IsHttpResponseComplete(std::string& text) {
   if (GetHttpAnswerState(text.data(), text.size()) != HttpAnswerState::kComplete) return false;
-  text = text.substr(text.find("\r\n\r\n") + 4);
+  const size_t blank = text.find("\r\n\r\n");
+  const std::string encoding = HeaderValue(std::string_view(text).substr(0, blank + 2), "content-encoding");
+  std::string body = text.substr(blank + 4);
+  if (!DecodeHttpBody(encoding, body)) return false;
+  text.swap(body);
   return true;
 }
 
@@ -217,8 +287,34 @@ HttpReadResult ReadHttpAnswer(CSocketLink& link, uint32_t idleTimeoutMs, uint32_
   }
 }
 
+namespace {
+
+// The deepest nesting of arrays and objects in text, counted outside strings; the reader recurses once
+// per level, so an answer of nothing but "[" would overflow the stack long before any size bound.
+size_t JsonNestingDepth(const std::string& text) {
+  size_t depth = 0, deepest = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
 bool ParseJsonText(const std::string& text, boost::property_tree::ptree* tree) {
   if (tree == nullptr) return false;
+  if (JsonNestingDepth(text) > kMaxJsonDepth) return false;
   platform::ScopedLock lock(ParseLock());
   try {
     std::istringstream in(text);

@@ -43,8 +43,14 @@ bool SplitUrl(const std::string& url, std::string& host, int32_t& port, bool& se
 enum class HttpAnswerState { kIncomplete, kComplete, kNoLength, kOverrun };
 HttpAnswerState GetHttpAnswerState(const char* data, size_t length);
 
-// True when the answer carries a body of exactly its announced length; text then becomes the body.
+// True when the answer carries a body of exactly its announced length and that body could be decoded;
+// text then becomes the body. The request announces gzip and deflate, so a body in either is inflated
+// here, before anyone reads it; one that is damaged, in another encoding or inflates past
+// kMaxDecodedBody makes the answer unusable.
+constexpr size_t kMaxDecodedBody = 16u << 20;
 bool IsHttpResponseComplete(std::string& text);
+// Undoes a Content-Encoding (empty or "identity": nothing to do); false when it cannot.
+bool DecodeHttpBody(const std::string& contentEncoding, std::string& body);
 
 // For a step loop that reads a little at a time: true once no further read is needed, because the
 // answer has met (or overrun) its Content-Length, the peer has closed, or the link's bound is reached.
@@ -55,6 +61,8 @@ bool IsHttpAnswerDone(const CSocketLink& link);
 enum class HttpReadResult { kComplete, kClosed, kTimedOut, kTooLarge };
 HttpReadResult ReadHttpAnswer(CSocketLink& link, uint32_t idleTimeoutMs, uint32_t pollMs = 5);
 
+// Nesting deeper than kMaxJsonDepth is refused before the reader sees it.
+constexpr size_t kMaxJsonDepth = 256;
 bool ParseJsonText(const std::string& text, boost::property_tree::ptree* tree);
 void EnterParseLock();
 void LeaveParseLock();

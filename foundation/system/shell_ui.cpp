@@ -41,8 +41,9 @@ bool CenterWindow(WindowRef window, WindowRef parent) {
   } else {
     WindowRect work;
     if (!p->GetWorkArea(&work)) return false;
-    x = (work.Width() - width) / 2;  // the work area's origin is not added
-    y = (work.Height() - height) / 2;
+    // Within the work area's own rectangle: a panel on the left or top moves its origin.
+    x = work.left + (work.Width() - width) / 2;
+    y = work.top + (work.Height() - height) / 2;
   }
   p->MoveToTopAndShow(window, x, y);
   return true;

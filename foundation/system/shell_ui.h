@@ -42,7 +42,7 @@ IWindowPlacement* SetWindowPlacement(IWindowPlacement* placement);
 IShellDialogs* SetShellDialogs(IShellDialogs* dialogs);
 
 // Centres window over parent (when its left and top are not negative), else on the full screen; without a
-// parent within the work area's width and height. False when a rectangle cannot be read.
+// parent within the work area's rectangle. False when a rectangle cannot be read.
 bool CenterWindow(WindowRef window, WindowRef parent);
 
 // On confirmation adds folder + "/" + name for each chosen file; cancelled or failed: false, list unchanged.

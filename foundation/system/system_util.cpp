@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cwchar>
+#include <cwctype>
 #include <mutex>
 #include <thread>
 
+#include "foundation/base/logger.h"
 #include "foundation/base/text_convert.h"
 #include "platform/net/socket.h"
 #include "platform/os/paths.h"
@@ -162,8 +164,28 @@ void SetBrowserProgram(const std::string& program) {
   g_browser = program;
 }
 
+namespace {
+
+// Only web addresses reach the opener: a file address, a program path or an option would make it open
+// or run something else. The scheme is matched without regard to case, as addresses allow.
+bool IsWebAddress(const std::wstring& address) {
+  for (const std::wstring scheme : {L"http://", L"https://"}) {
+    if (address.size() <= scheme.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < scheme.size() && same; ++i) same = std::towlower(address[i]) == scheme[i];
+    if (same) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void OpenUrlInBrowser(const std::wstring& address) {
   if (address.empty()) return;
+  if (!IsWebAddress(address)) {
+    LOG4("OpenUrlInBrowser refused an address that is not http or https: %s", WideToUtf8(address).c_str());
+    return;
+  }
   std::vector<std::string> openers;
   {
     std::lock_guard<std::mutex> lock(g_browserLock);

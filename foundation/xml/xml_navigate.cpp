@@ -451,11 +451,27 @@ bool CXmlDocument::AddElement(const wchar_t* name, const wchar_t* value, uint32_
   std::wstring insert;
   int32_t at = offset, remove = 0, elementOffset = offset;
   if (openEmpty || openUnended) {
-    // The parent's own ">" closes the new end tag: "/" (or nothing before ">") becomes ">", content, "</name".
+    // The parent's own ">" closes the new end tag: the closing "/" run (or nothing before ">") becomes ">",
+    // content, "</name".
     const std::wstring parentName = XmlParserName(text_, p.start, p.startTagLength);
     at = openEmpty ? p.start + p.startTagLength - 2 : p.start + p.startTagLength - 1;
     remove = openEmpty ? 1 : 0;
-    insert = L">";
+    int32_t keptLength = 0;
+    if (openEmpty) {
+      // Every "/" of the tag's closing run goes ("<a//>" is empty too): one left over would close it again.
+      const int32_t nameEnd = XmlParserNameEnd(text_.data(), p.start + 1, p.start + p.startTagLength);
+      while (at > nameEnd && (text_[static_cast<size_t>(at) - 1] == L'/' || IsXmlSpace(text_[static_cast<size_t>(at) - 1]))) {
+        --at;
+        ++remove;
+      }
+      // Keep the blanks of that run; only the slashes are dropped.
+      std::wstring kept;
+      for (int32_t k = at; k < at + remove; ++k)
+        if (text_[static_cast<size_t>(k)] != L'/') kept += text_[static_cast<size_t>(k)];
+      insert = kept;
+      keptLength = static_cast<int32_t>(kept.size());
+    }
+    insert += L">";
     if (!noBreaks) insert += L"\r\n";
     elementOffset = at + static_cast<int32_t>(insert.size());
     insert += element + L"</" + parentName;
@@ -463,7 +479,7 @@ bool CXmlDocument::AddElement(const wchar_t* name, const wchar_t* value, uint32_
     const int32_t delta = static_cast<int32_t>(insert.size()) - remove;
     MovePositions(at + remove, delta, parent, 0);
     XmlElementRecord& q = elements_[static_cast<size_t>(parent)];
-    if (openEmpty) q.startTagLength -= 1;
+    if (openEmpty) q.startTagLength = at - q.start + keptLength + 1;  // up to the new ">"
     q.flags &= ~kElemUnended;
     q.endTagLength = static_cast<int32_t>(parentName.size()) + 3;
   } else {

@@ -37,15 +37,17 @@ inline bool IsXmlTokenDelimiter(wchar_t c) {
   }
 }
 
-// The name of a start tag as the element parser matches it with end tags: from after "<" to whitespace,
-// "/" or ">".
+// Where a tag name that starts at from ends, by the element parser's rule: at whitespace, "/" or ">".
+// Every reader and editor of start tags uses this one rule.
+inline int32_t XmlParserNameEnd(const wchar_t* text, int32_t from, int32_t end) {
+  int32_t i = from;
+  while (i < end && !IsXmlSpace(text[i]) && text[i] != L'/' && text[i] != L'>') ++i;
+  return i;
+}
+
+// The name of a start tag as the element parser matches it with end tags.
 inline std::wstring XmlParserName(const std::wstring& text, int32_t start, int32_t startTagLength) {
   const int32_t from = start + 1;
-  int32_t i = from;
-  const int32_t end = start + startTagLength;
-  while (i < end && !IsXmlSpace(text[static_cast<size_t>(i)]) && text[static_cast<size_t>(i)] != L'/' &&
-         text[static_cast<size_t>(i)] != L'>') {
-    ++i;
-  }
-  return text.substr(static_cast<size_t>(from), static_cast<size_t>(i - from));
+  const int32_t to = XmlParserNameEnd(text.data(), from, start + startTagLength);
+  return text.substr(static_cast<size_t>(from), static_cast<size_t>(to - from));
 }

@@ -63,8 +63,10 @@ XmlAttributeHit ScanXmlAttributes(const wchar_t* t, int32_t begin, int32_t end, 
   tok.text = t;
   tok.end = end;
   tok.next = begin;
-  // The tag name (or the instruction's target) comes first, unless the tag starts with a delimiter.
-  if (begin < end && !IsXmlSpace(t[begin]) && !IsXmlTokenDelimiter(t[begin])) NextXmlToken(tok);
+  // The tag name (or the instruction's target) comes first, unless the tag starts with a delimiter. It
+  // ends where the element parser ends it (XmlParserName), not at the tokens' own delimiters: "<a='/>"
+  // is an element named "a='", and an attribute added after a shorter name would rename it.
+  if (begin < end && !IsXmlSpace(t[begin]) && !IsXmlTokenDelimiter(t[begin])) tok.next = XmlParserNameEnd(t, begin, end);
   hit.lastTokenEnd = tok.next;
   while (NextXmlToken(tok)) {
     const int32_t ns = tok.left;

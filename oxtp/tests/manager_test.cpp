@@ -11,6 +11,7 @@
 #include <cstring>
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <memory>
@@ -519,7 +520,6 @@ TEST_F(ManagerTest, TheRestOfTheExceptionTable) {
       {[&] { mgr_->StopJob(d); }, "State", "error stopping job - already stopped"},
       {[&] { mgr_->LockPersistentJob(d); }, "State", "error stopping job - already stopped"},
       {[&] { mgr_->LockPersistentJob(p); }, "InvalidOperation", "this job is not persistent - use CancelJob instead"},
-      {[&] { mgr_->CancelJob(p); }, "Send", "error sending OXTP management message"},  // not connected yet
       {[&] { mgr_->ControlJob(1, nullptr, d); }, "State", "error controlling job in current state"},
       {[&] { mgr_->AddCallback("nope", f); }, "JobNotFound", "error locating OXTP Job"},
       {[&] { SessionRecord r; mgr_->GetJobStats(&r, "nope"); }, "JobNotFound", "error locating OXTP Job"},
@@ -529,6 +529,50 @@ TEST_F(ManagerTest, TheRestOfTheExceptionTable) {
   for (const Expect& e : table) check(e);
   mgr_->AddCallback(d, f);
   mgr_->RemoveJob(d);
+}
+
+// A session replaced while its oxcp is still starting must end as soon as that oxcp connects.
+TEST_F(ManagerTest, AStopOrCancelBeforeBindingIsSentWhenOxcpConnects) {
+  Recorder& rec = rec_;  // outlives the manager's handler thread
+  struct Case {
+    std::vector<std::function<void(const char*)>> calls;
+    uint32_t command;
+    const char* operation;
+  };
+  const std::vector<Case> cases = {
+      {{[&](const char* id) { mgr_->CancelJob(id); }}, kCmdCancel, ""},
+      {{[&](const char* id) { mgr_->StopJob(id); }}, kCmdDone, ""},
+      {{[&](const char* id) { mgr_->StopJob(id); }, [&](const char* id) { mgr_->CancelJob(id); }}, kCmdCancel, ""},
+      {{[&](const char* id) { mgr_->CancelJob(id); }, [&](const char* id) { mgr_->StopJob(id); }}, kCmdCancel, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string id = Launch(&rec);
+    for (const auto& call : c.calls) EXPECT_NO_THROW(call(id.c_str()));
+    Peer peer;
+    Bind(&peer, id, &rec);
+    auto m = NewMgmtMessage();
+    ASSERT_EQ(peer.Read(m.get()), 0);
+    EXPECT_EQ(static_cast<uint32_t>(m->command), c.command);
+    EXPECT_STREQ(m->Get(kFOperation), c.operation);
+    EXPECT_NE(peer.Read(m.get(), 100), 0);  // one message, not one per call
+  }
+  // Locking keeps refusing an unbound job: it has no paths to lock in.
+  const std::string unbound = Launch(&rec);
+  EXPECT_THROW(mgr_->LockPersistentJob(unbound.c_str()), SendException);
+}
+
+TEST_F(ManagerTest, AnOxcpThatConnectsAfterItsJobTimedOutIsSentAway) {
+  std::atomic<int64_t>& offsetUs = FakeClock();
+  Recorder& rec = rec_;  // outlives the manager's handler thread
+  const std::string id = Launch(&rec);
+  const std::string key = Spawned(id)["KEY"].at(0);
+  offsetUs = 21'000'000;
+  ASSERT_TRUE(rec.WaitEvent(kEvSessionError));
+  Peer late;
+  ASSERT_TRUE(late.Connect(mgr_->Port()));
+  late.Send(Wire("INIT", {{"UserStr", id}, {"Password", key}}));
+  EXPECT_TRUE(late.ClosedByManager());
+  EXPECT_EQ(State(id), kJobFailed);
 }
 
 size_t OpenFds() {

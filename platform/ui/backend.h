@@ -68,6 +68,20 @@ class Backend {
   virtual void IconifyNative(HWND, bool) {}
   // The system pop-up menu at a screen point, modal: the chosen item's index, -1 when dismissed.
   virtual int TrackMenuNative(HWND owner, const std::vector<std::wstring>& items, POINT screenPt) = 0;
+
+  // The system's modal file pickers, run on the user-interface thread. Paths are native bytes (not
+  // always UTF-8), the title UTF-8; an empty start folder leaves the picker's own choice. A back end
+  // without pickers (headless) shows none.
+  // Several files of one folder: the folder and the chosen names; false when cancelled or not shown.
+  virtual bool ChooseFiles(HWND /*owner*/, const std::string& /*title*/, const std::string& /*startFolder*/,
+                           std::string* /*folder*/, std::vector<std::string>* /*names*/) {
+    return false;
+  }
+  // One folder: 0 chosen, 1 cancelled, -1 no picker.
+  virtual int ChooseFolder(HWND /*owner*/, const std::string& /*title*/, const std::string& /*startFolder*/,
+                           std::string* /*folder*/) {
+    return -1;
+  }
 };
 
 // The back end in use; the headless one until another is installed. Install before the first window.

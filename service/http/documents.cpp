@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
+
 namespace service {
 
 std::optional<std::string> CleanRequestPath(const std::string& path) {
@@ -47,6 +50,18 @@ bool ReadWholeFile(const std::string& path, std::string* out) {
   return true;
 }
 
+// Reads root/relative only when its real path, links resolved, lies under the real root: a link in the
+// folder must not hand out a file from elsewhere.
+bool ReadWithin(const std::string& root, const std::string& relative, std::string* out) {
+  char realRoot[PATH_MAX];
+  char realFile[PATH_MAX];
+  if (::realpath(root.c_str(), realRoot) == nullptr) return false;
+  if (::realpath((root + "/" + relative).c_str(), realFile) == nullptr) return false;
+  const std::string base = std::string(realRoot) == "/" ? std::string("/") : std::string(realRoot) + "/";
+  if (std::string(realFile).compare(0, base.size(), base) != 0) return false;
+  return ReadWholeFile(realFile, out);
+}
+
 std::string ContentTypeFor(const std::string& relativePath) {
   const size_t dot = relativePath.rfind('.');
   const std::string ext = dot == std::string::npos ? std::string() : relativePath.substr(dot + 1);
@@ -62,10 +77,9 @@ std::optional<Document> FindDocument(const ServiceContext& context, const std::s
   if (!clean || clean->empty()) return std::nullopt;
   Document doc;
   doc.contentType = ContentTypeFor(*clean);
-  if (!context.fixtureDir.empty() && ReadWholeFile(context.fixtureDir + "/" + method + "/" + *clean, &doc.body))
-    return doc;
+  if (!context.fixtureDir.empty() && ReadWithin(context.fixtureDir + "/" + method, *clean, &doc.body)) return doc;
   if ((method == "GET" || method == "HEAD") && !context.storageRoot.empty() &&
-      ReadWholeFile(context.storageRoot + "/" + *clean, &doc.body))
+      ReadWithin(context.storageRoot, *clean, &doc.body))
     return doc;
   return std::nullopt;
 }

@@ -6,9 +6,14 @@
 
 #include "platform/os/process.h"
 #include "service/http/documents.h"
+#include "service/http/growing_pool.h"
 
 namespace service {
+
 namespace {
+
+// Connections served at once; a peer beyond them waits for a thread.
+constexpr size_t kMaxConnectionThreads = 512;
 
 std::mutex& RoutesLock() {
   static std::mutex lock;
@@ -62,9 +67,9 @@ bool HttpSitePart::Start(const std::vector<uint16_t>& ports, const ServiceContex
       Stop();
       return false;
     }
-    server.new_task_queue = [] { return new httplib::ThreadPool(4); };
+    server.new_task_queue = [] { return new GrowingPool(kMaxConnectionThreads); };
     server.set_keep_alive_timeout(1);
-    server.set_read_timeout(2, 0);
+    server.set_read_timeout(1, 0);
     server.set_write_timeout(2, 0);
     // The client announces gzip but reads bodies as they come: never compress.
     server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {

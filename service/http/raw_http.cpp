@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <zlib.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -18,6 +19,25 @@
 
 namespace service {
 namespace {
+
+// The body as a gzip member (gzip) or a zlib stream (deflate), as a server that honours the request's
+// Accept-Encoding sends it.
+bool Compress(const std::string& in, bool gzip, std::string* out) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, gzip ? 16 + MAX_WBITS : MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return false;
+  std::string result(deflateBound(&zs, static_cast<uLong>(in.size())), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(result.data());
+  zs.avail_out = static_cast<uInt>(result.size());
+  const int rc = deflate(&zs, Z_FINISH);
+  result.resize(zs.total_out);
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) return false;
+  out->swap(result);
+  return true;
+}
 
 constexpr size_t kMaxRequest = 1 << 20;
 constexpr int kIoTimeoutMs = 2000;
@@ -257,10 +277,15 @@ void RawHttpPart::Serve(int fd) {
     body = doc->body;
     type = doc->contentType;
   }
+  std::string encodingLine;
+  if (mode == "gzip" || mode == "deflate") {
+    if (!Compress(body, mode == "gzip", &body)) return;
+    encodingLine = "\r\nContent-Encoding: " + mode;
+  }
   long long announced = static_cast<long long>(body.size());
   if (mode == "length") announced += context_.OptionInt("delta", 10);
   if (announced < 0) announced = 0;
-  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: " + type +
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: " + type + encodingLine +
                              "\r\nContent-Length: " + std::to_string(announced) +
                              "\r\nConnection: close\r\n\r\n" + body;
   if (mode == "split") {

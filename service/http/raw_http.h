@@ -7,6 +7,8 @@
 //   silent   read the request and never answer (until the peer or the service closes)
 //   close    read the request and close without a word
 //   refuse   the port is held but nothing listens: every connect is refused
+//   gzip     the body gzip-compressed, with "Content-Encoding: gzip" (as a server honouring the request's
+//            Accept-Encoding answers); deflate: the same as a zlib stream
 // The body is the document for the request path (see documents.h), else option "body". Every answer
 // says "Connection: close" and the connection is closed after it.
 #include <atomic>

@@ -212,9 +212,47 @@ bool IUdxModule::SendPathRequest(int32_t code, const TransferTask& task, const s
   const auto record = relay::PackPathRequest(request);
   if (!record) {
     TLOG("Path too long for request %d: %s", code, request.path.c_str());
+    ReportUnsendablePath(code, task);
     return false;
   }
   return UdxSendMsg(stream.get(), record->data(), record->size());
+}
+
+// A path that does not fit its field is never sent, so no reply will come: the operation hears of it
+// now, through its own callback, instead of waiting for the watchdog.
+void IUdxModule::ReportUnsendablePath(int32_t code, const TransferTask& task) {
+  ITransCallback* sink = Sink();
+  if (sink == nullptr) return;
+  constexpr const wchar_t* kTooLong = L"path too long.";
+  switch (code) {
+    case relay::kRequestList:
+      sink->OnFileList(L"");
+      break;
+    case relay::kRequestDelete:
+      sink->OnDeleteRemote(task.remotePath.c_str(), false);
+      break;
+    case relay::kRequestRename:
+      sink->OnRenameRemote(task.remotePath.c_str(), false);
+      break;
+    case relay::kRequestCreateFolder:
+      sink->OnCreateDir(task.remotePath.c_str(), false);
+      break;
+    case relay::kRequestSetFolder:
+      if (task.kind == kTaskCreateDir) sink->OnCreateDir(task.remotePath.c_str(), false);
+      else sink->OnFileError(task.localPath.c_str(), kTooLong);
+      break;
+    case relay::kRequestCheckFile:
+      sink->OnFileError(task.localPath.c_str(), kTooLong);
+      break;
+    case relay::kRequestDownload:
+      sink->OnFileError(task.remotePath.c_str(), kTooLong);
+      break;
+    case relay::kRequestUnzip:
+      sink->OnUnzipResult(L"", false);
+      break;
+    default:
+      break;
+  }
 }
 
 bool IUdxModule::SendValueRequest(int32_t code, int32_t value) {
@@ -288,7 +326,7 @@ void IUdxModule::DoUpload(const TransferTask& task) {
   if (taskSent_.exchange(1) != 0) return;  // the file is already on its way
   TLOG("SendFileMsg has been sent:(%s)", WideToUtf8(task.localPath).c_str());
   UdxSetSendRate(stream.get(), static_cast<uint32_t>(sendSpeedLimit_.load()) * 1024u);
-  if (stream->SendFile(WideToUtf8(task.localPath).c_str()) != 0) {
+  if (stream->SendFile(WideToAnsi(task.localPath).c_str()) != 0) {
     SetState(kStateChecking);
   } else {
     taskSent_.store(0);
@@ -314,7 +352,7 @@ void IUdxModule::DoDownload(const TransferTask& task) {
     receiveFolder_ = folder;
     currentPath_ = task.remotePath;
   }
-  stream->SetRecvFolder(WideToUtf8(folder).c_str());
+  stream->SetRecvFolder(WideToAnsi(folder).c_str());
   SendValueRequest(relay::kRequestRecvRate, recvSpeedLimit_.load());
   SendPathRequest(relay::kRequestDownload, task, task.remotePath);
   TLOG("DownloadFile Msg has been sent:%s", WideToUtf8(task.remotePath).c_str());
@@ -495,7 +533,7 @@ void IUdxModule::OnNewFile(const char* name, int64_t /*size*/) {
     stream->Cancel(false);
     return;
   }
-  stream->SetRecvPath(WideToUtf8(folder + Utf8ToWide(fileName)).c_str());
+  stream->SetRecvPath((WideToAnsi(folder) + fileName).c_str());  // native folder, the name as sent
 }
 
 void IUdxModule::OnSendFileBegin(const char* /*name*/) {}

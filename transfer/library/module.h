@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "foundation/base/thread_base.h"
@@ -146,6 +147,7 @@ class IUdxModule : public IUdxFSink, public virtual IModule {
   bool SendPathRequest(int32_t code, const TransferTask& task, const std::wstring& path,
                        const std::string& secondPath = {}, int32_t token = 0);
   bool SendValueRequest(int32_t code, int32_t value);
+  void ReportUnsendablePath(int32_t code, const TransferTask& task);
   // Resets after a file ended or failed: task record, ids and the per-file flags.
   void ResetAfterFile();
   void SignalWork() { Signal(); }
@@ -158,13 +160,22 @@ class IUdxModule : public IUdxFSink, public virtual IModule {
   bool IsOrvixReady(const TransferTask& task);
   void OrvixGetSession(const TransferTask& task);
   void DoOrvixTask(const TransferTask& task);
-  // Stops a session that is being replaced or no longer wanted.
+  // Stops a session that is no longer wanted; one that has not connected yet stops once it does.
   void StopOrvixSessionFor(const std::string& session);
+  // Ends a session that a task for another user or direction replaces: its events are no longer taken,
+  // and its oxcp is cancelled (at once, or as soon as it connects).
+  void ReplaceOrvixSession(const std::string& session);
+  // Reports at once a task whose path could not be handed to its session, and ends that session.
+  void FailOrvixStart(const TransferTask& task, const std::string& session, const std::string& reason);
 
   mutable platform::CriticalSection moduleLock_;  // the connection lock of a connection
   mutable platform::CriticalSection streamLock_;
   UdxStreamRef stream_;  // guarded by streamLock_
   std::string oxtpSessionId_;  // guarded by the module lock
+  // Whom and which way the session was launched for (guarded by the module lock): a task queued between
+  // the readiness check and the run must not ride on a session launched for the task before it.
+  std::wstring oxtpSessionUser_;
+  int32_t oxtpSessionKind_ = 0;
   std::atomic<uint8_t> oxtpReady_{0};
   std::atomic<uint8_t> mode_{0};
   std::atomic<uint8_t> upload_{0};
@@ -192,6 +203,11 @@ class IUdxModule : public IUdxFSink, public virtual IModule {
   std::wstring lastOxtpUser_;
   // The report path of the last OXTP task, for the session's stop after its file ended.
   std::wstring orvixReportPath_;
+  // The job whose events this connection takes, set by each launch; every other job's events are
+  // dropped, so a replaced session can neither mark the connection ready nor report a file. The lock is
+  // held across the launch, so that no event of the new job is judged before its id is known.
+  std::mutex orvixJobLock_;
+  std::string orvixJob_;
   // The one-shot step of the current task (a request, a file send, a speed test) ran; cleared by a
   // new task and by a new stream, so a spurious wake never sends it twice.
   std::atomic<uint8_t> taskSent_{0};

@@ -51,9 +51,11 @@ bool IUdxModule::IsOrvixReady(const TransferTask& task) {
   const bool wantUpload = task.kind == kTaskUpload;
   const bool otherDirection = wantUpload != (oxtpSessionUpload_.load() != 0);
   oxtpSessionUpload_.store(wantUpload ? 1 : 0);
+  // This task's path is in a session already (its first file ended, the rest follow): nothing to start.
+  if (session.empty() && taskSent_.load() != 0) return false;
   if (session.empty() || !sameUser || otherDirection) {
     // A session that is replaced must not keep running beside its successor.
-    if (!session.empty()) StopOrvixSessionFor(session);
+    if (!session.empty()) ReplaceOrvixSession(session);
     TLOG("SessionId is null,Begin connect...");
     OrvixGetSession(task);
     return false;
@@ -82,8 +84,10 @@ bool IUdxModule::IsOrvixReady(const TransferTask& task) {
     return false;
   }
   TLOG("SessionId:%s is %d, Begin to Dowork", session.c_str(), state);
-  StopOrvixSessionFor(session);
-  OrvixGetSession(task);
+  ReplaceOrvixSession(session);
+  // A session that ended after it took this task's path has reported the task's end: a new one would
+  // only wait for a path that never comes.
+  if (taskSent_.load() == 0) OrvixGetSession(task);
   return false;
 }
 
@@ -104,12 +108,40 @@ void IUdxModule::StopOrvixSessionFor(const std::string& session) {
   }
 }
 
+void IUdxModule::ReplaceOrvixSession(const std::string& session) {
+  {
+    std::lock_guard<std::mutex> jobLock(orvixJobLock_);
+    if (orvixJob_ == session) orvixJob_.clear();
+  }
+  {
+    ScopedLock lock(moduleLock_);
+    if (oxtpSessionId_ == session) oxtpSessionId_.clear();
+  }
+  oxtpReady_.store(0);
+  ox::Manager* manager = OxtpManager();
+  if (manager == nullptr) return;
+  try {
+    manager->CancelJob(session.c_str());
+  } catch (const ox::Exception& e) {
+    TLOG("CancelTask catch Exception:%s", e.what());
+  } catch (...) {
+    TLOG("CancelTask catch Unknown Exception");
+  }
+}
+
+void IUdxModule::FailOrvixStart(const TransferTask& task, const std::string& session, const std::string& reason) {
+  TLOG("SessionId:%s, the path could not be started: %s", session.c_str(), reason.c_str());
+  if (!session.empty()) ReplaceOrvixSession(session);
+  if (ITransCallback* sink = Sink()) sink->OnFileError(task.ReportPath().c_str(), Utf8ToWide(reason).c_str());
+}
+
 void IUdxModule::OrvixGetSession(const TransferTask& task) {
   const std::string host = WideToUtf8(task.oxtpHost);
   const std::string user = WideToUtf8(task.oxtpUser);
   const std::string password = WideToUtf8(task.oxtpPassword);
   TLOG("OXTP server version:%s, host:%s, user:%s", "2.7.6", host.c_str(), user.c_str());
 
+  oxtpReady_.store(0);  // only the new session's start makes the connection ready again
   ox::Manager* manager = OxtpManager();
   if (manager == nullptr) return;
   const bool upload = task.kind == kTaskUpload;
@@ -138,12 +170,17 @@ void IUdxModule::OrvixGetSession(const TransferTask& task) {
   request.params = &params;
   // The manager keeps clones of the functor; this one only has to live through the launch.
   ox::CallbackFunctor<IUdxModule> callback(this, &IUdxModule::OrvixEventDispatch);
+  std::lock_guard<std::mutex> jobLock(orvixJobLock_);
+  orvixJob_.clear();
   try {
     manager->SetLogLevel(1);
     char* id = manager->LaunchJob(request, &callback);
+    orvixJob_ = Text(id);
     {
       ScopedLock lock(moduleLock_);
       oxtpSessionId_ = Text(id);
+      oxtpSessionUser_ = task.oxtpUser;
+      oxtpSessionKind_ = task.kind;
     }
     TLOG("SessionId=%s, begin connection...", Text(id).c_str());
     std::free(id);
@@ -153,41 +190,63 @@ void IUdxModule::OrvixGetSession(const TransferTask& task) {
 }
 
 void IUdxModule::DoOrvixTask(const TransferTask& task) {
-  if (taskSent_.exchange(1) != 0) return;  // the path is in the session already
   std::string session;
   {
     ScopedLock lock(moduleLock_);
+    // Queued after the readiness check: the next pass (its queueing woke one) finds it a session.
+    if (task.oxtpUser != oxtpSessionUser_ || task.kind != oxtpSessionKind_) return;
+    if (taskSent_.exchange(1) != 0) return;  // the path is in the session already
     session = oxtpSessionId_;
     orvixReportPath_ = task.ReportPath();
   }
   ox::Manager* manager = OxtpManager();
-  if (manager == nullptr) return;
-  const std::string localPath = WideToUtf8(task.localPath);
+  if (manager == nullptr) {
+    FailOrvixStart(task, session, "OXTP manager unavailable");
+    return;
+  }
+  // Native bytes for the local side, so a file whose name is not UTF-8 is found; UTF-8 for the remote.
+  const std::string localPath = WideToAnsi(task.localPath);
   const std::string remotePath = WideToUtf8(task.remotePath);
+  // Once the path is out, the session reports the task's end; until then nothing else will.
+  bool started = false;
+  std::string failure;
   if (task.kind == kTaskUpload) {
     upload_.store(1);
     try {
       manager->AddSourcePath(session.c_str(), localPath.c_str(), remotePath.c_str(), 0, 0);
+      started = true;
       manager->LockPersistentJob(session.c_str());
     } catch (const ox::Exception& e) {
       TLOGW(L"Exception thrown: %ls\n", Utf8ToWide(e.GetMessage()).c_str());
+      failure = e.GetMessage();
     }
   } else {
     upload_.store(0);
     try {
       manager->AddSourcePath(session.c_str(), remotePath.c_str(), localPath.c_str(), 0, 0);
+      started = true;
       manager->LockPersistentJob(session.c_str());
     } catch (const ox::Exception& e) {
       std::printf("Exception thrown: %s\n", e.what());
+      failure = e.GetMessage();
     } catch (...) {
       std::printf("Exception thrown! - We should never see this, the exception must be thrown incorrectly.\n");
+      failure = "unexpected exception";
     }
   }
+  if (!started) FailOrvixStart(task, session, failure);
 }
 
 // ---- events -----------------------------------------------------------------------------------------
 
 int32_t IUdxModule::OrvixEventDispatch(int32_t event, const ox::SessionRecord& session, const ox::FileRecord& file) {
+  {
+    std::lock_guard<std::mutex> jobLock(orvixJobLock_);
+    if (orvixJob_.empty() || Text(session.job_id) != orvixJob_) {
+      TLOG("Event %d of session %s ignored: not the connection's session", event, Text(session.job_id).c_str());
+      return 0;
+    }
+  }
   oxtpSessionTransferBytes_.store(session.session_transfer_bytes);
   oxtpSessionLoss_.store(session.session_loss);
   oxtpDelay_.store(static_cast<uint64_t>(static_cast<int64_t>(session.delay)));

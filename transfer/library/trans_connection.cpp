@@ -446,7 +446,7 @@ void CTransConnection::FileTransmitDone(const char* name, bool pass, int error) 
   bool finished = true;
   if (task.kind == kTaskDownload) {
     struct stat info {};
-    const bool exists = !path.empty() && ::stat(WideToUtf8(path).c_str(), &info) == 0;
+    const bool exists = !path.empty() && ::stat(WideToAnsi(path).c_str(), &info) == 0;
     if (!exists || static_cast<uint64_t>(info.st_size) != currentFileSize_.load()) {
       TLOG("File size mismatched");
       finished = false;

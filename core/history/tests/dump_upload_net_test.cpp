@@ -43,11 +43,11 @@ TEST_F(DumpUpload, TheRootListingUploadsEachUnsentDumpOnce) {
       [&] { return testing_support::ReadFile((RemoteDumps() / name).string()) == testing_support::ReadFile(dumps[0].path); },
       30000));
   EXPECT_TRUE(platform::ReadCrashDump((RemoteDumps() / name).string()).has_value());
-  // The upload's packet belongs to no task: it is freed when it completes.
-  EXPECT_TRUE(testing_support::WaitFor([] { return CFilePacketManager::Instance()->Count() == 0; }));
 
   // A later listing of the root sends nothing again.
   fs::remove(RemoteDumps() / name);
+  // The first upload's packet stays registered, as a transfer's does; no second one is made.
+  const size_t packets = CFilePacketManager::Instance()->Count();
   const size_t listingsBefore = app.Target().Count(WM_FOLDER_UPDATE);
   app.List(L"");
   ASSERT_TRUE(app.Target().WaitUntil(
@@ -59,7 +59,7 @@ TEST_F(DumpUpload, TheRootListingUploadsEachUnsentDumpOnce) {
       30000));
   // The history has handled the listing's request once its records are back in the pool.
   ASSERT_TRUE(testing_support::WaitFor([] { return CHistoryMsgPool::Instance()->InUseCount() == 0; }));
-  EXPECT_EQ(CFilePacketManager::Instance()->Count(), 0u);
+  EXPECT_TRUE(testing_support::WaitFor([&] { return CFilePacketManager::Instance()->Count() == packets; }));
   EXPECT_FALSE(fs::exists(RemoteDumps() / name));
 }
 

@@ -39,16 +39,22 @@ TEST_P(RoundTrip, FolderUpAndBackWholeWithStatesProgressAndSpeed) {
   CFilePacket* up = app.Upload({Utf8ToWide(source.string()) + L"/"}, L"proj");
   ASSERT_NE(up, nullptr);
   CTaskState* task = up->taskState.load();
-  // The large file shows a speed while it moves.
+  // Progress shows while the tree moves, and the large file shows a speed over the limited UDP engine
+  // (the OXTP engine is not limited: on loopback a file may end before the second one-second sample).
   bool sawSpeed = false;
+  bool sawProgress = false;
   testing_support::WaitFor(
       [&] {
         sawSpeed = sawSpeed || !task->GetSpeedText().empty();
-        return sawSpeed || up->completed.load();
+        sawProgress = sawProgress || (task->doneBytes.load() > 0 && task->doneBytes.load() < totalBytes);
+        return (sawSpeed && sawProgress) || up->completed.load();
       },
       120000);
   ASSERT_TRUE(WaitComplete(up));
-  EXPECT_TRUE(sawSpeed);
+  EXPECT_TRUE(sawProgress);
+  if (engine == 0) {
+    EXPECT_TRUE(sawSpeed);
+  }
   EXPECT_EQ(task->status.load(), enTaskFinished);
   EXPECT_EQ(task->errorCount.load(), 0) << task->GetErrorFiles();
   EXPECT_EQ(task->totalBytes.load(), totalBytes);

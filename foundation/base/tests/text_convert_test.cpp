@@ -7,8 +7,33 @@ TEST(TextConvert, RoundTripsAllPlanes) {
   const std::string utf8 = "a\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80z";
   EXPECT_EQ(WideToUtf8(wide), utf8);
   EXPECT_EQ(Utf8ToWide(utf8), wide);
-  EXPECT_EQ(WideToAnsi(wide), utf8);  // the ANSI code page is UTF-8
-  EXPECT_EQ(AnsiToWide(utf8), wide);
+}
+
+TEST(TextConvert, NativeNamesRoundTripByteForByte) {
+  struct Case {
+    std::string native;
+    std::wstring wide;
+  } cases[] = {
+      {"a\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80z", L"a\u00e9\u4e2d\U0001F600z"},  // valid UTF-8 stays text
+      {"\xef\xbf\xbd", L"\ufffd"},                            // U+FFFD itself is a name of its own
+      {"caf\xe9.max", L"caf\xdce9.max"},                       // Latin-1
+      {"a\x80" "b", L"a\xdc80" L"b"},                          // a lone continuation byte
+      {"\xe4\xb8z", L"\xdce4\xdcb8z"},                        // a truncated sequence, byte by byte
+      {"\xed\xb2\x80", L"\xdced\xdcb2\xdc80"},               // the encoding of an escape value itself
+      {"\xc0\xaf\xff", L"\xdcc0\xdcaf\xdcff"},               // overlong form, and a byte never in UTF-8
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AnsiToWide(c.native), c.wide) << c.native;
+    EXPECT_EQ(WideToAnsi(AnsiToWide(c.native)), c.native) << c.native;
+    EXPECT_TRUE(IsExactNativeText(AnsiToWide(c.native))) << c.native;
+  }
+  // Toward a peer a name stays valid UTF-8: an escaped byte goes out as U+FFFD.
+  EXPECT_EQ(WideToUtf8(AnsiToWide("caf\xe9")), "caf\xef\xbf\xbd");
+  // Values that no native name gives cannot be written back exactly.
+  EXPECT_FALSE(IsExactNativeText(std::wstring(1, static_cast<wchar_t>(0xD800))));
+  EXPECT_FALSE(IsExactNativeText(std::wstring(1, static_cast<wchar_t>(0xDD00))));
+  EXPECT_FALSE(IsExactNativeText(std::wstring(1, static_cast<wchar_t>(0x110000))));
+  EXPECT_FALSE(IsExactNativeText(std::wstring(L"a\0b", 3)));
 }
 
 TEST(TextConvert, EmptyAndEmbeddedNulStopThere) {

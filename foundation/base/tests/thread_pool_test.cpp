@@ -155,6 +155,19 @@ TEST_F(PoolTest, TakeBackRightAfterSubmitNeverRunsAJobAfterItsOwnerDeletedIt) {
     pool->RemoveJob(job);
     delete job;
   }
+  // The same without the sanitizer: a job taken back is never started afterwards, and one that was
+  // started had ended by the time RemoveJob returned.
+  std::vector<std::unique_ptr<GateJob>> jobs;
+  std::vector<int> runsAtTakeBack;
+  for (int i = 0; i < 300; ++i) {
+    jobs.push_back(std::make_unique<GateJob>());
+    pool->AddJob(jobs.back().get());
+    pool->RemoveJob(jobs.back().get());
+    runsAtTakeBack.push_back(jobs.back()->runs.load());
+    EXPECT_EQ(jobs.back()->workDone.load(), runsAtTakeBack.back() == 1) << i;
+  }
+  pool->Uninit();  // every worker has ended: nothing can start any more
+  for (size_t i = 0; i < jobs.size(); ++i) EXPECT_EQ(jobs[i]->runs.load(), runsAtTakeBack[i]) << i;
 }
 
 TEST_F(PoolTest, AJobSubmittedAgainRightAfterItFinishedIsNotDropped) {

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "foundation/base/logger.h"
 #include "foundation/config/tests/config_fixture.h"
@@ -162,6 +163,51 @@ TEST_F(ConfigStartup, FileThatCannotBeReadNowIsKept) {
   EXPECT_EQ(MainValue(userFile, "userid"), "7");
   EXPECT_EQ(Query(userFile, "select version from version"), "1.0.0.1");
   EXPECT_FALSE(std::filesystem::exists(userFile + ".new"));
+}
+
+// A template that cannot be used, or a new file the old settings could not be written into, must never
+// take the place of the user's file.
+TEST_F(ConfigStartup, ADamagedTemplateOrAFailedCarryKeepsTheUserFile) {
+  struct Case {
+    const char* name;
+    std::function<void()> makeTemplate;
+  };
+  const Case cases[] = {
+      {"random bytes", [&] {
+         std::string bytes(16384, '\0');
+         for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+         testing_support::WriteFile(templateFile, bytes);
+       }},
+      {"cut short", [&] {
+         MakeTemplate("update version set version='2.0.0.0';");
+         const std::string whole = testing_support::ReadFile(templateFile);
+         testing_support::WriteFile(templateFile, whole.substr(0, whole.size() / 2));
+       }},
+      {"empty", [&] { testing_support::WriteFile(templateFile, ""); }},
+      {"no language table", [&] { MakeTemplate("drop table language;"); }},
+      // Every write of the carry-over fails: nothing of the old settings would reach the new file.
+      {"writes refused", [&] {
+         MakeTemplate("update version set version='2.0.0.0';"
+                      "create trigger refuse before update on main begin select raise(abort, 'read only'); end;");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root.path());
+    SetUp();
+    MakeUserFile(OldUserSql());
+    const std::string before = testing_support::ReadFile(userFile);
+    c.makeTemplate();
+    {
+      CConfigDb cfg;
+      cfg.BeepOn();
+      EXPECT_EQ(cfg.GetUserName(), "bob");
+      EXPECT_EQ(cfg.GetMainValue("localsavepath"), "/home/bob/out");
+      cfg.Close();
+    }
+    EXPECT_TRUE(testing_support::ReadFile(userFile) == before) << "the user's file was changed";
+    EXPECT_FALSE(std::filesystem::exists(userFile + ".new"));
+  }
 }
 
 TEST_F(ConfigStartup, MissingTemplate) {

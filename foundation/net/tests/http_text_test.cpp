@@ -177,6 +177,12 @@ TEST(HttpText, ParseJsonReadsDottedPathsAndRejectsBadText) {
   EXPECT_EQ(tree.get<int>("data.blockSize"), 4096);
   EXPECT_FALSE(ParseJsonText("{\"a\":", &tree));
   EXPECT_FALSE(ParseJsonText("{}", nullptr));
+  // Deep nesting is refused without reaching the reader's recursion; brackets inside strings do not count.
+  EXPECT_FALSE(ParseJsonText(std::string(100000, '['), &tree));
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(ParseJsonText("{\"a\":" + nested(kMaxJsonDepth - 1) + "}", &tree));
+  EXPECT_FALSE(ParseJsonText("{\"a\":" + nested(kMaxJsonDepth) + "}", &tree));
+  EXPECT_TRUE(ParseJsonText("{\"a\":\"" + std::string(1000, '[') + "\\\"{\"}", &tree));
   // The lock is released on the failed path: another thread reads at once.
   std::atomic<bool> done{false};
   std::thread other([&] {
@@ -189,4 +195,25 @@ TEST(HttpText, ParseJsonReadsDottedPathsAndRejectsBadText) {
 
 TEST(HttpText, Utf8ToAnsiIsIdentityHere) {
   EXPECT_EQ(ConvertUtf8ToAnsi("a\xe4\xb8\xad"), "a\xe4\xb8\xad");
+}
+
+TEST(HttpText, BodyDecodingRefusesWhatItCannotUndo) {
+  std::string plain = "as it came";
+  EXPECT_TRUE(DecodeHttpBody("", plain));
+  EXPECT_TRUE(DecodeHttpBody("identity", plain));
+  EXPECT_EQ(plain, "as it came");
+  // gzip -c of "hello\n", whole and cut short; a raw deflate body under "deflate".
+  const std::string gz("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xcb\x48\xcd\xc9\xc9\xe7\x02\x00\x20\x30\x3a\x36\x06\x00\x00\x00", 26);
+  std::string body = gz;
+  EXPECT_TRUE(DecodeHttpBody("GZIP", body));
+  EXPECT_EQ(body, "hello\n");
+  body = gz.substr(0, 20);
+  EXPECT_FALSE(DecodeHttpBody("gzip", body));
+  body = gz + "trailing";
+  EXPECT_FALSE(DecodeHttpBody("gzip", body));
+  body = gz.substr(10, 8);  // the deflate data inside the gzip member
+  EXPECT_TRUE(DecodeHttpBody("deflate", body));
+  EXPECT_EQ(body, "hello\n");
+  body = "x";
+  EXPECT_FALSE(DecodeHttpBody("br", body));
 }

@@ -150,6 +150,32 @@ TEST_F(SocketLinkTest, LoginPostGetsAnUncompressedJsonAnswer) {
   EXPECT_EQ(tree.get<std::string>("data.tokenKey"), "tk");
 }
 
+// A server that honours the request's Accept-Encoding: the login answer is inflated before it is parsed.
+TEST_F(SocketLinkTest, CompressedAnswersAreInflatedBeforeTheyAreRead) {
+  for (const char* mode : {"gzip", "deflate"}) {
+    SCOPED_TRACE(mode);
+    const uint16_t port = Serve("rawhttp", nullptr, {{"mode", mode}});
+    HttpRequestInfo info;
+    MakeRequestHeader("/user/doLogin.action", "1.0", info, "127.0.0.1", port, "");
+    AppendFormField(info.data, "requestBean.data.userName", "ann");
+    auto link = Link("127.0.0.1", port, false);
+    const std::string body = Exchange(*link, BuildPostRequest(info));
+    const std::string wire(link->Data(), static_cast<size_t>(link->ReceivedLength()));
+    EXPECT_NE(wire.find(std::string("Content-Encoding: ") + mode), std::string::npos);
+    EXPECT_EQ(wire.find("tokenKey"), std::string::npos);  // it really came compressed
+    boost::property_tree::ptree tree;
+    ASSERT_TRUE(ParseJsonText(body, &tree)) << body;
+    EXPECT_EQ(tree.get<std::string>("data.tokenKey"), "tk");
+  }
+  // A body that would inflate past 16 MiB is refused, not inflated.
+  WriteFile(*dir_ / "root/bomb.txt", std::string(kMaxDecodedBody + 1, 'a'));
+  const uint16_t port = Serve("rawhttp", nullptr, {{"mode", "gzip"}});
+  auto link = Link("127.0.0.1", port, false);
+  link->SetMaxReceive(1u << 20);
+  EXPECT_EQ(Exchange(*link, Get("127.0.0.1", port, "/bomb.txt")), "<incomplete>");
+  EXPECT_LT(link->ReceivedLength(), 1 << 20);  // the compressed answer itself was small and whole
+}
+
 TEST_F(SocketLinkTest, RequestArrivesByteForByte) {
   const uint16_t port = Serve("rawhttp");
   HttpRequestInfo info;

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include "foundation/base/text_convert.h"
 #include "foundation/system/md5.h"
 #include "foundation/testing/temp_dir.h"
@@ -38,14 +36,18 @@ TEST(MD5, ExactChunkMultipleAndNonAsciiPath) {
   TempDir dir;
   std::string data(8192, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
-  const std::string path = dir / "\xe4\xb8\xad\xe6\x96\x87.bin";
-  WriteFile(path, data);
-  unsigned char digest[16];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
-  char hex[33];
-  for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-  EXPECT_EQ(MD5().GetFileMD5(AnsiToWide(path)), hex);
+  // md5sum's answer for these bytes.
+  constexpr const char* kDigest = "7007dd9c0613a71b583ef7ab5ebec811";
+  for (const std::string name : {"\xe4\xb8\xad\xe6\x96\x87.bin", "latin1-\xe9t\xe9.bin", "lone-\x80.bin"}) {
+    const std::string path = dir / name;
+    WriteFile(path, data);
+    EXPECT_EQ(MD5().GetFileMD5(AnsiToWide(path)), kDigest) << name;
+  }
+}
+
+TEST(MD5, AFileWhoseBytesDisagreeWithItsSizeGivesNoDigest) {
+  // The system reports size 0 for this file and yet it reads as text: a short read is not the end.
+  EXPECT_EQ(MD5().GetFileMD5(std::string("/proc/self/status")), "");
 }
 
 TEST(MD5, FailuresGiveEmptyText) {

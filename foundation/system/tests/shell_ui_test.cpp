@@ -75,9 +75,13 @@ TEST(ShellUi, CenterWindowTable) {
   ASSERT_TRUE(CenterWindow(&kWindow, &kParent));
   EXPECT_EQ(p.mx, (1920 - 301) / 2);
   EXPECT_EQ(p.my, (1040 - 201) / 2);
-  ASSERT_TRUE(CenterWindow(&kWindow, nullptr));  // the work area's origin is not added
-  EXPECT_EQ(p.mx, (1280 - 301) / 2);
+  ASSERT_TRUE(CenterWindow(&kWindow, nullptr));  // a panel on the left: the work area starts at 100
+  EXPECT_EQ(p.mx, 100 + (1280 - 301) / 2);
   EXPECT_EQ(p.my, (1000 - 201) / 2);
+  p.work = {0, 40, 1920, 1080};  // a panel on top
+  ASSERT_TRUE(CenterWindow(&kWindow, nullptr));
+  EXPECT_EQ(p.mx, (1920 - 301) / 2);
+  EXPECT_EQ(p.my, 40 + (1040 - 201) / 2);
   p.haveWork = false;
   EXPECT_FALSE(CenterWindow(&kWindow, nullptr));
   p.rects.erase(&kWindow);

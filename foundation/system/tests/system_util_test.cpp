@@ -136,9 +136,16 @@ TEST(SystemUtil, BrowserGetsTheAddressAsOneArgumentAndNoShell) {
   EXPECT_EQ(ReadFile(out), "1\n" + WideToAnsi(address) + "\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));
   std::filesystem::remove(out);
-  OpenUrlInBrowser(L"");  // nothing at all
+  // Nothing but a web address reaches the opener.
+  for (const wchar_t* refused : {L"", L"file:///etc/passwd", L"/usr/bin/xterm", L"--help", L"-e id", L"javascript:x",
+                                 L"http:", L"https://", L"smb://host/share", L"mailto:a@b.c"}) {
+    OpenUrlInBrowser(refused);
+  }
   platform::SleepMs(100);
   EXPECT_FALSE(std::filesystem::exists(out));
+  OpenUrlInBrowser(L"HTTP://h/upper");
+  ASSERT_TRUE(WaitForFile(out));
+  EXPECT_EQ(ReadFile(out), "1\nHTTP://h/upper\n");
   SetBrowserProgram("");
 }
 

@@ -250,6 +250,33 @@ TEST(XmlEdit, SetAttributeForms) {
   EXPECT_EQ(doc.GetDoc(), L"<a/>");
 }
 
+// Start tags the parser accepts though they are odd: an edit must leave a text that reads back as the tree
+// the edited document holds.
+TEST(XmlEdit, EditsOfOddStartTagsReadBackAsTheSameTree) {
+  for (const wchar_t* before : {L"<a='/>", L"<a=\"x\"/>", L"<a'b/>", L"<a='>t</a='>"}) {
+    SCOPED_TRACE(::testing::PrintToString(std::wstring(before)));
+    CXmlDocument doc(std::wstring(L"<r>") + before + L"<z/></r>");
+    ASSERT_TRUE(doc.FindElement());
+    ASSERT_TRUE(doc.EnterElement());
+    ASSERT_TRUE(doc.FindElement(L"a"));
+    const std::wstring shape = ShapeOf(doc);
+    ASSERT_TRUE(doc.SetAttribute(L"x", L"1"));
+    EXPECT_EQ(doc.GetAttribute(L"x"), L"1");
+    EXPECT_EQ(ShapeOf(doc), shape);
+    EXPECT_TRUE(SameAsReparse(doc)) << ::testing::PrintToString(doc.GetDoc());
+  }
+  for (const wchar_t* parent : {L"<a//>", L"<a///>", L"<a / />", L"<a x='/'//>"}) {
+    SCOPED_TRACE(::testing::PrintToString(std::wstring(parent)));
+    CXmlDocument doc(std::wstring(L"<r>") + parent + L"<z/></r>");
+    ASSERT_TRUE(doc.FindElement());
+    ASSERT_TRUE(doc.EnterElement());
+    ASSERT_TRUE(doc.FindElement(L"a"));
+    ASSERT_TRUE(doc.AddElement(L"n", nullptr, CXmlDocument::kAddChild));
+    EXPECT_EQ(ShapeOf(doc), L"r(a(n),z)");
+    EXPECT_TRUE(SameAsReparse(doc)) << ::testing::PrintToString(doc.GetDoc());
+  }
+}
+
 TEST(XmlEdit, AddElementForms) {
   struct Case {
     const wchar_t* before;

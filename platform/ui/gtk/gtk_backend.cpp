@@ -403,7 +403,75 @@ class GtkBackend : public Backend {
     return RECT{g.x, g.y, g.x + g.width, g.y + g.height};
   }
 
+  bool ChooseFiles(HWND owner, const std::string& title, const std::string& startFolder, std::string* folder,
+                   std::vector<std::string>* names) override {
+    GtkWidget* dialog = NewChooser(owner, title, GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", startFolder);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), TRUE);
+    std::vector<std::string> paths;
+    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+      GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+      for (GSList* f = files; f != nullptr; f = f->next) {
+        paths.emplace_back(static_cast<const char*>(f->data));
+        g_free(f->data);
+      }
+      g_slist_free(files);
+    }
+    CloseChooser(dialog);
+    if (paths.empty()) return false;
+    // The callers join folder and name; files from several folders (a search, recent files) keep
+    // their whole path below the root.
+    const std::string first = FolderOf(paths.front());
+    bool oneFolder = true;
+    for (const auto& p : paths) oneFolder = oneFolder && FolderOf(p) == first;
+    *folder = oneFolder ? first : std::string("/");
+    names->clear();
+    for (const auto& p : paths) names->push_back(p.substr(oneFolder ? first.size() + (first == "/" ? 0 : 1) : 1));
+    return true;
+  }
+
+  int ChooseFolder(HWND owner, const std::string& title, const std::string& startFolder,
+                   std::string* folder) override {
+    GtkWidget* dialog = NewChooser(owner, title, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select", startFolder);
+    int result = 1;
+    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+      if (gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+        *folder = path;
+        g_free(path);
+        result = 0;
+      }
+    }
+    CloseChooser(dialog);
+    return result;
+  }
+
  private:
+  static std::string FolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return std::string();
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+  }
+
+  // GTK's file chooser, modal, above the owner when there is one; local files only.
+  GtkWidget* NewChooser(HWND owner, const std::string& title, GtkFileChooserAction action, const char* accept,
+                        const std::string& startFolder) {
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), nullptr, action, "_Cancel", GTK_RESPONSE_CANCEL,
+                                                    accept, GTK_RESPONSE_ACCEPT, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_local_only(chooser, TRUE);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    if (!startFolder.empty()) gtk_file_chooser_set_current_folder(chooser, startFolder.c_str());
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_widget_realize(dialog);
+    if (GdkWindow* o = Win(owner)) gdk_window_set_transient_for(gtk_widget_get_window(dialog), o);
+    return dialog;
+  }
+
+  static void CloseChooser(GtkWidget* dialog) {
+    gtk_widget_destroy(dialog);
+    // Let the server see it go before the caller carries on.
+    for (int i = 0; i < 100 && gtk_events_pending(); ++i) gtk_main_iteration_do(FALSE);
+  }
+
   static std::string Utf8(const std::wstring& w) {
     std::string out;
     for (wchar_t c : w) {

@@ -1,7 +1,11 @@
 // The HTTP parts of the local service, and the program corvane-service started from the program folder.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -69,6 +73,11 @@ TEST(ServiceHttp, ServesFixturesBeforeDocumentsAndNothingOutside) {
   testing_support::WriteFile(dir / "fixtures/GET/a.xml", "<fixture/>");
   testing_support::WriteFile(dir / "root/b.json", "{}");
   testing_support::WriteFile(dir / "secret.txt", "secret");
+  // Links that lead out of the folders, and one that stays inside.
+  std::filesystem::create_symlink(dir / "secret.txt", dir / "root/leak.txt");
+  std::filesystem::create_symlink(dir.path(), dir / "root/up");
+  std::filesystem::create_symlink(dir / "secret.txt", dir / "fixtures/GET/leak.txt");
+  std::filesystem::create_symlink("a.xml", dir / "root/same.xml");
   service::PartPlan plan{"http", {0}, {}};
   plan.context.storageRoot = dir.path() + "/root";
   plan.context.fixtureDir = dir.path() + "/fixtures";
@@ -84,6 +93,40 @@ TEST(ServiceHttp, ServesFixturesBeforeDocumentsAndNothingOutside) {
   EXPECT_EQ(Fetch("127.0.0.1", port, false, "/../secret.txt", &head), "not found");
   EXPECT_EQ(Fetch("127.0.0.1", port, false, "/%2e%2e/secret.txt", &head), "not found");
   EXPECT_EQ(head.rfind("HTTP/1.1 404", 0), 0u) << head;
+  for (const char* path : {"/leak.txt", "/up/secret.txt"}) EXPECT_EQ(Fetch("127.0.0.1", port, false, path), "not found") << path;
+  EXPECT_EQ(Fetch("127.0.0.1", port, false, "/same.xml"), "<root/>");
+}
+
+// Peers that connect and say nothing hold a thread each for the read time-out; a normal request beside
+// two hundred of them is still answered at once.
+TEST(ServiceHttp, SilentConnectionsDoNotHoldUpOthers) {
+  testing_support::TempDir dir;
+  std::filesystem::create_directories(dir.path() + "/root");
+  testing_support::WriteFile(dir / "root/a.xml", "<root/>");
+  service::PartPlan plan{"http", {0}, {}};
+  plan.context.storageRoot = dir.path() + "/root";
+  service::ServiceHost host;
+  std::string error;
+  ASSERT_TRUE(host.Start({plan}, &error)) << error;
+  const uint16_t port = host.Ports(0).at(0);
+  std::vector<int> silent;
+  for (int i = 0; i < 200; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    silent.push_back(fd);
+    platform::SleepMs(2);  // the server's listen queue is short: a burst would wait for SYN retries
+  }
+  platform::SleepMs(50);  // every one of them accepted and waiting for its request line
+  // A fixed pool of a few threads would make this wait for many read time-outs in turn, far past the
+  // reader's own 3 s bound.
+  const uint32_t start = platform::GetTickCount();
+  EXPECT_EQ(Fetch("127.0.0.1", port, false, "/a.xml"), "<root/>");
+  std::printf("answered in %u ms beside %zu silent connections\n", platform::GetTickCount() - start, silent.size());
+  for (int fd : silent) ::close(fd);
 }
 
 TEST(ServiceProgram, StartsFromTheProgramFolderServesAndStopsCleanly) {

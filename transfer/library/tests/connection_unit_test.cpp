@@ -2,6 +2,8 @@
 // driven over a fake engine.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <cstring>
 
 #include "foundation/testing/temp_dir.h"
@@ -169,6 +171,37 @@ TEST_F(ConnectionTest, RepliesMapToCallbacks) {
   EXPECT_TRUE(sink_.WaitPrefix("UnzipResult|10%|1"));
   EXPECT_TRUE(sink_.Has("UnzipEnd"));
   EXPECT_TRUE(sink_.Has("UnzipResult||0"));
+}
+
+// A remote path longer than its 1024-byte field (343 three-byte characters) is never sent; every
+// operation hears of it at once through its own callback.
+TEST_F(ConnectionTest, APathTooLongForItsFieldIsReportedAtOnce) {
+  CTransConnection* c = NewConnection();
+  fake::Stream* s = Connect(c);
+  const std::wstring longPath = L"proj\\" + std::wstring(343, L'\u4e2d');
+  const std::string longText = WideToUtf8(longPath);
+  struct Case {
+    std::function<void()> call;
+    std::string report;
+  };
+  const std::vector<Case> cases = {
+      {[&] { c->GetFolder(longPath.c_str(), 1, 2); }, "FileList|"},
+      {[&] { c->DeleteRemote(longPath.c_str(), 1, 2); }, "Delete|" + longText + "|0"},
+      {[&] { c->RenameRemote(longPath.c_str(), L"p\\new", 1, 2); }, "Rename|" + longText + "|0"},
+      {[&] { c->RenameRemote(L"p\\old", longPath.c_str(), 1, 2); }, "Rename|p\\old|0"},
+      {[&] { c->CreateRemoteDir(longPath.c_str(), 1, 2); }, "CreateDir|" + longText + "|0"},
+      {[&] { c->SendFile(L"/tmp/x/a.bin", longPath.c_str(), 1, 2, false, false); }, "FileError|/tmp/x/a.bin|path too long."},
+      {[&] { c->DownloadFile(longPath.c_str(), L"/tmp/down", 1, 2, false, false); }, "FileError|" + longText + "|path too long."},
+  };
+  for (const Case& k : cases) {
+    sink_.Clear();
+    k.call();
+    EXPECT_TRUE(sink_.WaitPrefix(k.report, 2000)) << k.report.substr(0, 40);
+  }
+  for (const auto& sent : s->SentCopy()) {
+    auto request = relay::UnpackPathRequest(sent.bytes.data(), sent.bytes.size());
+    if (request) EXPECT_LT(request->path.size(), 1024u);
+  }
 }
 
 TEST_F(ConnectionTest, RemoteCountGoesToItsRequesterOnly) {

@@ -2,10 +2,14 @@
 // CorvaneTransfer.so drive the real module/oxcp against the local service's OXTP endpoint.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 
+#include "foundation/base/file_enum.h"
 #include "foundation/base/text_convert.h"
 #include "foundation/testing/temp_dir.h"
 #include "foundation/testing/wait_for.h"
@@ -156,6 +160,120 @@ TEST_F(LibraryOxtpTest, TheLogNamesHostAndUserButNeverThePassword) {
     return logs.find("host:127.0.0.1, user:alice") != std::string::npos && logs.find(" -l4000 ") != std::string::npos;
   }));
   EXPECT_EQ(logs.find("s3cret"), std::string::npos);
+}
+
+// Live oxcp processes that this test process started.
+size_t LiveOxcpChildren() {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string stat = ReadFile(entry.path().string() + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(oxcp)") == std::string::npos) continue;
+    char state = 0;
+    int parent = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
+    if (parent == static_cast<int>(getpid()) && state != 'Z') ++n;
+  }
+  return n;
+}
+
+// A second task for another user, or for the other direction, arrives while the first task's oxcp is still
+// starting. Only the session that belongs to the current task may report, and the replaced one must end.
+TEST_F(LibraryOxtpTest, ATaskThatReplacesAStartingSessionIsStoredOrReportedFailed) {
+  RecordingCallback sink;
+  ITransConnection* c = NewConnection(sink);
+  const std::string first = dir_->path() + "/swap-first.bin";
+  const std::string firstData = RandomBytes(40000, 21);
+  WriteFile(first, firstData);
+  const std::string second = dir_->path() + "/swap-second.bin";
+  int round = 0;
+  for (const bool otherDirection : {false, true}) {
+    for (const int gapMs : {0, 20, 100}) {
+      for (int i = 0; i < (otherDirection ? 5 : 20); ++i, ++round) {
+        SCOPED_TRACE("round " + std::to_string(round) + ", gap " + std::to_string(gapMs) + " ms" +
+                     (otherDirection ? ", download" : ", other user"));
+        sink.Clear();
+        const std::string remoteFirst = "swap/" + std::to_string(round) + "/first.bin";
+        const std::string data = RandomBytes(30000 + round, 100 + round);
+        c->SendFileOrvix(Utf8ToWide(first).c_str(), Utf8ToWide(remoteFirst).c_str(), L"127.0.0.1", kUser, kPassword,
+                         Port(), Port());
+        if (gapMs > 0) platform::SleepMs(gapMs);
+        std::string secondStored;
+        std::string report;
+        if (otherDirection) {
+          // The download fetches what an earlier round stored for alice.
+          const std::string remote = "swap/" + std::to_string(round) + "/back.bin";
+          fs::create_directories(fs::path(Stored(remote)).parent_path());
+          WriteFile(Stored(remote), data);
+          fs::remove(second);
+          c->DownloadFileOrvix(Utf8ToWide(remote).c_str(), Utf8ToWide(second).c_str(), L"127.0.0.1", kUser,
+                               kPassword, Port(), Port());
+          report = "FileDone|" + remote;
+          secondStored = second;
+        } else {
+          WriteFile(second, data);
+          const std::string remote = "swap/" + std::to_string(round) + "/second.bin";
+          c->SendFileOrvix(Utf8ToWide(second).c_str(), Utf8ToWide(remote).c_str(), L"127.0.0.1", L"bob", L"other",
+                           Port(), Port());
+          report = "FileDone|" + second;
+          secondStored = dir_->path() + "/storage/bob/" + remote;
+        }
+        // The current task ends with its file stored, never with silence. (ConnectError also comes from
+        // the relay engine, which has no server here, so only the OXTP reports count.)
+        ASSERT_TRUE(WaitFor([&] {
+          return sink.Has(report) || sink.Count("FileError|") + sink.Count("ConnectBroken") > 0;
+        }, 30000)) << testing::PrintToString(sink.Lines());
+        EXPECT_TRUE(sink.Has(report)) << "the second task failed: " << testing::PrintToString(sink.Lines());
+        for (const std::string& line : sink.Lines()) {
+          if (line == report) {
+            EXPECT_TRUE(ReadFile(secondStored) == data) << "reported done but not stored: " << line;
+          } else if (line == "FileDone|" + first) {
+            EXPECT_TRUE(ReadFile(Stored(remoteFirst)) == firstData) << "reported done but not stored: " << line;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(WaitFor([] { return LiveOxcpChildren() == 0; }, 15000)) << LiveOxcpChildren() << " oxcp left";
+}
+
+// Local names are bytes and need not be UTF-8: found by the folder walk, each file goes up and comes back
+// under its own name with its own bytes. (The remote copy is named in UTF-8.)
+TEST_F(LibraryOxtpTest, FilesWhoseNamesAreNotUtf8GoUpAndComeBack) {
+  RecordingCallback sink;
+  ITransConnection* c = NewConnection(sink);
+  const std::string tree = dir_->path() + "/names";
+  fs::create_directories(tree);
+  fs::create_directories(dir_->path() + "/names-back");
+  const std::vector<std::string> names = {"caf\xe9.max", "lone\x80.bin", "\xef\xbf\xbd.txt"};
+  for (size_t i = 0; i < names.size(); ++i) WriteFile(tree + "/" + names[i], RandomBytes(5000 + i, 40 + i));
+  CFileEnum walk;
+  ASSERT_TRUE(walk.Open(Utf8ToWide(tree)));
+  std::vector<std::wstring> found;
+  for (int i = 0; i < 10; ++i) {
+    std::wstring name, ext;
+    const int r = walk.Next(name, ext);
+    if (r == CFileEnum::kEnded) break;
+    if (r == CFileEnum::kFile) found.push_back(ext.empty() ? name : name + L"." + ext);
+  }
+  ASSERT_EQ(found.size(), names.size());
+  for (size_t i = 0; i < found.size(); ++i) {
+    const std::wstring local = Utf8ToWide(tree) + L"/" + found[i];
+    const std::wstring remote = L"names\\" + std::to_wstring(i) + L"-" + found[i];
+    const std::string native = WideToAnsi(local);
+    SCOPED_TRACE(native);
+    sink.Clear();
+    c->SendFileOrvix(local.c_str(), remote.c_str(), L"127.0.0.1", kUser, kPassword, Port(), Port());
+    ASSERT_TRUE(sink.WaitPrefix("FileDone|" + WideToUtf8(local), 30000)) << testing::PrintToString(sink.Lines());
+    const std::wstring back = Utf8ToWide(dir_->path() + "/names-back/") + found[i];
+    sink.Clear();
+    c->DownloadFileOrvix(remote.c_str(), back.c_str(), L"127.0.0.1", kUser, kPassword, Port(), Port());
+    ASSERT_TRUE(sink.WaitPrefix("FileDone|" + WideToUtf8(remote), 30000)) << testing::PrintToString(sink.Lines());
+    // Back under the very bytes of its name, with its bytes.
+    EXPECT_TRUE(ReadFile(WideToAnsi(back)) == ReadFile(native));
+    EXPECT_EQ(fs::path(WideToAnsi(back)).filename().string(), fs::path(native).filename().string());
+  }
 }
 
 }  // namespace
