@@ -5,6 +5,7 @@
 #include "app/entry/app_instance.h"
 #include "app/entry/command_line.h"
 #include "app/login/login_window.h"
+#include "app/main_window/main_window.h"
 #include "app/update_check/update_check_wnd.h"
 #include "platform/os/process.h"
 #include "platform/ui/gtk/gtk_backend.h"
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
   app::AppWindows windows;
   windows.updateCheck = &app::RunStartupUpdateCheck;
   windows.login = &app::RunLogin;
+  windows.mainWindow = &app::RunMainWindow;
   app::SetAppWindows(windows);
   return app::wWinMain(nullptr, nullptr, commandLine.data(), SW_SHOW);
 }

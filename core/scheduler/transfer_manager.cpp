@@ -334,6 +334,7 @@ void CTransferManager::OnPacketComplete(CTransferMsg* message) {
     packet->completed.store(true);
     PostMessageW(main, WM_TASK_UPDATE, enTaskPacketComplete, reinterpret_cast<LPARAM>(packet));
   } else {
+    packet->completed.store(true);
     CFilePacketManager::Instance()->DeleteFilePacket(packet);
   }
 }

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <fstream>
+#include <sstream>
+#include <vector>
 
 #include "platform/os/paths.h"
 
@@ -52,6 +55,48 @@ RegistryRead ReadRegistryString(const std::string& file, const std::string& key,
     }
   }
   return keySeen ? RegistryRead::kValueMissing : RegistryRead::kKeyMissing;
+}
+
+bool WriteMachineRegistryString(const std::string& key, const std::string& valueName, const std::string& text) {
+  return WriteRegistryString(MachineRegistryPath(), key, valueName, text);
+}
+
+bool WriteRegistryString(const std::string& file, const std::string& key, const std::string& valueName,
+                         const std::string& text) {
+  std::ifstream in(file);
+  if (!in) return false;
+  std::vector<std::string> lines;
+  bool keySeen = false, inKey = false, written = false;
+  std::string line;
+  auto closeKey = [&] {
+    if (inKey && !written) lines.push_back(valueName + "=" + text), written = true;
+  };
+  while (std::getline(in, line)) {
+    const std::string t = Trim(line);
+    if (t.size() >= 2 && t.front() == '[' && t.back() == ']') {
+      closeKey();
+      inKey = SameName(Trim(t.substr(1, t.size() - 2)), key);
+      keySeen = keySeen || inKey;
+    } else if (inKey && !written) {
+      const auto eq = t.find('=');
+      if (eq != std::string::npos && SameName(Trim(t.substr(0, eq)), valueName)) {
+        lines.push_back(Trim(t.substr(0, eq)) + "=" + text);
+        written = true;
+        continue;
+      }
+    }
+    lines.push_back(line);
+  }
+  closeKey();
+  in.close();
+  if (!keySeen) return false;
+  const std::string temp = file + ".new";
+  {
+    std::ofstream out(temp, std::ios::trunc);
+    for (const std::string& l : lines) out << l << "\n";
+    if (!out.flush()) return false;
+  }
+  return std::rename(temp.c_str(), file.c_str()) == 0;
 }
 
 }  // namespace platform

@@ -25,4 +25,10 @@ RegistryRead ReadMachineRegistryString(const std::string& key, const std::string
 RegistryRead ReadRegistryString(const std::string& file, const std::string& key, const std::string& valueName,
                                 std::string* out);
 
+// Sets a value of a key that is there (a missing key is not made: false); the file is replaced whole
+// through a temporary file, so a reader never sees half of it.
+bool WriteMachineRegistryString(const std::string& key, const std::string& valueName, const std::string& text);
+bool WriteRegistryString(const std::string& file, const std::string& key, const std::string& valueName,
+                         const std::string& text);
+
 }  // namespace platform

@@ -65,6 +65,10 @@ class Backend {
   virtual RECT ScreenRect() = 0;
   virtual RECT WorkArea() = 0;
 
+  virtual void IconifyNative(HWND, bool) {}
+  // The system pop-up menu at a screen point, modal: the chosen item's index, -1 when dismissed.
+  virtual int TrackMenuNative(HWND owner, const std::vector<std::wstring>& items, POINT screenPt) = 0;
+
   // The system's modal file pickers, run on the user-interface thread. Paths are native bytes (not
   // always UTF-8), the title UTF-8; an empty start folder leaves the picker's own choice. A back end
   // without pickers (headless) shows none.
@@ -98,6 +102,11 @@ void NativeFocus(HWND window, bool gained);
 void NativeExpose(HWND window);
 void NativeMoved(HWND window, const RECT& screenRect);
 void NativeClose(HWND window);
+// Local paths dropped on a window at a screen point: a window that accepts files gets WM_DROPFILES; false
+// when it does not (the back end then refuses the drop).
+bool NativeDropFiles(HWND window, POINT screenPt, std::vector<std::wstring> paths);
+// The window manager iconified or restored a window.
+void NativeIconified(HWND window, bool iconic);
 
 // A window that watches another window's mouse messages (and its WM_MOUSELEAVE) before that window
 // gets them: tooltips with TTF_SUBCLASS.

@@ -37,6 +37,10 @@ struct WindowRec {
   bool enabled = true;
   bool topmost = false;
   bool destroying = false;
+  bool iconic = false;
+  bool maximized = false;
+  RECT normalRect;  // the place a maximised window is restored to
+  bool acceptFiles = false;
   HWND owner = nullptr;
   std::wstring title;
   bool needsPaint = false;

@@ -310,6 +310,35 @@ LRESULT DefWindowProcW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       if (w) SetCursor(w->cls.cursor);
       return TRUE;
     }
+    case WM_SYSCOMMAND: {
+      WindowRec* w = Find(hwnd);
+      if (w == nullptr) return 0;
+      switch (wParam & 0xFFF0) {
+        case SC_MINIMIZE: ShowWindow(hwnd, SW_MINIMIZE); break;
+        case SC_MAXIMIZE: {
+          if (w->maximized) break;
+          w->normalRect = w->rect;
+          const RECT work = CurrentBackend().WorkArea();
+          w->maximized = true;
+          SetWindowPos(hwnd, nullptr, work.left, work.top, work.right - work.left, work.bottom - work.top,
+                       SWP_NOZORDER | SWP_NOACTIVATE);
+          if (IsWindow(hwnd))
+            SendMessageW(hwnd, WM_SIZE, SIZE_MAXIMIZED, MAKELPARAM(work.right - work.left, work.bottom - work.top));
+          break;
+        }
+        case SC_RESTORE:
+          if (w->iconic) {
+            ShowWindow(hwnd, SW_RESTORE);
+          } else if (w->maximized) {
+            w->maximized = false;
+            const RECT r = w->normalRect;
+            SetWindowPos(hwnd, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top, SWP_NOZORDER | SWP_NOACTIVATE);
+          }
+          break;
+        default: break;
+      }
+      return 0;
+    }
     case WM_NCLBUTTONDOWN:
       if (wParam == HTCAPTION) {
         POINT pt{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
@@ -348,7 +377,18 @@ bool ShowWindow(HWND hwnd, int cmd) {
   WindowRec* w = Find(hwnd);
   if (w == nullptr) return false;
   const bool wasVisible = w->visible;
-  const bool show = cmd != SW_HIDE && cmd != SW_MINIMIZE && cmd != SW_SHOWMINIMIZED;
+  const bool minimize = cmd == SW_MINIMIZE || cmd == SW_SHOWMINIMIZED;
+  if (minimize || (cmd != SW_HIDE && w->iconic)) {
+    // Iconified windows stay visible; the back end hands them to the window manager's icon (or tray).
+    w->iconic = minimize;
+    CurrentBackend().IconifyNative(hwnd, minimize);
+    const RECT r = w->rect;
+    SendMessageW(hwnd, WM_SIZE, minimize ? SIZE_MINIMIZED : SIZE_RESTORED,
+                 minimize ? 0 : MAKELPARAM(r.right - r.left, r.bottom - r.top));
+    if (!IsWindow(hwnd)) return wasVisible;
+    if (minimize && wasVisible) return wasVisible;
+  }
+  const bool show = cmd != SW_HIDE;
   if (show == wasVisible) return wasVisible;
   w->visible = show;
   if (show) w->style |= WS_VISIBLE;

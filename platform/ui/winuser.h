@@ -184,6 +184,12 @@ constexpr LRESULT MA_NOACTIVATE = 3;
 constexpr WPARAM HTCAPTION = 2;
 constexpr WPARAM HTCLIENT = 1;
 constexpr WPARAM SIZE_RESTORED = 0;
+constexpr WPARAM SIZE_MINIMIZED = 1;
+constexpr WPARAM SIZE_MAXIMIZED = 2;
+constexpr WPARAM SC_MINIMIZE = 0xF020;
+constexpr WPARAM SC_MAXIMIZE = 0xF030;
+constexpr WPARAM SC_RESTORE = 0xF120;
+constexpr UINT WM_DROPFILES = 0x0233;
 constexpr WPARAM WA_INACTIVE = 0;
 constexpr WPARAM WA_ACTIVE = 1;
 
@@ -199,6 +205,8 @@ constexpr DWORD WS_DISABLED = 0x08000000u;
 constexpr DWORD WS_CLIPCHILDREN = 0x02000000u;
 constexpr DWORD WS_SYSMENU = 0x00080000u;
 constexpr DWORD WS_MINIMIZEBOX = 0x00020000u;
+constexpr DWORD WS_MAXIMIZEBOX = 0x00010000u;
+constexpr DWORD WS_CLIPSIBLINGS = 0x04000000u;
 constexpr DWORD WS_EX_TOPMOST = 0x00000008u;
 constexpr DWORD WS_EX_TOOLWINDOW = 0x00000080u;  // no taskbar entry
 constexpr DWORD WS_EX_APPWINDOW = 0x00040000u;
@@ -289,7 +297,10 @@ constexpr int SW_SHOW = 5;
 constexpr int SW_MINIMIZE = 6;
 constexpr int SW_SHOWNA = 8;
 constexpr int SW_RESTORE = 9;
+// SW_MINIMIZE and SW_SHOWMINIMIZED iconify a window (it stays visible, as on Win32); SW_RESTORE and the
+// showing commands bring it back.
 bool ShowWindow(HWND hwnd, int cmd);
+bool IsIconic(HWND hwnd);
 
 inline HWND const HWND_TOP = reinterpret_cast<HWND>(0);
 inline HWND const HWND_BOTTOM = reinterpret_cast<HWND>(1);
@@ -314,6 +325,30 @@ HWND GetForegroundWindow();
 HWND SetActiveWindow(HWND hwnd);
 HWND GetActiveWindow();
 bool EnableWindow(HWND hwnd, bool enable);
+
+// ---- files dropped on a window --------------------------------------------------------------------
+// A window that accepts files gets WM_DROPFILES with an HDROP in wParam: the local paths of one drop.
+// The receiver frees it with DragFinish.
+struct HDROP__;
+using HDROP = HDROP__*;
+void DragAcceptFiles(HWND hwnd, bool accept);
+bool AcceptsFiles(HWND hwnd);
+// index 0xFFFFFFFF: the count. Otherwise the length of path index (without the terminating zero); with a
+// buffer, as much of the path as fits, zero-terminated. Paths have no length limit.
+UINT DragQueryFileW(HDROP drop, UINT index, wchar_t* buffer, UINT size);
+// The point of the drop in the window's client coordinates.
+bool DragQueryPoint(HDROP drop, POINT* pt);
+void DragFinish(HDROP drop);
+
+// ---- the system pop-up menu -----------------------------------------------------------------------
+constexpr UINT MF_STRING = 0x0000;
+constexpr UINT TPM_RIGHTBUTTON = 0x0002;
+constexpr UINT TPM_RETURNCMD = 0x0100;
+HMENU CreatePopupMenu();
+bool AppendMenuW(HMENU menu, UINT flags, UINT_PTR id, const wchar_t* text);
+bool DestroyMenu(HMENU menu);
+// With TPM_RETURNCMD the chosen id, 0 when the menu was dismissed; the menu runs modally.
+int TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int reserved, HWND owner, const RECT* rect);
 bool IsWindowEnabled(HWND hwnd);
 
 // ---- rectangles -----------------------------------------------------------------------------------

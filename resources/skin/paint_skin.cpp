@@ -166,6 +166,57 @@ std::vector<Entry> PaintAll() {
       cairo_stroke(cr);
     }
   }));
+  // The main window's caption buttons, four states of 16x16 each: minimise, maximise, restore, settings.
+  auto caption = [&](const char* name, const std::function<void(cairo_t*, double)>& mark) {
+    out.push_back(Png(name, 64, 16, [mark](cairo_t* cr) {
+      const unsigned col[4] = {0xC8C8C8, 0xFFFFFF, 0x5AB0FF, 0x707070};
+      for (int i = 0; i < 4; ++i) {
+        Rgba(cr, col[i]);
+        cairo_set_line_width(cr, 2);
+        mark(cr, i * 16.0);
+      }
+    }));
+  };
+  caption("min.png", [](cairo_t* cr, double x) {
+    cairo_move_to(cr, x + 3, 12);
+    cairo_line_to(cr, x + 13, 12);
+    cairo_stroke(cr);
+  });
+  caption("max.png", [](cairo_t* cr, double x) {
+    cairo_rectangle(cr, x + 3, 3, 10, 10);
+    cairo_stroke(cr);
+  });
+  caption("restore.png", [](cairo_t* cr, double x) {
+    cairo_set_line_width(cr, 1.5);
+    cairo_rectangle(cr, x + 3, 6, 7, 7);
+    cairo_move_to(cr, x + 6, 6);
+    cairo_line_to(cr, x + 6, 3);
+    cairo_line_to(cr, x + 13, 3);
+    cairo_line_to(cr, x + 13, 10);
+    cairo_line_to(cr, x + 10, 10);
+    cairo_stroke(cr);
+  });
+  caption("setting_btn.png", [](cairo_t* cr, double x) {
+    cairo_arc(cr, x + 8, 8, 4, 0, 2 * M_PI);
+    cairo_stroke(cr);
+    for (int k = 0; k < 8; ++k) {
+      const double a = k * M_PI / 4;
+      cairo_move_to(cr, x + 8 + 5 * std::cos(a), 8 + 5 * std::sin(a));
+      cairo_line_to(cr, x + 8 + 7 * std::cos(a), 8 + 7 * std::sin(a));
+    }
+    cairo_stroke(cr);
+  });
+  // The tab strip's tabs, four states of 130x45: the selected tab and the others.
+  const unsigned selectedTab[4] = {0x2F6FB5, 0x3C86D6, 0x235A94, 0x2F6FB5};
+  out.push_back(Png("label1.png", 4 * 130, 45, [&](cairo_t* cr) { ButtonStrip(cr, 130, 45, selectedTab, 0x1B4475); }));
+  const unsigned otherTab[4] = {0x1C2733, 0x2A3846, 0x17202A, 0x1C2733};
+  out.push_back(Png("label2.png", 4 * 130, 45, [&](cairo_t* cr) { ButtonStrip(cr, 130, 45, otherTab, 0x2E3C4B); }));
+  // The maximised main window's background: no rounded corners, no shadow.
+  out.push_back(Png("CommonDialogMax.png", 64, 64, [](cairo_t* cr) {
+    cairo_rectangle(cr, 0, 0, 64, 64);
+    Rgba(cr, 0x24313F);
+    cairo_fill(cr);
+  }));
   // Busy indicator: 8 frames of 22 pixels, a ring of dots turning.
   out.push_back(Png("waiting.png", 8 * 22, 22, [](cairo_t* cr) {
     for (int f = 0; f < 8; ++f)

@@ -47,7 +47,7 @@ class CWindowLessStatic : public CWindowLessElement {
   void Draw(gfx::Graphics* graphics) override;
   void SetAttribute(const wchar_t* name, const wchar_t* value, int32_t flag) override;
   void OnLanguageChanged() override;
-  void SetText(const wchar_t* text);
+  virtual void SetText(const wchar_t* text);
   SIZE MeasureText();
 
   std::wstring text;

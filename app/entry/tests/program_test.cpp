@@ -14,7 +14,11 @@
 #include <fstream>
 #include <thread>
 
+#include "app/entry/app_instance.h"
+#include "app/entry/tests/x_picture.h"
 #include "foundation/base/text_convert.h"
+#include "platform/os/copy_data_command.h"
+#include "platform/os/instance_channel.h"
 #include "foundation/config/config_db.h"
 #include "foundation/system/system_util.h"
 #include "foundation/testing/temp_dir.h"
@@ -56,6 +60,41 @@ std::string FindLoginWindow(int timeoutMs = 15000) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return "";
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\n', start);
+    out.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+// The main window once it shows (the login window has the same title but is 300 pixels wide).
+std::string FindMainWindow(int timeoutMs = 15000) {
+  for (int waited = 0; waited < timeoutMs; waited += 100) {
+    for (const std::string& id : Lines(Capture("xdotool search --onlyvisible --name '^Corvane Sync$' 2>/dev/null")))
+      if (Capture("xdotool getwindowgeometry " + id).find("960x600") != std::string::npos) return id;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return "";
+}
+
+// What the updater does: the quit command to the running program's main window.
+bool SendQuitToMainWindow() {
+  platform::ChannelRequest request;
+  request.op = platform::ChannelRequest::kCommand;
+  request.windowClass = "CorvaneSync";
+  request.windowTitle = "Corvane Sync";
+  platform::MakeCopyDataCommand(platform::enCmdQuit, L"", L"", &request.command);
+  platform::ChannelReply reply;
+  return platform::SendChannelRequest(platform::ChannelPath(app::kChannelName), request, &reply, 5000) ==
+             platform::ChannelSendResult::kOk &&
+         reply.found;
 }
 
 void SignInByHand(const std::string& window) {
@@ -179,7 +218,12 @@ TEST_F(ProgramTest, StartsToTheLoginWindowAndSignsIn) {
   ASSERT_FALSE(window.empty());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   SignInByHand(window);
-  // Signed in; without a main window to open, the run ends there.
+  // Signed in: the main window opens in the login window's place.
+  const std::string main = FindMainWindow();
+  ASSERT_FALSE(main.empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(SaveXWindowPicture(main, CORVANE_TEST_OUTPUT_DIR "/after_sign_in.png"));
+  ASSERT_TRUE(SendQuitToMainWindow());
   EXPECT_EQ(program.WaitExit(), 0);
   EXPECT_EQ(StoredUser(), "demo 1001");
 }
@@ -192,6 +236,8 @@ TEST_F(ProgramTest, SecondStartWithARequestTakesOverFromTheLoginWindow) {
                   std::string("-pwd:") + kPassword, "-platform:Local", "HTTP", "-type:", "-openid:"},
                  dir_ / "stderr2.txt");
   EXPECT_EQ(first.WaitExit(), 0);
+  ASSERT_FALSE(FindMainWindow().empty());
+  ASSERT_TRUE(SendQuitToMainWindow());
   EXPECT_EQ(second.WaitExit(), 0);
   EXPECT_EQ(StoredUser(), "demo 1001");
   EXPECT_EQ(testing_support::ReadFile(dir_ / "stderr2.txt").find("Demo&pw"), std::string::npos);

@@ -1,5 +1,6 @@
 // Our headers come before the X11 ones, whose macros (Status, None, ...) would break them.
 #include "platform/ui/gtk/gtk_backend.h"
+#include "platform/ui/gtk/uri_list.h"
 #include "platform/gfx/gfx.h"
 #include "platform/sync/clock.h"
 #include "platform/ui/backend.h"
@@ -11,6 +12,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -144,6 +146,8 @@ class GtkBackend : public Backend {
       GdkGeometry geometry = {};
       (void)geometry;
       gdk_window_set_role(w, cls.c_str());
+      // Every top-level window takes part in XDND; whether it takes a drop is asked when one comes.
+      gdk_window_register_dnd(w);
     }
     NativeWindow nw;
     nw.window = w;
@@ -157,6 +161,11 @@ class GtkBackend : public Backend {
     if (it == windows_.end()) return;
     if (grab_ == hwnd) UngrabPointer();
     if (keyboardGrab_ == hwnd) UngrabKeyboard();
+    if (drop_.window == hwnd) {
+      gdk_drop_finish(drop_.context, FALSE, drop_.time);
+      g_object_unref(drop_.context);
+      drop_ = {};
+    }
     Forget(it->second);
     windows_.erase(it);
     // Events already collected for it are left; they find no window.
@@ -200,6 +209,64 @@ class GtkBackend : public Backend {
     if (gdk_window_is_visible(w)) gdk_window_focus(w, GDK_CURRENT_TIME);
     gtk_im_context_set_client_window(im_, w);
     gtk_im_context_focus_in(im_);
+  }
+
+  void IconifyNative(HWND hwnd, bool iconic) override {
+    GdkWindow* w = Win(hwnd);
+    if (w == nullptr) return;
+    if (iconic) {
+      gdk_window_iconify(w);
+    } else {
+      // An iconified window is unmapped: mapping it again is what brings it back.
+      gdk_window_show(w);
+      gdk_window_deiconify(w);
+      Repaint(hwnd);
+    }
+    gdk_display_flush(display_);
+  }
+
+  // A GtkMenu run in a nested loop until it is done; the menu's own windows get their events from GTK.
+  int TrackMenuNative(HWND owner, const std::vector<std::wstring>& items, POINT screenPt) override {
+    GtkWidget* menu = gtk_menu_new();
+    struct Run {
+      int chosen = -1;
+      GMainLoop* loop = nullptr;
+    } run;
+    run.loop = g_main_loop_new(nullptr, FALSE);
+    for (size_t i = 0; i < items.size(); ++i) {
+      GtkWidget* item = gtk_menu_item_new_with_label(Utf8(items[i]).c_str());
+      g_object_set_data(G_OBJECT(item), "corvane-index", GINT_TO_POINTER(static_cast<int>(i)));
+      g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* it, gpointer data) {
+                         static_cast<Run*>(data)->chosen = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(it), "corvane-index"));
+                       }), &run);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    }
+    gtk_widget_show_all(menu);
+    g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell*, gpointer data) {
+                       // "activate" of the item follows the menu's deactivation: quit after it.
+                       g_idle_add(+[](gpointer d) -> gboolean { g_main_loop_quit(static_cast<GMainLoop*>(d)); return FALSE; },
+                                  static_cast<Run*>(data)->loop);
+                     }), &run);
+    // Anchored to a one-pixel rectangle at the point on the owner's window, or the root window.
+    GdkWindow* anchor = Win(owner);
+    GdkRectangle at{screenPt.x, screenPt.y, 1, 1};
+    if (anchor != nullptr) {
+      gint ox = 0, oy = 0;
+      gdk_window_get_origin(anchor, &ox, &oy);
+      at.x -= ox, at.y -= oy;
+    } else {
+      anchor = gdk_screen_get_root_window(gdk_display_get_default_screen(display_));
+    }
+    const HWND grab = grab_;
+    if (grab != nullptr) UngrabPointer();
+    gdk_event_handler_set([](GdkEvent* e, gpointer) { gtk_main_do_event(e); }, nullptr, nullptr);
+    gtk_menu_popup_at_rect(GTK_MENU(menu), anchor, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+    if (gtk_widget_get_visible(menu)) g_main_loop_run(run.loop);
+    gdk_event_handler_set(OnEvent, this, nullptr);
+    gtk_widget_destroy(menu);
+    g_main_loop_unref(run.loop);
+    gdk_display_flush(display_);
+    return run.chosen;
   }
 
   void Present(HWND hwnd, const uint8_t* pixels, int width, int height, int stride) override {
@@ -574,11 +641,66 @@ class GtkBackend : public Backend {
         break;
       }
       case GDK_DELETE: NativeClose(hwnd); break;
+      case GDK_WINDOW_STATE:
+        if (e->window_state.changed_mask & GDK_WINDOW_STATE_ICONIFIED)
+          NativeIconified(hwnd, (e->window_state.new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0);
+        break;
+      case GDK_DRAG_ENTER:
+      case GDK_DRAG_MOTION:
+        gdk_drag_status(e->dnd.context, AcceptsFiles(hwnd) && OffersUriList(e->dnd.context) ? GDK_ACTION_COPY
+                                                                                             : static_cast<GdkDragAction>(0),
+                        e->dnd.time);
+        break;
+      case GDK_DROP_START: {
+        GdkDragContext* context = e->dnd.context;
+        if (!AcceptsFiles(hwnd) || !OffersUriList(context) || drop_.context != nullptr) {
+          gdk_drop_finish(context, FALSE, e->dnd.time);
+          break;
+        }
+        drop_.context = GDK_DRAG_CONTEXT(g_object_ref(context));
+        drop_.window = hwnd;
+        drop_.point = POINT{static_cast<LONG>(e->dnd.x_root), static_cast<LONG>(e->dnd.y_root)};
+        drop_.time = e->dnd.time;
+        gdk_selection_convert(e->any.window, gdk_drag_get_selection(context), gdk_atom_intern_static_string("text/uri-list"),
+                              e->dnd.time);
+        break;
+      }
+      case GDK_SELECTION_NOTIFY: {
+        if (drop_.context == nullptr || drop_.window != hwnd) break;
+        guchar* data = nullptr;
+        GdkAtom type;
+        gint format = 0;
+        const gint length = gdk_selection_property_get(e->any.window, &data, &type, &format);
+        std::vector<std::wstring> paths;
+        if (data != nullptr && length > 0) paths = FilePathsFromUriList(std::string(reinterpret_cast<char*>(data), length));
+        g_free(data);
+        const bool taken = !paths.empty() && NativeDropFiles(hwnd, drop_.point, std::move(paths));
+        gdk_drop_finish(drop_.context, taken, drop_.time);
+        g_object_unref(drop_.context);
+        drop_ = {};
+        break;
+      }
       default: break;
     }
   }
 
+  static bool OffersUriList(GdkDragContext* context) {
+    const GdkAtom uriList = gdk_atom_intern_static_string("text/uri-list");
+    for (GList* t = gdk_drag_context_list_targets(context); t != nullptr; t = t->next)
+      if (GDK_POINTER_TO_ATOM(t->data) == uriList) return true;
+    return false;
+  }
+
+  // The drop whose data is on its way (one at a time, as XDND has it).
+  struct PendingDrop {
+    GdkDragContext* context = nullptr;
+    HWND window = nullptr;
+    POINT point{0, 0};
+    guint32 time = 0;
+  };
+
   GdkDisplay* display_;
+  PendingDrop drop_;
   GtkIMContext* im_ = nullptr;
   std::map<HWND, NativeWindow> windows_;
   std::vector<GdkEvent*> pending_;

@@ -53,6 +53,11 @@ bool HeadlessBackend::IsShown(HWND hwnd) const {
   return it != shown_.end() && it->second;
 }
 
+bool HeadlessBackend::IsIconifiedNative(HWND hwnd) const {
+  auto it = iconic_.find(hwnd);
+  return it != iconic_.end() && it->second;
+}
+
 HCURSOR HeadlessBackend::CursorOf(HWND hwnd) const {
   auto it = cursors_.find(hwnd);
   return it == cursors_.end() ? 0 : it->second;
@@ -154,6 +159,12 @@ void MouseLeave(HWND hwnd) {
 }
 void Key(HWND hwnd, WPARAM vk, bool down) { NativeKey(hwnd, down, vk, 0, false); }
 void Char(HWND hwnd, wchar_t ch) { NativeChar(hwnd, ch); }
+
+bool DropFiles(HWND hwnd, int x, int y, std::vector<std::wstring> paths) {
+  POINT pt{x, y};
+  ClientToScreen(hwnd, &pt);
+  return NativeDropFiles(hwnd, pt, std::move(paths));
+}
 
 int PumpPending(int maxMessages) {
   int n = 0;

@@ -65,6 +65,17 @@ class HeadlessBackend : public Backend {
   bool GetClipboard(std::wstring* text) override;
   RECT ScreenRect() override { return screen_; }
   RECT WorkArea() override { return work_; }
+  void IconifyNative(HWND hwnd, bool iconic) override { iconic_[hwnd] = iconic; }
+  bool IsIconifiedNative(HWND hwnd) const;
+  // The next pop-up menu is answered with this item index (-1: dismissed); its items are kept.
+  void SetMenuChoice(int index) { menuChoice_ = index; }
+  const std::vector<std::wstring>& LastMenuItems() const { return lastMenu_; }
+  int MenuCount() const { return menuCount_; }
+  int TrackMenuNative(HWND, const std::vector<std::wstring>& items, POINT) override {
+    lastMenu_ = items;
+    ++menuCount_;
+    return menuChoice_;
+  }
 
  private:
   std::mutex lock_;
@@ -73,6 +84,10 @@ class HeadlessBackend : public Backend {
   uint32_t tick_ = 100000;
   std::vector<PresentRecord> presents_;
   std::map<HWND, bool> shown_;
+  std::map<HWND, bool> iconic_;
+  int menuChoice_ = -1;
+  int menuCount_ = 0;
+  std::vector<std::wstring> lastMenu_;
   std::map<HWND, HCURSOR> cursors_;
   HWND grab_ = nullptr;
   HWND keyboardGrab_ = nullptr;
@@ -107,6 +122,8 @@ void Wheel(HWND hwnd, int x, int y, int notches);
 void MouseLeave(HWND hwnd);
 void Key(HWND hwnd, WPARAM vk, bool down);
 void Char(HWND hwnd, wchar_t ch);
+// Local paths dropped at a client point, as a file manager drops them; false when the window refuses.
+bool DropFiles(HWND hwnd, int x, int y, std::vector<std::wstring> paths);
 
 // Dispatches what the queue holds (timers and paints included) until it is empty or maxMessages ran;
 // returns how many were dispatched. WM_QUIT ends it too.

@@ -1,0 +1,480 @@
+// The main window on a real X server with a real window manager (openbox): its elements and picture
+// after a sign-in, the routing of the core's messages, files dropped from a GTK drag source through
+// XDND, minimising and restoring through the tray, the tray menu as a system pop-up menu, and the
+// services' stop order with the tasks' last states in the history.
+#include <gtest/gtest.h>
+
+#include <cairo.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "app/entry/app_instance.h"
+#include "app/entry/global_startup.h"
+#include "app/entry/logging.h"
+#include "app/main_window/main_window.h"
+#include "app/update_check/update_check_wnd.h"
+#include "core/balance/balance_checker.h"
+#include "core/history/history_manager.h"
+#include "core/messages/window_messages.h"
+#include "core/scheduler/transfer_manager.h"
+#include "core/tasks/file_packet.h"
+#include "core/tasks/task_state.h"
+#include "foundation/base/logger.h"
+#include "foundation/base/text_convert.h"
+#include "platform/os/registry_file.h"
+#include "foundation/config/config_db.h"
+#include "foundation/sqlite/sqlite3provider.h"
+#include "foundation/system/system_util.h"
+#include "foundation/testing/child_process.h"
+#include "foundation/testing/temp_dir.h"
+#include "platform/os/copy_data_command.h"
+#include "platform/ui/backend.h"
+#include "platform/ui/gtk/gtk_backend.h"
+#include "uikit/tests/xvfb_environment.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+testing_support::XvfbEnvironment* const g_xvfb = static_cast<testing_support::XvfbEnvironment*>(
+    ::testing::AddGlobalTestEnvironment(new testing_support::XvfbEnvironment(CORVANE_TEST_OUTPUT_DIR "/xvfb.log")));
+
+constexpr char kSite[] = "Main site";
+
+bool RunUntil(const std::function<bool()>& done, int timeoutMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  MSG msg;
+  while (std::chrono::steady_clock::now() < end) {
+    for (int i = 0; i < 500 && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE); ++i) {
+      if (msg.message == WM_QUIT) continue;
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+    if (done()) return true;
+    platform::ui::CurrentBackend().Pump(20);
+  }
+  return done();
+}
+
+void Settle(int ms = 200) { RunUntil([] { return false; }, ms); }
+
+std::string Capture(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[256];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  pclose(p);
+  return out;
+}
+
+int Xdo(std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  return testing_support::RunProgram(args);
+}
+
+// xdotool on its own, while this thread pumps the windows it drives.
+pid_t XdoLater(const std::vector<std::string>& args) { return testing_support::SpawnChild("/usr/bin/xdotool", args); }
+
+void ClickAt(HWND window, const RECT& e) {
+  RECT w{};
+  GetWindowRect(window, &w);
+  const int x = w.left + (e.left + e.right) / 2, y = w.top + (e.top + e.bottom) / 2;
+  ASSERT_EQ(Xdo({"mousemove", std::to_string(x), std::to_string(y)}), 0);
+  Settle(100);
+  ASSERT_EQ(Xdo({"click", "1"}), 0);
+  Settle(150);
+}
+
+bool SavePicture(CMemoryDib& surface, const std::string& path) {
+  if (surface.bits == nullptr) return false;
+  cairo_surface_t* s = cairo_image_surface_create_for_data(surface.bits, CAIRO_FORMAT_ARGB32, surface.width,
+                                                           surface.height, surface.width * 4);
+  const bool ok = cairo_surface_write_to_png(s, path.c_str()) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_destroy(s);
+  return ok;
+}
+
+std::string Query(const std::string& path, const std::string& sql) {
+  sqlite3provider::SQLiteConnection c(path);
+  c.Open();
+  sqlite3provider::SQLiteCommand cmd(c);
+  cmd.SetCommandText(sql);
+  sqlite3provider::SQLiteDataReader r(cmd);
+  std::string out;
+  for (bool first = true; cmd.Step(); first = false) {
+    if (!first) out += "|";
+    for (int i = 0; i < r.ColumnCount(); ++i) out += (i ? "," : "") + (r.IsNull(i) ? std::string("-") : r.GetString(i));
+  }
+  return out;
+}
+
+// The X window state openbox gives a client: "Iconic", "Normal" or "" (not managed).
+std::string WmState(const std::string& title) {
+  const std::string id = Capture("xdotool search --name '^" + title + "$' 2>/dev/null | head -1");
+  if (id.empty()) return "";
+  const std::string state = Capture("xprop -id " + id.substr(0, id.find('\n')) + " WM_STATE 2>/dev/null");
+  if (state.find("Iconic") != std::string::npos) return "Iconic";
+  if (state.find("Normal") != std::string::npos) return "Normal";
+  return "";
+}
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(platform::ui::gtk::Install());
+    // The window manager: stacking, activation and iconified windows are its.
+    openbox_ = testing_support::SpawnChild("/usr/bin/openbox", {"--sm-disable"});
+    ASSERT_GT(openbox_, 0);
+    for (int i = 0; i < 100 && Capture("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") ==
+                                   std::string::npos;
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  static void TearDownTestSuite() {
+    if (openbox_ > 0) {
+      kill(openbox_, SIGTERM);
+      testing_support::WaitChild(openbox_, 5000);
+    }
+  }
+
+  void SetUp() override {
+    program_ = dir_ / "program";
+    fs::create_directories(program_);
+    for (const auto& e : fs::directory_iterator(CORVANE_TEST_DIST_DIR)) {
+      const std::string name = e.path().filename().string();
+      if (name == "Logger" || name == "config.dat" || name == "machine.reg") continue;
+      fs::create_symlink(e.path(), program_ + "/" + name);
+    }
+    fs::copy_file(std::string(CORVANE_TEST_DIST_DIR) + "config.dat", program_ + "/config.dat");
+    std::ofstream(program_ + "/machine.reg")
+        << "[SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Corvane\\CorvaneSync]\nFirstRun=1\n";
+    setenv("CORVANE_PROGRAM_DIR", program_.c_str(), 1);
+    setenv("CORVANE_DATA_DIR", (dir_ / "data").c_str(), 1);
+    setenv("CORVANE_TEMP_DIR", (dir_ / "temp").c_str(), 1);
+    ResetCachedFolders();
+    app::StartLogging();
+    CConfigDb* config = CConfigDb::Instance();
+    config->BeepOn();
+    // Loopback only: the balance check asks the login host, where nothing listens on port 1.
+    config->AddOrUpdateSite(1, kSite, "http://127.0.0.1:1/login", false, 1);
+    config->SelectSite(kSite);
+    config->SetSiteId(1);
+    config->SetUserName("tester");
+    config->SetMainInt("defaultengine", 0);
+    config->SetMainInt("language", 0);
+    app::GlobalStartup();
+    // Nothing listens on port 1 of the loopback: the balance check is refused at once.
+    CBalanceChecker::Instance()->SetPort(1);
+  }
+  void TearDown() override {
+    main_.reset();
+    Settle(100);
+    app::GlobalShutdown();
+    for (const char* name : {"CORVANE_PROGRAM_DIR", "CORVANE_DATA_DIR", "CORVANE_TEMP_DIR"}) unsetenv(name);
+    ResetCachedFolders();
+  }
+
+  CMainWindow& Open() {
+    main_ = std::make_unique<CMainWindow>();
+    EXPECT_TRUE(main_->Create());
+    EXPECT_TRUE(RunUntil([&] { return WmState("Corvane Sync") == "Normal"; }, 5000));
+    Settle(300);
+    return *main_;
+  }
+
+  testing_support::TempDir dir_;
+  std::string program_;
+  std::unique_ptr<CMainWindow> main_;
+  static inline pid_t openbox_ = 0;
+};
+
+}  // namespace
+
+TEST_F(MainWindowTest, OpensWithItsElementsAndStopsItsServicesInOrder) {
+  // The installer's first-run mark is there: the main window clears it and the chosen line.
+  ASSERT_TRUE(app::CAppInstance::Get().ReadFirstRun());
+  CConfigDb::Instance()->SetLocalAgent("<agent/>");
+  CMainWindow& w = Open();
+  ASSERT_NE(w.window, nullptr);
+  EXPECT_EQ(CMainWindow::Current(), &w);
+  EXPECT_EQ(GetMainWindowHandle(), w.window);
+  RECT r{};
+  GetWindowRect(w.window, &r);
+  EXPECT_EQ(r.right - r.left, 960);
+  EXPECT_EQ(r.bottom - r.top, 600);
+  // Caption buttons, 30 pixels each, right to left, 4 pixels below the top.
+  EXPECT_EQ(w.closeButton->rect.left, 925);
+  EXPECT_EQ(w.settingsButton->rect.left, 835);
+  EXPECT_EQ(w.closeButton->rect.top, 4);
+  EXPECT_TRUE(w.maxButton->visible);
+  EXPECT_FALSE(w.restoreButton->visible);
+  EXPECT_TRUE(w.tabStrip->Tab(1)->selected);
+  EXPECT_EQ(w.tabStrip->rect.left, 220);
+  EXPECT_TRUE(w.folderPage->visible);
+  for (CTaskViewPage* page : w.taskPages) EXPECT_FALSE(page->visible);
+  EXPECT_EQ(w.siteName->text, L"Main site");
+  EXPECT_EQ(w.userName->text, L"tester");
+  EXPECT_EQ(w.engineLabel->text, L"Engine:Corvane[Direct]");
+  EXPECT_EQ(w.versionLabel->text, GetUiText(10045) + L":" + w.versionLabel->Version());
+  EXPECT_FALSE(w.versionLabel->Version().empty());
+  // The status bar runs left to right without overlaps.
+  EXPECT_LE(w.siteName->rect.right, w.userName->rect.left + 2);
+  EXPECT_LE(w.versionLabel->rect.right, w.webLink->rect.left);
+  // Outside Chinese everything after the first "." becomes the international web domain.
+  EXPECT_EQ(w.webLink->url, L"http://127.corvane.example.com");
+  EXPECT_TRUE(w.trayIcon.shown);
+  // The first run is over once the main window has opened.
+  std::string firstRun;
+  platform::ReadMachineRegistryString("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Corvane\\CorvaneSync",
+                                      "FirstRun", &firstRun);
+  EXPECT_EQ(firstRun, "0");
+  EXPECT_EQ(CConfigDb::Instance()->GetLocalAgent(), "");
+  ASSERT_TRUE(SavePicture(w.surface, CORVANE_TEST_OUTPUT_DIR "/main_window.png"));
+
+  // A task whose last progress nobody handed to the history yet.
+  ASSERT_TRUE(w.ServicesRunning());
+  CFilePacket* packet = CFilePacketManager::Instance()->CreateFilePacket();
+  packet->kind = enDownload;
+  packet->fileFlag = true;
+  packet->AddFileName(L"a.bin", false);
+  CTaskState* task = CTaskStateManager::Instance()->CreateTaskState();
+  task->SetTexts(L"/home/ann/a", L"proj\\out", L"a.bin", L"a.bin");
+  task->packet = packet;
+  task->kind = enDownload;
+  packet->taskState = task;
+  CTaskStateManager::Instance()->AddHistory(task);
+  task->progress = 64.0f;
+  const std::wstring historyFile = CHistoryManager::Instance()->DatabasePath();
+
+  w.RunTrayCommand(CMainWindow::kTrayQuit);
+  EXPECT_FALSE(app::GetRestartFlag());
+  app::SetRestartFlag(true);
+  EXPECT_FALSE(IsWindow(w.window));
+  EXPECT_FALSE(w.ServicesRunning());
+  EXPECT_FALSE(CTransferManager::Exists());
+  EXPECT_FALSE(CHistoryManager::Exists());
+  EXPECT_EQ(app::StoppedServices(),
+            (std::vector<std::string>{"CThreadPoolHelp", "CUpdateManager", "CTestSpeedManager", "CAutoTransferManager",
+                                      "CTransferManager", "CHistoryManager", "CBalanceChecker",
+                                      "CThreadPoolHelp deleted"}));
+  EXPECT_EQ(Query(WideToUtf8(historyFile), "select local,request,progress from \"Main site\""), "/home/ann/a,a.bin,64.0");
+  MSG msg;
+  EXPECT_TRUE(PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+  // A second stop stops nothing twice.
+  EXPECT_TRUE(w.BeepOff());
+  CTaskStateManager::Instance()->DeleteTaskState(task);
+  CFilePacketManager::Instance()->DeleteFilePacket(packet);
+}
+
+TEST_F(MainWindowTest, RoutesTheCoresMessagesToItsPages) {
+  CMainWindow& w = Open();
+  // What the history posted at its start is not this test's.
+  for (CTaskViewPage* page : w.taskPages) page->updates.clear();
+  auto item = [](int kind, int value = 0) {
+    auto* i = new _UIMsgItem();
+    i->kind = kind;
+    i->value = value;
+    i->text1 = L"/tmp/x";
+    i->text2 = L"proj";
+    return i;
+  };
+  PostUIMsgItem(w.window, WM_FOLDER_UPDATE, 0, item(5));
+  PostUIMsgItem(w.window, WM_FOLDER_UPDATE, 0, item(6, 1));
+  PostUIMsgItem(w.window, WM_FOLDER_UPDATE, 0, item(7, 3));
+  PostUIMsgItem(w.window, WM_FOLDER_UPDATE, 0, item(42));
+  PostMessageW(w.window, WM_TASK_UPDATE, 13, 0);
+  PostMessageW(w.window, WM_TASK_UPDATE, 0, 0);
+  ASSERT_TRUE(RunUntil([&] { return w.taskPages[2]->updates.size() == 1; }, 3000))
+      << w.taskPages[2]->updates.size();
+  EXPECT_EQ(w.folderPage->refreshCount, 2);
+  ASSERT_EQ(w.folderPage->drops.size(), 1u);
+  EXPECT_TRUE(w.folderPage->drops[0].folder);
+  EXPECT_EQ(w.folderPage->transferPathType, 3);
+  EXPECT_EQ(w.taskPages[0]->updates, std::vector<int32_t>{0});
+
+  // A broken listing connection widens the text; the connected state keeps that rectangle.
+  PostMessageW(w.window, WM_FILELIST_CONNECT, 0, 6);
+  Settle();
+  EXPECT_EQ(w.connectionState->text, GetUiText(10125));
+  const RECT broken = w.connectionState->rect;
+  PostMessageW(w.window, WM_FILELIST_CONNECT, 0, 4);
+  Settle();
+  EXPECT_EQ(w.connectionState->text, GetUiText(10086));
+  EXPECT_TRUE(EqualRect(&broken, &w.connectionState->rect));
+
+  // Tabs switch pages; a task count raised while history rows come marks no tab.
+  ClickAt(w.window, w.tabStrip->Tab(3)->GetAbsoluteRect());
+  EXPECT_TRUE(w.taskPages[1]->visible);
+  EXPECT_FALSE(w.folderPage->visible);
+  EXPECT_EQ(w.tabStrip->Tab(3)->image, L"label1.png");
+  EXPECT_EQ(w.tabStrip->Tab(1)->image, L"label2.png");
+  w.tabStrip->markNew = false;
+  w.taskPages[0]->FireEvent(EVT_TASK_COUNT, 0, 1);
+  w.tabStrip->markNew = true;
+  w.taskPages[0]->FireEvent(EVT_TASK_COUNT, 0, 0);
+  w.taskPages[0]->FireEvent(EVT_TASK_COUNT, 0, 0);
+  EXPECT_EQ(w.tabStrip->Tab(2)->count, 0);
+  EXPECT_FALSE(w.tabStrip->Tab(2)->showBadge);
+  w.taskPages[1]->FireEvent(EVT_TASK_COUNT, 1, 1);
+  EXPECT_TRUE(w.tabStrip->Tab(3)->showBadge == false || w.tabStrip->Tab(3)->selected);
+
+  // A second instance's upload request brings the window forward on the upload tab.
+  platform::CopyDataCommand command;
+  platform::MakeCopyDataCommand(platform::enCmdUploadFile, L"/data/a", L"Remote:\\up", &command);
+  COPYDATASTRUCT data;
+  data.cbData = sizeof command;
+  data.lpData = &command;
+  EXPECT_EQ(SendMessageW(w.window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data)), 0);
+  EXPECT_TRUE(w.taskPages[0]->visible);
+  EXPECT_EQ(w.folderPage->webRequests, std::vector<int32_t>{platform::enCmdUploadFile});
+  // A record too short is refused.
+  data.cbData = 10;
+  SendMessageW(w.window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data));
+  EXPECT_EQ(w.folderPage->webRequests.size(), 1u);
+}
+
+TEST_F(MainWindowTest, TakesFilesDroppedFromADragSource) {
+  CMainWindow& w = Open();
+  const fs::path files = dir_ / "drop";
+  std::string deep = (files / "folder").string();
+  // Longer than the old 260-character buffer.
+  for (int i = 0; i < 30; ++i) deep += "/deeper_folder";
+  fs::create_directories(deep);
+  std::ofstream(files / "a b.txt") << "a";
+  std::ofstream(deep + "/long.bin") << "b";
+  const std::vector<std::string> uris = {"file://" + (files / "a%20b.txt").string(), "file://" + (files / "folder").string(),
+                                         "file://" + deep + "/long.bin"};
+  auto drag = [&] {
+    std::vector<std::string> args = {"1120", "40"};
+    args.insert(args.end(), uris.begin(), uris.end());
+    const pid_t source = testing_support::SpawnChild(DRAG_SOURCE_PROGRAM, args);
+    std::string id;
+    EXPECT_TRUE(RunUntil([&] {
+      id = Capture("xdotool search --onlyvisible --name '^drag-source$' 2>/dev/null");
+      return !id.empty();
+    }, 5000));
+    Settle(300);
+    // Where the window manager placed the source.
+    const std::string geometry = Capture("xdotool getwindowgeometry --shell " + id.substr(0, id.find('\n')));
+    auto field = [&](const char* name) {
+      const size_t at = geometry.find(std::string(name) + "=");
+      return at == std::string::npos ? 0 : std::atoi(geometry.c_str() + at + std::strlen(name) + 1);
+    };
+    const int sx = field("X") + 60, sy = field("Y") + 60;
+    RECT r{};
+    GetWindowRect(w.window, &r);
+    const int tx = r.left + 480, ty = r.top + 300;
+    const pid_t x = XdoLater({"mousemove", std::to_string(sx), std::to_string(sy), "sleep", "0.3", "mousedown", "1", "sleep",
+                              "0.2", "mousemove", std::to_string(sx - 20), std::to_string(sy + 10), "sleep", "0.2", "mousemove",
+                              std::to_string((sx + tx) / 2), std::to_string((sy + ty) / 2), "sleep", "0.2", "mousemove",
+                              std::to_string(tx), std::to_string(ty), "sleep", "0.3", "mousemove", std::to_string(tx + 5),
+                              std::to_string(ty + 5), "sleep", "0.3", "mouseup", "1"});
+    int status = 0;
+    RunUntil([&] { return waitpid(x, &status, WNOHANG) == x; }, 8000) || testing_support::WaitChild(x, 1).started;
+    // The source ends once the drop has finished, which needs this window's answers.
+    RunUntil([&] { return waitpid(source, &status, WNOHANG) == source; }, 5000) || testing_support::WaitChild(source, 1).started;
+  };
+
+  for (CTaskViewPage* page : w.taskPages) page->updates.clear();
+  // The remote root takes no files: its status line says so.
+  drag();
+  Settle(500);
+  EXPECT_EQ(w.folderPage->statusText, 10199);
+  EXPECT_TRUE(w.folderPage->drops.empty());
+
+  w.folderPage->currentRemotePath = L"proj\\in";
+  drag();
+  ASSERT_TRUE(RunUntil([&] { return w.folderPage->drops.size() == 3; }, 5000));
+  EXPECT_EQ(w.folderPage->drops[0].localPath, Utf8ToWide((files / "a b.txt").string()));
+  EXPECT_FALSE(w.folderPage->drops[0].folder);
+  EXPECT_TRUE(w.folderPage->drops[1].folder);
+  EXPECT_EQ(w.folderPage->drops[2].localPath, Utf8ToWide(deep + "/long.bin"));
+  for (const auto& d : w.folderPage->drops) EXPECT_EQ(d.remoteFolder, L"proj\\in");
+  EXPECT_EQ(w.taskPages[0]->updates, std::vector<int32_t>{9});
+}
+
+TEST_F(MainWindowTest, MinimisesAndHidesToTheTrayAndComesBack) {
+  CMainWindow& w = Open();
+  ClickAt(w.window, w.minButton->GetAbsoluteRect());
+  ASSERT_TRUE(RunUntil([&] { return WmState("Corvane Sync") == "Iconic"; }, 3000));
+  EXPECT_TRUE(IsIconic(w.window));
+  EXPECT_TRUE(w.minimised);
+  w.OnTrayIconLButtonUp(&w.trayIcon);
+  ASSERT_TRUE(RunUntil([&] { return WmState("Corvane Sync") == "Normal"; }, 3000));
+  EXPECT_FALSE(IsIconic(w.window));
+  EXPECT_EQ(GetForegroundWindow(), w.window);
+  // The restore after a minimise keeps the caption buttons as they were.
+  Settle(300);
+  EXPECT_TRUE(w.maxButton->visible);
+
+  // The close button hides the window; the services and the tray icon stay.
+  ClickAt(w.window, w.closeButton->GetAbsoluteRect());
+  ASSERT_TRUE(RunUntil([&] { return !IsWindowVisible(w.window); }, 3000));
+  EXPECT_TRUE(w.ServicesRunning());
+  EXPECT_TRUE(w.trayIcon.shown);
+  w.OnTrayIconLButtonUp(&w.trayIcon);
+  ASSERT_TRUE(RunUntil([&] { return WmState("Corvane Sync") == "Normal"; }, 3000));
+  EXPECT_TRUE(IsWindowVisible(w.window));
+
+  // A double click on the title band maximises to the work area; below it nothing happens.
+  RECT r{};
+  GetWindowRect(w.window, &r);
+  ASSERT_EQ(Xdo({"mousemove", std::to_string(r.left + 400), std::to_string(r.top + 100)}), 0);
+  ASSERT_EQ(Xdo({"click", "--repeat", "2", "--delay", "80", "1"}), 0);
+  Settle(400);
+  EXPECT_FALSE(w.restoreButton->visible);
+  ASSERT_EQ(Xdo({"mousemove", std::to_string(r.left + 780), std::to_string(r.top + 30)}), 0);
+  ASSERT_EQ(Xdo({"click", "--repeat", "2", "--delay", "80", "1"}), 0);
+  ASSERT_TRUE(RunUntil([&] { return w.restoreButton->visible; }, 3000));
+  Settle(300);
+  EXPECT_EQ(w.root->imageName, L"CommonDialogMax.png");
+  EXPECT_EQ(w.closeButton->rect.top, 0);
+  ASSERT_TRUE(SavePicture(w.surface, CORVANE_TEST_OUTPUT_DIR "/main_window_max.png"));
+  PostMessageW(w.window, WM_SYSCOMMAND, SC_RESTORE, 0);
+  ASSERT_TRUE(RunUntil([&] { return !w.restoreButton->visible; }, 3000));
+  Settle(300);
+  GetWindowRect(w.window, &r);
+  EXPECT_EQ(r.right - r.left, 960);
+  EXPECT_EQ(w.root->imageName, L"CommonDialog.png");
+}
+
+TEST_F(MainWindowTest, TrayMenuIsTheSystemPopUpMenu) {
+  CMainWindow& w = Open();
+  // The third item: the update check, which opens its window once however often it is chosen.
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(Xdo({"mousemove", "600", "400"}), 0);
+    const pid_t keys = XdoLater({"sleep", "0.8", "key", "Down", "Down", "Down", "Return"});
+    w.OnTrayIconRButtonUp(&w.trayIcon);
+    testing_support::WaitChild(keys, 5000);
+    Settle(300);
+    ASSERT_NE(w.updateCheckWnd, nullptr);
+  }
+  CUpdateCheckWnd* first = w.updateCheckWnd;
+  EXPECT_TRUE(IsWindow(first->window));
+  EXPECT_EQ(w.updateCheckWnd, first);
+  // Switching the platform destroys the window and asks for another life.
+  const pid_t keys = XdoLater({"sleep", "0.8", "key", "Down", "Down", "Return"});
+  w.OnTrayIconRButtonUp(&w.trayIcon);
+  testing_support::WaitChild(keys, 5000);
+  EXPECT_FALSE(IsWindow(w.window));
+  EXPECT_TRUE(app::GetRestartFlag());
+  EXPECT_FALSE(w.ServicesRunning());
+}
+
+TEST_F(MainWindowTest, WithoutAWindowNoServiceStarts) {
+  // A main window whose window was never made (its creation failed) starts nothing and stops nothing.
+  CMainWindow w;
+  EXPECT_TRUE(w.BeepOn());
+  EXPECT_FALSE(w.ServicesRunning());
+  EXPECT_FALSE(CHistoryManager::Exists());
+  EXPECT_FALSE(CTransferManager::Exists());
+  EXPECT_EQ(GetMainWindowHandle(), nullptr);
+  EXPECT_TRUE(w.BeepOff());
+}
