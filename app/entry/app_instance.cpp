@@ -11,6 +11,7 @@
 #include "foundation/base/logger.h"
 #include "foundation/base/text_convert.h"
 #include "foundation/config/config_db.h"
+#include "foundation/crash/crash_dump.h"
 #include "foundation/config/language.h"
 #include "foundation/system/system_util.h"
 #include "platform/os/debug_output.h"
@@ -93,7 +94,7 @@ int CAppInstance::InitInstance(HINSTANCE instance, wchar_t* commandLine) {
   if (!CConfigDb::Exists()) CConfigDb::Instance();
   CConfigDb::Instance()->BeepOn();
   ReadFirstRun();
-  platform::OutputDebugString("InitDumpFile ok");
+  if (InstallCrashDumpFilter()) platform::OutputDebugString("InitDumpFile ok");
 
   const std::wstring line = commandLine ? std::wstring(commandLine) : std::wstring();
   if (CheckWebRequest(line)) {

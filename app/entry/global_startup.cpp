@@ -1,6 +1,7 @@
 #include "app/entry/global_startup.h"
 
 #include "app/entry/logging.h"
+#include "core/autodownload/auto_download_manager.h"
 #include "core/login/remote_control_mgr.h"
 #include "core/tasks/file_packet.h"
 #include "core/tasks/task_state.h"
@@ -24,6 +25,9 @@ void GlobalStartup() {
   CRemoteControlMgr::Instance();
   CFilePacketManager::Instance();
   CTaskStateManager::Instance();
+  CAutoDownloadManager* autoDownload = CAutoDownloadManager::Instance();
+  autoDownload->SetInterval(CAutoDownloadManager::kIntervalMs);
+  autoDownload->Start(CAutoDownloadManager::kPeriodMs);
   LoadPullkitLibrary();
 }
 
@@ -32,6 +36,11 @@ void GlobalShutdown() {
   tasks->UpdateAllHistory();
   tasks->Clear();
   CTaskStateManager::Destroy();
+  // The automatic downloads hold packets: their thread ends before the packets go.
+  if (CAutoDownloadManager::Exists()) {
+    CAutoDownloadManager::Instance()->BeepOff();
+    CAutoDownloadManager::Destroy();
+  }
   CFilePacketManager::Instance()->Clear();
   CFilePacketManager::Destroy();
   // The login jobs are taken back from the pool (cancelled and waited for) before they and their

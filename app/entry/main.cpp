@@ -9,10 +9,12 @@
 #include "app/update_check/update_check_wnd.h"
 #include "platform/os/process.h"
 #include "platform/ui/gtk/gtk_backend.h"
+#include "uikit/shell_dialogs.h"
 
 int main(int argc, char** argv) {
   platform::InitProcess();
   platform::ui::gtk::Install();
+  InstallShellDialogs();
   app::RegisterArgumentMemory(argc, argv);
   std::wstring joined = app::JoinArguments(argc, argv);
   // The entry gets a writable command line, which it empties between lives.
