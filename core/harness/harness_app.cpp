@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/history/history_manager.h"
 #include "core/messages/window_messages.h"
 #include "core/scheduler/transfer_manager.h"
 #include "foundation/base/logger.h"
@@ -41,6 +42,9 @@ bool CHarnessApp::SetUpFolders(const std::string& root, const std::string& confi
   if (!oxcpProgram.empty()) fs::create_symlink(oxcpProgram, program / "module" / "oxcp", ec);
   fs::copy_file(configTemplate, program / "config.dat", fs::copy_options::overwrite_existing, ec);
   if (ec) return false;
+  // The history template is built beside the configuration's.
+  const fs::path historyTemplate = fs::path(configTemplate).parent_path() / "history.dat";
+  if (fs::exists(historyTemplate, ec)) fs::copy_file(historyTemplate, program / "history.dat", fs::copy_options::overwrite_existing, ec);
   setenv("CORVANE_PROGRAM_DIR", program.c_str(), 1);
   setenv("CORVANE_DATA_DIR", (fs::path(root) / "data").c_str(), 1);
   setenv("CORVANE_TEMP_DIR", (fs::path(root) / "temp").c_str(), 1);
@@ -61,6 +65,7 @@ void CHarnessApp::ConfigureSite(const SiteSettings& site) {
   }
   config->SetAspIndex(0);
   config->SetLoginUserId(std::to_string(site.userId));
+  config->SetUserName(site.userName);
   config->SetMainInt("defaultengine", site.engine);
   config->SetMainInt("limitsendspeed", site.sendLimitKb > 0 ? 1 : 0);
   if (site.sendLimitKb > 0) config->SetMainInt("maxsendspeed", site.sendLimitKb);
@@ -81,16 +86,27 @@ bool CHarnessApp::MainWindowBeepOn() {
   target_ = std::make_unique<CMessageTarget>();
   SetMainWindowHandle(target_->Handle());
   mainOn_ = true;
-  return CTransferManager::Instance()->BeepOn();
+  CHistoryManager* history = CHistoryManager::Instance();
+  history->SetOwnerWindow(target_->Handle());
+  history->BeepOn(CConfigDb::Instance()->GetUserName());
+  const bool started = CTransferManager::Instance()->BeepOn();
+  history->SetTransferManage(CTransferManager::Instance());
+  return started;
 }
 
 void CHarnessApp::MainWindowBeepOff() {
   if (!mainOn_) return;
   // No request job may run while its owner goes.
   CThreadPoolHelp::Instance()->Uninit();
+  if (CHistoryManager::Exists()) CHistoryManager::Instance()->SetTransferManage(nullptr);
   if (CTransferManager::Exists()) {
     CTransferManager::Instance()->BeepOff();
     CTransferManager::Destroy();
+  }
+  // After the transfers stopped, so that every task's last state is written before the history goes.
+  if (CHistoryManager::Exists()) {
+    CHistoryManager::Instance()->BeepOff();
+    CHistoryManager::Destroy();
   }
   SetMainWindowHandle(nullptr);
   target_.reset();

@@ -8,10 +8,12 @@
 // Order of calls, as in the program:
 //   SetUpFolders / ConfigureSite     program and data folders, the configuration database and its site
 //   GlobalStartup                    logger, worker pool, the packet and task-state registries
-//   MainWindowBeepOn                 the message target becomes the main window; the transfer manager
-//                                    starts (and with it the scheduler, its clients and ten workers)
+//   MainWindowBeepOn                 the message target becomes the main window; the history starts
+//                                    (its earlier tasks reach the target), then the transfer manager
+//                                    (and with it the scheduler, its clients and ten workers)
 //   ... commands ...
-//   MainWindowBeepOff                worker pool first, then the transfer manager with the scheduler
+//   MainWindowBeepOff                worker pool first, then the transfer manager with the scheduler,
+//                                    then the history, so that the tasks' last states are written
 //   GlobalShutdown                   task states, packets, message pool, logger last
 #include <memory>
 #include <string>
@@ -31,6 +33,7 @@ struct SiteSettings {
   std::wstring oxtpUser;
   std::wstring oxtpPassword;  // reaches the packets through the configuration only
   int userId = 1234;
+  std::string userName = "tester";  // names the user's history folder
   int engine = 0;  // 0 UDP engine, 1 OXTP engine
   int sendLimitKb = 0;  // 0: no limit
 };

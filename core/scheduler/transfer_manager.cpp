@@ -26,6 +26,13 @@ bool RefreshesFolder(int32_t kind) {
 
 std::string U8(const std::wstring& text) { return WideToUtf8(text); }
 
+// The history's upload of crash dumps: an upload without a task into the dump project (which the
+// service may list with or without a project id).
+bool IsDumpUpload(const CFilePacket* packet) {
+  return packet->kind.load() == enUpload && packet->taskState.load() == nullptr &&
+         (packet->projectName == CTransferManager::kDumpProject || packet->remotePath == CTransferManager::kDumpProject);
+}
+
 }  // namespace
 
 CTransferManager::CTransferManager() = default;
@@ -298,7 +305,8 @@ void CTransferManager::OnPacketComplete(CTransferMsg* message) {
   LOG4("enPacketComplete:%s!", U8(message->path).c_str());
   const int32_t kind = packet->kind.load();
   const HWND main = GetMainWindowHandle();
-  if (RefreshesFolder(kind) && packet->projectName != kDumpProject) {
+  const bool dumpUpload = IsDumpUpload(packet);
+  if (RefreshesFolder(kind) && !dumpUpload) {
     auto* item = new _UIMsgItem();
     item->kind = enFolderRefresh;
     PostUIMsgItem(main, WM_FOLDER_UPDATE, 0, item);
@@ -310,6 +318,15 @@ void CTransferManager::OnPacketComplete(CTransferMsg* message) {
     task->progress.store(100.0f);
     PostMessageW(task->window.load(), WM_TASK_UPDATE, enTaskRepaint, 0);
     CTaskStateManager::Instance()->UpdateHistory(task);
+  }
+  // Each uploaded dump is marked sent, so that the next root listing does not send it again.
+  if (dumpUpload) {
+    for (const FileNameItem& file : packet->fileList) {
+      TaskHistoryRequest request;
+      request.kind = enHistoryDumpUploaded;
+      request.localPath = U8(file.name);
+      PostTaskHistory(request);
+    }
   }
   // Every completion frees a worker (or the operation object): the dispatcher looks again.
   WithScheduler([](CTransferCenter* s) { s->StartTask(nullptr); });

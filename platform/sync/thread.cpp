@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/os/crash_handler.h"
+
 namespace platform {
 namespace detail {
 std::mutex& SyncMutex();
@@ -48,6 +50,8 @@ void* ThreadEntry(void* arg) {
     std::lock_guard<std::mutex> lock(detail::SyncMutex());
     record->handle->id_ = CurrentThreadId();
   }
+  // A stack overflow on this thread can then still be dumped.
+  if (IsCrashHandlerInstalled()) PrepareThreadForCrash();
   record->body();
   record->body = nullptr;
   ThreadHandle handle = std::move(record->handle);

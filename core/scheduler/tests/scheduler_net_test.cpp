@@ -1,6 +1,7 @@
 // The scheduler's task operations, its watchdog and its refusals, against the service program.
 #include <thread>
 
+#include "core/history/history_manager.h"
 #include "core/scheduler/tests/transfer_fixture.h"
 #include "foundation/base/transfer_msg.h"
 #include "foundation/config/config_db.h"
@@ -269,6 +270,7 @@ TEST_F(SchedulerNet, DownloadsAreRefusedWhileDisabledAndUploadsBehindThemGo) {
 TEST_F(SchedulerNet, AWorkerThatCouldNotStartIsLeftOut) {
   app.MainWindowBeepOff();
   CTransferManager::Instance()->Start();  // the manager's own thread first, so the failure hits a worker
+  CHistoryManager::Instance()->BeepOn("tester");  // and the history's, which the main window starts before
   platform::FailNextThreadStartsForTesting(1);
   ASSERT_TRUE(app.MainWindowBeepOn());
   EXPECT_EQ(Scheduler()->WorkerCount(), static_cast<size_t>(CTransferCenter::kWorkerCount - 1));
