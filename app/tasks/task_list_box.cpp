@@ -9,10 +9,16 @@
 #include "core/tasks/transfer_interfaces.h"
 #include "foundation/config/config_db.h"
 #include "foundation/system/system_util.h"
+#include "core/messages/window_messages.h"
+#include "foundation/base/logger.h"
+#include "foundation/base/text_convert.h"
 #include "uikit/draw_helpers.h"
+#include "uikit/menu/skin_menu.h"
+#include "uikit/menu/skin_menu_window.h"
 #include "uikit/resources/icon_help.h"
 #include "uikit/resources/skin_help.h"
 
+std::wstring CTaskListBox::fileManagerProgram = L"xdg-open";
 int32_t CTaskListBox::columnPercents[4] = {0, 0, 0, 0};
 int32_t CTaskListBox::columnOffsets[3][4] = {};
 
@@ -500,8 +506,71 @@ LRESULT CTaskListBox::HandleMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM l
       OnLeftUp(x, y, wParam);
       break;
     }
+    case WM_RBUTTONUP: OnContextMenu(hwnd, x, y); break;
     case WM_MOUSEWHEEL: Invalidate(); break;
     default: break;
   }
   return 0;
+}
+
+std::wstring CTaskListBox::TaskPath(CTaskState* task) {
+  return IsUploadKind(task->kind.load()) ? task->GetRequestName() : task->GetLocalPath() + task->GetRequestName();
+}
+
+bool CTaskListBox::OpenContainingFolder(CTaskState* task) {
+  if (task == nullptr) return false;
+  std::wstring path = TaskPath(task);
+  while (path.size() > 1 && (path.back() == L'/' || path.back() == L'\\')) path.pop_back();
+  std::wstring folder = SplitFilePath(path);
+  if (folder.empty()) folder = L"/";
+  if (RunHidden(fileManagerProgram, std::vector<std::wstring>{folder}, L"")) return true;
+  LOG4("CTaskListBox::ProcessMessage ShellExecute:%s Error:%d", WideToUtf8(folder).c_str(), 2);
+  return false;
+}
+
+bool CTaskListBox::CanMakeAutomatic(const CTaskState* task) {
+  if (task == nullptr) return false;
+  const int32_t status = task->status.load();
+  return status == enTaskFinished || status == enTaskStopped;
+}
+
+bool CTaskListBox::MakeAutomatic(HWND window, int index) {
+  CTaskState* task = RowTask(index);
+  if (!CanMakeAutomatic(task)) return false;
+  RemoveRow(index);
+  if (ownerControl != nullptr) {
+    if (ownerControl->leftSelected) ownerControl->SetLeftCount(ownerControl->leftCount - 1);
+    else ownerControl->SetRightCount(ownerControl->rightCount - 1);
+  }
+  FireEvent(EVT_TASK_COUNT, pageKind, 0);
+  task->kind = task->kind.load() == 0 ? 3 : 2;
+  PostMessageW(window, WM_TASK_UPDATE, enTaskMadeAutomatic, reinterpret_cast<LPARAM>(task));
+  return true;
+}
+
+void CTaskListBox::OnContextMenu(HWND hwnd, int x, int y) {
+  int index = -1;
+  auto* row = static_cast<CTaskListBoxItem*>(ItemFromPoint(&index, x, y));
+  if (row == nullptr || row->task == nullptr) {
+    ClearSelection();
+    return;
+  }
+  SetCurrentIndex(index);
+  if (std::find(selection.begin(), selection.end(), index) == selection.end()) {
+    ClearSelection();
+    ToggleSelection(index);
+  }
+  CSkinMenu* menu = SkinCreatePopupMenu();
+  if (menu == nullptr) return;
+  SkinAppendMenu(menu, 1, GetUiText(10155).c_str());
+  if (pageKind != 2 && !row->task->fileFlag.load() && CanMakeAutomatic(row->task))
+    SkinAppendMenu(menu, 2, GetUiText(pageKind == 0 ? 101561 : 101562).c_str());
+  const RECT abs = GetAbsoluteRect();
+  POINT pt{abs.left + x - 4, abs.top + y + 4};
+  ClientToScreen(hwnd, &pt);
+  CTaskState* task = row->task;
+  const uint32_t command = ShowSkinContextMenu(menu, hwnd, pt.x, pt.y);
+  SkinReleaseMenu(menu);
+  if (command == 1) OpenContainingFolder(task);
+  else if (command == 2) MakeAutomatic(hwnd, index);
 }

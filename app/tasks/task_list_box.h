@@ -25,6 +25,11 @@ constexpr int32_t EVT_TASK_CANCEL = 0x25;
 constexpr int32_t EVT_TASK_PRECEDENCE = 0x26;
 constexpr int32_t EVT_TASK_COUNT = 0x2b;
 
+// WM_TASK_UPDATE codes that only the pages post and take: a new packet (lParam the packet) and a task
+// made automatic (lParam the task state).
+constexpr int32_t enTaskNewPacket = 1;
+constexpr int32_t enTaskMadeAutomatic = 12;
+
 // The rectangles of one row's cells and buttons, shared by painting, hit tests and hover.
 struct TaskCellRects {
   RECT name, path, progress, status, startStop, remove, errorMark;
@@ -81,6 +86,16 @@ class CTaskListBox : public CWindowLessListboxBase, public IListboxCtrl {
   void SelectRange(int index);
   void SetItemSelected(int index, bool on);
 
+  // The containing-folder command: the task's path, and the file manager started on its folder with
+  // that folder as its one argument (no shell, so no name can add a command of its own).
+  static std::wstring TaskPath(CTaskState* task);
+  static bool OpenContainingFolder(CTaskState* task);
+  static std::wstring fileManagerProgram;  // "xdg-open" unless a test says otherwise
+  // Makes the row's task automatic: only a finished or stopped (failed) task, whose packet no transfer
+  // thread is using; the row goes and the automatic page takes the task over (WM_TASK_UPDATE 12).
+  static bool CanMakeAutomatic(const CTaskState* task);
+  bool MakeAutomatic(HWND window, int index);
+
   void SetColumnWidths(std::vector<int> percents) override;
   void OnColumnResized(int column, int delta) override;
   bool ScrollbarActive() const;
@@ -103,6 +118,7 @@ class CTaskListBox : public CWindowLessListboxBase, public IListboxCtrl {
   CTaskListBoxItem* Row(int index) const;
   void OnMouseMove(int x, int y);
   void OnLeftUp(int x, int y, WPARAM keys);
+  void OnContextMenu(HWND hwnd, int x, int y);
   void DrawProgressCell(gfx::Graphics* g, const RECT& cell, CTaskState* task);
   void DrawStatusCell(gfx::Graphics* g, const RECT& cell, CTaskState* task);
   // Draws text in the cell, cut with "..." when it does not fit; returns the characters shown (0 whole).

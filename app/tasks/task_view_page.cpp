@@ -122,6 +122,34 @@ void CTaskViewPage::OnPrecedenceChanged(CFilePacket* packet) {
   control->list->Resort(false);
 }
 
+void CTaskViewPage::AddAutoTask(CTaskState* task) {
+  if (task == nullptr) return;
+  task->SetCurrentState(enTaskWaiting);
+  task->PostThrottledUpdate();
+  CFilePacket* packet = task->packet.load();
+  if (packet != nullptr) {
+    AddPacket(packet, task->kind.load() == 3);
+  } else {
+    FireEvent(EVT_TASK_COUNT, pageKind, 1);
+    const int row = control->list->AddRow();
+    control->list->SetRowTask(row, task);
+    control->list->Resort(false);
+    if (task->kind.load() == 3) control->SetLeftCount(control->leftCount + 1);
+    else control->SetRightCount(control->rightCount + 1);
+    packet = CFilePacketManager::Instance()->CreateFilePacket();
+    if (packet == nullptr) return;
+    packet->SetLocalPath(task->GetLocalPath());
+    packet->SetRemotePath(task->GetRemotePath());
+    packet->fileFlag = task->fileFlag.load();
+    packet->AddFileName(task->GetRequestName(), !task->fileFlag.load());
+    task->packet = packet;
+    packet->taskState = task;
+  }
+  packet->kind = task->kind.load();
+  Restarted().insert(packet);
+  Post(enNewFilePacket, packet);
+}
+
 bool CTaskViewPage::HasActiveTask(const std::wstring& path) {
   CTaskListBox* list = control->list;
   for (int i = 0; i < list->Count(); ++i) {
@@ -270,7 +298,8 @@ void DispatchTaskUpdate(CTaskViewPage* p0, CTaskViewPage* p1, CTaskViewPage* p2,
       if (p0->visible) p0->control->list->Invalidate();
       else if (p1->visible) p1->control->list->Invalidate();
       break;
-    case 1: {
+    case enTaskMadeAutomatic: p2->AddAutoTask(reinterpret_cast<CTaskState*>(lParam)); break;
+    case enTaskNewPacket: {
       auto* packet = reinterpret_cast<CFilePacket*>(lParam);
       if (packet == nullptr) break;
       const int32_t kind = packet->kind.load();

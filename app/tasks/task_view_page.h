@@ -26,6 +26,8 @@ class CTaskViewPage : public CWindowLessElement {
   int AddHistoryItem(const _HistoryItem* item, bool toLeft);
   void OnPacketFinished();
   void OnPrecedenceChanged(CFilePacket* packet);
+  // A task the upload or download page made automatic; this is the automatic page.
+  void AddAutoTask(CTaskState* task);
   bool HasActiveTask(const std::wstring& path);
 
   void RestartTask(CTaskState* task);

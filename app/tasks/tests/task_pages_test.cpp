@@ -5,10 +5,15 @@
 #include <cairo.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
 #include "app/tasks/task_view_page.h"
+#include "core/history/history_item.h"
+#include "core/messages/window_messages.h"
 #include "core/tasks/file_packet.h"
 #include "core/tasks/task_state.h"
 #include "foundation/base/transfer_msg.h"
@@ -246,6 +251,115 @@ TEST_F(TaskPages, PacketCompletionMovesTheCountsOnce) {
   DispatchTaskUpdate(p0, p1, p2, 10, reinterpret_cast<LPARAM>(p));
   EXPECT_EQ(p0->control->leftCount, 0);
   EXPECT_EQ(p0->control->rightCount, 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TaskPages, FileManagerGetsTheFolderAsOneArgumentWithoutAShell) {
+  char dir[] = "/tmp/tasks_fm_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string script = std::string(dir) + "/fm.sh", out = std::string(dir) + "/args";
+  {
+    FILE* f = fopen(script.c_str(), "w");
+    fprintf(f, "#!/bin/sh\nprintf '%%s\\n' \"$#\" \"$1\" > '%s'\n", out.c_str());
+    fclose(f);
+    chmod(script.c_str(), 0700);
+  }
+  CTaskListBox::fileManagerProgram = std::wstring(script.begin(), script.end());
+  CTaskState* t = CTaskStateManager::Instance()->CreateTaskState();
+  tasks_.push_back(t);
+  t->kind = 1;
+  // A name made to break out of a quoted command line: it reaches the file manager whole, and runs nothing.
+  const std::wstring local = L"/tmp/x\" ; touch " + std::wstring(dir, dir + strlen(dir)) + L"/pwned ; \"/";
+  t->SetTexts(local, L"\\p\\", L"scene.max", L"scene.max");
+  ASSERT_TRUE(CTaskListBox::OpenContainingFolder(t));
+  std::string args;
+  for (int i = 0; i < 200 && args.empty(); ++i) {
+    usleep(10000);
+    if (FILE* f = fopen(out.c_str(), "r")) {
+      char buf[512] = {};
+      args.assign(buf, fread(buf, 1, sizeof buf - 1, f));
+      fclose(f);
+    }
+  }
+  EXPECT_EQ(args, "1\n/tmp/x\" ; touch " + std::string(dir) + "/pwned ; \"\n");
+  EXPECT_NE(access((std::string(dir) + "/pwned").c_str(), F_OK), 0);
+  CTaskListBox::fileManagerProgram = L"xdg-open";
+  std::system(("rm -rf " + std::string(dir)).c_str());
+}
+
+TEST_F(TaskPages, OnlyFinishedOrStoppedTasksBecomeAutomatic) {
+  CTaskViewPage* up = Page(0);
+  CTaskViewPage* p1 = Page(1);
+  CTaskViewPage* p2 = Page(2);
+  CFilePacket* running = Packet(0, 0, L"running", false);
+  CFilePacket* waiting = Packet(0, 11, L"waiting", false);
+  CFilePacket* finished = Packet(0, 13, L"finished", false, 1);
+  for (CFilePacket* p : {running, waiting, finished}) up->AddPacket(p, true);
+  CTaskListBox* list = up->control->list;
+  for (int i = 0; i < list->Count(); ++i) {
+    CTaskState* t = list->RowTask(i);
+    EXPECT_EQ(list->MakeAutomatic(win_.GetHwnd(), i), t == finished->taskState.load()) << i;
+  }
+  EXPECT_EQ(running->kind.load(), 0);
+  EXPECT_EQ(waiting->kind.load(), 0);
+  EXPECT_EQ(list->Count(), 2);
+  EXPECT_EQ(finished->taskState.load()->kind.load(), 3);
+  // The posted update hands the task to the automatic page, which queues its packet again.
+  MSG m;
+  bool seen = false;
+  while (PeekMessageW(&m, win_.GetHwnd(), WM_TASK_UPDATE, WM_TASK_UPDATE, PM_REMOVE)) {
+    if (m.wParam != enTaskMadeAutomatic) continue;
+    seen = true;
+    DispatchTaskUpdate(up, p1, p2, m.wParam, m.lParam);
+  }
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(p2->control->list->Count(), 1);
+  EXPECT_EQ(p2->control->leftCount, 1);
+  EXPECT_EQ(posted_.back(), (std::pair<int, CFilePacket*>{enNewFilePacket, finished}));
+  EXPECT_EQ(finished->kind.load(), 3);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TaskPages, HistoryItemsLandInTheSubTabOfTheirState) {
+  CTaskViewPage* p0 = Page(0);
+  CTaskViewPage* p1 = Page(1);
+  CTaskViewPage* p2 = Page(2);
+  int countEvents = 0;
+  p0->Bind(EVT_TASK_COUNT, this, [&](CWindowLessEvent*) { ++countEvents; });
+  _HistoryItem done, half;
+  done.type = half.type = 0;
+  done.progress = 100;
+  done.request = "done.max";
+  half.progress = 37.5f;
+  half.request = "half.max";
+  DispatchTaskUpdate(p0, p1, p2, enTaskHistoryItem, reinterpret_cast<LPARAM>(&done));
+  EXPECT_EQ(countEvents, 0);
+  EXPECT_EQ(p0->control->rightCount, 1);
+  DispatchTaskUpdate(p0, p1, p2, enTaskHistoryItem, reinterpret_cast<LPARAM>(&half));
+  EXPECT_EQ(countEvents, 1);
+  EXPECT_EQ(p0->control->leftCount, 1);
+  DispatchTaskUpdate(p0, p1, p2, enTaskHistoryBatchEnd, 0);
+  CTaskListBox* list = p0->control->list;
+  ASSERT_EQ(list->Count(), 2);
+  for (int i = 0; i < 2; ++i) {
+    CTaskState* t = list->RowTask(i);
+    tasks_.push_back(t);
+    EXPECT_TRUE(t->fromHistory.load());
+    EXPECT_EQ(t->status.load(), t->GetRequestName() == L"done.max" ? enTaskFinished : enTaskStopped);
+  }
+  // A restart of the stopped one gives it a packet of its own, queued as a new packet.
+  CTaskState* stopped = list->RowTask(0)->status.load() == enTaskStopped ? list->RowTask(0) : list->RowTask(1);
+  p0->RestartTask(stopped);
+  ASSERT_NE(stopped->packet.load(), nullptr);
+  packets_.push_back(stopped->packet.load());
+  EXPECT_EQ(stopped->packet.load()->GetFirstFileName(), L"half.max");
+  EXPECT_EQ(posted_.back(), (std::pair<int, CFilePacket*>{enNewFilePacket, stopped->packet.load()}));
 }
 
 }  // namespace
