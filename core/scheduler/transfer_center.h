@@ -16,7 +16,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/scheduler/transfer_clients.h"
+#include "core/remote/transfer_file_list.h"
+#include "core/remote/transfer_operation.h"
+#include "core/remote/transfer_unzip.h"
 #include "core/tasks/transfer_interfaces.h"
 #include "foundation/base/singleton.h"
 #include "foundation/base/thread_base.h"

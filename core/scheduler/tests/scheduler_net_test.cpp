@@ -271,7 +271,8 @@ TEST_F(SchedulerNet, AWorkerThatCouldNotStartIsLeftOut) {
   app.MainWindowBeepOff();
   CTransferManager::Instance()->Start();  // the manager's own thread first, so the failure hits a worker
   CHistoryManager::Instance()->BeepOn("tester");  // and the history's, which the main window starts before
-  platform::FailNextThreadStartsForTesting(1);
+  // The listing client (one thread), the operation object (two) and the unzip queue (one) start first.
+  platform::FailThreadStartsForTesting(4, 1);
   ASSERT_TRUE(app.MainWindowBeepOn());
   EXPECT_EQ(Scheduler()->WorkerCount(), static_cast<size_t>(CTransferCenter::kWorkerCount - 1));
   app.List(L"");
