@@ -4,7 +4,9 @@
 
 #include <cairo.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -360,6 +362,30 @@ TEST_F(TaskPages, HistoryItemsLandInTheSubTabOfTheirState) {
   packets_.push_back(stopped->packet.load());
   EXPECT_EQ(stopped->packet.load()->GetFirstFileName(), L"half.max");
   EXPECT_EQ(posted_.back(), (std::pair<int, CFilePacket*>{enNewFilePacket, stopped->packet.load()}));
+}
+
+}  // namespace
+
+namespace {
+
+// The transfer threads rewrite a task's texts while the list paints them: the paint reads copies.
+TEST_F(TaskPages, PaintWhileATransferThreadRewritesTheTexts) {
+  CTaskViewPage* page = Page(0);
+  CFilePacket* p = Packet(0, 0, L"x");
+  page->AddPacket(p, true);
+  CTaskState* t = p->taskState.load();
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 20000 && !stop.load(); ++i) {
+      const std::wstring name(static_cast<size_t>(i % 97 + 1), L'a' + i % 26);
+      t->SetTexts(L"/l/" + name, L"\\r\\" + name, name, name);
+      t->SetSpeedText(name);
+    }
+  });
+  for (int i = 0; i < 100; ++i) win_.Redraw(nullptr);
+  stop = true;
+  writer.join();
+  EXPECT_FALSE(page->control->list->RowTask(0)->GetDisplayName().empty());
 }
 
 }  // namespace
