@@ -259,6 +259,22 @@ TEST_F(UpdateWindowTest, EveryFailedDownloadIsToldAndNothingIsRun) {
   EXPECT_FALSE(fs::exists(program_ + "installed-by-setup"));
 }
 
+TEST_F(UpdateWindowTest, TheCheckModeDownloadsInAHiddenWindowAndTheCloseRequestNeedsAMode) {
+  UseService(0);
+  CUpdateWnd wnd;
+  ASSERT_TRUE(wnd.Create(false));
+  EXPECT_FALSE(IsWindowVisible(wnd.window));
+  ASSERT_TRUE(RunUntil([&] { return wnd.installButton->visible; }, 20000));
+  EXPECT_EQ(testing_support::ReadFile(DownloadedSetup()), setup_);
+  // Mode 0: the close request is not acted on; mode 2: it closes the window.
+  PostMessageW(wnd.window, WM_UPDATER_CLOSE, 0, 0);
+  RunUntil([] { return false; }, 300);
+  ASSERT_NE(wnd.window, nullptr);
+  wnd.mode = 2;
+  PostMessageW(wnd.window, WM_UPDATER_CLOSE, 0, 0);
+  EXPECT_TRUE(RunUntil([&] { return wnd.window == nullptr; }, 5000));
+}
+
 TEST(UpdaterSizeText, ReadsAsTheStatusLineShowsIt) {
   EXPECT_EQ(UpdaterSizeText(0), L"0B");
   EXPECT_EQ(UpdaterSizeText(1024), L"1024B");
