@@ -59,6 +59,7 @@ void CBalanceChecker::RecvDataOk(std::string text) {
           const std::string disable = v["data"].isObject() ? v["data"].get("downloadDisable", "").asString() : "";
           const int32_t value = LeadingInt(disable);
           downloadDisable_.store(value);
+          SetDownloadDisableValue(value);
           IFileControl* control = fileControl_.load();
           if (value > 0 && control != nullptr) control->StopAllTask(true);
         } else {

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "foundation/base/text_convert.h"
+
 namespace fs = std::filesystem;
 
 std::wstring LocalToRemoteSeparators(std::wstring path) {
@@ -23,8 +25,9 @@ bool IsPlainRemoteName(const std::wstring& name) {
 
 bool IsLocalPathUnder(const std::wstring& root, const std::wstring& path) {
   if (root.empty() || path.empty()) return false;
-  const fs::path base = fs::path(root).lexically_normal();
-  const fs::path full = fs::path(path).lexically_normal();
+  // Narrow (UTF-8) paths: the library's own wide conversion depends on the locale.
+  const fs::path base = fs::path(WideToUtf8(root)).lexically_normal();
+  const fs::path full = fs::path(WideToUtf8(path)).lexically_normal();
   const fs::path relative = full.lexically_relative(base);
   if (relative.empty()) return false;
   const auto first = *relative.begin();

@@ -11,6 +11,7 @@ enum TaskHistoryKind : int32_t {
   enHistoryDelete = 2,
   enHistoryUpdate = 3,
   enHistorySendDumps = 4,  // send the crash dumps (the dump project is known)
+  enHistoryDumpUploaded = 5,  // localPath: a file of the dump upload has arrived, so it is sent
 };
 
 // One request; texts in UTF-8 as the history stores them.

@@ -1,7 +1,9 @@
 #include "core/tasks/task_state.h"
 
 #include <cstdio>
+#include <mutex>
 #include <new>
+#include <shared_mutex>
 
 #include "core/messages/window_messages.h"
 #include "core/tasks/file_packet.h"
@@ -14,7 +16,10 @@ using platform::ScopedLock;
 namespace {
 
 std::atomic<const platform::Clock*> g_clock{nullptr};
-std::atomic<ITaskHistorySink*> g_historySink{nullptr};
+// Calls into the sink hold the lock shared, so that once SetTaskHistorySink returns no call into the
+// previous sink is still running and its owner may be destroyed.
+std::shared_mutex g_historySinkLock;
+ITaskHistorySink* g_historySink = nullptr;
 
 std::wstring PercentText(float percent) {
   wchar_t text[32];
@@ -24,12 +29,15 @@ std::wstring PercentText(float percent) {
 
 }  // namespace
 
-void SetTaskHistorySink(ITaskHistorySink* sink) { g_historySink.store(sink); }
+void SetTaskHistorySink(ITaskHistorySink* sink) {
+  std::unique_lock<std::shared_mutex> lock(g_historySinkLock);
+  g_historySink = sink;
+}
 
 bool PostTaskHistory(const TaskHistoryRequest& request) {
-  ITaskHistorySink* sink = g_historySink.load();
-  if (sink == nullptr) return false;
-  sink->PostTaskHistory(request);
+  std::shared_lock<std::shared_mutex> lock(g_historySinkLock);
+  if (g_historySink == nullptr) return false;
+  g_historySink->PostTaskHistory(request);
   return true;
 }
 

@@ -11,6 +11,11 @@ class CFilePacket;
 class CTransferMsg;
 class ITransConnection;
 
+// The balance checker's download-disabled value, as it last read it from the service: above 0 the
+// scheduler refuses downloads. Any thread.
+void SetDownloadDisableValue(int32_t value);
+int32_t GetDownloadDisableValue();
+
 class ITransferManage {
  public:
   // Any thread; the manager owns the message from then on.

@@ -170,6 +170,13 @@ void SQLiteParameter::BindInt(int index, int value) {
   assigned_ = true;
 }
 
+void SQLiteParameter::BindDouble(int index, double value) {
+  CheckUnassigned();
+  const int rc = sqlite3_bind_double(command_.Statement(), index, value);
+  if (rc != SQLITE_OK) command_.Connection().ThrowLibraryFailure(rc);
+  assigned_ = true;
+}
+
 // ---- transaction guard ----
 
 void SQLiteTransaction::Commit() {

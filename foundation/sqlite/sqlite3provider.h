@@ -109,6 +109,7 @@ class SQLiteParameter {
 
   void BindText(int index, const char* text);
   void BindInt(int index, int value);
+  void BindDouble(int index, double value);
 
  private:
   void CheckUnassigned() const;

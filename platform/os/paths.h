@@ -30,4 +30,9 @@ bool IsDirectory(const std::string& path);
 
 std::string WithTrailingSep(std::string path);
 
+// Copies src over dst through a temporary file beside dst that is then renamed, so that dst is never
+// seen half written; the copy is readable by its owner only. False when anything failed (dst is then
+// as it was).
+bool ReplaceWithCopy(const std::string& src, const std::string& dst);
+
 }  // namespace platform

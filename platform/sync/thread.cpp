@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/os/crash_handler.h"
+
 namespace platform {
 namespace detail {
 std::mutex& SyncMutex();
@@ -15,6 +17,7 @@ std::mutex& SyncMutex();
 
 namespace {
 std::atomic<int> g_failStarts{0};
+std::atomic<int> g_skipStarts{0};
 
 struct StartRecord {
   ThreadHandle handle;
@@ -48,6 +51,8 @@ void* ThreadEntry(void* arg) {
     std::lock_guard<std::mutex> lock(detail::SyncMutex());
     record->handle->id_ = CurrentThreadId();
   }
+  // A stack overflow on this thread can then still be dumped.
+  if (IsCrashHandlerInstalled()) PrepareThreadForCrash();
   record->body();
   record->body = nullptr;
   ThreadHandle handle = std::move(record->handle);
@@ -58,8 +63,15 @@ void* ThreadEntry(void* arg) {
 
 void FailNextThreadStartsForTesting(int count) { g_failStarts.store(count); }
 
+void FailThreadStartsForTesting(int skip, int count) {
+  g_skipStarts.store(skip);
+  g_failStarts.store(count);
+}
+
 ThreadHandle StartThread(std::function<void()> body) {
-  for (int n = g_failStarts.load(); n > 0;) {
+  bool skipped = false;
+  for (int n = g_skipStarts.load(); n > 0 && !skipped;) skipped = g_skipStarts.compare_exchange_weak(n, n - 1);
+  for (int n = skipped ? 0 : g_failStarts.load(); n > 0;) {
     if (g_failStarts.compare_exchange_weak(n, n - 1)) return nullptr;
   }
   auto handle = std::make_shared<ThreadObject>();

@@ -35,6 +35,8 @@ uint32_t CurrentThreadId();
 
 // Seam for tests: the next count thread starts fail as if the system had no resources left.
 void FailNextThreadStartsForTesting(int count);
+// The same after the next skip starts have gone through normally.
+void FailThreadStartsForTesting(int skip, int count);
 void SleepMs(uint32_t ms);
 
 }  // namespace platform

@@ -42,6 +42,10 @@ class Backend {
 
   virtual void GrabPointer(HWND hwnd) = 0;
   virtual void UngrabPointer() = 0;
+  // The keyboard of the whole display for this window while a menu tracks (SetKeyboardGrab); a back end
+  // without a display has nothing to grab.
+  virtual void GrabKeyboard(HWND) {}
+  virtual void UngrabKeyboard() {}
   virtual void ApplyCursor(HWND hwnd, HCURSOR cursor) = 0;
   virtual POINT CursorPos() = 0;
   // Lets the window manager move the window with the pointer; false when no window manager runs (the

@@ -267,6 +267,16 @@ bool ReleaseCapture() {
 
 HWND GetCapture() { return S().capture; }
 
+bool SetKeyboardGrab(HWND hwnd) {
+  if (hwnd == nullptr) {
+    CurrentBackend().UngrabKeyboard();
+    return true;
+  }
+  if (Find(hwnd) == nullptr) return false;
+  CurrentBackend().GrabKeyboard(hwnd);
+  return true;
+}
+
 HWND SetFocus(HWND hwnd) {
   State& s = S();
   HWND old = s.focus;

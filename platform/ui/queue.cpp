@@ -355,4 +355,9 @@ LRESULT CallNextHookEx(HHOOK hook, int code, WPARAM wParam, LPARAM lParam) {
   return it->proc(code, wParam, lParam);
 }
 
-int16_t GetKeyState(int vk) { return S().keyDown[vk & 0xFF] ? static_cast<int16_t>(0x8000) : 0; }
+int16_t GetKeyState(int vk) {
+  constexpr int16_t kDown = static_cast<int16_t>(0x8000);
+  if (vk == VK_LBUTTON) return (platform::ui::CurrentMouseKeyState() & MK_LBUTTON) ? kDown : 0;
+  if (vk == VK_RBUTTON) return (platform::ui::CurrentMouseKeyState() & MK_RBUTTON) ? kDown : 0;
+  return S().keyDown[vk & 0xFF] ? kDown : 0;
+}

@@ -337,6 +337,13 @@ LRESULT SendMessageW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   return proc(hwnd, msg, wParam, lParam);
 }
 
+bool SendNotifyMessageW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (S().uiThread != 0 && platform::CurrentThreadId() != S().uiThread) return PostMessageW(hwnd, msg, wParam, lParam);
+  if (Find(hwnd) == nullptr) return false;
+  SendMessageW(hwnd, msg, wParam, lParam);
+  return true;
+}
+
 bool ShowWindow(HWND hwnd, int cmd) {
   WindowRec* w = Find(hwnd);
   if (w == nullptr) return false;

@@ -120,7 +120,11 @@ constexpr UINT WM_NCDESTROY = 0x0082;
 constexpr UINT WM_GETDLGCODE = 0x0087;
 constexpr UINT WM_NCMOUSEMOVE = 0x00A0;
 constexpr UINT WM_NCLBUTTONDOWN = 0x00A1;
+constexpr UINT WM_NCLBUTTONUP = 0x00A2;
+constexpr UINT WM_NCLBUTTONDBLCLK = 0x00A3;
 constexpr UINT WM_NCRBUTTONDOWN = 0x00A4;
+constexpr UINT WM_NCRBUTTONUP = 0x00A5;
+constexpr UINT WM_NCRBUTTONDBLCLK = 0x00A6;
 constexpr UINT WM_KEYDOWN = 0x0100;
 constexpr UINT WM_KEYUP = 0x0101;
 constexpr UINT WM_CHAR = 0x0102;
@@ -133,6 +137,8 @@ constexpr UINT WM_IME_COMPOSITION = 0x010F;
 constexpr UINT WM_COMMAND = 0x0111;
 constexpr UINT WM_SYSCOMMAND = 0x0112;
 constexpr UINT WM_TIMER = 0x0113;
+constexpr UINT WM_MENUSELECT = 0x011F;
+constexpr UINT WM_ENTERIDLE = 0x0121;
 constexpr UINT WM_MOUSEFIRST = 0x0200;
 constexpr UINT WM_MOUSEMOVE = 0x0200;
 constexpr UINT WM_LBUTTONDOWN = 0x0201;
@@ -151,6 +157,9 @@ constexpr UINT WM_XBUTTONDBLCLK = 0x020D;
 constexpr UINT WM_MOUSEHWHEEL = 0x020E;
 constexpr UINT WM_MOUSELAST = 0x020E;
 constexpr UINT WM_CAPTURECHANGED = 0x0215;
+constexpr UINT WM_ENTERMENULOOP = 0x0211;
+constexpr UINT WM_EXITMENULOOP = 0x0212;
+constexpr WPARAM MSGF_MENU = 2;  // WM_ENTERIDLE: a menu's loop is idle
 constexpr UINT WM_MOUSEHOVER = 0x02A1;
 constexpr UINT WM_MOUSELEAVE = 0x02A3;
 constexpr UINT WM_USER = 0x0400;
@@ -292,6 +301,7 @@ constexpr UINT SWP_NOZORDER = 0x0004;
 constexpr UINT SWP_NOACTIVATE = 0x0010;
 constexpr UINT SWP_SHOWWINDOW = 0x0040;
 constexpr UINT SWP_HIDEWINDOW = 0x0080;
+constexpr UINT SWP_NOOWNERZORDER = 0x0200;
 bool SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, UINT flags);
 bool MoveWindow(HWND hwnd, int x, int y, int width, int height, bool repaint);
 bool GetWindowRect(HWND hwnd, RECT* rect);  // screen coordinates
@@ -331,6 +341,8 @@ bool PostMessageW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 // Calls the window procedure at once; 0 for a window that is gone and, refused, from any thread but the
 // user-interface thread (the one that created the first window).
 LRESULT SendMessageW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+// Sent at once to a window of the user-interface thread, posted to it from any other thread.
+bool SendNotifyMessageW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 LRESULT DispatchMessageW(const MSG* msg);
 bool TranslateMessage(const MSG* msg);  // characters come queued already; kept for the loops' shape
 void PostQuitMessage(int exitCode);
@@ -358,6 +370,10 @@ bool EndPaint(HWND hwnd, const PAINTSTRUCT* ps);
 HWND SetCapture(HWND hwnd);
 bool ReleaseCapture();
 HWND GetCapture();
+// The layer's own, for pop-up menus: while set, the display's keys reach this program (the window with
+// the focus) whichever window the display's keyboard focus is on, as they reach the foreground program
+// on Win32 while its menu tracks. Null ends it; it ends by itself when the window goes.
+bool SetKeyboardGrab(HWND hwnd);
 HWND SetFocus(HWND hwnd);
 HWND GetFocus();
 
@@ -390,6 +406,9 @@ LRESULT CallNextHookEx(HHOOK hook, int code, WPARAM wParam, LPARAM lParam);
 DWORD GetCurrentThreadId();
 
 // Virtual-key codes.
+constexpr WPARAM VK_LBUTTON = 0x01;
+constexpr WPARAM VK_RBUTTON = 0x02;
+constexpr WPARAM VK_CANCEL = 0x03;
 constexpr WPARAM VK_BACK = 0x08;
 constexpr WPARAM VK_TAB = 0x09;
 constexpr WPARAM VK_RETURN = 0x0D;
@@ -411,7 +430,9 @@ constexpr WPARAM VK_DELETE = 0x2E;
 constexpr WPARAM VK_F1 = 0x70;
 constexpr WPARAM VK_F2 = 0x71;
 constexpr WPARAM VK_F5 = 0x74;
-// Key state of the last key message taken from the queue (high bit set while held).
+constexpr WPARAM VK_F10 = 0x79;
+// Key state of the last key message taken from the queue (high bit set while held); for the mouse
+// buttons (VK_LBUTTON, VK_RBUTTON) their state as input left it.
 int16_t GetKeyState(int vk);
 
 // ---- input method ---------------------------------------------------------------------------------

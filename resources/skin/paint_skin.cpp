@@ -196,6 +196,49 @@ std::vector<Entry> PaintAll() {
     Rgba(cr, 0xF2C257);
     cairo_fill(cr);
   }));
+  // Frame of the skinned pop-up menu: a nine-slice with 10-pixel borders, a soft shadow round a light
+  // body with a thin grey line.
+  out.push_back(Png("FeastMenu.png", 32, 32, [](cairo_t* cr) {
+    RoundRect(cr, 0, 0, 32, 32, 5);
+    Rgba(cr, 0x000000, 0.18);
+    cairo_fill(cr);
+    RoundRect(cr, 1.5, 1.5, 28, 28, 3);
+    Rgba(cr, 0xFFFFFF);
+    cairo_fill_preserve(cr);
+    Rgba(cr, 0x9AA8B4);
+    cairo_set_line_width(cr, 1);
+    cairo_stroke(cr);
+  }));
+  // Column header of the lists: the band, the two sort arrows (strips of 4 cells of 8x8, cell 0 used)
+  // and the separator after a resizable column.
+  out.push_back(Png("renderlist\\navigation.png", 8, 32, [](cairo_t* cr) {
+    cairo_pattern_t* g = cairo_pattern_create_linear(0, 0, 0, 32);
+    cairo_pattern_add_color_stop_rgb(g, 0, 0.22, 0.27, 0.33);
+    cairo_pattern_add_color_stop_rgb(g, 1, 0.15, 0.19, 0.24);
+    cairo_set_source(cr, g);
+    cairo_paint(cr);
+    cairo_pattern_destroy(g);
+  }));
+  for (const bool up : {true, false}) {
+    out.push_back(Png(up ? "renderlist\\titleup.png" : "renderlist\\titledownload.png", 32, 8, [up](cairo_t* cr) {
+      for (int c = 0; c < 4; ++c) {
+        cairo_move_to(cr, c * 8 + 1, up ? 6 : 2);
+        cairo_line_to(cr, c * 8 + 7, up ? 6 : 2);
+        cairo_line_to(cr, c * 8 + 4, up ? 2 : 6);
+        cairo_close_path(cr);
+        Rgba(cr, c == 0 ? 0xC8C8C8 : 0x8090A0);
+        cairo_fill(cr);
+      }
+    }));
+  }
+  out.push_back(Png("SettingWnd\\VerticalLine.png", 2, 20, [](cairo_t* cr) {
+    cairo_rectangle(cr, 0, 0, 1, 20);
+    Rgba(cr, 0x0E1216);
+    cairo_fill(cr);
+    cairo_rectangle(cr, 1, 0, 1, 20);
+    Rgba(cr, 0x4A5664);
+    cairo_fill(cr);
+  }));
   // The one picture of the skin kept as BMP: an opaque logo tile.
   out.push_back(Bmp("logo.bmp", 48, 48, [](cairo_t* cr) {
     Rgba(cr, 0x1F5FA8);

@@ -1,7 +1,6 @@
 #include "service/relay/relay_servers.h"
 
 #include <arpa/inet.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,7 +8,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "service/relay/archive_unpack.h"
 #include "transfer/records/relay_records.h"
 
 namespace fs = std::filesystem;
@@ -350,15 +351,49 @@ std::string CRelayDataServer::Listing(int32_t userId, const std::string& folder,
   return xml + "</packetall>";
 }
 
+void CRelayDataServer::SetSilentRequests(int32_t code, int count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  silent_[code] = count;
+}
+
+void CRelayDataServer::SetDelayedRequests(int32_t code, int count, uint32_t ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  delayed_[code] = {count, ms};
+}
+
 void CRelayDataServer::Handle(const std::shared_ptr<Session>& session, const uint8_t* data, size_t length) {
-  IUdxTcp* stream = session->stream();
   if (length < 4) return;
   int32_t code = 0;
   std::memcpy(&code, data, 4);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++counts_[code];
+  std::unique_lock<std::mutex> lock(mutex_);
+  ++counts_[code];
+  if (auto it = silent_.find(code); it != silent_.end() && it->second > 0) {
+    --it->second;
+    return;
   }
+  if (auto it = delayed_.find(code); it != delayed_.end() && it->second.first > 0) {
+    --it->second.first;
+    const uint32_t ms = it->second.second;
+    if (stopping_.load()) return;
+    workers_.emplace_back([this, session, ms, bytes = std::vector<uint8_t>(data, data + length)] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+      while (!stopping_.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (stopping_.load()) return;
+      Answer(session, bytes.data(), bytes.size());
+      delayedSent_.fetch_add(1);
+    });
+    return;
+  }
+  // Answered outside the lock: an answer may start a worker, which takes it.
+  lock.unlock();
+  Answer(session, data, length);
+}
+
+void CRelayDataServer::Answer(const std::shared_ptr<Session>& session, const uint8_t* data, size_t length) {
+  IUdxTcp* stream = session->stream();
+  int32_t code = 0;
+  std::memcpy(&code, data, 4);
   if (length == relay::kValueRequestSize) {
     const auto value = relay::UnpackValueRequest(data, length);
     if (!value) return;
@@ -492,68 +527,14 @@ void CRelayDataServer::Unzip(std::shared_ptr<Session> session, std::string archi
     std::snprintf(text, sizeof text, "Unzipping %3d %%", percent);
     Send(stream, relay::PackDataReply(relay::kRequestUnzip, 101, text));
   };
-  int error = 0;
-  zip_t* zip = zip_open(archive.c_str(), ZIP_RDONLY, &error);
-  if (zip == nullptr) {
+  std::string error;
+  const std::string target = fs::path(archive).parent_path().string();
+  if (!UnpackArchive(archive, target, progress, stopping_, unzipPeriodMs_.load(), &error)) {
+    std::fprintf(stderr, "corvane-service relay: unzip of %s refused: %s\n", archive.c_str(), error.c_str());
     Send(stream, relay::PackDataReply(relay::kRequestUnzip, 3));
     return;
   }
-  const fs::path target = fs::path(archive).parent_path();
-  const zip_int64_t count = zip_get_num_entries(zip, 0);
-  auto last = std::chrono::steady_clock::now();
-  const auto period = std::chrono::milliseconds(unzipPeriodMs_.load());
-  progress(0);
-  bool ok = true;
-  for (zip_int64_t i = 0; i < count && ok && !stopping_.load(); ++i) {
-    const char* name = zip_get_name(zip, static_cast<zip_uint64_t>(i), 0);
-    if (name == nullptr) continue;
-    // Entry names come from the archive: each part must be a plain name, or the entry is skipped.
-    fs::path relative;
-    bool safe = true;
-    std::string entry = name;
-    size_t start = 0;
-    while (start < entry.size()) {
-      size_t end = entry.find_first_of("/\\", start);
-      if (end == std::string::npos) end = entry.size();
-      const std::string part = entry.substr(start, end - start);
-      if (!part.empty()) {
-        if (!PlainName(part) || part.find(':') != std::string::npos) safe = false;
-        relative /= part;
-      }
-      start = end + 1;
-    }
-    if (!safe || relative.empty()) continue;
-    const fs::path out = target / relative;
-    std::error_code ec;
-    if (!entry.empty() && (entry.back() == '/' || entry.back() == '\\')) {
-      fs::create_directories(out, ec);
-      continue;
-    }
-    fs::create_directories(out.parent_path(), ec);
-    zip_file_t* file = zip_fopen_index(zip, static_cast<zip_uint64_t>(i), 0);
-    if (file == nullptr) {
-      ok = false;
-      break;
-    }
-    std::FILE* sink = std::fopen(out.string().c_str(), "wbe");
-    char buffer[65536];
-    zip_int64_t got = 0;
-    while (sink != nullptr && (got = zip_fread(file, buffer, sizeof buffer)) > 0) {
-      std::fwrite(buffer, 1, static_cast<size_t>(got), sink);
-      if (std::chrono::steady_clock::now() - last >= period) {
-        progress(static_cast<int>(i * 100 / std::max<zip_int64_t>(count, 1)));
-        last = std::chrono::steady_clock::now();
-      }
-    }
-    if (sink == nullptr || got < 0) ok = false;
-    if (sink != nullptr) std::fclose(sink);
-    zip_fclose(file);
-    progress(static_cast<int>((i + 1) * 100 / std::max<zip_int64_t>(count, 1)));
-    last = std::chrono::steady_clock::now();
-  }
-  zip_close(zip);
-  if (ok) progress(100);  // skipped entries count as done
-  Send(stream, relay::PackDataReply(relay::kRequestUnzip, ok ? 102 : 3));
+  Send(stream, relay::PackDataReply(relay::kRequestUnzip, 102));
 }
 
 }  // namespace relay_service

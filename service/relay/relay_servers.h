@@ -76,6 +76,12 @@ class CRelayDataServer : public IUdxTcpSink, public IUdxAcceptSink {
   void DropAllStreams();
   // Seam for tests: the longest pause between two progress texts of an unzip.
   void SetUnzipProgressPeriodMs(uint32_t ms) { unzipPeriodMs_.store(ms); }
+  // Seams for tests of clients that wait for answers: the next count requests of code get no answer at
+  // all, or their answer only after ms (on a thread of their own, so later requests are answered first).
+  void SetSilentRequests(int32_t code, int count);
+  void SetDelayedRequests(int32_t code, int count, uint32_t ms);
+  // Delayed answers sent so far.
+  int DelayedAnswersSent() const { return delayedSent_.load(); }
 
   bool OnStreamAccept(IUdxTcp* stream) override;
   void OnStreamConnect(IUdxTcp* stream, int error) override;
@@ -87,6 +93,7 @@ class CRelayDataServer : public IUdxTcpSink, public IUdxAcceptSink {
  private:
   std::shared_ptr<Session> Find(IUdxTcp* stream);
   void Handle(const std::shared_ptr<Session>& session, const uint8_t* data, size_t length);
+  void Answer(const std::shared_ptr<Session>& session, const uint8_t* data, size_t length);
   void Unzip(std::shared_ptr<Session> session, std::string archive);
   std::string Listing(int32_t userId, const std::string& folder, bool root) const;
 
@@ -100,6 +107,9 @@ class CRelayDataServer : public IUdxTcpSink, public IUdxAcceptSink {
   std::vector<std::thread> workers_;
   std::atomic<bool> stopping_{false};
   std::atomic<uint32_t> unzipPeriodMs_{1000};
+  std::map<int32_t, int> silent_;                           // guarded by mutex_
+  std::map<int32_t, std::pair<int, uint32_t>> delayed_;     // guarded by mutex_
+  std::atomic<int> delayedSent_{0};
 };
 
 }  // namespace relay_service

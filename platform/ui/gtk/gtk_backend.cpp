@@ -156,6 +156,7 @@ class GtkBackend : public Backend {
     auto it = windows_.find(hwnd);
     if (it == windows_.end()) return;
     if (grab_ == hwnd) UngrabPointer();
+    if (keyboardGrab_ == hwnd) UngrabKeyboard();
     Forget(it->second);
     windows_.erase(it);
     // Events already collected for it are left; they find no window.
@@ -221,20 +222,28 @@ class GtkBackend : public Backend {
     gdk_display_flush(display_);
   }
 
+  // One seat grab serves the pointer capture and a menu's keyboard grab; it is taken again whenever
+  // either changes, on the pointer's window when there is one.
   void GrabPointer(HWND hwnd) override {
-    GdkWindow* w = Win(hwnd);
-    if (w == nullptr || !gdk_window_is_visible(w)) return;
-    GdkSeat* seat = gdk_display_get_default_seat(display_);
-    if (gdk_seat_grab(seat, w, GDK_SEAT_CAPABILITY_ALL_POINTING, TRUE, nullptr, nullptr, nullptr, nullptr) ==
-        GDK_GRAB_SUCCESS)
-      grab_ = hwnd;
+    grab_ = hwnd;
+    Regrab();
   }
 
   void UngrabPointer() override {
     if (grab_ == nullptr) return;
-    gdk_seat_ungrab(gdk_display_get_default_seat(display_));
     grab_ = nullptr;
-    gdk_display_flush(display_);
+    Regrab();
+  }
+
+  void GrabKeyboard(HWND hwnd) override {
+    keyboardGrab_ = hwnd;
+    Regrab();
+  }
+
+  void UngrabKeyboard() override {
+    if (keyboardGrab_ == nullptr) return;
+    keyboardGrab_ = nullptr;
+    Regrab();
   }
 
   void ApplyCursor(HWND hwnd, HCURSOR cursor) override {
@@ -416,6 +425,22 @@ class GtkBackend : public Backend {
     return m ? m : gdk_display_get_monitor(display_, 0);
   }
 
+  void Regrab() {
+    GdkSeat* seat = gdk_display_get_default_seat(display_);
+    if (seated_) gdk_seat_ungrab(seat);
+    seated_ = false;
+    GdkWindow* w = Win(grab_ != nullptr ? grab_ : keyboardGrab_);
+    if (w != nullptr && gdk_window_is_visible(w)) {
+      int caps = 0;
+      if (grab_ != nullptr) caps |= GDK_SEAT_CAPABILITY_ALL_POINTING;
+      if (keyboardGrab_ != nullptr) caps |= GDK_SEAT_CAPABILITY_KEYBOARD;
+      seated_ = gdk_seat_grab(seat, w, static_cast<GdkSeatCapabilities>(caps), TRUE, nullptr, nullptr, nullptr,
+                              nullptr) == GDK_GRAB_SUCCESS;
+    }
+    if (!seated_) grab_ = nullptr;
+    gdk_display_flush(display_);
+  }
+
   GdkWindow* Win(HWND hwnd) {
     auto it = windows_.find(hwnd);
     return it == windows_.end() ? nullptr : it->second.window;
@@ -558,6 +583,8 @@ class GtkBackend : public Backend {
   std::map<HWND, NativeWindow> windows_;
   std::vector<GdkEvent*> pending_;
   HWND grab_ = nullptr;
+  HWND keyboardGrab_ = nullptr;
+  bool seated_ = false;  // a seat grab is held
   HWND keyWindow_ = nullptr;
   bool keysDown_[256] = {};
   double smoothY_ = 0;

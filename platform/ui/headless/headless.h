@@ -50,6 +50,9 @@ class HeadlessBackend : public Backend {
   void GrabPointer(HWND hwnd) override { grab_ = hwnd; }
   void UngrabPointer() override { grab_ = nullptr; }
   HWND Grab() const { return grab_; }
+  void GrabKeyboard(HWND hwnd) override { keyboardGrab_ = hwnd; }
+  void UngrabKeyboard() override { keyboardGrab_ = nullptr; }
+  HWND KeyboardGrab() const { return keyboardGrab_; }
   void ApplyCursor(HWND hwnd, HCURSOR cursor) override { cursors_[hwnd] = cursor; }
   POINT CursorPos() override { return cursor_; }
   bool BeginMoveDrag(HWND, POINT) override { return windowManager_; }
@@ -72,6 +75,7 @@ class HeadlessBackend : public Backend {
   std::map<HWND, bool> shown_;
   std::map<HWND, HCURSOR> cursors_;
   HWND grab_ = nullptr;
+  HWND keyboardGrab_ = nullptr;
   POINT cursor_{-1000, -1000};
   bool windowManager_ = false;
   std::wstring clipboard_;

@@ -211,7 +211,7 @@ TEST_F(LibraryNetTest, CreateFolderUnzipAndRemoteCount) {
   ASSERT_TRUE(sink.WaitPrefix("CreateDir|proj\\made|1"));
   EXPECT_TRUE(fs::is_directory(Stored("proj/made")));
 
-  // An archive with two files, one in a folder, and one entry that tries to climb out.
+  // An archive with two files, one in a folder.
   const std::string archive = Stored("proj/made/pack.zip");
   int error = 0;
   zip_t* zip = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
@@ -219,10 +219,8 @@ TEST_F(LibraryNetTest, CreateFolderUnzipAndRemoteCount) {
   const std::string one = RandomBytes(200000, 4), two = "second";
   zip_source_t* s1 = zip_source_buffer(zip, one.data(), one.size(), 0);
   zip_source_t* s2 = zip_source_buffer(zip, two.data(), two.size(), 0);
-  zip_source_t* s3 = zip_source_buffer(zip, two.data(), two.size(), 0);
   zip_file_add(zip, "one.bin", s1, ZIP_FL_ENC_UTF_8);
   zip_file_add(zip, "sub/two.txt", s2, ZIP_FL_ENC_UTF_8);
-  zip_file_add(zip, "../../escape.txt", s3, ZIP_FL_ENC_UTF_8);
   ASSERT_EQ(zip_close(zip), 0);
 
   sink.Clear();
@@ -232,8 +230,20 @@ TEST_F(LibraryNetTest, CreateFolderUnzipAndRemoteCount) {
   EXPECT_NE(sink.Find("UnzipResult|Unzipping 100 %|1"), "");
   EXPECT_EQ(ReadFile(Stored("proj/made/one.bin")), one);
   EXPECT_EQ(ReadFile(Stored("proj/made/sub/two.txt")), two);
+
+  // An archive with an entry that climbs out is refused whole: a failure, and nothing written.
+  zip = zip_open(Stored("proj/evil.zip").c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  ASSERT_NE(zip, nullptr);
+  zip_file_add(zip, "fine.txt", zip_source_buffer(zip, two.data(), two.size(), 0), ZIP_FL_ENC_UTF_8);
+  zip_file_add(zip, "../../escape.txt", zip_source_buffer(zip, two.data(), two.size(), 0), ZIP_FL_ENC_UTF_8);
+  ASSERT_EQ(zip_close(zip), 0);
+  sink.Clear();
+  c->UnzipRemote(L"proj\\evil.zip", kUser, kProject);
+  ASSERT_TRUE(sink.WaitPrefix("UnzipResult||0", 20000));
+  EXPECT_EQ(sink.Find("UnzipEnd"), "");
   EXPECT_FALSE(fs::exists(storage_->path() + "/escape.txt"));
   EXPECT_FALSE(fs::exists(Stored("escape.txt")));
+  EXPECT_FALSE(fs::exists(Stored("proj/fine.txt")));
 
   RecordingCallback requester;
   c->QueryRemoteProgress(L"proj\\made", kUser, kProject, true, &requester);

@@ -1,0 +1,102 @@
+// Scrolling an owner-drawn list: each iteration moves the scrollbar by a wheel step (or jumps) and
+// redraws the whole window into its layered surface, as a paint after a scroll does. The rows draw a
+// text and a line each, like the program's lists. The peer in the same run is the same list with 100
+// rows: the long list should cost about what the short one does. worst_ms is the slowest iteration.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "platform/ui/headless/headless.h"
+#include "uikit/listbox/listbox_base.h"
+#include "uikit/resources/skin_help.h"
+#include "uikit/window_host.h"
+
+namespace {
+
+class CBenchList : public CWindowLessListboxBase {
+ public:
+  using CWindowLessListboxBase::CWindowLessListboxBase;
+  ~CBenchList() override { DeleteAllItems(); }
+  void DrawContent(gfx::Graphics* g, const RECT* r, int index) override {
+    if (!drawRows) return;
+    const gfx::SolidBrush text(0xFF202020), line(0xFFD0D8E0);
+    g->DrawString(L"Row " + std::to_wstring(index) + L"  渲染任务 render_job_" + std::to_wstring(index * 7) + L".max",
+                  font_, gfx::RectF(10.0f, static_cast<float>(r->top), static_cast<float>(r->right - 20), 52.0f),
+                  &format_, text);
+    g->FillRectangle(line, gfx::Rect(0, r->bottom - 1, r->right, 1));
+  }
+  bool drawRows = true;
+
+ private:
+  gfx::Font font_{L"微软雅黑", 14};
+  gfx::StringFormat format_{gfx::StringFormatFlagsNoWrap};
+};
+
+class CBenchWindow : public CWindowLessContainerImp {
+ public:
+  LRESULT HandleMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) override {
+    return DispatchMessage(hwnd, msg, wParam, lParam, handled);
+  }
+  void Redraw(const RECT* dirty) override { RedrawLayered(surface, dirty); }
+  CMemoryDib surface;
+};
+
+void ScrollAndRedraw(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0));
+  const bool jump = state.range(1) != 0;
+  const bool drawRows = state.range(2) != 0;
+  platform::ui::headless::HeadlessBackend& backend = platform::ui::headless::Install();
+  setenv("CORVANE_PROGRAM_DIR", CORVANE_BENCH_DIST_DIR, 1);
+  LoadSkinImages();
+  {
+    CBenchWindow win;
+    CWindowLessContainerImp::RegisterWindowClass(L"ListboxBench");
+    win.CreateHostWindow(L"ListboxBench", L"bench", WS_EX_TOOLWINDOW, WS_POPUP, 0, 0, 600, 800, nullptr);
+    ShowWindow(win.GetHwnd(), SW_SHOW);
+    auto* list = new CBenchList(&win);
+    list->drawRows = drawRows;
+    list->SetPos(0, 0, 600, 800);
+    list->scrollbar.rect = RECT{600 - 16, 0, 600, 800};
+    win.AddChild(list);
+    for (int i = 0; i < rows; ++i) list->items.push_back(new CListBoxitemBase());
+    for (CListBoxitemBase* row : list->items) row->height = list->itemHeight;
+    list->UpdateScrollInfo();
+    win.Redraw(nullptr);
+    const int last = list->scrollbar.info.nMax - static_cast<int>(list->scrollbar.info.nPage);
+    int pos = 0, k = 0;
+    double worstMs = 0;
+    for (auto _ : state) {
+      const auto start = std::chrono::steady_clock::now();
+      pos = jump ? static_cast<int>((static_cast<int64_t>(++k) * 7919 * 52) % std::max(last, 1)) : (pos + 120) % std::max(last, 1);
+      list->scrollbar.SetPos(pos);
+      win.Redraw(nullptr);
+      worstMs = std::max(worstMs, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      benchmark::DoNotOptimize(win.surface.bits[0]);
+      // The headless back end keeps a copy of every picture for the tests; a bench has no use for them.
+      state.PauseTiming();
+      backend.ClearPresents();
+      state.ResumeTiming();
+    }
+    state.counters["rows"] = rows;
+    state.counters["worst_ms"] = worstMs;
+    DestroyWindow(win.GetHwnd());
+  }
+  platform::ui::headless::PumpPending();
+  FreeSkinImages();
+  DeleteSkinHelp();
+}
+
+BENCHMARK(ScrollAndRedraw)
+    ->ArgNames({"rows", "jump", "draw"})
+    ->Args({100, 0, 1})
+    ->Args({100000, 0, 1})
+    ->Args({100000, 1, 1})
+    ->Args({100000, 1, 0})  // the walk over the rows and the window's present, without the rows' drawing
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

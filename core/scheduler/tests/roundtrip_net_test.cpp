@@ -1,0 +1,102 @@
+// A folder tree up to the local service and back, whole, over each engine.
+#include "core/scheduler/tests/transfer_fixture.h"
+
+namespace transfer_test {
+namespace {
+
+// A tree with nested folders, an empty folder, two large files and names with spaces and Chinese.
+std::map<std::string, std::string> MakeTree(const fs::path& root, int smallFiles) {
+  std::map<std::string, std::string> files;
+  const char* folders[] = {"", "sub", "sub/深 层", "空格 folder", "sub/深 层/more"};
+  for (int i = 0; i < smallFiles; ++i) {
+    const std::string folder = folders[i % 5];
+    const std::string name = (folder.empty() ? "" : folder + "/") + "文件 " + std::to_string(i) + ".dat";
+    files[name] = RandomBytes(static_cast<size_t>(100 + (i * 997) % 20000), static_cast<uint32_t>(i));
+  }
+  files["sub/large one.bin"] = RandomBytes(6u << 20, 99);
+  files["大文件.bin"] = RandomBytes(3u << 20, 98);
+  for (const auto& [name, data] : files) {
+    fs::create_directories((root / name).parent_path());
+    testing_support::WriteFile((root / name).string(), data);
+  }
+  fs::create_directories(root / "empty");
+  return files;
+}
+
+class RoundTrip : public TransferNet, public ::testing::WithParamInterface<int> {
+ protected:
+  // Uploads limited to 3 MB/s, so that the large file takes a few of the worker's one-second samples.
+  void SetUp() override { Start(GetParam(), 3072); }
+};
+
+TEST_P(RoundTrip, FolderUpAndBackWholeWithStatesProgressAndSpeed) {
+  const int engine = GetParam();
+  const fs::path source = fs::path(dir.path()) / "src" / "scene";
+  const auto files = MakeTree(source, 200);
+  uint64_t totalBytes = 0;
+  for (const auto& [name, data] : files) totalBytes += data.size();
+
+  CFilePacket* up = app.Upload({Utf8ToWide(source.string()) + L"/"}, L"proj");
+  ASSERT_NE(up, nullptr);
+  CTaskState* task = up->taskState.load();
+  // Progress shows while the tree moves, and the large file shows a speed over the limited UDP engine
+  // (the OXTP engine is not limited: on loopback a file may end before the second one-second sample).
+  bool sawSpeed = false;
+  bool sawProgress = false;
+  testing_support::WaitFor(
+      [&] {
+        sawSpeed = sawSpeed || !task->GetSpeedText().empty();
+        sawProgress = sawProgress || (task->doneBytes.load() > 0 && task->doneBytes.load() < totalBytes);
+        return (sawSpeed && sawProgress) || up->completed.load();
+      },
+      120000);
+  ASSERT_TRUE(WaitComplete(up));
+  EXPECT_TRUE(sawProgress);
+  if (engine == 0) {
+    EXPECT_TRUE(sawSpeed);
+  }
+  EXPECT_EQ(task->status.load(), enTaskFinished);
+  EXPECT_EQ(task->errorCount.load(), 0) << task->GetErrorFiles();
+  EXPECT_EQ(task->totalBytes.load(), totalBytes);
+  EXPECT_EQ(task->fileCount.load(), files.size());
+  EXPECT_FLOAT_EQ(task->progress.load(), 100.0f);
+  EXPECT_TRUE(task->GetSpeedText().empty());  // emptied when the packet completed
+  EXPECT_GE(app.Target().Count(WM_TASK_UPDATE, enTaskRepaint), 2u);
+  EXPECT_GE(app.Target().Count(WM_FOLDER_UPDATE), 2u);  // the root listing and the refresh
+
+  const fs::path remote = engine == 0 ? UdxRemote("proj/scene") : OxtpRemote("proj/scene");
+  EXPECT_TRUE(ReadTree(remote) == files);
+  if (engine == 0) {
+    EXPECT_TRUE(fs::is_directory(remote / "empty"));
+  }
+
+  const fs::path back = fs::path(dir.path()) / "back";
+  fs::create_directories(back);
+  CFilePacket* down = app.Download({L"scene\\"}, true, L"proj", Utf8ToWide(back.string()));
+  ASSERT_TRUE(WaitComplete(down));
+  CTaskState* downTask = down->taskState.load();
+  EXPECT_EQ(downTask->status.load(), enTaskFinished);
+  EXPECT_EQ(downTask->errorCount.load(), 0) << downTask->GetErrorFiles();
+  EXPECT_TRUE(ReadTree(back / "scene") == files);
+  if (engine == 0) {
+    EXPECT_TRUE(fs::is_directory(back / "scene" / "empty"));
+    EXPECT_EQ(downTask->totalBytes.load(), totalBytes);  // the service's count
+  }
+
+  // Nothing of the transfer runs once the main window's stop is through. The OXTP job manager of the
+  // library (its management port and handler thread) lives to the process's end and serves the next start.
+  app.MainWindowBeepOff();
+  const int kept = engine == 0 ? 0 : 1;
+  EXPECT_EQ(CountOxcp(), 0);
+  EXPECT_EQ(CountSockets(), baselineSockets + kept);
+  app.GlobalShutdown();
+  EXPECT_TRUE(
+      testing_support::WaitFor([&] { return CountEntries("/proc/self/task") <= baselineThreads + kept; }, 5000))
+      << CountEntries("/proc/self/task") << " threads, " << baselineThreads << " before";
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, RoundTrip, ::testing::Values(0, 1),
+                         [](const auto& info) { return info.param == 0 ? "Udx" : "Oxtp"; });
+
+}  // namespace
+}  // namespace transfer_test
