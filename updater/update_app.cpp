@@ -72,8 +72,10 @@ void CUpdateApp::StartUp() {
   texts->LoadLanguagePack();
   texts->SelectLanguage(language);
   // The update address: the user's configuration, else the template beside the program.
+  // Neither is created when missing: the download then has no address and fails.
   const std::wstring user = CConfigDb::UserFilePath();
-  CConfigDb::Instance()->InitConfig(GetPathType(user) == 2 ? user : CConfigDb::TemplateFilePath());
+  const std::wstring config = GetPathType(user) == 2 ? user : CConfigDb::TemplateFilePath();
+  if (GetPathType(config) == 2) CConfigDb::Instance()->InitConfig(config);
   CThreadPoolHelp::Instance()->Init();
 }
 

@@ -118,7 +118,6 @@ bool CClientUpdateThreadJob::Fetch() {
     LOG4("the update description names no digest of the setup program");
     return false;
   }
-  download.cancel.store(cancelled.load());
   download.url = folderUrl + kSetupName;
   download.filePath = target;
   if (!download.PullkitFetch()) {
