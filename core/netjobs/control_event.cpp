@@ -20,6 +20,9 @@ void CControlEvent::SetServer(const std::string& host, int32_t port, bool useTls
     link_ = std::make_unique<CSocketLink>();
     link_->idleTimeout = static_cast<int32_t>(allowanceMs_);
   }
+  // A run taken back from the pool may have left its connection open to the earlier server: the
+  // next run would talk to that one and wait out its allowance.
+  link_->Close();
   link_->host = host;
   link_->port = port;
   link_->useTls = useTls;

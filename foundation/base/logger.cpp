@@ -77,6 +77,11 @@ void CLogger::SetFileName(const std::string& name) {
   currentName_ = name;
 }
 
+void CLogger::SetLogPath(const std::string& path) {
+  std::lock_guard<std::mutex> lock(nameLock_);
+  logPath_ = path;
+}
+
 std::string CLogger::DayFolder() const {
   std::lock_guard<std::mutex> lock(nameLock_);
   return dayFolder_;
@@ -103,9 +108,17 @@ bool CLogger::Start(int32_t level) {
   level_.store(level);
   maxFileSize_ = kMaxFileSize;
   stopping_.store(false);
-  BuildDayFolder();
-  ComputeDayEnd();
-  if (!ReopenFile()) {
+  bool opened = false;
+  if (!logPath_.empty()) {
+    CloseFile();
+    fd_ = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    opened = fd_ >= 0;
+  } else {
+    BuildDayFolder();
+    ComputeDayEnd();
+    opened = ReopenFile();
+  }
+  if (!opened) {
     Debug("open log file fail.\n");
     state_.store(0);
     return false;
@@ -196,6 +209,12 @@ void CLogger::Queue(const char* line) {
 }
 
 void CLogger::WriterWake() {
+  if (!logPath_.empty()) {
+    // One file for the program's short life: no day folders, no continuation files.
+    if (fd_ < 0) fd_ = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    WriteQueued();
+    return;
+  }
   if (clock_->TickCount() - dayReference_ > dayLength_) {
     CloseFile();
     BuildDayFolder();

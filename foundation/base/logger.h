@@ -1,8 +1,9 @@
 #pragma once
 // The log module: any thread formats one line per call and queues a pooled buffer; one writer thread
 // appends the lines to Logger/<yyyymmdd>/<stem><n><ext> under the program folder, continuing in the next
-// number past 20000000 bytes and in a new day folder after midnight. The module's own failures go to
-// the debugger output, never into the file.
+// number past 20000000 bytes and in a new day folder after midnight. The updater instead names one
+// fixed file (SetLogPath), written anew at every start. The module's own failures go to the debugger
+// output, never into the file.
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -32,6 +33,8 @@ class CLogger : public TSingleton<CLogger> {
   ~CLogger() override;
 
   void SetFileName(const std::string& name);
+  // Before Start: every line goes to this one file, which Start empties; empty returns to the folders.
+  void SetLogPath(const std::string& path);
   bool Start(int32_t level);
   bool Stop();
 
@@ -79,6 +82,7 @@ class CLogger : public TSingleton<CLogger> {
   mutable std::mutex nameLock_;  // the names change on the writer and are read by others
   std::string baseName_ = "logger.log";
   std::string currentName_ = "logger.log";
+  std::string logPath_;  // the fixed file; set before Start only
   std::string programFolder_;
   std::string dayFolder_;
   uint32_t dayLength_ = 0;

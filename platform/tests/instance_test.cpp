@@ -270,6 +270,8 @@ TEST(InstanceChannel, PeersOfAnotherUserAreRefusedBothWays) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(ChannelSendResult::kRefused));
   EXPECT_EQ(calls.load(), 0);
+  // The child refuses us on its own check and may be gone before our side has taken the connection.
+  for (int i = 0; i < 400 && server.RefusedCount() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(server.RefusedCount(), 1u);
   server.Stop();
   close(go[0]);

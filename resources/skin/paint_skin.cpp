@@ -476,6 +476,28 @@ void PaintControls(std::vector<Entry>& out) {
 }  // namespace
 
 
+// The updater's progress bar: a track and a bar, each 10 pixels high with 5-pixel caps around a
+// 10-pixel middle that is tiled.
+void PaintProgressBar(std::vector<Entry>& out) {
+  const auto bar = [](unsigned top, unsigned bottom, unsigned border) {
+    return [=](cairo_t* cr) {
+      RoundRect(cr, 0.5, 0.5, 19, 9, 4);
+      cairo_pattern_t* g = cairo_pattern_create_linear(0, 0, 0, 10);
+      cairo_pattern_add_color_stop_rgb(g, 0, ((top >> 16) & 0xFF) / 255.0, ((top >> 8) & 0xFF) / 255.0, (top & 0xFF) / 255.0);
+      cairo_pattern_add_color_stop_rgb(g, 1, ((bottom >> 16) & 0xFF) / 255.0, ((bottom >> 8) & 0xFF) / 255.0,
+                                       (bottom & 0xFF) / 255.0);
+      cairo_set_source(cr, g);
+      cairo_fill_preserve(cr);
+      cairo_pattern_destroy(g);
+      Rgba(cr, border);
+      cairo_set_line_width(cr, 1);
+      cairo_stroke(cr);
+    };
+  };
+  out.push_back(Png("WindowLessProgress\\progressbkg.png", 20, 10, bar(0x1A232E, 0x2A3642, 0x4F6A86)));
+  out.push_back(Png("WindowLessProgress\\progress.png", 20, 10, bar(0x6FC3FF, 0x2F80D0, 0x2A6DB0)));
+}
+
 // The pictures of the update-check and login windows.
 void PaintAppWindows(std::vector<Entry>& out) {
   // The update-check window's frame: the dialog frame with a title band, drawn as a nine-slice.
@@ -525,6 +547,7 @@ int main(int argc, char** argv) {
   std::vector<Entry> entries = PaintAll();
   PaintControls(entries);
   PaintAppWindows(entries);
+  PaintProgressBar(entries);
   int err = 0;
   zip_t* z = zip_open(argv[1], ZIP_CREATE | ZIP_TRUNCATE, &err);
   if (z == nullptr) {

@@ -205,3 +205,26 @@ TEST_F(LoggerTest, LinesWaitWhileNoFileCanBeMadeAndTheQueueIsCapped) {
   EXPECT_NE(text.find("]queued " + std::to_string(CLogger::kMaxPendingLines + extra - 1) + "\r\n"), std::string::npos);
   EXPECT_EQ(text.find("]queued 0\r\n"), std::string::npos);  // the oldest went first
 }
+
+TEST_F(LoggerTest, AFixedLogPathIsWrittenAnewAtEveryStartWithoutDayFolders) {
+  const std::string path = dir.path() + "/Hestorn/NbxLog.log";
+  std::filesystem::create_directories(dir.path() + "/Hestorn");
+  testing_support::WriteFile(path, "a line of the last run\r\n");
+  logger->SetLogPath(path);
+  ASSERT_TRUE(logger->Start(4));
+  LOG4("first run");
+  logger->Stop();
+  ASSERT_TRUE(logger->Start(4));
+  LOG4("second run");
+  logger->Stop();
+  const std::string text = ReadFile(path);
+  EXPECT_EQ(text.find("last run"), std::string::npos);
+  EXPECT_EQ(text.find("first run"), std::string::npos);
+  EXPECT_NE(text.find("]: second run\r\n"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/Logger"));
+}
+
+TEST_F(LoggerTest, AFixedLogPathThatCannotBeOpenedFailsTheStart) {
+  logger->SetLogPath(dir.path() + "/no/such/folder/NbxLog.log");
+  EXPECT_FALSE(logger->Start(4));
+}
