@@ -166,7 +166,7 @@ void CMainWindow::DoDropFiles(HDROP drop) {
   }
   const std::wstring shown = folderPage->GetShownPath();
   if (shown == CFolderViewPage::kRemoteRoot) {
-    folderPage->ShowStatusText(10199);
+    folderPage->ShowStatusText(GetUiText(10199));
     return;
   }
   if (shown.compare(0, std::wcslen(kOutputFolder), kOutputFolder) == 0) {
