@@ -165,9 +165,10 @@ void CFolderViewPage::OnDrop(std::wstring localPath, std::wstring remoteBase, bo
   if (folder) {
     CConfigDb* config = CConfigDb::Instance();
     if (config->GetMainInt("showautoupload") != 0) {
-      bool ticked = false;
-      automatic = CMessageBox::Show(Window(), GetUiText(10193), L"", MBF_OKCANCEL_ALT, GetUiText(10192), 0, 0, &ticked) == 1;
-      config->SetMainInt("showautoupload", ticked ? 0 : 1);
+      // The box reports whether its check box (text 10192) was left unticked.
+      bool unticked = true;
+      automatic = CMessageBox::Show(Window(), GetUiText(10193), L"", MBF_OKCANCEL_ALT, L"", 0, 0, &unticked) == 1;
+      config->SetMainInt("showautoupload", unticked ? 1 : 0);
     }
   }
   CORVANE_LOGW(4, L"path:%ls, bfolder=%ls", localPath.c_str(), folder ? L"true" : L"false");
