@@ -76,13 +76,18 @@ CFolderCtrl::CFolderCtrl(CWindowLessContainer* container) : CWindowLessElement(c
 }
 
 CFolderCtrl::~CFolderCtrl() {
-  // The queue must not call a control that is gone, nor send what it asked for.
-  if (queue_ != nullptr) {
-    queue_->SetCallback(nullptr);
-    platform::ScopedLock hold(lock_);
-    for (const auto& entry : requests_) queue_->RemoveRequest(entry.first);
-  }
+  DetachUnzipQueue();
   if (timerOn_ && container) container->KillTimer(this, kProgressTimer);
+}
+
+void CFolderCtrl::DetachUnzipQueue() {
+  // The queue must not call a control that is gone, nor send what it asked for.
+  if (queue_ == nullptr) return;
+  queue_->SetCallback(nullptr);
+  platform::ScopedLock hold(lock_);
+  for (const auto& entry : requests_) queue_->RemoveRequest(entry.first);
+  queue_ = nullptr;
+  list->unzipReady = false;
 }
 
 void CFolderCtrl::Pass(int32_t id) { FireEvent(id, 0, 0); }

@@ -58,6 +58,8 @@ class CFolderCtrl : public CWindowLessElement, public IUnzipCallback {
   void CancelUnzip(CFolderListboxitem* row);
   // Takes the scheduler's unzip queue (or the one given, for tests) as the place of its requests.
   void AttachUnzipQueue(CTransferUnzip* queue = nullptr);
+  // Lets go of the queue before it goes (the scheduler that holds it stops before the window).
+  void DetachUnzipQueue();
   // Where the end of an unzip is announced (the main window; null: the control's own window).
   void SetNotifyWindow(HWND window) { notifyWindow_ = window; }
   size_t UnzipRecordCount();

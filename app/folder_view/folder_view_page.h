@@ -57,6 +57,7 @@ class CFolderViewPage : public CWindowLessElement {
   // The machine's mounts, from /proc/self/mounts or the text given.
   void LoadDrives(const std::string* mountsText = nullptr);
   void AttachUnzipQueue(CTransferUnzip* queue = nullptr) { folderCtrl->AttachUnzipQueue(queue); }
+  void DetachUnzipQueue() { folderCtrl->DetachUnzipQueue(); }
 
   // ---- listing ----
   bool ShowFileList(std::wstring path, int32_t projectId, std::wstring projectName, std::wstring document);

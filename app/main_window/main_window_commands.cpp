@@ -110,6 +110,8 @@ bool CMainWindow::BeepOff() {
   if (CBalanceChecker::Exists()) CBalanceChecker::Instance()->SetFileControl(nullptr);
   // The transfers stop before the history: their last task states still reach it.
   if (CHistoryManager::Exists()) CHistoryManager::Instance()->SetTransferManage(nullptr);
+  // The unzip queue goes with the scheduler.
+  if (folderPage != nullptr) folderPage->DetachUnzipQueue();
   if (CTransferManager::Exists()) {
     CTransferManager::Instance()->BeepOff();
     CTransferManager::Destroy();
