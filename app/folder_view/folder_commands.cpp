@@ -86,13 +86,15 @@ void CFolderViewPage::StartJourney(CFilePacket* packet) {
     return;
   }
   PostMessageW(Window(), WM_TASK_UPDATE, enTaskNewPacket, reinterpret_cast<LPARAM>(packet));
-  const int32_t kind = packet->kind.load();
-  if (kind == enAutoDownload || kind == enAutoUpload) {
-    if (sendAutoPacket) sendAutoPacket(packet);
-    else CAutoDownloadManager::Instance()->AddFilePacket(packet);
-    return;
-  }
   Send(packet);
+  const int32_t kind = packet->kind.load();
+  if (kind == enAutoDownload || kind == enAutoUpload) HandToAutoDownload(packet);
+}
+
+void CFolderViewPage::HandToAutoDownload(CFilePacket* packet) {
+  // It runs once now (sent above); the automatic-download manager hands it on again each interval.
+  if (sendAutoPacket) sendAutoPacket(packet);
+  else CAutoDownloadManager::Instance()->AddFilePacket(packet);
 }
 
 bool CFolderViewPage::TaskExists(const std::wstring& path, const std::wstring& name, bool upload) {
@@ -243,8 +245,8 @@ void CFolderViewPage::OnAutoDownload(CWindowLessEvent*) {
     }
     task->autoDownload.store(true);
     PostMessageW(Window(), WM_TASK_UPDATE, enTaskNewPacket, reinterpret_cast<LPARAM>(packet));
-    if (sendAutoPacket) sendAutoPacket(packet);
-    else CAutoDownloadManager::Instance()->AddFilePacket(packet);
+    Send(packet);
+    HandToAutoDownload(packet);
   }
 }
 

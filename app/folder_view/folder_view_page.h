@@ -93,8 +93,8 @@ class CFolderViewPage : public CWindowLessElement {
   int32_t transferPathType = 0;
 
   // Seams. Whether a task for the path exists (upload: remote path + name; download: local path), and
-  // whether only the automatic page holds it; where a packet is handed (the transfer manager, or for
-  // kinds 2 and 3 the automatic-download manager). Unset: no task exists, the real managers.
+  // whether only the automatic page holds it; where a packet is handed (the transfer manager, and for
+  // kinds 2 and 3 also the automatic-download manager). Unset: no task exists, the real managers.
   std::function<bool(const std::wstring& path, bool upload, bool& inThirdPage)> findTask;
   std::function<void(CFilePacket*)> sendPacket;
   std::function<void(CFilePacket*)> sendAutoPacket;
@@ -104,6 +104,7 @@ class CFolderViewPage : public CWindowLessElement {
   // Task state, WM_TASK_UPDATE 1, then the transfer manager or the automatic-download manager.
   void StartJourney(CFilePacket* packet);
   void Send(CFilePacket* packet);
+  void HandToAutoDownload(CFilePacket* packet);
   // True (and the status line says so) when a task for the item already exists.
   bool TaskExists(const std::wstring& path, const std::wstring& name, bool upload);
   CFilePacket* NewPacket(int32_t kind);

@@ -277,6 +277,7 @@ TEST_F(FolderView, FolderUploadsAndDrops) {
   dialogs_.folder = L"/home/u/scenes";
   page_->folderCtrl->list->FireEvent(EVT_FOLDER_UPLOAD_FOLDER, 1, 0);  // the automatic entry
   ASSERT_EQ(autoSent_.size(), 1u);
+  EXPECT_EQ(sent_, autoSent_);  // it runs at once, and again each interval
   EXPECT_EQ(autoSent_[0]->kind, enAutoUpload);
   EXPECT_EQ(autoSent_[0]->fileList[0].name, L"/home/u/scenes/");
   EXPECT_TRUE(autoSent_[0]->fileList[0].isFolder);
@@ -297,9 +298,11 @@ TEST_F(FolderView, FolderUploadsAndDrops) {
   ASSERT_EQ(autoSent_.size(), 2u);
   EXPECT_EQ(autoSent_[1]->remotePath, L"proj\\in\\");
   EXPECT_EQ(CConfigDb::Instance()->GetMainInt("showautoupload"), 0);
+  sent_.clear();
   page_->OnDrop(L"/home/u/drop2", L"proj\\in\\", true);
   page_->OnDrop(L"/home/u/a.txt", L"proj\\in\\", false);
   EXPECT_EQ(asked, 1);
+  EXPECT_EQ(autoSent_.size(), 2u);
   ASSERT_EQ(sent_.size(), 2u);
   EXPECT_EQ(sent_[0]->kind, enUpload);
   EXPECT_EQ(sent_[1]->fileList[0].name, L"/home/u/a.txt");
@@ -331,6 +334,7 @@ TEST_F(FolderView, DownloadsKeepServiceNamesInsideTheChosenFolder) {
   EXPECT_EQ(autoSent_[0]->kind, enAutoDownload);
   EXPECT_EQ(autoSent_[0]->fileList[0].name, L"scenes");
   EXPECT_TRUE(autoSent_[0]->taskState.load()->autoDownload.load());
+  EXPECT_EQ(sent_.back(), autoSent_[0]);
   // A download already in the list is skipped with a notice.
   sent_.clear();
   existing_ = L"/home/u/out/a.max";
