@@ -282,7 +282,15 @@ namespace app {
 
 void RunMainWindow(CAppInstance& instance) {
   auto main = std::make_unique<CMainWindow>();
-  if (main->Create()) instance.RunMessageLoop();
+  const bool created = main->Create();
+  if (created && instance.IsWebRequest()) {
+    // The web page's request of the command line: shown on the upload page, carried out by the folder view.
+    main->tabStrip->OnTab2Click();
+    const WebRequest& request = instance.Request();
+    main->folderPage->OnWebRequest(request.transferKind, request.source, request.destination);
+  }
+  if (created) instance.RunMessageLoop();
+  else if (!instance.IsWebRequest()) LOG4("Create MainWindow error.");
 }
 
 }  // namespace app
