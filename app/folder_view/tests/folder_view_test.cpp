@@ -188,6 +188,13 @@ TEST_F(FolderView, ProjectListingRowsKindsAndHeader) {
   page_->ShowFileList(L"proj\\sub\\", 5, L"proj", kProjectListing);
   EXPECT_EQ(row(L"C")->kind, enEntryFolder);
   EXPECT_EQ(page_->folderCtrl->header->columns[0].textNumber, 10064);
+  // Names keep their whole length, in the row and in what the selection gives back.
+  const std::wstring longName(300, L'x');
+  page_->ShowFileList(L"proj\\", 5, L"proj", L"<packetall><file filename=\"" + longName + L".max\"/></packetall>");
+  Select({longName + L".max"});
+  _FolderListEntry entry;
+  ASSERT_TRUE(List()->GetSelectedEntry(0, &entry));
+  EXPECT_EQ(entry.name, longName + L".max");
   // A document that does not parse is an empty folder.
   page_->ShowFileList(L"proj\\sub\\", 5, L"proj", L"<packet");
   EXPECT_EQ(Names(), std::vector<std::wstring>{L".."});
@@ -469,4 +476,104 @@ TEST_F(FolderView, UnzipRecordsLiveUntilTheQueueIsDoneWithThem) {
   bool linked = false;
   for (int i = 0; i < ctrl->list->Count(); ++i) linked |= ctrl->list->Row(i)->unzip != nullptr;
   EXPECT_TRUE(linked);
+}
+
+TEST_F(FolderView, ContextMenuFollowsTheRowsUnderIt) {
+  ShowProject();
+  _FolderListEntry extra;
+  for (const wchar_t* name : {L"a.ZIP", L"b.rar", L"c.zip.txt"}) {
+    extra.name = name;
+    page_->folderCtrl->AddItem(&extra, -1);
+  }
+  win_.Redraw(nullptr);
+  auto commands = [&](int x, int y) {
+    std::vector<uint32_t> ids;
+    for (const auto& e : List()->BuildMenu(x, y))
+      if (e.text != 0) ids.push_back(e.command);
+    return ids;
+  };
+  auto rowY = [&](const wchar_t* name) {
+    for (int i = 0; i < List()->Count(); ++i)
+      if (List()->Row(i)->name == name) return (List()->Row(i)->rect.top + List()->Row(i)->rect.bottom) / 2;
+    return -1;
+  };
+  CFolderListbox::siteIdSource = [] { return 1; };
+  // Empty space: refresh, new folder, the three uploads; the selection is cleared.
+  Select({L"a.max"});
+  EXPECT_EQ(commands(40, 400), (std::vector<uint32_t>{9, 10, 5, 6, 11}));
+  EXPECT_EQ(List()->SelectedCount(), 0);
+  // Archives by name in any case, selected together: the unzip entry (disabled until the queue is up).
+  Select({L"a.ZIP", L"b.rar", L"c.zip.txt"});
+  const auto archives = List()->BuildMenu(40, rowY(L"b.rar"));
+  EXPECT_EQ(List()->SelectedCount(), 3);
+  ASSERT_EQ(archives.back().command, 8u);
+  EXPECT_FALSE(archives.back().enabled);
+  // A folder: the automatic download, no unzip; a right click outside the selection selects the row.
+  EXPECT_EQ(commands(40, rowY(L"scenes")), (std::vector<uint32_t>{9, 10, 1, 5, 6, 11, 4, 3}));
+  EXPECT_EQ(List()->SelectedCount(), 1);
+  // On the site without unzip there is none.
+  CFolderListbox::siteIdSource = [] { return CFolderListbox::kNoUnzipSite; };
+  EXPECT_EQ(commands(40, rowY(L"a.ZIP")), (std::vector<uint32_t>{9, 10, 1, 5, 6, 11, 4}));
+  CFolderListbox::siteIdSource = nullptr;
+  // Downloads disabled: the warning, no event.
+  CFolderListbox::downloadDisableSource = [] { return 1; };
+  static std::wstring warned;
+  CMessageBox::SetShownHook([](CMessageBox* box) {
+    warned = box->text;
+    box->firstButton->FireEvent(EVT_CLICK, 0, 0);
+  });
+  dialogs_.folder = L"/home/u/out";
+  sent_.clear();
+  List()->RunCommand(4);
+  EXPECT_EQ(warned, GetUiText(101831));
+  EXPECT_TRUE(sent_.empty());
+  CFolderListbox::downloadDisableSource = nullptr;
+}
+
+TEST_F(FolderView, SortingKeepsTheParentFirstAndFoldersBeforeFiles) {
+  ShowProject();
+  for (int direction : {1, 2}) {
+    List()->Sort(3, direction);
+    EXPECT_EQ(List()->Row(0)->name, L"..");
+    bool filesStarted = false;
+    for (int i = 1; i < List()->Count(); ++i) {
+      if (!List()->Row(i)->IsFolder()) filesStarted = true;
+      else EXPECT_FALSE(filesStarted) << i;
+    }
+  }
+  List()->Sort(3, 1);
+  EXPECT_EQ(List()->Row(List()->Count() - 1)->name, L"a.max");  // the largest file last
+  List()->Sort(0, 1);
+  EXPECT_EQ(Names(), (std::vector<std::wstring>{L"..", L"C", L"D", L"Scripts", L"scenes", L"README", L"a.max", L"b.zip"}));
+}
+
+TEST(RenameEdit, EnterCommitsEscapeCancelsNeitherIsTyped) {
+  platform::ui::headless::Install();
+  CTestWindow win;
+  ASSERT_TRUE(win.Create(0, 0, 300, 100));
+  auto* edit = new CRenameEdit(&win);
+  win.AddChild(edit);
+  edit->SetPos(10, 10, 200, 26);
+  std::vector<int32_t> events;
+  edit->Bind(EVT_EDIT_COMMIT, nullptr, [&](CWindowLessEvent*) { events.push_back(EVT_EDIT_COMMIT); });
+  edit->Bind(EVT_EDIT_CANCEL, nullptr, [&](CWindowLessEvent*) { events.push_back(EVT_EDIT_CANCEL); });
+  edit->SetText(L"ab", false);
+  EXPECT_FALSE(edit->OnKeyMessage(WM_CHAR, 13, 0));
+  EXPECT_FALSE(edit->OnKeyMessage(WM_CHAR, 27, 0));
+  edit->OnKeyMessage(WM_CHAR, L'c', 0);
+  EXPECT_EQ(edit->GetText(), L"abc");
+  // Losing the focus commits once more; with that switched off (the path and search edits) it does not.
+  edit->OnKillFocus();
+  edit->commitOnKillFocus = false;
+  edit->OnKillFocus();
+  EXPECT_EQ(events, (std::vector<int32_t>{EVT_EDIT_COMMIT, EVT_EDIT_CANCEL, EVT_EDIT_COMMIT}));
+  // The path bar keeps its text for an empty path.
+  auto* path = new CPathEdit(&win);
+  win.AddChild(path);
+  path->SetPath(L"Remote:\\proj\\");
+  path->SetPath(L"");
+  path->SetPath(nullptr);
+  EXPECT_EQ(path->GetPath(), L"Remote:\\proj\\");
+  DestroyWindow(win.GetHwnd());
+  platform::ui::headless::PumpPending();
 }
