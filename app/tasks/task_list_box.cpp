@@ -627,16 +627,24 @@ LRESULT CTaskListBox::HandleMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM l
   if (msg < WM_MOUSEMOVE || msg > WM_MOUSEWHEEL) return 0;
   const RECT abs = GetAbsoluteRect();
   const int x = static_cast<int16_t>(LOWORD(lParam)) - abs.left, y = static_cast<int16_t>(HIWORD(lParam)) - abs.top;
+  bool hovered = false;
   if (scrollbar.IsActive()) {
+    // The hover follows the pointer onto the bar too: the row it left loses its hot look.
+    if (msg == WM_MOUSEMOVE) {
+      OnMouseMove(x, y);
+      handled = hovered = true;
+    }
     const bool onBar = x >= rect.right - rect.left - kScrollbarWidth;
     if (msg == WM_MOUSEWHEEL || scrollbarHasMouse || (onBar && msg <= WM_LBUTTONUP)) {
-      CWindowLessListboxBase::HandleMessage(hwnd, msg, wParam, lParam, handled);
-      if (handled && msg != WM_MOUSEWHEEL) return 1;
+      bool consumed = false;
+      CWindowLessListboxBase::HandleMessage(hwnd, msg, wParam, lParam, consumed);
+      if (consumed) handled = true;
+      if (consumed && msg != WM_MOUSEWHEEL) return 1;
     }
   }
   switch (msg) {
     case WM_MOUSEMOVE:
-      OnMouseMove(x, y);
+      if (!hovered) OnMouseMove(x, y);
       handled = true;
       if (linkedElement != nullptr) linkedElement->HandleMessage(hwnd, msg, wParam, lParam, handled);
       break;

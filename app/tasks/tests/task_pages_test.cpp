@@ -363,6 +363,9 @@ TEST_F(TaskPages, HistoryItemsLandInTheSubTabOfTheirState) {
   done.request = "done.max";
   half.progress = 37.5f;
   half.request = "half.max";
+  half.currentFile = "shot3.exr";
+  half.errors = 1;
+  half.errorFiles = "shot2.exr [refused]";
   DispatchTaskUpdate(p0, p1, p2, enTaskHistoryItem, reinterpret_cast<LPARAM>(&done));
   EXPECT_EQ(countEvents, 0);
   EXPECT_EQ(p0->control->rightCount, 1);
@@ -380,6 +383,9 @@ TEST_F(TaskPages, HistoryItemsLandInTheSubTabOfTheirState) {
   }
   // A restart of the stopped one gives it a packet of its own, queued as a new packet.
   CTaskState* stopped = list->RowTask(0)->status.load() == enTaskStopped ? list->RowTask(0) : list->RowTask(1);
+  // Its stored error list is what the error box shows, and its last file is kept.
+  EXPECT_EQ(stopped->GetErrorFiles(), "shot2.exr [refused]");
+  EXPECT_EQ(stopped->GetCurrentFile(), L"shot3.exr");
   p0->RestartTask(stopped);
   ASSERT_NE(stopped->packet.load(), nullptr);
   packets_.push_back(stopped->packet.load());
