@@ -282,15 +282,16 @@ void CTaskListBox::HideHoverLabel() {
   hoverLabel->visible = false;
 }
 
-void CTaskListBox::ShowCellTip(CWindowLessToolTip& tip, const CTaskState*& owner, CTaskState* task,
+void CTaskListBox::ShowCellTip(CWindowLessToolTip& tip, RECT& shownAt, const CTaskState*& owner, CTaskState* task,
                                const std::wstring& text, const RECT& cell) {
-  if (owner == task && tip.GetText() == text) return;
-  // Hidden first: a second tool for the same element would pile up in the tooltip window.
-  tip.HideTip();
   const RECT abs = GetAbsoluteRect();
   RECT at = cell;
   OffsetRect(&at, abs.left, abs.top);
+  if (owner == task && tip.GetText() == text && EqualRect(&shownAt, &at)) return;
+  // Hidden first: a second tool for the same element would pile up in the tooltip window.
+  tip.HideTip();
   tip.ShowTip(text, container ? container->GetHwnd() : nullptr, this, at);
+  shownAt = at;
   owner = task;
 }
 
@@ -461,7 +462,7 @@ void CTaskListBox::DrawStatusCell(gfx::Graphics* g, const RECT& cell, CTaskState
     default: g->DrawString(L"--", font, line, &format, brush); break;
   }
   if (tipWanted) {
-    ShowCellTip(statusTip, statusTipOwner, task, StatusTipText(task), cell);
+    ShowCellTip(statusTip, statusTipAt_, statusTipOwner, task, StatusTipText(task), cell);
   } else if (statusTipOwner == task) {
     statusTip.HideTip();
     statusTipOwner = nullptr;
@@ -496,12 +497,12 @@ void CTaskListBox::DrawContent(gfx::Graphics* g, const RECT* r, int index) {
     const bool hot = row->hoverStartStop || (startStopOnSelection && row->flag);
     DrawImageCell(GetSkinImage(L"stopstart.png"), g, c.startStop.left, c.startStop.top, cell + (hot ? 1 : 0), 4);
     if (row->hoverStartStop)
-      ShowCellTip(buttonTip, startStopTipOwner, task,
+      ShowCellTip(buttonTip, buttonTipAt_, startStopTipOwner, task,
                   GetUiText(restart ? 10095 : status == enTaskWaiting ? 10150 : 10096), c.startStop);
   }
   const bool hotDelete = row->hoverDelete || (deleteOnSelection && row->flag);
   DrawImageCell(GetSkinImage(L"close.png"), g, c.remove.left, c.remove.top, hotDelete ? 1 : 0, 4);
-  if (row->hoverDelete) ShowCellTip(buttonTip, deleteTipOwner, task, GetUiText(10097), c.remove);
+  if (row->hoverDelete) ShowCellTip(buttonTip, buttonTipAt_, deleteTipOwner, task, GetUiText(10097), c.remove);
   if (task->errorCount.load() > 0) {
     const gfx::Font bold(L"微软雅黑", 15, gfx::FontStyleBold);
     gfx::StringFormat format(gfx::StringFormatFlagsNoWrap);

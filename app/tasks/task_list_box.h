@@ -157,15 +157,17 @@ class CTaskListBox : public CWindowLessListboxBase, public IListboxCtrl {
   void OnContextMenu(HWND hwnd, int x, int y);
   void DrawProgressCell(gfx::Graphics* g, const RECT& cell, CTaskState* task);
   void DrawStatusCell(gfx::Graphics* g, const RECT& cell, CTaskState* task, bool tipWanted);
-  // Shows a tooltip over a cell of the list (list coordinates) unless its owner and text are unchanged.
-  void ShowCellTip(CWindowLessToolTip& tip, const CTaskState*& owner, CTaskState* task, const std::wstring& text,
-                   const RECT& cell);
+  // Shows a tooltip over a cell of the list (list coordinates) unless its owner, text and place are
+  // unchanged; the place counts too, since a scroll moves the cell of the same task.
+  void ShowCellTip(CWindowLessToolTip& tip, RECT& shownAt, const CTaskState*& owner, CTaskState* task,
+                   const std::wstring& text, const RECT& cell);
   void ShowHoverLabel(const std::wstring& text, const RECT& box);
   void HideHoverLabel();
   // Draws text in the cell, cut with "..." when it does not fit; returns the characters shown (0 whole).
   uint32_t DrawFitted(gfx::Graphics* g, const gfx::Font& font, const RECT& cell, const std::wstring& text);
 
   mutable platform::CriticalSection lock_;
+  RECT buttonTipAt_{}, statusTipAt_{};  // where the tooltips' tools were last registered
   int paintedTotal_ = -1;  // the height of the rows shown at the last paint
 };
 

@@ -527,8 +527,15 @@ TEST_F(TaskPagesHover, ButtonTooltipsNameTheCommandAndAreShownOncePerTaskAndText
   win_.Redraw(nullptr);
   EXPECT_EQ(list->buttonTip.Registrations(), registrations);
   ASSERT_NE(list->buttonTip.Window(), nullptr);
+  // The same task's button in another place (a row above it went) is registered there.
+  CTaskState* last = packets.back()->taskState.load();
+  list->RemoveRow(0);
+  win_.Redraw(nullptr);
+  Hover(page, Inside(CellsOf(list, last).startStop));
+  EXPECT_EQ(list->buttonTip.Registrations(), registrations + 1);
+  EXPECT_EQ(list->buttonTip.GetText(), GetUiText(10095));
 
-  CTaskState* first = packets[0]->taskState.load();
+  CTaskState* first = packets[1]->taskState.load();
   Hover(page, Inside(CellsOf(list, first).remove));
   EXPECT_EQ(list->buttonTip.GetText(), GetUiText(10097));
   EXPECT_EQ(CTaskListBox::deleteTipOwner, first);
