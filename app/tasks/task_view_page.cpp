@@ -14,7 +14,6 @@
 #include "uikit/container.h"
 #include "foundation/base/text_convert.h"
 
-
 namespace {
 
 std::function<void(CTransferMsg*)>& Sink() {
