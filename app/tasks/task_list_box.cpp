@@ -718,7 +718,7 @@ void CTaskListBox::OnContextMenu(HWND hwnd, int x, int y) {
   SkinAppendMenu(menu, kMenuOpenFolder, GetUiText(10155).c_str());
   if (pageKind != 2 && !row->task->fileFlag.load() && CanMakeAutomatic(row->task))
     SkinAppendMenu(menu, kMenuMakeAutomatic, GetUiText(pageKind == 0 ? 101561 : 101562).c_str());
-  if (CanTakePrecedence(row->task)) SkinAppendMenu(menu, kMenuPrecedence, GetUiText(10157).c_str());
+  if (CanTakePrecedence(row->task)) SkinAppendMenu(menu, kMenuPrecedence, GetUiText(10300).c_str());
   const RECT abs = GetAbsoluteRect();
   POINT pt{abs.left + x - 4, abs.top + y + 4};
   ClientToScreen(hwnd, &pt);
