@@ -356,6 +356,8 @@ TEST_F(ProgramTest, RestartsInTheSameProcessAndHandsASecondStartToTheFirst) {
   EXPECT_TRUE(first.Running());
   EXPECT_EQ(WindowPid(login), first.Pid());
   EXPECT_TRUE(FindMainWindow(100).empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(SaveXWindowPicture(login, CORVANE_TEST_OUTPUT_DIR "/login_after_restart.png"));
   // The transfers stop before the history, and the worker pool before anything whose jobs it runs.
   const std::vector<std::string> order = {"CThreadPoolHelp",      "CUpdateManager",   "CTestSpeedManager",
                                           "CAutoTransferManager", "CTransferManager", "CHistoryManager",
