@@ -1,6 +1,8 @@
-// The program CorvaneSync of the program folder on a real X server, against the local service: it starts,
-// checks for an update, shows the login window, signs in with real X input, and a second start with a
-// request from the web page takes over from a first one whose login window is showing.
+// The program CorvaneSync of the program folder on a real X server with a window manager and a tray host,
+// against the local service: it starts, checks for an update, shows the login window, signs in with real
+// X input; the tray menu's platform switch runs another life in the same process; a second start with a
+// request from the web page takes over from a first one whose login window is showing, and one with the
+// signed-in user's request hands it to the running main window.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -148,14 +150,22 @@ bool TrayIconCentre(int* x, int* y, int timeoutMs = 10000) {
 }
 
 // The tray menu as the user opens it, a right click on the icon, and its item (1 quit, 2 switch the
-// platform, 3 update check) chosen with the keys.
-void ChooseFromTrayMenu(int item) {
+// platform, 3 update check) chosen with the keys once the menu shows (a window more of the program).
+void ChooseFromTrayMenu(const std::string& pid, int item) {
+  auto windows = [&] { return Lines(Capture("xdotool search --onlyvisible --pid " + pid + " 2>/dev/null")).size(); };
   int x = 0, y = 0;
   ASSERT_TRUE(TrayIconCentre(&x, &y)) << Capture("xwininfo -root -tree");
+  const size_t before = windows();
   ASSERT_EQ(Xdo({"mousemove", std::to_string(x), std::to_string(y)}), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   ASSERT_EQ(Xdo({"click", "3"}), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  bool shown = false;
+  for (int waited = 0; waited < 5000 && !shown; waited += 50) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    shown = windows() > before;
+  }
+  ASSERT_TRUE(shown) << "no tray menu";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   for (int i = 0; i < item; ++i) ASSERT_EQ(Xdo({"key", "Down"}), 0);
   ASSERT_EQ(Xdo({"key", "Return"}), 0);
 }
@@ -350,7 +360,7 @@ TEST_F(ProgramTest, RestartsInTheSameProcessAndHandsASecondStartToTheFirst) {
   // The tray menu's platform switch: the main window goes and the same process runs another life, which
   // starts at the login window.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  ChooseFromTrayMenu(2);
+  ChooseFromTrayMenu(first.Pid(), 2);
   login = FindLoginWindow();
   ASSERT_FALSE(login.empty());
   EXPECT_TRUE(first.Running());
@@ -407,7 +417,7 @@ TEST_F(ProgramTest, RestartsInTheSameProcessAndHandsASecondStartToTheFirst) {
   EXPECT_TRUE(first.Running());
 
   // The tray menu's quit ends the program, the services stopped in the same order again.
-  ChooseFromTrayMenu(1);
+  ChooseFromTrayMenu(first.Pid(), 1);
   EXPECT_EQ(first.WaitExit(), 0);
   std::vector<std::string> twice = order;
   twice.insert(twice.end(), order.begin(), order.end());
