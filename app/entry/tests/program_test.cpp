@@ -415,6 +415,13 @@ TEST_F(ProgramTest, RestartsInTheSameProcessAndHandsASecondStartToTheFirst) {
   EXPECT_EQ(tab1, other);
   EXPECT_TRUE(SaveXWindowPicture(main, CORVANE_TEST_OUTPUT_DIR "/after_hand_over.png"));
   EXPECT_TRUE(first.Running());
+  // The browser's form names the user by the id the service gave it: handed over the same way.
+  Program browser({"-DownloadFile", "-ChromeWebRequest", "-Src:Remote:\\out", "-Dst:/data/b", "-platform:Local",
+                   "HTTP", "-userid:1001"},
+                  dir_ / "stderr4.txt");
+  EXPECT_EQ(browser.WaitExit(), 0);
+  EXPECT_TRUE(first.Running());
+  EXPECT_EQ(FindMainWindow(0), main);
 
   // The tray menu's quit ends the program, the services stopped in the same order again.
   ChooseFromTrayMenu(first.Pid(), 1);
