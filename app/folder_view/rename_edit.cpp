@@ -45,6 +45,9 @@ void CPathEdit::LayoutAt(int width) {
   SetPos(10, 8, std::max(width, 0), 26);
   const RECT r = GetAbsoluteRect();
   edit->SetPos(0, 0, std::max<int>(r.right - r.left, 0), std::max<int>(r.bottom - r.top, 0));
+  // A path set before the first layout was scrolled for a field of no width: show it from its start.
+  edit->firstVisible = 0;
+  edit->PlaceCaret(edit->caret);
 }
 
 void CPathEdit::SetPath(const wchar_t* text) {

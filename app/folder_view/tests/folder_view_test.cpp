@@ -152,6 +152,9 @@ class FolderView : public ::testing::Test {
 }  // namespace
 
 TEST_F(FolderView, RootListingOffersNoParentNorSearch) {
+  // The root is in the path bar from the start: set before the first layout, it shows from its start.
+  EXPECT_EQ(page_->GetShownPath(), L"Remote:\\");
+  EXPECT_EQ(page_->folderCtrl->pathEdit->edit->firstVisible, 0);
   page_->ShowFileList(L"", 0, L"", L"<packetall><folder foldername=\"proj\" projectid=\"5\"/>"
                                    L"<folder foldername=\"other\" projectid=\"9\"/><folder foldername=\"output\"/></packetall>");
   EXPECT_EQ(Names(), (std::vector<std::wstring>{L"proj", L"output"}));  // sorted by name, descending first
