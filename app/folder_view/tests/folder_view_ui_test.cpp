@@ -223,16 +223,12 @@ class FolderViewUi : public ::testing::Test {
   }
   void TearDown() override {
     CMessageBox::SetShownHook(nullptr);
+    // The services stop first, and what they posted last is taken before the window goes.
+    if (main_) main_->BeepOff();
+    Settle(300);
     main_.reset();
     Settle(100);
     SetShellDialogs(previousDialogs_);
-    // The program's exit forgets its tasks and packets; a test frees them first.
-    if (CAutoDownloadManager::Exists()) {
-      CAutoDownloadManager::Instance()->BeepOff();
-      CAutoDownloadManager::Destroy();
-    }
-    CTaskStateManager::Destroy();
-    CFilePacketManager::Destroy();
     app::GlobalShutdown();
     CTransferUnzip::SetConnectionKindForTesting(CTransferUnzip::kConnectionKind);
     service_.Stop();
