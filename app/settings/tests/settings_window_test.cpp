@@ -17,6 +17,7 @@
 #include "app/entry/app_instance.h"
 #include "app/entry/global_startup.h"
 #include "app/entry/logging.h"
+#include "app/login/login_window.h"
 #include "app/main_window/main_window.h"
 #include "app/settings/config_set_wnd.h"
 #include "core/balance/balance_checker.h"
@@ -291,15 +292,25 @@ TEST_F(SettingsWindowTest, OpensFromTheSettingsButtonWithThreePagesAndEscClosesI
   CConfigSetWnd& again = OpenSettings();
   EXPECT_NE(again.window, firstWindow);
   EXPECT_TRUE(again.agentPage->visible);
+
+  // A language change passed to it goes on to the main window, which opens a new settings window.
+  const HWND secondWindow = again.window;
+  SendMessageW(secondWindow, WM_LANGUAGE_CHANGE, 0, 0);
+  ASSERT_TRUE(RunUntil([&] { return !IsWindow(secondWindow) && w.configWnd != nullptr && w.configWnd->IsOpen(); }, 3000));
+  EXPECT_NE(w.configWnd->window, secondWindow);
 }
 
 TEST_F(SettingsWindowTest, SpeedTestProgressDrivesTheRowsAndADoubleClickedRowPicksTheLine) {
   OpenMain();
-  CTestSpeedManager::Instance()->SetAgentList(SiteList({"one", "two", "three"}));
+  // A name from the service longer than any row buffer stays whole.
+  const std::string longName(600, 'x');
+  CTestSpeedManager::Instance()->SetAgentList(SiteList({"one", "two", "three", longName}));
   CConfigSetWnd& s = OpenSettings();
   CAgentSetPage& page = *s.agentPage;
-  ASSERT_EQ(page.speedCtrl->RowCount(), 3);
-  ASSERT_EQ(page.lineBox->list->items.size(), 4u);  // "Direct", then the lines
+  ASSERT_EQ(page.speedCtrl->RowCount(), 4);
+  ASSERT_EQ(page.lineBox->list->items.size(), 5u);  // "Direct", then the lines
+  EXPECT_EQ(page.speedCtrl->list->Row(3)->name, std::wstring(600, L'x'));
+  EXPECT_EQ(page.lineBox->list->items[4], std::wstring(600, L'x'));
   EXPECT_EQ(page.lineBox->currentIndex, 0);
 
   // What the speed test posts over three lines: the first and last measured, the middle one failed.
