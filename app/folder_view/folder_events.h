@@ -3,7 +3,7 @@
 // Ids are per sender; a container that passes a child's event on fires it under the same id.
 #include <cstdint>
 
-constexpr int32_t EVT_ITEM_DBLCLICK = 0x0c;
+#include "uikit/listbox/listbox_base.h"  // EVT_ITEM_DBLCLICK, shared by the program's lists
 constexpr int32_t EVT_FOLDER_RENAME = 0x0e;
 constexpr int32_t EVT_FOLDER_UNZIP = 0x10;
 constexpr int32_t EVT_FOLDER_NEW = 0x11;
