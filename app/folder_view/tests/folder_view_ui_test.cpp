@@ -343,7 +343,7 @@ TEST_F(FolderViewUi, TheUserWorksThroughTheRemoteStorage) {
   EXPECT_EQ(Md5(project_ / "up2.bin"), Md5(local / "up2.bin"));
   dialogs_.folder = Utf8ToWide((local / "updir").string());
   MenuCommand(EmptyPoint(), 4);
-  ASSERT_TRUE(RunUntil([&] { return Digests(project_ / "updir").size() == 2 && RowIndex(L"updir") >= 0; }, 60000));
+  RunUntil([&] { return Digests(project_ / "updir") == Digests(local / "updir") && RowIndex(L"updir") >= 0; }, 60000);
   EXPECT_EQ(Digests(project_ / "updir"), Digests(local / "updir"));
 
   // Download a file and a folder into a chosen folder: what comes back is what went up.
@@ -353,10 +353,11 @@ TEST_F(FolderViewUi, TheUserWorksThroughTheRemoteStorage) {
   MenuCommand(RowPoint(L"up1.bin"), 7);
   MenuCommand(RowPoint(L"updir"), 7);
   MenuCommand(RowPoint(L"remote.bin"), 7);
-  ASSERT_TRUE(RunUntil([&] { return fs::exists(out / "remote.bin") && fs::exists(out / "up1.bin") &&
-                                    Digests(out / "updir").size() == 2; },
-                       60000));
-  RunUntil([&] { return Md5(out / "remote.bin") == Md5(project_ / "remote.bin"); }, 10000);
+  // A file shows before its last byte is written: the wait is for the same bytes.
+  RunUntil([&] { return Md5(out / "remote.bin") == Md5(project_ / "remote.bin") &&
+                        Md5(out / "up1.bin") == Md5(local / "up1.bin") &&
+                        Digests(out / "updir") == Digests(local / "updir"); },
+           60000);
   EXPECT_EQ(Md5(out / "up1.bin"), Md5(local / "up1.bin"));
   EXPECT_EQ(Md5(out / "remote.bin"), Md5(project_ / "remote.bin"));
   EXPECT_EQ(Digests(out / "updir"), Digests(local / "updir"));
@@ -366,7 +367,7 @@ TEST_F(FolderViewUi, TheUserWorksThroughTheRemoteStorage) {
   fs::create_directories(autoOut);
   dialogs_.folder = Utf8ToWide(autoOut.string());
   MenuCommand(RowPoint(L"scenes"), 8);
-  ASSERT_TRUE(RunUntil([&] { return Digests(autoOut / "scenes").size() == 2; }, 60000));
+  RunUntil([&] { return Digests(autoOut / "scenes") == Digests(project_ / "scenes"); }, 60000);
   EXPECT_EQ(Digests(autoOut / "scenes"), Digests(project_ / "scenes"));
   EXPECT_EQ(CAutoDownloadManager::Instance()->Packets().size(), 1u);
 
@@ -442,7 +443,9 @@ TEST_F(FolderViewUi, TheUserWorksThroughTheRemoteStorage) {
     int status = 0;
     if (!RunUntil([&] { return waitpid(source, &status, WNOHANG) == source; }, 5000)) testing_support::WaitChild(source, 1);
   }
-  ASSERT_TRUE(RunUntil([&] { return fs::exists(project_ / "dropped.bin") && Digests(project_ / "dropdir").size() == 1; }, 60000));
+  RunUntil([&] { return Md5(project_ / "dropped.bin") == Md5(local / "dropped.bin") &&
+                        Digests(project_ / "dropdir") == Digests(local / "dropdir"); },
+           60000);
   EXPECT_EQ(Md5(project_ / "dropped.bin"), Md5(local / "dropped.bin"));
   EXPECT_EQ(Digests(project_ / "dropdir"), Digests(local / "dropdir"));
 
@@ -462,6 +465,6 @@ TEST_F(FolderViewUi, TheUserWorksThroughTheRemoteStorage) {
   NormalizeRemoteTopFolder(remote);
   const fs::path webRemote =
       storage_ / ("u" + std::to_string(kUser)) / WideToUtf8(RemoteToLocalSeparators(remote)) / "web.bin";
-  ASSERT_TRUE(RunUntil([&] { return fs::exists(webRemote); }, 60000)) << webRemote;
+  RunUntil([&] { return Md5(webRemote) == Md5(local / "web.bin"); }, 60000);
   EXPECT_EQ(Md5(webRemote), Md5(local / "web.bin"));
 }
