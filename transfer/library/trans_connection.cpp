@@ -122,6 +122,7 @@ bool CTransConnection::QueueTask(const TransferTask& task) {
   {
     ScopedLock lock(moduleLock_);
     task_ = task;
+    task_.serial = ++lastTaskSerial_;
     if (task.IsTransfer()) ResetProgressLocked();
     taskSent_.store(0);
     stepSent_.store(0);
