@@ -360,6 +360,13 @@ void CTransConnection::onOrvixCallback_FileStart(const ox::SessionRecord& sessio
   oxtpSessionBytes_.store(0);
   oxtpFileFraction_.store(0.0f);
   currentFileSize_.store(file.size);
+  // oxcp continues a file of which the destination already holds a prefix: the same resume point as the
+  // UDP engine's file-continue event.
+  resumePoint_.store(file.start_byte);
+  if (file.start_byte > 0) {
+    TLOG("Continue %s File:%s at point:%llu", oxtpSessionUpload_.load() != 0 ? "Upload" : "Download",
+         Text(file.file_name).c_str(), static_cast<unsigned long long>(file.start_byte));
+  }
   if (ITransCallback* sink = Sink()) sink->OnFileBegin(Utf8ToWide(Text(file.file_name)).c_str(), file.size);
   TLOG("Session:%s, file start:%s", Text(session.job_id).c_str(), Text(file.file_name).c_str());
 }
