@@ -148,6 +148,10 @@ class IUdxModule : public IUdxFSink, public virtual IModule {
                        const std::string& secondPath = {}, int32_t token = 0);
   bool SendValueRequest(int32_t code, int32_t value);
   void ReportUnsendablePath(int32_t code, const TransferTask& task);
+  // The native name an arriving plain file is written under: the name the download asked for when the
+  // announced name is that name as it crosses the wire (where bytes that are not UTF-8 became U+FFFD), so
+  // a file comes back under its own bytes; else the announced name.
+  std::string LocalNameOf(const std::string& announced) const;
   // Resets after a file ended or failed: task record, ids and the per-file flags.
   void ResetAfterFile();
   void SignalWork() { Signal(); }
