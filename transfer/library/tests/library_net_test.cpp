@@ -135,7 +135,8 @@ TEST_F(LibraryRetryTest, FirstAnswerNoServerIsRetriedAndConnectionsConnect) {
   Connected(sink);
   EXPECT_EQ(message_->RequestCount(34), 2);
   EXPECT_GE(platform::GetTickCount() - start, 2000u);
-  EXPECT_TRUE(sink.Has("ConnectOk"));
+  // The stream counts as connected just before the report of it is made.
+  EXPECT_TRUE(sink.WaitPrefix("ConnectOk"));
 }
 
 TEST_F(LibraryNetTest, UploadListRenameDeleteDownloadKeepTheBytes) {
