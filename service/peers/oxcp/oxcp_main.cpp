@@ -1,8 +1,11 @@
 // oxcp: the transfer program that the OXTP job manager drives. It connects back to the manager's
 // management port (-M), reports the session and every file as management messages, obeys START, RATE,
-// CANCEL, QUERYRSP and DONE, and moves the files over one TCP connection to the service's OXTP endpoint
-// at --host and -P (control, authentication and data on the same connection; see oxtp_wire.h).
-// Secrets come only from the environment: ORVIX_SCP_PASS (or a PASSWORD query), ORVIX_SCP_MGMTKEY.
+// CANCEL, QUERYRSP and DONE, and moves the files to and from the service's OXTP endpoint at --host:
+// control over TCP (-P), data over a reliable-UDP stream (-O), enciphered unless -T (see oxtp_wire.h
+// and data_link.h).
+// Secrets come only from the environment (ORVIX_SCP_PASS or a PASSWORD query, ORVIX_SCP_MGMTKEY,
+// ORVIX_SCP_FILEPASS, ORVIX_SCP_TOKEN, ORVIX_SCP_COOKIE); their bytes are wiped from the process's
+// starting environment before anything else, so /proc/<pid>/environ never shows them.
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "outside/orvixutil/orvix_util.h"
+#include "service/peers/oxcp/data_link.h"
 #include "service/peers/oxcp/oxtp_wire.h"
 #include "oxtp/mgmt_message.h"
 
@@ -38,7 +42,44 @@ constexpr int kConnectionLost = 16;
 constexpr int kAuthFailure = 19;
 constexpr int kNothing = 20;
 constexpr int kCancelled = 28;
-constexpr size_t kMaxChunk = 64 * 1024;
+constexpr size_t kMinChunk = 4 * 1024;
+constexpr size_t kMaxChunk = 256 * 1024;
+constexpr int kDataConnectMs = 10000;
+
+// The secrets the manager hands over in the environment.
+struct Secrets {
+  std::string password, mgmtKey, filePass, token, cookie;
+  bool havePassword = false;
+};
+
+// Copies the secrets out and overwrites their entries in place: unsetenv alone only drops the pointer,
+// and the bytes stay readable in /proc/<pid>/environ for the whole transfer.
+Secrets TakeSecrets() {
+  Secrets out;
+  struct Want {
+    const char* name;
+    std::string* value;
+    bool* present;
+  } wants[] = {{"ORVIX_SCP_PASS", &out.password, &out.havePassword},
+               {"ORVIX_SCP_MGMTKEY", &out.mgmtKey, nullptr},
+               {"ORVIX_SCP_FILEPASS", &out.filePass, nullptr},
+               {"ORVIX_SCP_TOKEN", &out.token, nullptr},
+               {"ORVIX_SCP_COOKIE", &out.cookie, nullptr}};
+  std::vector<char*> wipe;
+  for (char** e = environ; e && *e; ++e) {
+    for (const Want& w : wants) {
+      const size_t n = std::strlen(w.name);
+      if (std::strncmp(*e, w.name, n) == 0 && (*e)[n] == '=') {
+        *w.value = *e + n + 1;
+        if (w.present) *w.present = true;
+        wipe.push_back(*e);
+      }
+    }
+  }
+  for (const Want& w : wants) ::unsetenv(w.name);
+  for (char* entry : wipe) std::memset(entry, 0, std::strlen(entry));
+  return out;
+}
 
 struct Options {
   uint16_t mgmtPort = 0;
@@ -61,6 +102,8 @@ struct Options {
   std::string pairList, fileList;
   std::string destination;
   bool haveDestination = false;
+  bool encrypt = true;
+  uint16_t udpPort = 0;
 };
 
 struct Item {
@@ -86,14 +129,15 @@ bool Parse(int argc, char** argv, Options* o, std::string* bad) {
     };
     std::string v;
     if (Starts(a, "-M")) o->mgmtPort = static_cast<uint16_t>(num(Arg(a, "-M")));
-    else if (a == "-q" || a == "-T" || a == "-6" || a == "--precalculate-job-size" || a == "--remove-empty-directories" ||
+    else if (a == "-T") o->encrypt = false;
+    else if (a == "-q" || a == "-6" || a == "--precalculate-job-size" || a == "--remove-empty-directories" ||
              a == "--preserve-file-owner-uid" || a == "--preserve-file-owner-gid" || Starts(a, "--src-base=") ||
              Starts(a, "--file-crypt=") || Starts(a, "--file-manifest=") || Starts(a, "--file-manifest-path="))
       continue;  // accepted; nothing to do for them on this link
     else if (Starts(a, "-m")) o->minRate = num(Arg(a, "-m"));
     else if (Starts(a, "-l")) o->rate = num(Arg(a, "-l"));
     else if (Starts(a, "-P")) o->tcpPort = static_cast<uint16_t>(num(Arg(a, "-P")));
-    else if (Starts(a, "-O")) continue;  // the data goes over the TCP connection
+    else if (Starts(a, "-O")) o->udpPort = static_cast<uint16_t>(num(Arg(a, "-O")));
     else if (Starts(a, "-u")) o->id = Arg(a, "-u");
     else if (a == "-p") o->preserveTimes = true;
     else if (a == "--keepalive") o->keepalive = true;
@@ -125,6 +169,7 @@ bool Parse(int argc, char** argv, Options* o, std::string* bad) {
     else if (Starts(a, "--file-list=")) o->fileList = Arg(a, "--file-list=");
     else return *bad = a, false;
   }
+  if (o->udpPort == 0) o->udpPort = o->tcpPort;
   return o->mgmtPort != 0;
 }
 
@@ -195,7 +240,9 @@ std::string ParentOf(const std::string& path) {
 
 class Oxcp {
  public:
-  explicit Oxcp(Options o) : o_(std::move(o)), rate_(o_.rate), minRate_(o_.minRate) {}
+  Oxcp(Options o, Secrets secrets)
+      : o_(std::move(o)), secrets_(std::move(secrets)), rate_(o_.rate), minRate_(o_.minRate) {}
+  ~Oxcp() { data_.Close(); }
   int Run();
 
  private:
@@ -211,9 +258,11 @@ class Oxcp {
   void Handle(const MgmtMessage& m);
 
   // ---- rate ----
-  // Waits until n bytes may move at the current rate (0 pauses); false on cancel or a lost manager.
-  bool Throttle(size_t n);
+  // Waits until the data link takes more (the engine paces it at the rate; 0 pauses), reading the
+  // manager's word meanwhile; false on cancel, a lost manager or a broken link.
+  bool Throttle();
   size_t ChunkSize() const;
+  void ApplyRate();
 
   // ---- service ----
   bool ConnectService();
@@ -233,12 +282,17 @@ class Oxcp {
                        const std::string& srcLocal, const std::string& remoteDst);
   bool Excluded(const std::string& name) const;
   bool Lost(const std::string& file, uint64_t written);
+  // The destination's digest of a whole file equals the source's (before a source is removed).
+  bool SameDigest(const std::string& localPath, const std::string& remotePath, uint64_t size);
 
   Options o_;
+  Secrets secrets_;
   int mgmt_ = -1;
-  int data_ = -1;
-  std::string password_;
-  bool havePassword_ = false;
+  int control_ = -1;
+  oxtpwire::DataClient data_;
+  oxtpwire::DataLink* link_ = nullptr;
+  std::string& password_ = secrets_.password;
+  bool& havePassword_ = secrets_.havePassword;
   uint64_t rate_;
   uint64_t minRate_;
   std::string adaptive_, priority_;
@@ -246,8 +300,6 @@ class Oxcp {
   bool done_ = false, linger_ = false, cancelled_ = false;
   uint64_t transferBytes_ = 0;
   uint64_t attempted_ = 0, passed_ = 0, failed_ = 0, skipped_ = 0;
-  double tokens_ = 0;
-  Clock::time_point last_ = Clock::now();
 };
 
 std::unique_ptr<MgmtMessage> Oxcp::Msg(int32_t command) {
@@ -304,6 +356,13 @@ void Oxcp::SendStats(int32_t command, const std::string& file, uint64_t size, ui
   SendMgmt(*m);
 }
 
+void Oxcp::ApplyRate() {
+  if (!link_) return;
+  // Both ends: this side paces what it sends, the endpoint what it sends back.
+  link_->SetRate(rate_);
+  link_->SendRate(rate_);
+}
+
 bool Oxcp::PollMgmt(int timeoutMs) {
   pollfd p{mgmt_, POLLIN, 0};
   int wait = timeoutMs;
@@ -330,6 +389,7 @@ void Oxcp::Handle(const MgmtMessage& m) {
       if (m.Has(kFMinRate)) minRate_ = m.GetU64(kFMinRate);
       if (m.Has(kFAdaptive)) adaptive_ = m.Get(kFAdaptive);
       if (m.Has(kFPriority)) priority_ = m.Get(kFPriority);
+      ApplyRate();
       auto n = Msg(kCmdNotification);
       n->Set(kFRate, std::to_string(rate_).c_str());
       n->Set(kFMinRate, std::to_string(minRate_).c_str());
@@ -357,35 +417,25 @@ void Oxcp::Handle(const MgmtMessage& m) {
 
 size_t Oxcp::ChunkSize() const {
   const uint64_t bps = rate_ * 1000 / 8;
-  return static_cast<size_t>(std::max<uint64_t>(1024, std::min<uint64_t>(kMaxChunk, bps / 20)));
+  return static_cast<size_t>(std::clamp<uint64_t>(bps / 20, kMinChunk, kMaxChunk));
 }
 
-bool Oxcp::Throttle(size_t n) {
+bool Oxcp::Throttle() {
   for (;;) {
-    if (cancelled_) return false;
-    const auto now = Clock::now();
-    const double bps = static_cast<double>(rate_) * 1000.0 / 8.0;
-    const double elapsed = std::chrono::duration<double>(now - last_).count();
-    last_ = now;
-    tokens_ = std::min(tokens_ + elapsed * bps, std::max(bps / 10.0, static_cast<double>(n)));
-    if (rate_ > 0 && tokens_ >= static_cast<double>(n)) {
-      tokens_ -= static_cast<double>(n);
-      return PollMgmt(0) && !cancelled_;  // the manager's word counts between chunks too
-    }
-    int wait = 100;  // paused: wake for the manager's next word
-    if (rate_ > 0) wait = std::max(1, static_cast<int>((static_cast<double>(n) - tokens_) / bps * 1000.0));
-    if (!PollMgmt(std::min(wait, 100))) return false;
+    if (!PollMgmt(0) || cancelled_) return false;  // the manager's word counts between chunks too
+    if (link_->WaitSendable(20)) return true;
+    if (link_->Ended()) return false;
   }
 }
 
 bool Oxcp::ConnectService() {
-  data_ = orvix::ConnectTcp(o_.host, o_.tcpPort, 10000);
-  if (data_ < 0) {
+  control_ = orvix::ConnectTcp(o_.host, o_.tcpPort, 10000);
+  if (control_ < 0) {
     SendError(kConnectError, "", 0);
     return false;
   }
   oxtpwire::Frame hello;
-  if (!oxtpwire::RecvFrame(data_, &hello) || hello.type != oxtpwire::kHello) {
+  if (!oxtpwire::RecvFrame(control_, &hello) || hello.type != oxtpwire::kHello) {
     SendError(kConnectError, "", 0);
     return false;
   }
@@ -396,19 +446,41 @@ bool Oxcp::ConnectService() {
     SendError(kConnectError, "", 0);
     return false;
   }
+  const std::string clientNonce = oxtpwire::RandomBytes(oxtpwire::kNonceSize);
   std::string mac = oxtpwire::AuthMac(password_, nonce, o_.user);
+  oxtpwire::SessionKeys keys{};
+  if (o_.encrypt && !oxtpwire::DeriveSessionKeys(password_, nonce, clientNonce, o_.user, &keys)) {
+    SendError(kConnectError, "", 0);
+    return false;
+  }
   oxtpwire::Frame answer;
-  const bool sent = oxtpwire::SendFrame(data_, oxtpwire::kAuth, Writer().Str(o_.user).Str(mac).Bytes());
+  const bool sent = oxtpwire::SendFrame(control_, oxtpwire::kAuth,
+                                        Writer().Str(o_.user).Str(mac).Str(clientNonce).U8(o_.encrypt ? 1 : 0).Bytes());
   std::fill(password_.begin(), password_.end(), '\0');
-  if (!sent || !oxtpwire::RecvFrame(data_, &answer) || answer.type != oxtpwire::kOk) {
+  std::fill(mac.begin(), mac.end(), '\0');
+  if (!sent || !oxtpwire::RecvFrame(control_, &answer) || answer.type != oxtpwire::kOk) {
+    oxtpwire::WipeKeys(&keys);
     SendError(kAuthFailure, "", 0);
     return false;
   }
+  Reader t(answer.payload);
+  const std::string token = t.Str();
+  std::string reason;
+  link_ = t.ok() && token.size() == oxtpwire::kTokenSize
+              ? data_.Connect(o_.host, o_.udpPort, o_.encrypt ? &keys : nullptr, token, kDataConnectMs, &reason)
+              : nullptr;
+  oxtpwire::WipeKeys(&keys);
+  if (!link_) {
+    std::fprintf(stderr, "oxcp: no data stream to %s:%u: %s\n", o_.host.c_str(), o_.udpPort, reason.c_str());
+    SendError(kConnectError, "", 0);
+    return false;
+  }
+  ApplyRate();
   return true;
 }
 
 bool Oxcp::Request(uint8_t type, const std::string& payload, oxtpwire::Frame* answer) {
-  return oxtpwire::SendFrame(data_, type, payload) && oxtpwire::RecvFrame(data_, answer);
+  return oxtpwire::SendFrame(control_, type, payload) && oxtpwire::RecvFrame(control_, answer);
 }
 
 bool Oxcp::RemoteStat(const std::string& path, uint8_t* kind, uint64_t* size, int64_t* mtime) {
@@ -437,6 +509,11 @@ bool Oxcp::Excluded(const std::string& name) const {
   for (const std::string& pattern : o_.excludes)
     if (::fnmatch(pattern.c_str(), name.c_str(), 0) == 0) return true;
   return false;
+}
+
+bool Oxcp::SameDigest(const std::string& localPath, const std::string& remotePath, uint64_t size) {
+  std::string local, remote;
+  return oxtpwire::FileDigest(localPath, size, &local) && RemoteDigest(remotePath, size, &remote) && local == remote;
 }
 
 bool Oxcp::Lost(const std::string& file, uint64_t written) {
@@ -523,7 +600,7 @@ bool Oxcp::UploadFile(const std::string& local, const std::string& remote) {
   std::string buf;
   while (pos < size) {
     const size_t n = std::min<uint64_t>(ChunkSize(), size - pos);
-    if (!Throttle(n)) {
+    if (!Throttle()) {
       ::close(fd);
       return Lost(local, pos);
     }
@@ -535,7 +612,7 @@ bool Oxcp::UploadFile(const std::string& local, const std::string& remote) {
       return false;
     }
     buf.resize(static_cast<size_t>(got));
-    if (!oxtpwire::SendFrame(data_, oxtpwire::kData, buf)) {
+    if (!link_->Send(oxtpwire::kData, buf)) {
       ::close(fd);
       return Lost(local, pos);
     }
@@ -547,7 +624,7 @@ bool Oxcp::UploadFile(const std::string& local, const std::string& remote) {
     }
   }
   ::close(fd);
-  if (!Request(oxtpwire::kEnd, Writer().U64(pos).Bytes(), &a)) return Lost(local, pos);
+  if (!link_->Send(oxtpwire::kEnd, Writer().U64(pos).Bytes()) || !oxtpwire::RecvFrame(control_, &a)) return Lost(local, pos);
   if (a.type != oxtpwire::kOk) {
     Reader r(a.payload);
     SendError(static_cast<int>(r.U32()), local, pos);
@@ -555,7 +632,8 @@ bool Oxcp::UploadFile(const std::string& local, const std::string& remote) {
   }
   passed_++;
   SendStats(kCmdStop, local, size, pos, start);
-  if (o_.removeAfter) ::unlink(local.c_str());
+  // The source goes only once the destination holds the same bytes.
+  if (o_.removeAfter && SameDigest(local, remote, size)) ::unlink(local.c_str());
   return true;
 }
 
@@ -662,20 +740,32 @@ bool Oxcp::DownloadFile(const std::string& remote, const std::string& local, uin
   uint64_t pos = start;
   auto lastStats = Clock::now();
   for (;;) {
-    // Read no faster than the rate allows; TCP holds the service back meanwhile.
-    if (!Throttle(std::min<uint64_t>(ChunkSize(), std::max<uint64_t>(1, size - pos)))) {
+    // The endpoint paces what it sends at the rate this side asked for.
+    if (!PollMgmt(0) || cancelled_) {
       ::close(fd);
       return Lost(remote, pos);
     }
     oxtpwire::Frame f;
-    if (!oxtpwire::RecvFrame(data_, &f)) {
+    const int got = link_->Recv(&f, 50);
+    if (got == 0) continue;
+    if (got < 0) {
       ::close(fd);
       return Lost(remote, pos);
     }
-    if (f.type == oxtpwire::kEnd) break;
-    if (f.type != oxtpwire::kData) {
+    if (f.type == oxtpwire::kEnd) {
+      Reader e(f.payload);
+      if (e.U64() != pos || !e.ok()) {
+        ::close(fd);
+        SendError(35, remote, pos);
+        return false;
+      }
+      break;
+    }
+    if (f.type != oxtpwire::kData || f.payload.size() > size - pos) {
+      // More than the file holds is never written.
       ::close(fd);
-      return Lost(remote, pos);
+      SendError(35, remote, pos);
+      return false;
     }
     size_t off = 0;
     while (off < f.payload.size()) {
@@ -701,6 +791,10 @@ bool Oxcp::DownloadFile(const std::string& remote, const std::string& local, uin
   ::close(fd);
   passed_++;
   SendStats(kCmdStop, remote, size, pos, start);
+  if (o_.removeAfter && SameDigest(local, remote, size)) {
+    oxtpwire::Frame a;
+    if (!Request(oxtpwire::kRemove, Writer().Str(remote).Bytes(), &a)) return Lost(remote, pos);
+  }
   return true;
 }
 
@@ -758,8 +852,7 @@ int Oxcp::Run() {
     std::fprintf(stderr, "oxcp: cannot reach the manager on port %u\n", o_.mgmtPort);
     return 1;
   }
-  std::string key = orvix::GetEnv("ORVIX_SCP_MGMTKEY");
-  ::unsetenv("ORVIX_SCP_MGMTKEY");
+  std::string& key = secrets_.mgmtKey;
   {
     auto init = Msg(kCmdInit);
     init->Set(kFUserStr, o_.id.c_str());
@@ -769,11 +862,7 @@ int Oxcp::Run() {
     std::memset(init->fields[kFPassword], 0, kMgmtFieldSize);
     if (!ok) return 1;
   }
-  if (orvix::HasEnv("ORVIX_SCP_PASS")) {
-    password_ = orvix::GetEnv("ORVIX_SCP_PASS");
-    havePassword_ = true;
-    ::unsetenv("ORVIX_SCP_PASS");
-  } else {
+  if (!havePassword_) {
     auto q = Msg(kCmdQuery);
     q->Set(kFQuery, "PASSWORD");
     q->Set(kFUserStr, o_.id.c_str());
@@ -809,17 +898,15 @@ int Oxcp::Run() {
     s->Set(kFDirection, o_.recv ? "Receive" : "Send");
     s->Set(kFRate, std::to_string(rate_).c_str());
     s->Set(kFMinRate, std::to_string(minRate_).c_str());
-    s->Set(kFEncryption, "No");  // the link to the local service is not enciphered
+    s->Set(kFEncryption, link_->Encrypted() ? "Yes" : "No");
     s->Set(kFAdaptive, adaptive_.c_str());
     s->Set(kFPriority, priority_.c_str());
     s->Set(kFRemote, "No");
     s->Set(kFPort, std::to_string(o_.tcpPort).c_str());
     s->Set(kFSource, items.empty() ? "" : items.front().src.c_str());
     s->Set(kFDestination, o_.destination.c_str());
-    const std::string cookie = orvix::GetEnv("ORVIX_SCP_COOKIE");
-    const std::string token = orvix::GetEnv("ORVIX_SCP_TOKEN");
-    s->Set(kFCookie, cookie.c_str());
-    s->Set(kFToken, token.c_str());
+    s->Set(kFCookie, secrets_.cookie.c_str());
+    s->Set(kFToken, secrets_.token.c_str());
     if (!SendMgmt(*s)) return 1;
   }
   if (!o_.keepalive) {
@@ -856,7 +943,9 @@ int Oxcp::Run() {
   d->Set(kFTransferBytes, std::to_string(transferBytes_).c_str());
   AddCounters(d.get());
   SendMgmt(*d);
-  orvix::CloseSocket(data_);
+  data_.Close();
+  link_ = nullptr;
+  orvix::CloseSocket(control_);
   orvix::CloseSocket(mgmt_);
   return 0;
 }
@@ -864,6 +953,7 @@ int Oxcp::Run() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  Secrets secrets = TakeSecrets();
   orvix::SockInit();
   Options o;
   std::string bad;
@@ -877,8 +967,7 @@ int main(int argc, char** argv) {
         m->version = 2;
         m->command = kCmdInit;
         m->Set(kFUserStr, o.id.c_str());
-        const std::string key = orvix::GetEnv("ORVIX_SCP_MGMTKEY");
-        m->Set(kFPassword, key.c_str());
+        m->Set(kFPassword, secrets.mgmtKey.c_str());
         MgmtSend(s, m.get());
         as_mgmt_init_args(m.get());
         m->version = 2;
@@ -891,6 +980,6 @@ int main(int argc, char** argv) {
     }
     return 2;
   }
-  Oxcp oxcp(std::move(o));
+  Oxcp oxcp(std::move(o), std::move(secrets));
   return oxcp.Run();
 }

@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/kdf.h>
 #include <openssl/rand.h>
 #include <unistd.h>
 
@@ -111,6 +112,91 @@ std::string RandomBytes(size_t n) {
   std::string s(n, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(s.data()), static_cast<int>(n)) != 1) std::abort();
   return s;
+}
+
+namespace {
+
+bool Hkdf(const std::string& secret, const std::string& salt, const std::string& info, unsigned char* out, size_t n) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+  if (!ctx) return false;
+  size_t len = n;
+  const bool ok =
+      EVP_PKEY_derive_init(ctx) > 0 && EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha256()) > 0 &&
+      EVP_PKEY_CTX_set1_hkdf_salt(ctx, reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size())) > 0 &&
+      EVP_PKEY_CTX_set1_hkdf_key(ctx, reinterpret_cast<const unsigned char*>(secret.data()), static_cast<int>(secret.size())) > 0 &&
+      EVP_PKEY_CTX_add1_hkdf_info(ctx, reinterpret_cast<const unsigned char*>(info.data()), static_cast<int>(info.size())) > 0 &&
+      EVP_PKEY_derive(ctx, out, &len) > 0 && len == n;
+  EVP_PKEY_CTX_free(ctx);
+  return ok;
+}
+
+std::string Nonce12(const unsigned char salt[4], uint64_t seq) {
+  std::string iv(reinterpret_cast<const char*>(salt), 4);
+  for (int i = 7; i >= 0; --i) iv.push_back(static_cast<char>((seq >> (8 * i)) & 0xff));
+  return iv;
+}
+
+bool Gcm(bool seal, const unsigned char key[16], const unsigned char salt[4], uint64_t seq, const std::string& aad,
+         const char* in, size_t length, std::string* out) {
+  if (!seal && length < kTagSize) return false;
+  const size_t textLen = seal ? length : length - kTagSize;
+  const std::string iv = Nonce12(salt, seq);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (!ctx) return false;
+  out->resize(seal ? length + kTagSize : textLen);
+  auto* o = reinterpret_cast<unsigned char*>(out->data());
+  const auto* i = reinterpret_cast<const unsigned char*>(in);
+  int n = 0;
+  bool ok = (seal ? EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key, reinterpret_cast<const unsigned char*>(iv.data()))
+                  : EVP_DecryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key, reinterpret_cast<const unsigned char*>(iv.data()))) == 1;
+  if (ok && !aad.empty())
+    ok = (seal ? EVP_EncryptUpdate(ctx, nullptr, &n, reinterpret_cast<const unsigned char*>(aad.data()), static_cast<int>(aad.size()))
+               : EVP_DecryptUpdate(ctx, nullptr, &n, reinterpret_cast<const unsigned char*>(aad.data()), static_cast<int>(aad.size()))) == 1;
+  if (ok && textLen > 0)
+    ok = (seal ? EVP_EncryptUpdate(ctx, o, &n, i, static_cast<int>(textLen)) : EVP_DecryptUpdate(ctx, o, &n, i, static_cast<int>(textLen))) == 1;
+  if (ok) {
+    if (seal) {
+      ok = EVP_EncryptFinal_ex(ctx, o + textLen, &n) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), o + textLen) == 1;
+    } else {
+      ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), const_cast<unsigned char*>(i + textLen)) == 1 &&
+           EVP_DecryptFinal_ex(ctx, o + textLen, &n) == 1;
+    }
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) {
+    OPENSSL_cleanse(out->data(), out->size());
+    out->clear();
+  }
+  return ok;
+}
+
+}  // namespace
+
+bool DeriveSessionKeys(const std::string& secret, const std::string& serverNonce, const std::string& clientNonce,
+                       const std::string& user, SessionKeys* keys) {
+  unsigned char okm[40];
+  const bool ok = Hkdf(secret, serverNonce + clientNonce, "oxtp data keys v1|" + user, okm, sizeof okm);
+  if (ok) {
+    std::memcpy(keys->toService, okm, 16);
+    std::memcpy(keys->toClient, okm + 16, 16);
+    std::memcpy(keys->saltToService, okm + 32, 4);
+    std::memcpy(keys->saltToClient, okm + 36, 4);
+  }
+  OPENSSL_cleanse(okm, sizeof okm);
+  return ok;
+}
+
+void WipeKeys(SessionKeys* keys) { OPENSSL_cleanse(keys, sizeof *keys); }
+
+bool Seal(const unsigned char key[16], const unsigned char salt[4], uint64_t seq, const std::string& aad,
+          const char* text, size_t length, std::string* out) {
+  return Gcm(true, key, salt, seq, aad, text, length, out);
+}
+
+bool Open(const unsigned char key[16], const unsigned char salt[4], uint64_t seq, const std::string& aad,
+          const char* sealed, size_t length, std::string* out) {
+  return Gcm(false, key, salt, seq, aad, sealed, length, out);
 }
 
 bool FileDigest(const std::string& path, uint64_t length, std::string* digest) {
