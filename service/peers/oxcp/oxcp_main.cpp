@@ -943,8 +943,6 @@ int Oxcp::Run() {
   d->Set(kFTransferBytes, std::to_string(transferBytes_).c_str());
   AddCounters(d.get());
   SendMgmt(*d);
-  data_.Close();
-  link_ = nullptr;
   orvix::CloseSocket(control_);
   orvix::CloseSocket(mgmt_);
   return 0;
@@ -981,5 +979,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   Oxcp oxcp(std::move(o), std::move(secrets));
-  return oxcp.Run();
+  const int rc = oxcp.Run();
+  // Everything the session moved is confirmed by now; an orderly close of the UDP engine would only
+  // add its own time-outs to every job's end. The endpoint ends its side with the TCP connection.
+  std::fflush(nullptr);
+  ::_exit(rc);
 }

@@ -74,11 +74,15 @@ std::string Reader::Str() {
 
 bool SendFrame(int sock, uint8_t type, const std::string& payload) {
   if (payload.size() > kMaxPayload) return false;
-  std::string head;
-  head.push_back(static_cast<char>(type));
+  // One write: a header sent apart would wait for the peer's delayed acknowledgement (Nagle), 40 ms
+  // on every request.
+  std::string frame;
+  frame.reserve(5 + payload.size());
+  frame.push_back(static_cast<char>(type));
   const uint32_t n = static_cast<uint32_t>(payload.size());
-  for (int i = 3; i >= 0; --i) head.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
-  return orvix::SendAll(sock, head.data(), head.size()) && orvix::SendAll(sock, payload.data(), payload.size());
+  for (int i = 3; i >= 0; --i) frame.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+  frame += payload;
+  return orvix::SendAll(sock, frame.data(), frame.size());
 }
 
 bool RecvFrame(int sock, Frame* frame) {
