@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -70,7 +73,8 @@ class EndToEnd : public ::testing::Test {
   }
 
   // Launches a persistent session the way the transfer library does and waits until it has started.
-  std::string Session(bool upload, uint64_t rateKbps = 1000000, const char* password = kPassword) {
+  std::string Session(bool upload, uint64_t rateKbps = 1000000, const char* password = kPassword,
+                      const std::function<void(XferParams&)>& tweak = nullptr) {
     std::unique_ptr<Location> local(Location::CreateLocal());
     std::unique_ptr<Location> remote(Location::CreateRemote("127.0.0.1", kUser, password));
     XferParams p;
@@ -83,6 +87,7 @@ class EndToEnd : public ::testing::Test {
     p.cookie = "Tan wafer dough!";
     p.preserve_times = true;
     p.overwrite = 3;
+    if (tweak) tweak(p);
     JobRequest req{upload ? local.get() : remote.get(), upload ? remote.get() : local.get(), &p};
     CallbackFunctor<Recorder> f = rec_.Functor();
     char* id = mgr_->LaunchJob(req, &f);
@@ -276,6 +281,68 @@ TEST_F(EndToEnd, StopJobEndsAnIdleSession) {
   EXPECT_EQ(EndOf(id).errorCode, 0);
   EXPECT_EQ(EndOf(id).state, kJobFinished);
   EXPECT_TRUE(NoChildrenLeft("oxcp"));
+}
+
+// The pids of this process's oxcp children.
+std::vector<int> OxcpChildren() {
+  std::vector<int> pids;
+  DIR* d = ::opendir("/proc");
+  while (dirent* e = d ? ::readdir(d) : nullptr) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const std::string stat = testing_support::ReadFile(std::string("/proc/") + e->d_name + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(oxcp)") == std::string::npos) continue;
+    if (std::stoi(stat.substr(stat.find(' ', close + 2) + 1)) == ::getpid()) pids.push_back(std::atoi(e->d_name));
+  }
+  if (d) ::closedir(d);
+  return pids;
+}
+
+TEST_F(EndToEnd, NoSecretIsLeftInTheEnvironmentOxcpShows) {
+  const std::string id = Session(true, 1000000, kPassword, [](XferParams& p) {
+    p.token = "token-secret-42";
+    p.file_passphrase = "passphrase-secret-43";
+  });
+  ASSERT_TRUE(Started());
+  const std::vector<int> pids = OxcpChildren();
+  ASSERT_EQ(pids.size(), 1u);
+  const std::string environ = testing_support::ReadFile("/proc/" + std::to_string(pids[0]) + "/environ");
+  ASSERT_FALSE(environ.empty());
+  for (const char* secret : {kPassword, "Tan wafer dough!", "token-secret-42", "passphrase-secret-43", "ORVIX_SCP_"})
+    EXPECT_EQ(environ.find(secret), std::string::npos) << secret;
+  mgr_->StopJob(id.c_str());
+  ASSERT_TRUE(rec_.WaitEvent(kEvSessionStop, 10000));
+}
+
+// Options that change what a transfer does, each with its effect seen at both ends.
+TEST_F(EndToEnd, OptionsDoWhatTheyName) {
+  struct Case {
+    const char* name;
+    std::function<void(XferParams&)> tweak;
+    const char* encryption;  // how the session record names the link SESSION reported
+    bool sourceRemoved;
+  } cases[] = {
+      {"enciphered by default", nullptr, "AES-128", false},
+      {"-T sends in the clear", [](XferParams& p) { p.encryption = 0; }, "None", false},
+      {"--remove-after-transfer", [](XferParams& p) { p.remove_after_transfer = true; }, "AES-128", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string local = tmp_ / ("local/opt" + std::to_string(n) + ".bin");
+    const std::string remote = "opt/" + std::to_string(n) + ".bin";
+    WriteRandom(local, 300000 + n, 40 + n);
+    const std::string digest = Digest(local);
+    const std::string id = Session(true, 1000000, kPassword, c.tweak);
+    ASSERT_TRUE(Started(++n));
+    SessionRecord record;
+    mgr_->GetJobStats(&record, id.c_str());
+    EXPECT_STREQ(record.encryption, c.encryption);
+    FreeSessionRecord(&record);
+    ASSERT_EQ(Transfer(id, local, remote), kEvSessionStop);
+    EXPECT_EQ(Digest(Stored(remote)), digest);
+    EXPECT_EQ(std::filesystem::exists(local), !c.sourceRemoved);
+  }
 }
 
 }  // namespace

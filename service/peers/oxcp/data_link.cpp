@@ -44,7 +44,7 @@ bool DataLink::SendSealed(uint8_t type, const std::string& body) {
   std::lock_guard<std::mutex> lock(sendMutex_);
   {
     std::lock_guard<std::mutex> state(mutex_);
-    if (ended_ || closed_) return false;
+    if (ended_ || closed_ || !stream_) return false;
   }
   const uint64_t seq = sendSeq_++;
   std::string message = Header(type, seq);
