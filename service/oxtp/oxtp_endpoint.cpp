@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -302,6 +304,10 @@ void Endpoint::AcceptLoop() {
     if (::poll(&p, 1, 100) <= 0) continue;
     const int s = orvix::Accept(listen_);
     if (s < 0) continue;
+    // Answers are small and the data goes over UDP: without this an answer waits for the delayed
+    // acknowledgement of the one before (40 ms a request).
+    const int one = 1;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::lock_guard<std::mutex> lock(connsLock_);
     // Forget connections that have ended.
     for (auto it = conns_.begin(); it != conns_.end();) {

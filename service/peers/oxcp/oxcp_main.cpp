@@ -925,7 +925,8 @@ int Oxcp::Run() {
   } else {
     // A persistent session: paths arrive by START until DONE; CANCEL ends it at once.
     for (;;) {
-      if (!PollMgmt(queue_.empty() ? 200 : 0)) return 1;
+      // Idle: wait for the next word; with DONE in and nothing queued the session ends at once.
+      if (!PollMgmt(queue_.empty() && !done_ ? 200 : 0)) return 1;
       if (cancelled_) {
         SendError(kCancelled, "", 0);
         return 1;
