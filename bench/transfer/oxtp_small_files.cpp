@@ -1,7 +1,10 @@
 // Small files through the transfer library's OXTP engine, one after another as the main program sends
 // them (one task, one session, one oxcp each), against the service's OXTP endpoint on loopback. Prints
 // files per second and checks every stored file's digest.
-//   oxtp_small_files OXCP_PATH [COUNT] [SIZE_BYTES]
+//   oxtp_small_files OXCP_PATH [COUNT] [SIZE_BYTES] [PORT STORAGE RELAY_PORT]
+// With PORT, STORAGE and RELAY_PORT the endpoint and the relay server are the service program's
+// (corvane-service oxtp=PORT relay=RELAY_PORT,..., account alice with the password "bench pass", files
+// under STORAGE/alice), as the main program meets them; else an endpoint in this process and no relay.
 #include <unistd.h>
 
 #include <chrono>
@@ -80,11 +83,12 @@ int main(int argc, char** argv) {
 
   service::oxtp::Endpoint endpoint;
   service::oxtp::EndpointOptions options;
-  options.storageRoot = dir + "/storage";
+  options.storageRoot = argc > 5 ? std::string(argv[5]) : dir + "/storage";
   options.accounts = {{"alice", "bench pass"}};
-  if (!endpoint.Start(options)) return 1;
+  const int port = argc > 5 ? std::atoi(argv[4]) : (endpoint.Start(options) ? endpoint.Port() : 0);
+  if (port == 0) return 1;
   ICorvaneTransfer* transfer = CreateCorvaneTransfer();
-  transfer->SetSpecifiedVarnel("127.0.0.1", 1);
+  transfer->SetSpecifiedVarnel("127.0.0.1", argc > 6 ? std::atoi(argv[6]) : 1);
   transfer->SetOrvixPath(fs::absolute(argv[1]).c_str());
   transfer->Run();
   Sink sink;
@@ -96,13 +100,13 @@ int main(int argc, char** argv) {
   for (int i = 0; i < count; ++i) {
     const std::wstring local = Utf8ToWide(dir + "/in/f" + std::to_string(i) + ".bin");
     const std::wstring remote = L"small\\f" + std::to_wstring(i) + L".bin";
-    c->SendFileOrvix(local.c_str(), remote.c_str(), L"127.0.0.1", L"alice", L"bench pass", endpoint.Port(), endpoint.Port());
+    c->SendFileOrvix(local.c_str(), remote.c_str(), L"127.0.0.1", L"alice", L"bench pass", port, port);
     if (!sink.Wait(local, 30000)) ++failed;
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   int differ = 0;
   for (int i = 0; i < count; ++i)
-    if (Digest(dir + "/in/f" + std::to_string(i) + ".bin") != Digest(dir + "/storage/alice/small/f" + std::to_string(i) + ".bin"))
+    if (Digest(dir + "/in/f" + std::to_string(i) + ".bin") != Digest(options.storageRoot + "/alice/small/f" + std::to_string(i) + ".bin"))
       ++differ;
   std::printf("oxtp small files: %d files of %zu bytes in %.2f s: %.1f files/s; %d failed, %d digests differ\n", count,
               size, seconds, count / seconds, failed, differ);
