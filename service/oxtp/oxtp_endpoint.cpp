@@ -30,6 +30,8 @@ struct Endpoint::Conn {
   std::atomic<bool> done{false};
   bool encrypt = true;
   oxtpwire::SessionKeys keys{};
+  oxtpwire::SessionKeys controlKeys{};
+  std::string token;
   std::unique_ptr<oxtpwire::DataLink> link;  // set under bindLock_ once the stream is bound
 };
 
@@ -295,7 +297,12 @@ void Endpoint::EndData(Conn* conn) {
     link = std::move(conn->link);
   }
   if (link) link->Close();
+  {
+    std::lock_guard<std::mutex> lock(bindLock_);
+    pendingBinds_.erase(conn->token);
+  }
   oxtpwire::WipeKeys(&conn->keys);
+  oxtpwire::WipeKeys(&conn->controlKeys);
 }
 
 void Endpoint::AcceptLoop() {
@@ -370,21 +377,37 @@ void Endpoint::ServeSession(Conn* conn) {
     oxtpwire::SendErr(s, 36, "Disk write error");
     return;
   }
-  if (conn->encrypt && !oxtpwire::DeriveSessionKeys(account->password, nonce, clientNonce, user, &conn->keys)) {
+  if (conn->encrypt && (!oxtpwire::DeriveSessionKeys(account->password, nonce, clientNonce, user, &conn->keys) ||
+                        !oxtpwire::DeriveControlKeys(account->password, nonce, clientNonce, user, &conn->controlKeys))) {
     oxtpwire::SendErr(s, 36, "Cannot derive the session keys");
     return;
   }
-  const std::string token = oxtpwire::RandomBytes(oxtpwire::kTokenSize);
+  oxtpwire::ChannelSeal fromClient, toClient;
+  if (conn->encrypt) {
+    fromClient = oxtpwire::ChannelSeal(conn->controlKeys.toService, conn->controlKeys.saltToService);
+    toClient = oxtpwire::ChannelSeal(conn->controlKeys.toClient, conn->controlKeys.saltToClient);
+  }
+  conn->token = oxtpwire::RandomBytes(oxtpwire::kTokenSize);
   {
     std::lock_guard<std::mutex> lock(bindLock_);
-    pendingBinds_[token] = conn;
+    pendingBinds_[conn->token] = conn;
   }
-  if (!oxtpwire::SendFrame(s, oxtpwire::kOk, Writer().Str(token).Bytes()) || !BindData(conn, token)) {
-    std::lock_guard<std::mutex> lock(bindLock_);
-    pendingBinds_.erase(token);
-    return;
-  }
-  oxtpwire::DataLink* link = conn->link.get();
+  if (!oxtpwire::SendFrame(s, oxtpwire::kOk, Writer().Str(conn->token).Bytes())) return;
+  // The stream is opened by oxcp when the first file too large to go inline comes.
+  oxtpwire::DataLink* link = nullptr;
+  bool bindTried = false;
+  auto needLink = [&]() -> oxtpwire::DataLink* {
+    if (!link && !bindTried) {
+      bindTried = true;
+      if (BindData(conn, conn->token)) link = conn->link.get();
+    }
+    return link;
+  };
+  auto sealFailed = [&](const char* what) {
+    dataRefused_++;
+    orvix::LogError("OXTP endpoint: %s of %s refused: inline data that fails authentication", what, user.c_str());
+    oxtpwire::SendErr(s, 16, "Data failed authentication");
+  };
   // A data phase ends when the link fails, the control connection goes or the service stops.
   auto dataFailed = [&](const char* what) {
     orvix::LogError("OXTP endpoint: %s of %s stopped: %s", what, user.c_str(),
@@ -456,7 +479,12 @@ void Endpoint::ServeSession(Conn* conn) {
         const uint64_t offset = r.U64();
         const int64_t mtime = r.I64();
         const bool parents = r.U8() != 0;
+        const bool inlined = r.U8() != 0;
         if (!r.ok()) return;
+        if (!inlined && !needLink()) {
+          oxtpwire::SendErr(s, 14, "Error establishing UDP connection");
+          return;
+        }
         const std::string folder = path.substr(0, path.rfind('/'));
         if (parents && !MakeFolders(root, folder)) {
           if (!oxtpwire::SendErr(s, 36, "Disk write error")) return;
@@ -479,12 +507,23 @@ void Endpoint::ServeSession(Conn* conn) {
         uint64_t pos = offset;
         bool ok = true, ended = false, shortEnd = false;
         int err = 0;
+        bool forged = false;
         while (ok && !ended && !stopping_) {
-          const int got = link->Recv(&f, 100);
-          if (got < 0) break;
-          if (got == 0) {
-            if (ControlGone(s)) break;
-            continue;
+          if (inlined) {
+            if (!oxtpwire::RecvFrame(s, &f)) break;
+            std::string body;
+            if ((f.type != oxtpwire::kData && f.type != oxtpwire::kEnd) || !fromClient.OpenFrame(f.type, f.payload, &body)) {
+              forged = true;
+              break;
+            }
+            f.payload.swap(body);
+          } else {
+            const int got = link->Recv(&f, 100);
+            if (got < 0) break;
+            if (got == 0) {
+              if (ControlGone(s)) break;
+              continue;
+            }
           }
           if (f.type == oxtpwire::kData) {
             size_t off = 0;
@@ -520,7 +559,8 @@ void Endpoint::ServeSession(Conn* conn) {
         if (!ended) {
           // What arrived, and only what was verified, stays for a later resume.
           if (!ok) oxtpwire::SendErr(s, ErrnoCode(err, true), "Disk write error");
-          else dataFailed("an upload");
+          else if (forged) sealFailed("an upload");
+          else if (link) dataFailed("an upload");
           return;
         }
         if (!oxtpwire::SendFrame(s, oxtpwire::kOk, Writer().U64(pos).Bytes())) return;
@@ -528,7 +568,12 @@ void Endpoint::ServeSession(Conn* conn) {
       }
       case oxtpwire::kGet: {
         const uint64_t offset = r.U64();
+        const bool inlined = r.U8() != 0;
         if (!r.ok()) return;
+        if (!inlined && !needLink()) {
+          oxtpwire::SendErr(s, 14, "Error establishing UDP connection");
+          return;
+        }
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         struct stat st{};
         if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || offset > static_cast<uint64_t>(st.st_size)) {
@@ -542,6 +587,22 @@ void Endpoint::ServeSession(Conn* conn) {
         bool ok = oxtpwire::SendFrame(s, oxtpwire::kOk, Writer().U64(size).Bytes());
         std::string buf;
         uint64_t pos = offset;
+        if (inlined) {
+          std::string sealed;
+          while (ok && pos < size) {
+            buf.resize(std::min<uint64_t>(kMaxChunk, size - pos));
+            const ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(pos));
+            if (n <= 0) break;
+            buf.resize(static_cast<size_t>(n));
+            ok = toClient.SealFrame(oxtpwire::kData, buf, &sealed) && oxtpwire::SendFrame(s, oxtpwire::kData, sealed);
+            pos += static_cast<uint64_t>(n);
+          }
+          ::close(fd);
+          if (!ok || pos != size || !toClient.SealFrame(oxtpwire::kEnd, Writer().U64(pos).Bytes(), &sealed) ||
+              !oxtpwire::SendFrame(s, oxtpwire::kEnd, sealed))
+            return;
+          break;
+        }
         while (ok && pos < size && !stopping_) {
           if (!link->WaitSendable(100)) {
             if (link->Ended() || ControlGone(s)) ok = false;

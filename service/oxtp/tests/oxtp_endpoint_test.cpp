@@ -81,7 +81,7 @@ class Client {
     oxtpwire::SessionKeys keys{};
     if (encrypt) EXPECT_TRUE(oxtpwire::DeriveSessionKeys(password, nonce, clientNonce, user, &keys));
     std::string reason;
-    link_ = data_.Connect("127.0.0.1", port, encrypt ? &keys : nullptr, token_, 5000, &reason);
+    link_ = data_.Connect(&CreateFastUdx, "127.0.0.1", port, encrypt ? &keys : nullptr, token_, 5000, &reason);
     EXPECT_NE(link_, nullptr) << reason;
     if (link_) {
       link_->SetRate(100000);
@@ -136,7 +136,7 @@ TEST(OxtpPart, SignsInMovesDataAndRefusesAWrongPassword) {
   oxtpwire::Frame f = c.Ask(oxtpwire::kStat, Writer().Str("1000\\1234\\x.bin").Bytes());
   ASSERT_EQ(f.type, oxtpwire::kOk);
   EXPECT_EQ(Reader(f.payload).U8(), oxtpwire::kNone);
-  f = c.Ask(oxtpwire::kPut, Writer().Str("1000\\1234\\x.bin").U64(0).I64(0).U8(1).Bytes());
+  f = c.Ask(oxtpwire::kPut, Writer().Str("1000\\1234\\x.bin").U64(0).I64(0).U8(1).U8(0).Bytes());
   ASSERT_EQ(f.type, oxtpwire::kOk);
   c.link()->Send(oxtpwire::kData, "hello ");
   c.link()->Send(oxtpwire::kData, "world");
@@ -145,7 +145,7 @@ TEST(OxtpPart, SignsInMovesDataAndRefusesAWrongPassword) {
   ASSERT_EQ(f.type, oxtpwire::kOk);
   EXPECT_EQ(Reader(f.payload).U64(), 11u);
   EXPECT_EQ(testing_support::ReadFile(tmp / "oxtp/alice/1000/1234/x.bin"), "hello world");
-  f = c.Ask(oxtpwire::kGet, Writer().Str("1000/1234/x.bin").U64(6).Bytes());
+  f = c.Ask(oxtpwire::kGet, Writer().Str("1000/1234/x.bin").U64(6).U8(0).Bytes());
   ASSERT_EQ(f.type, oxtpwire::kOk);
   f = c.Data();
   EXPECT_EQ(f.type, oxtpwire::kData);
@@ -153,7 +153,7 @@ TEST(OxtpPart, SignsInMovesDataAndRefusesAWrongPassword) {
   f = c.Data();
   EXPECT_EQ(f.type, oxtpwire::kEnd);
   // Out of the account's storage: refused, and the connection goes on.
-  f = c.Ask(oxtpwire::kPut, Writer().Str("..\\bob\\x").U64(0).I64(0).U8(1).Bytes());
+  f = c.Ask(oxtpwire::kPut, Writer().Str("..\\bob\\x").U64(0).I64(0).U8(1).U8(0).Bytes());
   ASSERT_EQ(f.type, oxtpwire::kErr);
   EXPECT_EQ(Reader(f.payload).U32(), 41u);
   f = c.Ask(oxtpwire::kDigest, Writer().Str("1000/1234/x.bin").U64(5).Bytes());

@@ -276,9 +276,9 @@ void DataLink::Close() {
 
 DataClient::~DataClient() { Close(); }
 
-DataLink* DataClient::Connect(const std::string& host, uint16_t port, const SessionKeys* keys, const std::string& token,
-                              int timeoutMs, std::string* reason) {
-  engine_ = CreateFastUdx();
+DataLink* DataClient::Connect(EngineFactory factory, const std::string& host, uint16_t port, const SessionKeys* keys,
+                              const std::string& token, int timeoutMs, std::string* reason) {
+  engine_ = factory ? factory() : nullptr;
   if (!engine_) return *reason = "no UDP engine", nullptr;
   engine_->SetSink(this);
   if (!engine_->Create(nullptr, 0)) return *reason = "the UDP port cannot be bound", nullptr;

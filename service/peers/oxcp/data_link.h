@@ -94,14 +94,16 @@ class DataLink {
   std::mutex sendMutex_;
 };
 
-// The client's engine and its one stream to the endpoint's UDP port.
+// The client's engine and its one stream to the endpoint's UDP port. The engine comes from the factory,
+// so that a program may load the engine's library only when it needs a stream.
 class DataClient : private IUdxTcpSink {
  public:
+  using EngineFactory = IUdxEngine* (*)();
   DataClient() = default;
   ~DataClient();
   // Opens the stream and binds it; null and a reason when it cannot.
-  DataLink* Connect(const std::string& host, uint16_t port, const SessionKeys* keys, const std::string& token,
-                    int timeoutMs, std::string* reason);
+  DataLink* Connect(EngineFactory factory, const std::string& host, uint16_t port, const SessionKeys* keys,
+                    const std::string& token, int timeoutMs, std::string* reason);
   void Close();
 
  private:

@@ -7,6 +7,7 @@
 // ORVIX_SCP_FILEPASS, ORVIX_SCP_TOKEN, ORVIX_SCP_COOKIE); their bytes are wiped from the process's
 // starting environment before anything else, so /proc/<pid>/environ never shows them.
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <poll.h>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,7 @@ using oxtpwire::Writer;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using DataClientFactory = oxtpwire::DataClient::EngineFactory;
 
 constexpr int kUsage = 8;
 constexpr int kNoSuchFile = 4;
@@ -51,6 +54,21 @@ struct Secrets {
   std::string password, mgmtKey, filePass, token, cookie;
   bool havePassword = false;
 };
+
+// The UDP engine's library lies in the program folder, one up from module/. Loading it costs the
+// transport's clock calibration (100 ms), so it is loaded in the background and only waited for when a
+// file needs the stream.
+DataClientFactory LoadEngine() {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return nullptr;
+  self[n] = '\0';
+  std::string dir(self);
+  dir.resize(dir.rfind('/'));
+  void* lib = ::dlopen((dir + "/../FastUdx.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!lib) lib = ::dlopen("FastUdx.so", RTLD_NOW | RTLD_LOCAL);
+  return lib ? reinterpret_cast<DataClientFactory>(::dlsym(lib, "CreateFastUdx")) : nullptr;
+}
 
 // Copies the secrets out and overwrites their entries in place: unsetenv alone only drops the pointer,
 // and the bytes stay readable in /proc/<pid>/environ for the whole transfer.
@@ -242,7 +260,10 @@ class Oxcp {
  public:
   Oxcp(Options o, Secrets secrets)
       : o_(std::move(o)), secrets_(std::move(secrets)), rate_(o_.rate), minRate_(o_.minRate) {}
-  ~Oxcp() { data_.Close(); }
+  ~Oxcp() {
+    data_.Close();
+    oxtpwire::WipeKeys(&keys_);
+  }
   int Run();
 
  private:
@@ -266,6 +287,8 @@ class Oxcp {
 
   // ---- service ----
   bool ConnectService();
+  // The UDP stream, opened on first need; false (and reported) when it cannot be.
+  bool EnsureLink(const std::string& file);
   bool Request(uint8_t type, const std::string& payload, oxtpwire::Frame* answer);
   bool RemoteStat(const std::string& path, uint8_t* kind, uint64_t* size, int64_t* mtime);
   bool RemoteDigest(const std::string& path, uint64_t length, std::string* digest);
@@ -291,6 +314,10 @@ class Oxcp {
   int control_ = -1;
   oxtpwire::DataClient data_;
   oxtpwire::DataLink* link_ = nullptr;
+  std::future<DataClientFactory> engine_;
+  std::string token_;
+  oxtpwire::SessionKeys keys_{};
+  oxtpwire::ChannelSeal toService_, fromService_;
   std::string& password_ = secrets_.password;
   bool& havePassword_ = secrets_.havePassword;
   uint64_t rate_;
@@ -448,31 +475,46 @@ bool Oxcp::ConnectService() {
   }
   const std::string clientNonce = oxtpwire::RandomBytes(oxtpwire::kNonceSize);
   std::string mac = oxtpwire::AuthMac(password_, nonce, o_.user);
-  oxtpwire::SessionKeys keys{};
-  if (o_.encrypt && !oxtpwire::DeriveSessionKeys(password_, nonce, clientNonce, o_.user, &keys)) {
+  oxtpwire::SessionKeys control{};
+  if (o_.encrypt && (!oxtpwire::DeriveSessionKeys(password_, nonce, clientNonce, o_.user, &keys_) ||
+                     !oxtpwire::DeriveControlKeys(password_, nonce, clientNonce, o_.user, &control))) {
     SendError(kConnectError, "", 0);
     return false;
   }
+  if (o_.encrypt) {
+    toService_ = oxtpwire::ChannelSeal(control.toService, control.saltToService);
+    fromService_ = oxtpwire::ChannelSeal(control.toClient, control.saltToClient);
+  }
+  oxtpwire::WipeKeys(&control);
   oxtpwire::Frame answer;
   const bool sent = oxtpwire::SendFrame(control_, oxtpwire::kAuth,
                                         Writer().Str(o_.user).Str(mac).Str(clientNonce).U8(o_.encrypt ? 1 : 0).Bytes());
   std::fill(password_.begin(), password_.end(), '\0');
   std::fill(mac.begin(), mac.end(), '\0');
   if (!sent || !oxtpwire::RecvFrame(control_, &answer) || answer.type != oxtpwire::kOk) {
-    oxtpwire::WipeKeys(&keys);
     SendError(kAuthFailure, "", 0);
     return false;
   }
   Reader t(answer.payload);
-  const std::string token = t.Str();
-  std::string reason;
-  link_ = t.ok() && token.size() == oxtpwire::kTokenSize
-              ? data_.Connect(o_.host, o_.udpPort, o_.encrypt ? &keys : nullptr, token, kDataConnectMs, &reason)
-              : nullptr;
-  oxtpwire::WipeKeys(&keys);
+  token_ = t.Str();
+  if (!t.ok() || token_.size() != oxtpwire::kTokenSize) {
+    SendError(kConnectError, "", 0);
+    return false;
+  }
+  engine_ = std::async(std::launch::async, &LoadEngine);
+  return true;
+}
+
+bool Oxcp::EnsureLink(const std::string& file) {
+  if (link_) return true;
+  std::string reason = "the UDP engine cannot be loaded";
+  const DataClientFactory factory = engine_.valid() ? engine_.get() : nullptr;
+  link_ = factory ? data_.Connect(factory, o_.host, o_.udpPort, o_.encrypt ? &keys_ : nullptr, token_, kDataConnectMs, &reason)
+                  : nullptr;
+  oxtpwire::WipeKeys(&keys_);
   if (!link_) {
     std::fprintf(stderr, "oxcp: no data stream to %s:%u: %s\n", o_.host.c_str(), o_.udpPort, reason.c_str());
-    SendError(kConnectError, "", 0);
+    SendError(14, file, 0);
     return false;
   }
   ApplyRate();
@@ -581,9 +623,16 @@ bool Oxcp::UploadFile(const std::string& local, const std::string& remote) {
     return true;
   }
   const uint64_t start = static_cast<uint64_t>(offset);
+  const bool inlined = size - start <= oxtpwire::kInlineMax;
+  if (!inlined && !EnsureLink(local)) {
+    ::close(fd);
+    return false;
+  }
   oxtpwire::Frame a;
   if (!Request(oxtpwire::kPut,
-               Writer().Str(remote).U64(start).I64(o_.preserveTimes ? st.st_mtime : 0).U8(o_.createDest ? 1 : 0).Bytes(), &a)) {
+               Writer().Str(remote).U64(start).I64(o_.preserveTimes ? st.st_mtime : 0).U8(o_.createDest ? 1 : 0)
+                   .U8(inlined ? 1 : 0).Bytes(),
+               &a)) {
     ::close(fd);
     return Lost(local, start);
   }
@@ -598,9 +647,10 @@ bool Oxcp::UploadFile(const std::string& local, const std::string& remote) {
   uint64_t pos = start;
   auto lastStats = Clock::now();
   std::string buf;
+  std::string sealed;
   while (pos < size) {
-    const size_t n = std::min<uint64_t>(ChunkSize(), size - pos);
-    if (!Throttle()) {
+    const size_t n = inlined ? static_cast<size_t>(size - pos) : std::min<uint64_t>(ChunkSize(), size - pos);
+    if (!(inlined ? PollMgmt(0) && !cancelled_ : Throttle())) {
       ::close(fd);
       return Lost(local, pos);
     }
@@ -612,7 +662,8 @@ bool Oxcp::UploadFile(const std::string& local, const std::string& remote) {
       return false;
     }
     buf.resize(static_cast<size_t>(got));
-    if (!link_->Send(oxtpwire::kData, buf)) {
+    if (inlined ? !(toService_.SealFrame(oxtpwire::kData, buf, &sealed) && oxtpwire::SendFrame(control_, oxtpwire::kData, sealed))
+                : !link_->Send(oxtpwire::kData, buf)) {
       ::close(fd);
       return Lost(local, pos);
     }
@@ -624,7 +675,10 @@ bool Oxcp::UploadFile(const std::string& local, const std::string& remote) {
     }
   }
   ::close(fd);
-  if (!link_->Send(oxtpwire::kEnd, Writer().U64(pos).Bytes()) || !oxtpwire::RecvFrame(control_, &a)) return Lost(local, pos);
+  const std::string end = Writer().U64(pos).Bytes();
+  const bool endSent = inlined ? toService_.SealFrame(oxtpwire::kEnd, end, &sealed) && oxtpwire::SendFrame(control_, oxtpwire::kEnd, sealed)
+                               : link_->Send(oxtpwire::kEnd, end);
+  if (!endSent || !oxtpwire::RecvFrame(control_, &a)) return Lost(local, pos);
   if (a.type != oxtpwire::kOk) {
     Reader r(a.payload);
     SendError(static_cast<int>(r.U32()), local, pos);
@@ -720,8 +774,13 @@ bool Oxcp::DownloadFile(const std::string& remote, const std::string& local, uin
     return true;
   }
   const uint64_t start = static_cast<uint64_t>(offset);
+  const bool inlined = size - start <= oxtpwire::kInlineMax;
+  if (!inlined && !EnsureLink(remote)) {
+    ::close(fd);
+    return false;
+  }
   oxtpwire::Frame a;
-  if (!Request(oxtpwire::kGet, Writer().Str(remote).U64(start).Bytes(), &a)) {
+  if (!Request(oxtpwire::kGet, Writer().Str(remote).U64(start).U8(inlined ? 1 : 0).Bytes(), &a)) {
     ::close(fd);
     return Lost(remote, start);
   }
@@ -746,11 +805,27 @@ bool Oxcp::DownloadFile(const std::string& remote, const std::string& local, uin
       return Lost(remote, pos);
     }
     oxtpwire::Frame f;
-    const int got = link_->Recv(&f, 50);
-    if (got == 0) continue;
-    if (got < 0) {
-      ::close(fd);
-      return Lost(remote, pos);
+    if (inlined) {
+      std::string body;
+      if (!oxtpwire::RecvFrame(control_, &f)) {
+        ::close(fd);
+        return Lost(remote, pos);
+      }
+      if (!fromService_.OpenFrame(f.type, f.payload, &body)) {
+        // Nothing that fails authentication is written; the connection cannot be trusted further.
+        ::close(fd);
+        std::fprintf(stderr, "oxcp: inline data from the endpoint fails authentication\n");
+        SendError(16, remote, pos);
+        return false;
+      }
+      f.payload.swap(body);
+    } else {
+      const int got = link_->Recv(&f, 50);
+      if (got == 0) continue;
+      if (got < 0) {
+        ::close(fd);
+        return Lost(remote, pos);
+      }
     }
     if (f.type == oxtpwire::kEnd) {
       Reader e(f.payload);
@@ -898,7 +973,7 @@ int Oxcp::Run() {
     s->Set(kFDirection, o_.recv ? "Receive" : "Send");
     s->Set(kFRate, std::to_string(rate_).c_str());
     s->Set(kFMinRate, std::to_string(minRate_).c_str());
-    s->Set(kFEncryption, link_->Encrypted() ? "Yes" : "No");
+    s->Set(kFEncryption, o_.encrypt ? "Yes" : "No");
     s->Set(kFAdaptive, adaptive_.c_str());
     s->Set(kFPriority, priority_.c_str());
     s->Set(kFRemote, "No");

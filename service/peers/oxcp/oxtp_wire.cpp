@@ -193,6 +193,39 @@ bool DeriveSessionKeys(const std::string& secret, const std::string& serverNonce
 
 void WipeKeys(SessionKeys* keys) { OPENSSL_cleanse(keys, sizeof *keys); }
 
+bool DeriveControlKeys(const std::string& secret, const std::string& serverNonce, const std::string& clientNonce,
+                       const std::string& user, SessionKeys* keys) {
+  unsigned char okm[40];
+  const bool ok = Hkdf(secret, serverNonce + clientNonce, "oxtp control keys v1|" + user, okm, sizeof okm);
+  if (ok) {
+    std::memcpy(keys->toService, okm, 16);
+    std::memcpy(keys->toClient, okm + 16, 16);
+    std::memcpy(keys->saltToService, okm + 32, 4);
+    std::memcpy(keys->saltToClient, okm + 36, 4);
+  }
+  OPENSSL_cleanse(okm, sizeof okm);
+  return ok;
+}
+
+ChannelSeal::ChannelSeal(const unsigned char key[16], const unsigned char salt[4]) : keyed_(true) {
+  std::memcpy(key_, key, 16);
+  std::memcpy(salt_, salt, 4);
+}
+
+ChannelSeal::~ChannelSeal() { OPENSSL_cleanse(key_, sizeof key_); }
+
+bool ChannelSeal::SealFrame(uint8_t type, const std::string& body, std::string* out) {
+  if (!keyed_) return *out = body, true;
+  const uint64_t seq = seq_++;
+  return Seal(key_, salt_, seq, std::string(1, static_cast<char>(type)), body.data(), body.size(), out);
+}
+
+bool ChannelSeal::OpenFrame(uint8_t type, const std::string& payload, std::string* out) {
+  if (!keyed_) return *out = payload, true;
+  const uint64_t seq = seq_++;
+  return Open(key_, salt_, seq, std::string(1, static_cast<char>(type)), payload.data(), payload.size(), out);
+}
+
 bool Seal(const unsigned char key[16], const unsigned char salt[4], uint64_t seq, const std::string& aad,
           const char* text, size_t length, std::string* out) {
   return Gcm(true, key, salt, seq, aad, text, length, out);

@@ -14,9 +14,13 @@
 //                   LIST path                      → OK count u32, then per entry: relative path ("/"), kind, size, mtime
 //                   MKDIR path                     → OK
 //                   REMOVE path                    → OK (a file, or an empty folder)
-//                   PUT path, offset u64, mtime i64, create-parents u8 → OK, then DATA* END(total u64)
-//                                                    on the UDP stream → OK size (TCP)
-//                   GET path, offset u64           → OK size u64, then DATA* END on the UDP stream
+//                   PUT path, offset u64, mtime i64, create-parents u8, inline u8 → OK, then DATA* END(total u64)
+//                                                    on the UDP stream (inline: on TCP) → OK size (TCP)
+//                   GET path, offset u64, inline u8 → OK size u64, then DATA* END on the UDP stream (inline: TCP)
+// A file of up to kInlineMax bytes goes inline: a UDP stream costs the engine's start (the transport
+// calibrates its clock for 100 ms when its library loads) and a round trip, far more than such a file
+// takes, and a session of small files then never opens one. Inline DATA and END payloads are sealed
+// like the stream's messages, under keys of their own (ChannelSeal).
 // Remote paths are the service's own ("1000/1234/proj\\a", either separator), always inside the
 // account's storage; error codes are those of the management messages (4, 5, 19, 35, 36, 41 ...).
 #include <cstdint>
@@ -37,6 +41,7 @@ constexpr uint32_t kVersion = 1;
 constexpr uint32_t kMaxPayload = 1u << 20;
 constexpr size_t kNonceSize = 32;
 constexpr size_t kTokenSize = 16;
+constexpr uint64_t kInlineMax = 256 * 1024;
 constexpr uint32_t kMaxListEntries = 200000;
 
 enum EntryKind : uint8_t { kNone = 0, kFile = 1, kFolder = 2 };
@@ -106,6 +111,29 @@ bool Seal(const unsigned char key[16], const unsigned char salt[4], uint64_t seq
           const char* text, size_t length, std::string* out);
 bool Open(const unsigned char key[16], const unsigned char salt[4], uint64_t seq, const std::string& aad,
           const char* sealed, size_t length, std::string* out);
+
+// The keys of the inline data on the control connection: apart from the stream's, so that no nonce is
+// used twice under one key.
+bool DeriveControlKeys(const std::string& secret, const std::string& serverNonce, const std::string& clientNonce,
+                       const std::string& user, SessionKeys* keys);
+
+// Seals or opens one direction's inline frames in order: the frame type and a running count are
+// authenticated with each, so a changed, replayed or dropped frame fails to open. Without a key
+// (the session is in the clear) it passes payloads through.
+class ChannelSeal {
+ public:
+  ChannelSeal() = default;
+  ChannelSeal(const unsigned char key[16], const unsigned char salt[4]);
+  ~ChannelSeal();
+  bool SealFrame(uint8_t type, const std::string& body, std::string* out);
+  bool OpenFrame(uint8_t type, const std::string& payload, std::string* out);
+
+ private:
+  bool keyed_ = false;
+  unsigned char key_[16] = {};
+  unsigned char salt_[4] = {};
+  uint64_t seq_ = 0;
+};
 
 // SHA-256 of a file's first length bytes; false when the file is shorter or unreadable.
 bool FileDigest(const std::string& path, uint64_t length, std::string* digest);
