@@ -1,6 +1,7 @@
 #include "service/oxtp/oxtp_endpoint.h"
 
 #include <dirent.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -172,7 +173,11 @@ bool Endpoint::Start(const EndpointOptions& options) {
     listen_ = orvix::TcpSocket();
     if (listen_ < 0) return false;
     orvix::SetReuseAddr(listen_);
-    if (orvix::BindLoopback(listen_, options_.port) != 0 || orvix::LocalPort(listen_, &port_) != 0 ||
+    sockaddr_in bindTo{};
+    bindTo.sin_family = AF_INET;
+    bindTo.sin_port = htons(options_.port);
+    if (::inet_pton(AF_INET, options_.address.c_str(), &bindTo.sin_addr) != 1 ||
+        ::bind(listen_, reinterpret_cast<sockaddr*>(&bindTo), sizeof bindTo) != 0 || orvix::LocalPort(listen_, &port_) != 0 ||
         orvix::Listen(listen_, 32) != 0) {
       orvix::CloseSocket(listen_);
       listen_ = -1;
@@ -181,7 +186,7 @@ bool Endpoint::Start(const EndpointOptions& options) {
     engine_ = CreateFastUdx();
     if (engine_) {
       engine_->SetSink(this);
-      if (engine_->Create("127.0.0.1", port_) && engine_->Listen(this)) break;
+      if (engine_->Create(options_.address.c_str(), port_) && engine_->Listen(this)) break;
       engine_->Destroy();
       engine_ = nullptr;
     }

@@ -25,6 +25,7 @@ struct Account {
 
 struct EndpointOptions {
   uint16_t port = 0;  // 0: the system chooses; read back with Port()
+  std::string address = "127.0.0.1";  // IPv4; another only for benchmarks on emulated links
   std::string storageRoot;
   std::vector<Account> accounts;
   size_t maxConnections = 64;
@@ -41,7 +42,7 @@ class Endpoint : private IUdxTcpSink, private IUdxAcceptSink {
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;
 
-  // Listens on 127.0.0.1, TCP and UDP on one port number; false when the port cannot be bound or the
+  // Listens on the address (127.0.0.1 unless told), TCP and UDP on one port number; false when the port cannot be bound or the
   // storage root cannot be made.
   bool Start(const EndpointOptions& options);
   // Ends every connection and waits for their threads.
