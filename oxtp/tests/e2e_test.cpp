@@ -345,4 +345,62 @@ TEST_F(EndToEnd, OptionsDoWhatTheyName) {
   }
 }
 
+TEST_F(EndToEnd, ByteRangesMoveTheirBytesAndOneBeyondTheFileIsRefused) {
+  const std::string local = tmp_ / "local/ranged.bin";
+  WriteRandom(local, 10000, 50);
+  const std::string data = testing_support::ReadFile(local);
+  std::filesystem::create_directories(Stored("r"));
+  testing_support::WriteFile(Stored("r/b.bin"), data.substr(0, 3000));
+  struct Case {
+    const char* remote;
+    uint64_t start, end;
+    std::string want;  // the remote file afterwards ("" none)
+    int32_t fileCode;
+  } cases[] = {
+      {"r/a.bin", 0, 5000, data.substr(0, 5000), 0},
+      {"r/b.bin", 3000, 8000, data.substr(0, 8000), 0},  // continues a copy that holds the start
+      {"r/c.bin", 0, 20000, "", 8},                      // beyond the file: nothing written
+      {"r/b.bin", 9000, 12000, data.substr(0, 8000), 8},  // nor here: the copy stays as it was
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.remote + std::string(" ") + std::to_string(c.start) + ":" + std::to_string(c.end));
+    const std::string id = Session(true);
+    ASSERT_TRUE(Started(++n));
+    mgr_->AddSourcePath(id.c_str(), local.c_str(), c.remote, c.start, c.end);
+    mgr_->LockPersistentJob(id.c_str());
+    ASSERT_TRUE(WaitUntil([&] { return EndOf(id).event == kEvSessionStop || EndOf(id).event == kEvSessionError; }, 20000));
+    bool refused = false;
+    for (const Event& e : rec_.Events())
+      if (e.jobId == id && e.event == kEvFileError) refused = e.fileCode == c.fileCode;
+    EXPECT_EQ(refused, c.fileCode != 0);
+    if (c.want.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(Stored(c.remote)));
+    } else {
+      EXPECT_TRUE(testing_support::ReadFile(Stored(c.remote)) == c.want);  // no dump of the bytes
+    }
+  }
+}
+
+// -k0 trusts nothing at the far end; -k1 takes a copy of the same size as whole.
+TEST_F(EndToEnd, ResumeLevelsDecideWhatIsSentAgain) {
+  const std::string local = tmp_ / "local/k.bin";
+  WriteRandom(local, 400000, 51);
+  std::filesystem::create_directories(Stored("k"));
+  struct Case {
+    int level;
+    uint64_t sent;
+  } cases[] = {{0, 400000}, {1, 0}, {3, 0}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("-k" + std::to_string(c.level));
+    std::filesystem::copy_file(local, Stored("k/k.bin"), std::filesystem::copy_options::overwrite_existing);
+    const std::string id = Session(true, 1000000, kPassword, [&](XferParams& p) { p.resume_level = c.level; });
+    ASSERT_TRUE(Started(++n));
+    ASSERT_EQ(Transfer(id, local, "k/k.bin"), kEvSessionStop);
+    EXPECT_EQ(EndOf(id).sessionTransferBytes, c.sent);
+    EXPECT_EQ(Digest(Stored("k/k.bin")), Digest(local));
+  }
+}
+
 }  // namespace

@@ -574,6 +574,7 @@ void Endpoint::ServeSession(Conn* conn) {
       case oxtpwire::kGet: {
         const uint64_t offset = r.U64();
         const bool inlined = r.U8() != 0;
+        const uint64_t end = r.U64();  // 0: to the end of the file
         if (!r.ok()) return;
         if (!inlined && !needLink()) {
           oxtpwire::SendErr(s, 14, "Error establishing UDP connection");
@@ -588,7 +589,13 @@ void Endpoint::ServeSession(Conn* conn) {
           if (!oxtpwire::SendErr(s, fd < 0 ? ErrnoCode(err, false) : 7, "Cannot read file")) return;
           break;
         }
-        const uint64_t size = static_cast<uint64_t>(st.st_size);
+        if (end != 0 && (end > static_cast<uint64_t>(st.st_size) || end < offset)) {
+          ::close(fd);
+          orvix::LogError("OXTP endpoint: a byte range beyond the file of %s refused", user.c_str());
+          if (!oxtpwire::SendErr(s, 8, "Byte range beyond the file")) return;
+          break;
+        }
+        const uint64_t size = end != 0 ? end : static_cast<uint64_t>(st.st_size);
         bool ok = oxtpwire::SendFrame(s, oxtpwire::kOk, Writer().U64(size).Bytes());
         std::string buf;
         uint64_t pos = offset;

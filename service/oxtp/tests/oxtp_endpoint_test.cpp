@@ -145,7 +145,7 @@ TEST(OxtpPart, SignsInMovesDataAndRefusesAWrongPassword) {
   ASSERT_EQ(f.type, oxtpwire::kOk);
   EXPECT_EQ(Reader(f.payload).U64(), 11u);
   EXPECT_EQ(testing_support::ReadFile(tmp / "oxtp/alice/1000/1234/x.bin"), "hello world");
-  f = c.Ask(oxtpwire::kGet, Writer().Str("1000/1234/x.bin").U64(6).U8(0).Bytes());
+  f = c.Ask(oxtpwire::kGet, Writer().Str("1000/1234/x.bin").U64(6).U8(0).U64(0).Bytes());
   ASSERT_EQ(f.type, oxtpwire::kOk);
   f = c.Data();
   EXPECT_EQ(f.type, oxtpwire::kData);

@@ -99,6 +99,31 @@ Secrets TakeSecrets() {
   return out;
 }
 
+// Bytes [start, end) of a file: they are written at their own offsets and the destination ends at end.
+struct Range {
+  bool set = false;
+  uint64_t start = 0, end = UINT64_MAX;  // UINT64_MAX: to the end of the source
+};
+
+struct Item {
+  std::string src, dst;
+  Range range;
+};
+
+Range ParseRange(const std::string& text, bool* ok) {
+  // "start:end", either side may be empty
+  Range r;
+  const auto colon = text.find(':');
+  *ok = colon != std::string::npos && text.find_first_not_of("0123456789:") == std::string::npos &&
+        text.find(':', colon + 1) == std::string::npos;
+  if (!*ok) return r;
+  r.set = true;
+  if (colon > 0) r.start = std::strtoull(text.substr(0, colon).c_str(), nullptr, 10);
+  if (colon + 1 < text.size()) r.end = std::strtoull(text.substr(colon + 1).c_str(), nullptr, 10);
+  *ok = r.start <= r.end;
+  return r;
+}
+
 struct Options {
   uint16_t mgmtPort = 0;
   uint64_t minRate = 0;
@@ -122,11 +147,9 @@ struct Options {
   bool haveDestination = false;
   bool encrypt = true;
   uint16_t udpPort = 0;
+  Range range;
 };
 
-struct Item {
-  std::string src, dst;
-};
 
 std::string Arg(const std::string& a, const char* prefix) { return a.substr(std::strlen(prefix)); }
 bool Starts(const std::string& a, const char* prefix) { return a.rfind(prefix, 0) == 0; }
@@ -182,7 +205,11 @@ bool Parse(int argc, char** argv, Options* o, std::string* bad) {
     } else if (a == "-E") {
       if (!next(&v)) return *bad = a, false;
       o->excludes.push_back(v);
-    } else if (Starts(a, "-@")) continue;
+    } else if (Starts(a, "-@")) {
+      bool ok = false;
+      o->range = ParseRange(Arg(a, "-@"), &ok);
+      if (!ok) return *bad = a, false;
+    }
     else if (Starts(a, "--file-pair-list=")) o->pairList = Arg(a, "--file-pair-list=");
     else if (Starts(a, "--file-list=")) o->fileList = Arg(a, "--file-list=");
     else return *bad = a, false;
@@ -305,6 +332,8 @@ class Oxcp {
                        const std::string& srcLocal, const std::string& remoteDst);
   bool Excluded(const std::string& name) const;
   bool Lost(const std::string& file, uint64_t written);
+  // A byte range the file does not hold: refused before anything is written.
+  bool RangeBeyond(const std::string& file, uint64_t size);
   // The destination's digest of a whole file equals the source's (before a source is removed).
   bool SameDigest(const std::string& localPath, const std::string& remotePath, uint64_t size);
 
@@ -324,6 +353,7 @@ class Oxcp {
   uint64_t minRate_;
   std::string adaptive_, priority_;
   std::deque<Item> queue_;
+  Range range_;  // of the item being moved
   bool done_ = false, linger_ = false, cancelled_ = false;
   uint64_t transferBytes_ = 0;
   uint64_t attempted_ = 0, passed_ = 0, failed_ = 0, skipped_ = 0;
@@ -408,9 +438,21 @@ bool Oxcp::PollMgmt(int timeoutMs) {
 
 void Oxcp::Handle(const MgmtMessage& m) {
   switch (m.command) {
-    case kCmdStart:
-      queue_.push_back(Item{m.Get(kFSource), m.Get(kFDestination)});
+    case kCmdStart: {
+      Item item{m.Get(kFSource), m.Get(kFDestination), Range{}};
+      if (m.Has(kFFileBytes)) {
+        // "start:end", an end of 0 being the file's end; a range that does not parse fails its file.
+        bool ok = false;
+        item.range = ParseRange(m.Get(kFFileBytes), &ok);
+        if (item.range.set && item.range.end == 0) {
+          item.range.end = UINT64_MAX;
+          ok = true;
+        }
+        if (!ok) item.range = Range{true, 1, 0};  // start beyond end: refused as such
+      }
+      queue_.push_back(std::move(item));
       break;
+    }
     case kCmdRate: {
       if (m.Has(kFRate)) rate_ = m.GetU64(kFRate);
       if (m.Has(kFMinRate)) minRate_ = m.GetU64(kFMinRate);
@@ -558,6 +600,16 @@ bool Oxcp::SameDigest(const std::string& localPath, const std::string& remotePat
   return oxtpwire::FileDigest(localPath, size, &local) && RemoteDigest(remotePath, size, &remote) && local == remote;
 }
 
+bool Oxcp::RangeBeyond(const std::string& file, uint64_t size) {
+  if (!range_.set || (range_.start <= range_.end && (range_.end == UINT64_MAX ? range_.start <= size : range_.end <= size)))
+    return false;
+  std::fprintf(stderr, "oxcp: byte range %llu:%llu beyond %s (%llu bytes) refused\n",
+               static_cast<unsigned long long>(range_.start), static_cast<unsigned long long>(range_.end), file.c_str(),
+               static_cast<unsigned long long>(size));
+  SendFileError(8, file, "Byte range beyond the file");
+  return true;
+}
+
 bool Oxcp::Lost(const std::string& file, uint64_t written) {
   if (cancelled_) {
     SendError(kCancelled, file, written);
@@ -576,6 +628,7 @@ int64_t Oxcp::ResumeOffset(uint64_t srcSize, int64_t srcMtime, bool dstExists, u
     case 4: return srcMtime > dstMtime ? 0 : -1;
     default: break;
   }
+  if (o_.resume == 0) return 0;  // -k0: what is there is never trusted, the file goes again whole
   // diff: the same content is skipped, a shorter copy with the same beginning is continued.
   auto sameBeginning = [&](uint64_t length) {
     if (o_.resume < 2) return true;  // sizes alone decide at levels 0 and 1
@@ -601,7 +654,9 @@ bool Oxcp::UploadFile(const std::string& local, const std::string& remote) {
     SendFileError(kNoSuchFile, local, as_mgmt_err2str(kNoSuchFile));
     return true;
   }
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (RangeBeyond(local, static_cast<uint64_t>(st.st_size))) return true;
+  // With a byte range the file ends, for this transfer, where the range does.
+  const uint64_t size = range_.set && range_.end != UINT64_MAX ? range_.end : static_cast<uint64_t>(st.st_size);
   uint8_t kind = 0;
   uint64_t rsize = 0;
   int64_t rmtime = 0;
@@ -610,7 +665,8 @@ bool Oxcp::UploadFile(const std::string& local, const std::string& remote) {
     SendFileError(6, local, as_mgmt_err2str(6));
     return true;
   }
-  const int64_t offset = ResumeOffset(size, st.st_mtime, kind == oxtpwire::kFile, rsize, rmtime, local, remote);
+  const int64_t offset = range_.set ? static_cast<int64_t>(range_.start)
+                                    : ResumeOffset(size, st.st_mtime, kind == oxtpwire::kFile, rsize, rmtime, local, remote);
   if (offset < 0) {
     skipped_++;
     SendStats(kCmdStats, local, size, size, size);
@@ -738,14 +794,17 @@ bool Oxcp::DownloadFile(const std::string& remote, const std::string& local, uin
     SendFileError(7, remote, as_mgmt_err2str(7));
     return true;
   }
+  if (RangeBeyond(remote, size)) return true;
+  const uint64_t end = range_.set && range_.end != UINT64_MAX ? range_.end : 0;  // 0: to the end
   // For a download the local partial copy is the destination: compare it with the remote beginning.
-  int64_t offset = 0;
-  if (exists) {
+  int64_t offset = range_.set ? static_cast<int64_t>(range_.start) : 0;
+  if (exists && !range_.set) {
     switch (o_.overwrite) {
       case 1: offset = -1; break;
       case 2: offset = 0; break;
       case 4: offset = mtime > st.st_mtime ? 0 : -1; break;
       default: {
+        if (o_.resume == 0) break;  // -k0: the whole file again
         const uint64_t have = static_cast<uint64_t>(st.st_size);
         auto same = [&](uint64_t length) {
           if (o_.resume < 2) return true;
@@ -774,13 +833,13 @@ bool Oxcp::DownloadFile(const std::string& remote, const std::string& local, uin
     return true;
   }
   const uint64_t start = static_cast<uint64_t>(offset);
-  const bool inlined = size - start <= oxtpwire::kInlineMax;
+  const bool inlined = (end ? end : size) - start <= oxtpwire::kInlineMax;
   if (!inlined && !EnsureLink(remote)) {
     ::close(fd);
     return false;
   }
   oxtpwire::Frame a;
-  if (!Request(oxtpwire::kGet, Writer().Str(remote).U64(start).U8(inlined ? 1 : 0).Bytes(), &a)) {
+  if (!Request(oxtpwire::kGet, Writer().Str(remote).U64(start).U8(inlined ? 1 : 0).U64(end).Bytes(), &a)) {
     ::close(fd);
     return Lost(remote, start);
   }
@@ -917,6 +976,7 @@ bool Oxcp::DownloadTree(const std::string& remote, const std::string& local) {
 }
 
 bool Oxcp::RunItem(const Item& item) {
+  range_ = item.range.set ? item.range : o_.range;
   if (o_.recv) return DownloadTree(item.src, item.dst);
   return UploadTree(item.src, item.dst);
 }

@@ -16,7 +16,7 @@
 //                   REMOVE path                    → OK (a file, or an empty folder)
 //                   PUT path, offset u64, mtime i64, create-parents u8, inline u8 → OK, then DATA* END(total u64)
 //                                                    on the UDP stream (inline: on TCP) → OK size (TCP)
-//                   GET path, offset u64, inline u8 → OK size u64, then DATA* END on the UDP stream (inline: TCP)
+//                   GET path, offset u64, inline u8, end u64 (0: the file's end) → OK size u64 (where it ends), then DATA* END on the UDP stream (inline: TCP)
 // A file of up to kInlineMax bytes goes inline: a UDP stream costs the engine's start (the transport
 // calibrates its clock for 100 ms when its library loads) and a round trip, far more than such a file
 // takes, and a session of small files then never opens one. Inline DATA and END payloads are sealed
