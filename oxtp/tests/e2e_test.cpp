@@ -1,6 +1,7 @@
 // End to end: the manager drives the real module/oxcp, which moves files to and from the local service's
 // OXTP endpoint on loopback.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -400,6 +401,41 @@ TEST_F(EndToEnd, ResumeLevelsDecideWhatIsSentAgain) {
     ASSERT_EQ(Transfer(id, local, "k/k.bin"), kEvSessionStop);
     EXPECT_EQ(EndOf(id).sessionTransferBytes, c.sent);
     EXPECT_EQ(Digest(Stored("k/k.bin")), Digest(local));
+  }
+}
+
+// oxcp killed in the middle of a file: the next session under -k1 to -k3 goes on from the partial copy
+// and ends with the same bytes.
+TEST_F(EndToEnd, AKilledTransferResumesFromThePartialCopy) {
+  struct Case {
+    bool upload;
+    int level;
+  } cases[] = {{true, 1}, {true, 3}, {false, 2}, {false, 3}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.upload ? "upload" : "download") + " -k" + std::to_string(c.level));
+    const std::string name = "killed" + std::to_string(n) + ".bin";
+    const std::string local = tmp_ / ("local/" + name);
+    const std::string source = c.upload ? local : Stored(name);
+    const std::string target = c.upload ? Stored(name) : local;
+    WriteRandom(source, 3 * 1024 * 1024, 60 + n);
+    auto tweak = [&](XferParams& p) { p.resume_level = c.level; };
+    const std::string first = Session(c.upload, 8000, kPassword, tweak);  // 1 MB/s
+    ASSERT_TRUE(Started(++n));
+    mgr_->AddSourcePath(first.c_str(), c.upload ? local.c_str() : name.c_str(), c.upload ? name.c_str() : local.c_str(), 0, 0);
+    mgr_->LockPersistentJob(first.c_str());
+    ASSERT_TRUE(WaitUntil([&] { return SizeOf(target) > 600 * 1024; }, 10000));
+    const std::vector<int> pids = OxcpChildren();
+    ASSERT_EQ(pids.size(), 1u);
+    ::kill(pids[0], SIGKILL);
+    ASSERT_TRUE(WaitUntil([&] { return EndOf(first).event == kEvSessionError; }, 10000));
+    const uint64_t partial = SizeOf(target);
+    ASSERT_LT(partial, SizeOf(source));
+    const std::string second = Session(c.upload, 1000000, kPassword, tweak);
+    ASSERT_TRUE(Started(++n));
+    ASSERT_EQ(Transfer(second, c.upload ? local : name, c.upload ? name : local), kEvSessionStop);
+    EXPECT_EQ(Digest(target), Digest(source));
+    EXPECT_LE(EndOf(second).sessionTransferBytes, SizeOf(source) - partial);
   }
 }
 
