@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "foundation/testing/temp_dir.h"
+#include "service/peers/oxcp/file_crypt.h"
 #include "service/peers/oxcp/oxtp_wire.h"
 #include "oxtp/manager_impl.h"
 #include "oxtp/tests/oxtp_test_support.h"
@@ -97,6 +98,13 @@ class EndToEnd : public ::testing::Test {
     return s;
   }
   bool Started(size_t count = 1) { return rec_.WaitEvent(kEvSessionStart, 10000, count); }
+  bool StartedJob(const std::string& id) {
+    return WaitUntil([&] {
+      for (const Event& e : rec_.Events())
+        if (e.jobId == id && e.event == kEvSessionStart) return true;
+      return false;
+    }, 10000);
+  }
   // Sends one path, locks the session and waits for its end (stop or error).
   int32_t Transfer(const std::string& id, const std::string& src, const std::string& dst, size_t endCount = 1) {
     mgr_->AddSourcePath(id.c_str(), src.c_str(), dst.c_str(), 0, 0);
@@ -436,6 +444,57 @@ TEST_F(EndToEnd, AKilledTransferResumesFromThePartialCopy) {
     ASSERT_EQ(Transfer(second, c.upload ? local : name, c.upload ? name : local), kEvSessionStop);
     EXPECT_EQ(Digest(target), Digest(source));
     EXPECT_LE(EndOf(second).sessionTransferBytes, SizeOf(source) - partial);
+  }
+}
+
+// --file-crypt: the endpoint holds only the enciphered form; it comes back whole under the passphrase
+// and not at all under another one or when damaged.
+TEST_F(EndToEnd, FilesStoredEncipheredComeBackOnlyUnderTheirPassphrase) {
+  for (const size_t size : {size_t{1000}, size_t{700000}}) {  // inline and over the UDP stream
+    SCOPED_TRACE(size);
+    const std::string local = tmp_ / ("local/secret" + std::to_string(size) + ".bin");
+    const std::string remote = "crypt/" + std::to_string(size) + ".bin";
+    WriteRandom(local, size, 70);
+    auto pass = [](const char* phrase) { return [phrase](XferParams& p) { p.file_passphrase = phrase; }; };
+    const std::string up = Session(true, 1000000, kPassword, pass("right phrase"));
+    ASSERT_TRUE(StartedJob(up));
+    ASSERT_EQ(Transfer(up, local, remote), kEvSessionStop);
+    const std::string stored = testing_support::ReadFile(Stored(remote));
+    ASSERT_EQ(stored.size(), oxtpwire::CryptStoredSize(size));
+    EXPECT_EQ(stored.substr(0, 8), "OXFCRYPT");
+    EXPECT_EQ(stored.find(testing_support::ReadFile(local).substr(0, 64)), std::string::npos);
+
+    struct Case {
+      const char* what;
+      const char* phrase;
+      bool damage;
+      int32_t fileCode;  // 0: the file comes back
+    } cases[] = {
+        {"wrong passphrase", "wrong phrase", false, 49},
+        {"damaged copy", "right phrase", true, 48},
+        {"right passphrase", "right phrase", false, 0},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      std::string copy = stored;
+      if (c.damage) copy[copy.size() / 2] ^= 0x40;
+      testing_support::WriteFile(Stored(remote), copy);
+      const std::string back = tmp_ / ("local/back" + std::to_string(size) + ".bin");
+      std::filesystem::remove(back);
+      const std::string down = Session(false, 1000000, kPassword, pass(c.phrase));
+      ASSERT_TRUE(StartedJob(down));
+      ASSERT_EQ(Transfer(down, remote, back), kEvSessionStop);
+      int32_t code = 0;
+      for (const Event& e : rec_.Events())
+        if (e.jobId == down && e.event == kEvFileError) code = e.fileCode;
+      EXPECT_EQ(code, c.fileCode);
+      if (c.fileCode == 0) {
+        EXPECT_EQ(Digest(back), Digest(local));
+      } else {
+        EXPECT_FALSE(std::filesystem::exists(back));
+        EXPECT_FALSE(std::filesystem::exists(back + ".oxfc-part"));
+      }
+    }
   }
 }
 

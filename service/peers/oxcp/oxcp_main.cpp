@@ -24,8 +24,11 @@
 #include <string>
 #include <vector>
 
+#include <openssl/crypto.h>
+
 #include "outside/orvixutil/orvix_util.h"
 #include "service/peers/oxcp/data_link.h"
+#include "service/peers/oxcp/file_crypt.h"
 #include "service/peers/oxcp/oxtp_wire.h"
 #include "oxtp/mgmt_message.h"
 
@@ -148,6 +151,7 @@ struct Options {
   bool encrypt = true;
   uint16_t udpPort = 0;
   Range range;
+  int fileCrypt = 0;  // 1 encipher what goes up, 2 decipher what comes down (ORVIX_SCP_FILEPASS)
 };
 
 
@@ -171,9 +175,11 @@ bool Parse(int argc, char** argv, Options* o, std::string* bad) {
     std::string v;
     if (Starts(a, "-M")) o->mgmtPort = static_cast<uint16_t>(num(Arg(a, "-M")));
     else if (a == "-T") o->encrypt = false;
+    else if (a == "--file-crypt=encrypt") o->fileCrypt = 1;
+    else if (a == "--file-crypt=decrypt") o->fileCrypt = 2;
     else if (a == "-q" || a == "-6" || a == "--precalculate-job-size" || a == "--remove-empty-directories" ||
              a == "--preserve-file-owner-uid" || a == "--preserve-file-owner-gid" || Starts(a, "--src-base=") ||
-             Starts(a, "--file-crypt=") || Starts(a, "--file-manifest=") || Starts(a, "--file-manifest-path="))
+             Starts(a, "--file-manifest=") || Starts(a, "--file-manifest-path="))
       continue;  // accepted; nothing to do for them on this link
     else if (Starts(a, "-m")) o->minRate = num(Arg(a, "-m"));
     else if (Starts(a, "-l")) o->rate = num(Arg(a, "-l"));
@@ -655,8 +661,15 @@ bool Oxcp::UploadFile(const std::string& local, const std::string& remote) {
     return true;
   }
   if (RangeBeyond(local, static_cast<uint64_t>(st.st_size))) return true;
+  const bool crypt = o_.fileCrypt == 1;
+  if (crypt && range_.set) {
+    SendFileError(50, local, "A byte range of a file stored enciphered");
+    return true;
+  }
   // With a byte range the file ends, for this transfer, where the range does.
-  const uint64_t size = range_.set && range_.end != UINT64_MAX ? range_.end : static_cast<uint64_t>(st.st_size);
+  const uint64_t plainSize = range_.set && range_.end != UINT64_MAX ? range_.end : static_cast<uint64_t>(st.st_size);
+  // Enciphered, the far end holds the stored form: its size is what moves and what resumes never see.
+  const uint64_t size = crypt ? oxtpwire::CryptStoredSize(plainSize) : plainSize;
   uint8_t kind = 0;
   uint64_t rsize = 0;
   int64_t rmtime = 0;
@@ -665,8 +678,9 @@ bool Oxcp::UploadFile(const std::string& local, const std::string& remote) {
     SendFileError(6, local, as_mgmt_err2str(6));
     return true;
   }
-  const int64_t offset = range_.set ? static_cast<int64_t>(range_.start)
-                                    : ResumeOffset(size, st.st_mtime, kind == oxtpwire::kFile, rsize, rmtime, local, remote);
+  int64_t offset = range_.set ? static_cast<int64_t>(range_.start)
+                              : ResumeOffset(size, st.st_mtime, kind == oxtpwire::kFile, rsize, rmtime, local, remote);
+  if (crypt && offset > 0) offset = 0;  // an enciphered copy is never continued: it goes again whole
   if (offset < 0) {
     skipped_++;
     SendStats(kCmdStats, local, size, size, size);
@@ -704,14 +718,39 @@ bool Oxcp::UploadFile(const std::string& local, const std::string& remote) {
   auto lastStats = Clock::now();
   std::string buf;
   std::string sealed;
+  oxtpwire::FileSealer sealer;
+  std::string cryptHeader;
+  uint64_t plainPos = 0;
+  if (crypt && !sealer.Start(secrets_.filePass, &cryptHeader)) {
+    ::close(fd);
+    SendError(48, local, 0);
+    return false;
+  }
   while (pos < size) {
     const size_t n = inlined ? static_cast<size_t>(size - pos) : std::min<uint64_t>(ChunkSize(), size - pos);
     if (!(inlined ? PollMgmt(0) && !cancelled_ : Throttle())) {
       ::close(fd);
       return Lost(local, pos);
     }
-    buf.resize(n);
-    const ssize_t got = ::pread(fd, buf.data(), n, static_cast<off_t>(pos));
+    ssize_t got;
+    if (crypt) {
+      // One chunk of the file a pass, sealed; the header goes before the first.
+      std::string plain(static_cast<size_t>(std::min<uint64_t>(oxtpwire::kCryptChunk, plainSize - plainPos)), '\0');
+      const ssize_t r = plain.empty() ? 0 : ::pread(fd, plain.data(), plain.size(), static_cast<off_t>(plainPos));
+      got = r == static_cast<ssize_t>(plain.size()) ? 0 : -1;
+      if (got == 0) {
+        plainPos += plain.size();
+        got = sealer.SealChunk(plain, plainPos == plainSize, &buf) ? 1 : -1;
+        OPENSSL_cleanse(plain.data(), plain.size());
+      }
+      if (got > 0) {
+        if (pos == 0) buf.insert(0, cryptHeader);
+        got = static_cast<ssize_t>(buf.size());
+      }
+    } else {
+      buf.resize(n);
+      got = ::pread(fd, buf.data(), n, static_cast<off_t>(pos));
+    }
     if (got <= 0) {
       ::close(fd);
       SendError(35, local, pos);
@@ -742,8 +781,9 @@ bool Oxcp::UploadFile(const std::string& local, const std::string& remote) {
   }
   passed_++;
   SendStats(kCmdStop, local, size, pos, start);
-  // The source goes only once the destination holds the same bytes.
-  if (o_.removeAfter && SameDigest(local, remote, size)) ::unlink(local.c_str());
+  // The source goes only once the destination holds the same bytes (an enciphered copy cannot be
+  // compared, so its source stays).
+  if (o_.removeAfter && !crypt && SameDigest(local, remote, size)) ::unlink(local.c_str());
   return true;
 }
 
@@ -820,13 +860,32 @@ bool Oxcp::DownloadFile(const std::string& remote, const std::string& local, uin
       }
     }
   }
+  const bool crypt = o_.fileCrypt == 2;
+  if (crypt && range_.set) {
+    SendFileError(50, remote, "A byte range of a file stored enciphered");
+    return true;
+  }
+  if (crypt && offset > 0) offset = 0;  // deciphered copies are made whole or not at all
   if (offset < 0) {
     skipped_++;
     SendStats(kCmdStats, remote, size, size, size);
     SendStats(kCmdStop, remote, size, size, size);
     return true;
   }
-  const int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  // Deciphered text goes to a file of its own that becomes the target only once the whole file opened:
+  // a wrong passphrase or a damaged file leaves no partial plaintext behind.
+  struct PartGuard {
+    std::string path;
+    ~PartGuard() {
+      if (!path.empty()) ::unlink(path.c_str());
+    }
+  } part;
+  const std::string writePath = crypt ? local + ".oxfc-part" : local;
+  if (crypt) {
+    ::unlink(writePath.c_str());
+    part.path = writePath;
+  }
+  const int fd = ::open(writePath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (crypt ? O_EXCL : 0), crypt ? 0600 : 0644);
   if (fd < 0 || ::ftruncate(fd, offset) != 0) {
     if (fd >= 0) ::close(fd);
     SendFileError(errno == ENOSPC ? 25 : 5, remote, as_mgmt_err2str(errno == ENOSPC ? 25 : 5));
@@ -856,6 +915,8 @@ bool Oxcp::DownloadFile(const std::string& remote, const std::string& local, uin
   }
   SendStats(kCmdStats, remote, size, start, start);
   uint64_t pos = start;
+  oxtpwire::FileOpener opener(size);
+  uint64_t plainPos = 0;
   auto lastStats = Clock::now();
   for (;;) {
     // The endpoint paces what it sends at the rate this side asked for.
@@ -893,6 +954,11 @@ bool Oxcp::DownloadFile(const std::string& remote, const std::string& local, uin
         SendError(35, remote, pos);
         return false;
       }
+      if (crypt && opener.Finish() != oxtpwire::FileOpener::kOk) {
+        ::close(fd);
+        SendFileError(48, remote, as_mgmt_err2str(48));
+        return true;
+      }
       break;
     }
     if (f.type != oxtpwire::kData || f.payload.size() > size - pos) {
@@ -901,17 +967,31 @@ bool Oxcp::DownloadFile(const std::string& remote, const std::string& local, uin
       SendError(35, remote, pos);
       return false;
     }
+    std::string opened;
+    if (crypt) {
+      const auto result = opener.Feed(secrets_.filePass, f.payload.data(), f.payload.size(), &opened);
+      if (result == oxtpwire::FileOpener::kBadPassphrase || result == oxtpwire::FileOpener::kDamaged) {
+        ::close(fd);
+        const int code = result == oxtpwire::FileOpener::kBadPassphrase ? 49 : 48;
+        SendFileError(code, remote, as_mgmt_err2str(static_cast<uint32_t>(code)));
+        return true;  // the session goes on; the guard removes what was written
+      }
+    }
+    const std::string& out = crypt ? opened : f.payload;
+    const uint64_t at = crypt ? plainPos : pos;
     size_t off = 0;
-    while (off < f.payload.size()) {
-      const ssize_t n = ::pwrite(fd, f.payload.data() + off, f.payload.size() - off, static_cast<off_t>(pos));
+    while (off < out.size()) {
+      const ssize_t n = ::pwrite(fd, out.data() + off, out.size() - off, static_cast<off_t>(at + off));
       if (n <= 0) {
         ::close(fd);
         SendError(36, remote, pos);
         return false;
       }
       off += static_cast<size_t>(n);
-      pos += static_cast<uint64_t>(n);
     }
+    if (crypt) OPENSSL_cleanse(opened.data(), opened.size());
+    plainPos += out.size();
+    pos += f.payload.size();
     transferBytes_ += f.payload.size();
     if (Clock::now() - lastStats > std::chrono::milliseconds(100)) {
       SendStats(kCmdStats, remote, size, pos, start);
@@ -923,9 +1003,16 @@ bool Oxcp::DownloadFile(const std::string& remote, const std::string& local, uin
     ::futimens(fd, times);
   }
   ::close(fd);
+  if (crypt) {
+    if (::rename(writePath.c_str(), local.c_str()) != 0) {
+      SendFileError(36, remote, as_mgmt_err2str(36));
+      return true;
+    }
+    part.path.clear();
+  }
   passed_++;
   SendStats(kCmdStop, remote, size, pos, start);
-  if (o_.removeAfter && SameDigest(local, remote, size)) {
+  if (o_.removeAfter && !crypt && SameDigest(local, remote, size)) {
     oxtpwire::Frame a;
     if (!Request(oxtpwire::kRemove, Writer().Str(remote).Bytes(), &a)) return Lost(remote, pos);
   }
@@ -1015,6 +1102,10 @@ int Oxcp::Run() {
   }
   if (!ConnectService()) return 1;
 
+  if (o_.fileCrypt != 0 && secrets_.filePass.empty()) {
+    SendError(50, "", 0);  // stored enciphered without a passphrase: nothing could be read back
+    return 1;
+  }
   adaptive_ = o_.policy == "fixed" ? "Fixed" : o_.policy == "low" ? "Trickle" : "Adaptive";
   priority_ = (o_.policy == "fixed" || o_.policy == "high") ? "1" : "2";
   std::vector<Item> items;
