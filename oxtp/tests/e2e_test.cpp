@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <filesystem>
 #include <functional>
@@ -45,6 +47,22 @@ void WriteRandom(const std::string& path, size_t size, unsigned seed) {
   testing_support::WriteFile(path, data);
 }
 
+// A fresh Ed25519 key pair: the private key in PEM at path, the public key's PEM returned.
+std::string WriteKeyPair(const std::string& path) {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  FILE* f = std::fopen(path.c_str(), "w");
+  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PUBKEY(bio, key);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  EVP_PKEY_free(key);
+  return pem;
+}
+
 uint64_t SizeOf(const std::string& path) {
   std::error_code ec;
   const auto s = std::filesystem::file_size(path, ec);
@@ -56,7 +74,9 @@ class EndToEnd : public ::testing::Test {
   void SetUp() override {
     service::oxtp::EndpointOptions eo;
     eo.storageRoot = tmp_ / "storage";
-    eo.accounts = {{kUser, kPassword}, {"bob", "other"}};
+    // carol signs in with a key only.
+    eo.accounts = {{kUser, kPassword, ""}, {"bob", "other", ""}, {"carol", "", WriteKeyPair(tmp_ / "carol.key")}};
+    WriteKeyPair(tmp_ / "stranger.key");
     ASSERT_TRUE(endpoint_.Start(eo));
     std::filesystem::create_directories(tmp_ / "local");
     ManagerOptions o;
@@ -496,6 +516,56 @@ TEST_F(EndToEnd, FilesStoredEncipheredComeBackOnlyUnderTheirPassphrase) {
       }
     }
   }
+}
+
+// -i: the endpoint holds carol's public key; oxcp signs with the private one, no password at all.
+TEST_F(EndToEnd, KeySignInNeedsTheUsersKey) {
+  const std::string local = tmp_ / "local/keyed.bin";
+  WriteRandom(local, 500000, 80);
+  struct Case {
+    const char* key;
+    int32_t end;
+  } cases[] = {{"carol.key", kEvSessionStop}, {"stranger.key", kEvSessionError}, {"missing.key", kEvSessionError}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    std::unique_ptr<Location> localLoc(Location::CreateLocal());
+    std::unique_ptr<Location> remote(Location::CreateRemote("127.0.0.1", "carol", ""));
+    dynamic_cast<LocationImpl*>(remote.get())->SetKeyFile(tmp_ / c.key);
+    XferParams p;
+    p.tcp_port = p.udp_port = endpoint_.Port();
+    p.create_destination = true;
+    JobRequest req{localLoc.get(), remote.get(), &p};
+    CallbackFunctor<Recorder> f = rec_.Functor();
+    char* raw = mgr_->LaunchJob(req, &f);
+    const std::string id(raw);
+    free(raw);
+    const std::string remotePath = "keyed/" + std::to_string(n++) + ".bin";
+    if (c.end == kEvSessionStop) {
+      ASSERT_TRUE(StartedJob(id));
+      ASSERT_EQ(Transfer(id, local, remotePath), kEvSessionStop);
+      EXPECT_EQ(Digest(tmp_ / ("storage/carol/" + remotePath)), Digest(local));
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return EndOf(id).event == kEvSessionError; }, 10000));
+      EXPECT_EQ(EndOf(id).errorCode, 19);
+    }
+  }
+}
+
+// carol has no password: an empty one is not a way in.
+TEST_F(EndToEnd, AnAccountWithoutAPasswordTakesNoPasswordSignIn) {
+  std::unique_ptr<Location> local(Location::CreateLocal());
+  std::unique_ptr<Location> remote(Location::CreateRemote("127.0.0.1", "carol", ""));
+  XferParams p;
+  p.tcp_port = p.udp_port = endpoint_.Port();
+  JobRequest req{local.get(), remote.get(), &p};
+  CallbackFunctor<Recorder> f = rec_.Functor();
+  char* raw = mgr_->LaunchJob(req, &f);
+  const std::string id(raw);
+  free(raw);
+  // The manager answers oxcp's password query; an empty password is refused at the endpoint.
+  ASSERT_TRUE(WaitUntil([&] { return EndOf(id).event == kEvSessionError; }, 40000));
+  EXPECT_EQ(EndOf(id).errorCode, 19);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
@@ -359,21 +361,42 @@ void Endpoint::ServeSession(Conn* conn) {
   if (!oxtpwire::SendFrame(s, oxtpwire::kHello, Writer().U32(oxtpwire::kVersion).Str(nonce).Bytes())) return;
   oxtpwire::Frame f;
   if (!oxtpwire::RecvFrame(s, &f) || f.type != oxtpwire::kAuth) return;
-  std::string user, mac, clientNonce;
+  std::string user, mac, clientNonce, signature, clientEphemeral;
+  bool byKey = false;
   {
     Reader r(f.payload);
     user = r.Str();
     mac = r.Str();
     clientNonce = r.Str();
     conn->encrypt = r.U8() != 0;
+    byKey = r.U8() == 1;
+    if (byKey) {
+      signature = r.Str();
+      clientEphemeral = r.Str();
+    }
     if (!r.ok() || clientNonce.size() != oxtpwire::kNonceSize) {
       oxtpwire::SendErr(s, 8, "Incorrect usage");
       return;
     }
   }
   const Account* account = FindAccount(user);
-  if (!account || !oxtpwire::EqualConstantTime(mac, oxtpwire::AuthMac(account->password, nonce, user))) {
+  // An account without a password takes no password sign-in (an empty one would be a known key).
+  const bool proved =
+      account && (byKey ? !account->publicKeyPem.empty() &&
+                              oxtpwire::VerifySignature(account->publicKeyPem,
+                                                        oxtpwire::SignInText(nonce, clientNonce, user, clientEphemeral), signature)
+                        : !account->password.empty() &&
+                              oxtpwire::EqualConstantTime(mac, oxtpwire::AuthMac(account->password, nonce, user)));
+  if (!proved) {
     refused_++;
+    orvix::LogError("OXTP endpoint: sign-in of %s refused", user.c_str());
+    oxtpwire::SendErr(s, 19, "Authentication failure");
+    return;
+  }
+  // The secret the session keys come from: the password, or with a key the X25519 exchange.
+  oxtpwire::Ephemeral ephemeral;
+  std::string secret = account->password;
+  if (byKey && (!ephemeral.ok() || !ephemeral.Shared(clientEphemeral, &secret))) {
     oxtpwire::SendErr(s, 19, "Authentication failure");
     return;
   }
@@ -382,8 +405,10 @@ void Endpoint::ServeSession(Conn* conn) {
     oxtpwire::SendErr(s, 36, "Disk write error");
     return;
   }
-  if (conn->encrypt && (!oxtpwire::DeriveSessionKeys(account->password, nonce, clientNonce, user, &conn->keys) ||
-                        !oxtpwire::DeriveControlKeys(account->password, nonce, clientNonce, user, &conn->controlKeys))) {
+  const bool derived = !conn->encrypt || (oxtpwire::DeriveSessionKeys(secret, nonce, clientNonce, user, &conn->keys) &&
+                                          oxtpwire::DeriveControlKeys(secret, nonce, clientNonce, user, &conn->controlKeys));
+  OPENSSL_cleanse(secret.data(), secret.size());
+  if (!derived) {
     oxtpwire::SendErr(s, 36, "Cannot derive the session keys");
     return;
   }
@@ -397,7 +422,10 @@ void Endpoint::ServeSession(Conn* conn) {
     std::lock_guard<std::mutex> lock(bindLock_);
     pendingBinds_[conn->token] = conn;
   }
-  if (!oxtpwire::SendFrame(s, oxtpwire::kOk, Writer().Str(conn->token).Bytes())) return;
+  Writer ok;
+  ok.Str(conn->token);
+  if (byKey) ok.Str(ephemeral.Public());
+  if (!oxtpwire::SendFrame(s, oxtpwire::kOk, ok.Bytes())) return;
   // The stream is opened by oxcp when the first file too large to go inline comes.
   oxtpwire::DataLink* link = nullptr;
   bool bindTried = false;

@@ -20,7 +20,8 @@ namespace service::oxtp {
 
 struct Account {
   std::string user;      // also the name of the account's storage folder
-  std::string password;
+  std::string password;  // empty: no password sign-in
+  std::string publicKeyPem;  // an Ed25519 public key for key sign-in; empty: none
 };
 
 struct EndpointOptions {

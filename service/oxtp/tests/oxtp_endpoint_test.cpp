@@ -73,7 +73,7 @@ class Client {
     const std::string clientNonce = oxtpwire::RandomBytes(oxtpwire::kNonceSize);
     oxtpwire::SendFrame(fd_, oxtpwire::kAuth,
                         Writer().Str(user).Str(oxtpwire::AuthMac(password, nonce, user)).Str(clientNonce)
-                            .U8(encrypt ? 1 : 0).Bytes());
+                            .U8(encrypt ? 1 : 0).U8(0).Bytes());
     if (!oxtpwire::RecvFrame(fd_, &answer)) return false;
     if (answer.type == oxtpwire::kErr) *code = Reader(answer.payload).U32();
     if (answer.type != oxtpwire::kOk) return false;

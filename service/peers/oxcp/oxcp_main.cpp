@@ -152,6 +152,7 @@ struct Options {
   uint16_t udpPort = 0;
   Range range;
   int fileCrypt = 0;  // 1 encipher what goes up, 2 decipher what comes down (ORVIX_SCP_FILEPASS)
+  std::string keyFile;  // -i: key sign-in, no password
 };
 
 
@@ -191,8 +192,10 @@ bool Parse(int argc, char** argv, Options* o, std::string* bad) {
     else if (Starts(a, "--policy=")) o->policy = Arg(a, "--policy=");
     else if (a == "-d") o->createDest = true;
     else if (Starts(a, "-k")) o->resume = static_cast<int>(num(Arg(a, "-k")));
-    else if (a == "-w" || a == "-Z" || a == "-X" || a == "-G" || a == "-g" || a == "-i" || a == "-L" || a == "-R" ||
-             a == "--retry-timeout") {
+    else if (a == "-i") {
+      if (!next(&o->keyFile)) return *bad = a, false;
+    } else if (a == "-w" || a == "-Z" || a == "-X" || a == "-G" || a == "-g" || a == "-L" || a == "-R" ||
+               a == "--retry-timeout") {
       if (!next(&v)) return *bad = a, false;
     } else if (Starts(a, "-D") && a.find_first_not_of('D', 1) == std::string::npos) continue;
     else if (a == "--mode=send") o->recv = false;
@@ -522,10 +525,48 @@ bool Oxcp::ConnectService() {
     return false;
   }
   const std::string clientNonce = oxtpwire::RandomBytes(oxtpwire::kNonceSize);
-  std::string mac = oxtpwire::AuthMac(password_, nonce, o_.user);
+  const bool byKey = !o_.keyFile.empty();
+  Writer auth;
+  auth.Str(o_.user);
+  oxtpwire::Ephemeral ephemeral;
+  std::string secret;
+  if (byKey) {
+    // Key sign-in: the signature proves the user, the exchange gives the secret.
+    std::string signature;
+    if (!ephemeral.ok() ||
+        !oxtpwire::SignWithKeyFile(o_.keyFile, oxtpwire::SignInText(nonce, clientNonce, o_.user, ephemeral.Public()),
+                                   &signature)) {
+      std::fprintf(stderr, "oxcp: no Ed25519 private key in %s\n", o_.keyFile.c_str());
+      SendError(kAuthFailure, "", 0);
+      return false;
+    }
+    auth.Str("").Str(clientNonce).U8(o_.encrypt ? 1 : 0).U8(1).Str(signature).Str(ephemeral.Public());
+  } else {
+    std::string mac = oxtpwire::AuthMac(password_, nonce, o_.user);
+    auth.Str(mac).Str(clientNonce).U8(o_.encrypt ? 1 : 0).U8(0);
+    std::fill(mac.begin(), mac.end(), '\0');
+    secret = password_;
+  }
+  std::fill(password_.begin(), password_.end(), '\0');
+  oxtpwire::Frame answer;
+  const bool sent = oxtpwire::SendFrame(control_, oxtpwire::kAuth, auth.Bytes());
+  if (!sent || !oxtpwire::RecvFrame(control_, &answer) || answer.type != oxtpwire::kOk) {
+    OPENSSL_cleanse(secret.data(), secret.size());
+    SendError(kAuthFailure, "", 0);
+    return false;
+  }
+  Reader t(answer.payload);
+  token_ = t.Str();
+  const std::string serverEphemeral = byKey ? t.Str() : std::string();
+  if (!t.ok() || token_.size() != oxtpwire::kTokenSize || (byKey && !ephemeral.Shared(serverEphemeral, &secret))) {
+    SendError(kConnectError, "", 0);
+    return false;
+  }
   oxtpwire::SessionKeys control{};
-  if (o_.encrypt && (!oxtpwire::DeriveSessionKeys(password_, nonce, clientNonce, o_.user, &keys_) ||
-                     !oxtpwire::DeriveControlKeys(password_, nonce, clientNonce, o_.user, &control))) {
+  const bool derived = !o_.encrypt || (oxtpwire::DeriveSessionKeys(secret, nonce, clientNonce, o_.user, &keys_) &&
+                                       oxtpwire::DeriveControlKeys(secret, nonce, clientNonce, o_.user, &control));
+  OPENSSL_cleanse(secret.data(), secret.size());
+  if (!derived) {
     SendError(kConnectError, "", 0);
     return false;
   }
@@ -534,21 +575,6 @@ bool Oxcp::ConnectService() {
     fromService_ = oxtpwire::ChannelSeal(control.toClient, control.saltToClient);
   }
   oxtpwire::WipeKeys(&control);
-  oxtpwire::Frame answer;
-  const bool sent = oxtpwire::SendFrame(control_, oxtpwire::kAuth,
-                                        Writer().Str(o_.user).Str(mac).Str(clientNonce).U8(o_.encrypt ? 1 : 0).Bytes());
-  std::fill(password_.begin(), password_.end(), '\0');
-  std::fill(mac.begin(), mac.end(), '\0');
-  if (!sent || !oxtpwire::RecvFrame(control_, &answer) || answer.type != oxtpwire::kOk) {
-    SendError(kAuthFailure, "", 0);
-    return false;
-  }
-  Reader t(answer.payload);
-  token_ = t.Str();
-  if (!t.ok() || token_.size() != oxtpwire::kTokenSize) {
-    SendError(kConnectError, "", 0);
-    return false;
-  }
   engine_ = std::async(std::launch::async, &LoadEngine);
   return true;
 }
@@ -1084,7 +1110,7 @@ int Oxcp::Run() {
     std::memset(init->fields[kFPassword], 0, kMgmtFieldSize);
     if (!ok) return 1;
   }
-  if (!havePassword_) {
+  if (!havePassword_ && o_.keyFile.empty()) {
     auto q = Msg(kCmdQuery);
     q->Set(kFQuery, "PASSWORD");
     q->Set(kFUserStr, o_.id.c_str());

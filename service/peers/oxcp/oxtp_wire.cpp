@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <unistd.h>
 
@@ -234,6 +235,74 @@ bool Seal(const unsigned char key[16], const unsigned char salt[4], uint64_t seq
 bool Open(const unsigned char key[16], const unsigned char salt[4], uint64_t seq, const std::string& aad,
           const char* sealed, size_t length, std::string* out) {
   return Gcm(false, key, salt, seq, aad, sealed, length, out);
+}
+
+std::string SignInText(const std::string& serverNonce, const std::string& clientNonce, const std::string& user,
+                       const std::string& clientEphemeral) {
+  return Writer().Str("oxtp key sign-in v1").Str(serverNonce).Str(clientNonce).Str(user).Str(clientEphemeral).Bytes();
+}
+
+bool SignWithKeyFile(const std::string& path, const std::string& text, std::string* signature) {
+  FILE* f = std::fopen(path.c_str(), "re");
+  if (!f) return false;
+  EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  if (!key) return false;
+  bool ok = EVP_PKEY_get_id(key) == EVP_PKEY_ED25519;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  size_t len = 64;
+  signature->assign(64, '\0');
+  ok = ok && ctx && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+       EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(signature->data()), &len,
+                      reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1 && len == 64;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+bool VerifySignature(const std::string& publicPem, const std::string& text, const std::string& signature) {
+  BIO* bio = BIO_new_mem_buf(publicPem.data(), static_cast<int>(publicPem.size()));
+  EVP_PKEY* key = bio ? PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(bio);
+  if (!key) return false;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const bool ok = EVP_PKEY_get_id(key) == EVP_PKEY_ED25519 && ctx && signature.size() == 64 &&
+                  EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+                  EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                                   reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+Ephemeral::Ephemeral() {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+  if (!key) return;
+  unsigned char pub[32];
+  size_t len = sizeof pub;
+  if (EVP_PKEY_get_raw_public_key(key, pub, &len) != 1 || len != 32) {
+    EVP_PKEY_free(key);
+    return;
+  }
+  key_ = key;
+  public_.assign(reinterpret_cast<char*>(pub), len);
+}
+
+Ephemeral::~Ephemeral() { EVP_PKEY_free(static_cast<EVP_PKEY*>(key_)); }
+
+bool Ephemeral::Shared(const std::string& peerPublic, std::string* secret) const {
+  if (!key_ || peerPublic.size() != 32) return false;
+  EVP_PKEY* peer = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr,
+                                               reinterpret_cast<const unsigned char*>(peerPublic.data()), 32);
+  EVP_PKEY_CTX* ctx = peer ? EVP_PKEY_CTX_new(static_cast<EVP_PKEY*>(key_), nullptr) : nullptr;
+  size_t len = 32;
+  secret->assign(32, '\0');
+  const bool ok = ctx && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, peer) == 1 &&
+                  EVP_PKEY_derive(ctx, reinterpret_cast<unsigned char*>(secret->data()), &len) == 1 && len == 32;
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(peer);
+  if (!ok) secret->clear();
+  return ok;
 }
 
 bool FileDigest(const std::string& path, uint64_t length, std::string* digest) {

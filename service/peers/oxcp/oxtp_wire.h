@@ -6,8 +6,11 @@
 //
 //   service → oxcp  HELLO   version u32, nonce (32 random bytes)
 //   oxcp → service  AUTH    user, HMAC-SHA256(key = password, nonce || user), client nonce (32 bytes),
-//                           encrypt u8; the password never travels
-//   service → oxcp  OK bind token (16 bytes) | ERR (code u32, text); after a refused AUTH the service
+//                           encrypt u8, method u8 (0 password, 1 key); the password never travels.
+//                           With a key (-i): the MAC is empty, then an Ed25519 signature over the
+//                           nonces, the user and an ephemeral X25519 key, and that key; the session keys
+//                           then come from the X25519 exchange, since no secret is shared.
+//   service → oxcp  OK bind token (16 bytes) [, the service's ephemeral X25519 key] | ERR (code u32, text); after a refused AUTH the service
 //                   closes the connection. oxcp then opens the UDP stream and binds it with the token.
 //   oxcp → service  STAT path                      → OK kind u8 (0 none, 1 file, 2 folder), size u64, mtime i64
 //                   DIGEST path, length u64        → OK SHA-256 of the file's first length bytes
@@ -91,6 +94,30 @@ bool SendErr(int sock, uint32_t code, const std::string& text);
 std::string AuthMac(const std::string& password, const std::string& nonce, const std::string& user);
 bool EqualConstantTime(const std::string& a, const std::string& b);
 std::string RandomBytes(size_t n);
+
+// ---- key sign-in ----
+// What the client signs: the nonces, the user and its ephemeral key, so the signature is good for this
+// session only.
+std::string SignInText(const std::string& serverNonce, const std::string& clientNonce, const std::string& user,
+                       const std::string& clientEphemeral);
+// Signs with the Ed25519 private key in the PEM file at path; false when it cannot be read or is no Ed25519 key.
+bool SignWithKeyFile(const std::string& path, const std::string& text, std::string* signature);
+bool VerifySignature(const std::string& publicPem, const std::string& text, const std::string& signature);
+// An ephemeral X25519 key pair; Shared derives the common secret with the peer's public key.
+class Ephemeral {
+ public:
+  Ephemeral();
+  ~Ephemeral();
+  Ephemeral(const Ephemeral&) = delete;
+  Ephemeral& operator=(const Ephemeral&) = delete;
+  bool ok() const { return key_ != nullptr; }
+  const std::string& Public() const { return public_; }
+  bool Shared(const std::string& peerPublic, std::string* secret) const;
+
+ private:
+  void* key_ = nullptr;  // EVP_PKEY
+  std::string public_;
+};
 
 // Keys of one session's data stream, one per direction. They come from the password through HKDF with
 // both sides' nonces, so that a replayed session or a stream from another session cannot be opened.
