@@ -568,4 +568,51 @@ TEST_F(EndToEnd, AnAccountWithoutAPasswordTakesNoPasswordSignIn) {
   EXPECT_EQ(EndOf(id).errorCode, 19);
 }
 
+// Options that report or write beside the transfer: what each leaves behind.
+TEST_F(EndToEnd, ReportingOptionsLeaveTheirMarks) {
+  std::filesystem::create_directories(tmp_ / "marks");
+  const std::string marks = tmp_ / "marks";
+  struct Case {
+    const char* name;
+    std::function<void(XferParams&)> tweak;
+    int32_t end;
+    std::function<void(const std::string& id)> check;
+  } cases[] = {
+      {"-w f measures the path first", [](XferParams& p) { p.bandwidth_measurement = true; }, kEvSessionStop,
+       [&](const std::string& id) {
+         bool measured = false;
+         for (const Event& e : rec_.Events()) measured = measured || (e.jobId == id && e.event == kEvBandwidthMeasurement);
+         EXPECT_TRUE(measured);
+         SessionRecord r;
+         mgr_->GetJobStats(&r, id.c_str());
+         EXPECT_GT(r.bandwidth_measurement, 0u);
+         FreeSessionRecord(&r);
+       }},
+      {"a text manifest in its folder", [&](XferParams& p) { p.manifest = 1; p.manifest_path = marks; }, kEvSessionStop,
+       [&](const std::string& id) {
+         const std::string text = testing_support::ReadFile(marks + "/oxtp-manifest-" + id + ".txt");
+         EXPECT_NE(text.find("passed\t"), std::string::npos) << text;
+         EXPECT_NE(text.find("marks/m.bin"), std::string::npos) << text;
+       }},
+      {"a manifest folder that climbs out is refused", [&](XferParams& p) { p.manifest = 1; p.manifest_path = marks + "/../marks"; },
+       kEvSessionError, [&](const std::string& id) { EXPECT_EQ(EndOf(id).errorCode, 50); }},
+      {"-L keeps oxcp's log there", [&](XferParams& p) { p.oxtp_log_path = marks; }, kEvSessionStop,
+       [&](const std::string&) { EXPECT_NE(testing_support::ReadFile(marks + "/oxcp.log").find("file passed"), std::string::npos); }},
+  };
+  const std::string local = tmp_ / "local/m.bin";
+  WriteRandom(local, 300000, 90);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(Stored("marks/m.bin"));  // each case moves the file anew
+    const std::string id = Session(true, 1000000, kPassword, c.tweak);
+    if (c.end == kEvSessionStop) {
+      ASSERT_TRUE(StartedJob(id));
+      ASSERT_EQ(Transfer(id, local, "marks/m.bin"), kEvSessionStop);
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return EndOf(id).event == c.end; }, 10000));
+    }
+    c.check(id);
+  }
+}
+
 }  // namespace

@@ -171,6 +171,27 @@ void DataLink::OnMessage(const uint8_t* data, int length) {
     cv_.notify_all();
     return;
   }
+  if (f.type == kProbe) {
+    uint64_t total = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      probeReceived_ += f.payload.size();
+      if (f.payload.empty() || f.payload[0] != 1) return;
+      total = probeReceived_;
+      probeReceived_ = 0;
+    }
+    SendSealed(kProbeAck, Writer().U64(total).Bytes());
+    return;
+  }
+  if (f.type == kProbeAck) {
+    Reader r(f.payload);
+    const uint64_t total = r.U64();
+    std::lock_guard<std::mutex> lock(mutex_);
+    probeAcked_ = total;
+    probeAnswered_ = true;
+    cv_.notify_all();
+    return;
+  }
   if (f.type == kRate) {
     Reader r(f.payload);
     const uint64_t kbps = r.U64();
@@ -236,6 +257,29 @@ uint64_t DataLink::Rate() const {
 }
 
 bool DataLink::SendRate(uint64_t kbps) { return SendSealed(kRate, Writer().U64(kbps).Bytes()); }
+
+uint64_t DataLink::Probe(uint64_t bytes, int timeoutMs) {
+  constexpr size_t kPiece = 64 * 1024;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    probeAnswered_ = false;
+  }
+  uint64_t sent = 0;
+  std::string piece(kPiece, '\0');
+  while (sent < bytes) {
+    piece.resize(static_cast<size_t>(std::min<uint64_t>(kPiece, bytes - sent)));
+    sent += piece.size();
+    piece[0] = sent >= bytes ? 1 : 0;
+    if (!SendSealed(kProbe, piece)) return 0;
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return probeAnswered_ || ended_ || closed_; }) ||
+      !probeAnswered_ || probeAcked_ != sent)
+    return 0;
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return ms > 0 ? static_cast<uint64_t>(static_cast<double>(sent) * 8.0 / ms) : 0;  // bytes*8/ms = kbit/s
+}
 
 bool DataLink::WaitSendable(int timeoutMs) {
   std::unique_lock<std::mutex> lock(mutex_);

@@ -58,6 +58,11 @@ class DataLink {
   // Asks the peer to send at this rate.
   bool SendRate(uint64_t kbps);
 
+  // ---- path bandwidth ----
+  // Sends bytes of probe data that the peer counts and drops, and gives the kilobits per second the
+  // path took them at (0 when no answer came within timeoutMs).
+  uint64_t Probe(uint64_t bytes, int timeoutMs);
+
   // ---- engine callbacks ----
   void OnMessage(const uint8_t* data, int length);
   void OnBroken();
@@ -91,6 +96,9 @@ class DataLink {
   // Data bytes sent and confirmed taken by the peer's consumer; their difference is held to a window.
   int64_t dataSent_ = 0, dataAcked_ = 0;
   int64_t dataConsumed_ = 0, dataAckSent_ = 0;
+  uint64_t probeReceived_ = 0;
+  uint64_t probeAcked_ = 0;
+  bool probeAnswered_ = false;
   std::mutex sendMutex_;
 };
 

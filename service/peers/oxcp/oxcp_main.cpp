@@ -153,7 +153,32 @@ struct Options {
   Range range;
   int fileCrypt = 0;  // 1 encipher what goes up, 2 decipher what comes down (ORVIX_SCP_FILEPASS)
   std::string keyFile;  // -i: key sign-in, no password
+  bool measure = false;  // -w f: the path's bandwidth first
+  bool manifest = false;  // --file-manifest=text: a line per file in a file of the manifest folder
+  std::string manifestPath, logFolder;
 };
+
+// A folder oxcp may write its manifest or log in: absolute, without "." or ".." steps, an existing
+// directory that is no link. What a command line names never leads a write elsewhere.
+bool UsableFolder(const std::string& folder) {
+  if (folder.empty() || folder[0] != '/' || folder.find('\0') != std::string::npos) return false;
+  size_t i = 1;
+  while (i <= folder.size()) {
+    size_t j = folder.find('/', i);
+    if (j == std::string::npos) j = folder.size();
+    const std::string part = folder.substr(i, j - i);
+    if (part == "." || part == "..") return false;
+    i = j + 1;
+  }
+  struct stat st{};
+  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Opens name inside folder for appending, never through a link.
+int OpenInFolder(const std::string& folder, const std::string& name, bool exclusive) {
+  return ::open((folder + "/" + name).c_str(),
+                O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : 0), 0600);
+}
 
 
 std::string Arg(const std::string& a, const char* prefix) { return a.substr(std::strlen(prefix)); }
@@ -180,7 +205,7 @@ bool Parse(int argc, char** argv, Options* o, std::string* bad) {
     else if (a == "--file-crypt=decrypt") o->fileCrypt = 2;
     else if (a == "-q" || a == "-6" || a == "--precalculate-job-size" || a == "--remove-empty-directories" ||
              a == "--preserve-file-owner-uid" || a == "--preserve-file-owner-gid" || Starts(a, "--src-base=") ||
-             Starts(a, "--file-manifest=") || Starts(a, "--file-manifest-path="))
+             a == "--file-manifest=none")
       continue;  // accepted; nothing to do for them on this link
     else if (Starts(a, "-m")) o->minRate = num(Arg(a, "-m"));
     else if (Starts(a, "-l")) o->rate = num(Arg(a, "-l"));
@@ -194,8 +219,16 @@ bool Parse(int argc, char** argv, Options* o, std::string* bad) {
     else if (Starts(a, "-k")) o->resume = static_cast<int>(num(Arg(a, "-k")));
     else if (a == "-i") {
       if (!next(&o->keyFile)) return *bad = a, false;
-    } else if (a == "-w" || a == "-Z" || a == "-X" || a == "-G" || a == "-g" || a == "-L" || a == "-R" ||
-               a == "--retry-timeout") {
+    } else if (a == "-w") {
+      if (!next(&v) || v != "f") return *bad = a, false;
+      o->measure = true;
+    } else if (a == "--file-manifest=text") {
+      o->manifest = true;
+    } else if (Starts(a, "--file-manifest-path=")) {
+      o->manifestPath = Arg(a, "--file-manifest-path=");
+    } else if (a == "-L") {
+      if (!next(&o->logFolder)) return *bad = a, false;
+    } else if (a == "-Z" || a == "-X" || a == "-G" || a == "-g" || a == "-R" || a == "--retry-timeout") {
       if (!next(&v)) return *bad = a, false;
     } else if (Starts(a, "-D") && a.find_first_not_of('D', 1) == std::string::npos) continue;
     else if (a == "--mode=send") o->recv = false;
@@ -325,6 +358,8 @@ class Oxcp {
   bool ConnectService();
   // The UDP stream, opened on first need; false (and reported) when it cannot be.
   bool EnsureLink(const std::string& file);
+  // -w f: measures the path with probe data over the stream and reports it (event 0).
+  bool MeasurePath();
   bool Request(uint8_t type, const std::string& payload, oxtpwire::Frame* answer);
   bool RemoteStat(const std::string& path, uint8_t* kind, uint64_t* size, int64_t* mtime);
   bool RemoteDigest(const std::string& path, uint64_t length, std::string* digest);
@@ -341,6 +376,10 @@ class Oxcp {
                        const std::string& srcLocal, const std::string& remoteDst);
   bool Excluded(const std::string& name) const;
   bool Lost(const std::string& file, uint64_t written);
+  // The manifest's and the log's files (-L, --file-manifest); false (reported) when refused.
+  bool OpenOutputs();
+  void Note(const std::string& line);
+  void Log(const std::string& line);
   // A byte range the file does not hold: refused before anything is written.
   bool RangeBeyond(const std::string& file, uint64_t size);
   // The destination's digest of a whole file equals the source's (before a source is removed).
@@ -363,6 +402,8 @@ class Oxcp {
   std::string adaptive_, priority_;
   std::deque<Item> queue_;
   Range range_;  // of the item being moved
+  int manifest_ = -1, log_ = -1;
+  std::string manifestFile_;
   bool done_ = false, linger_ = false, cancelled_ = false;
   uint64_t transferBytes_ = 0;
   uint64_t attempted_ = 0, passed_ = 0, failed_ = 0, skipped_ = 0;
@@ -396,8 +437,45 @@ void Oxcp::SendError(int code, const std::string& file, uint64_t written) {
   SendMgmt(*m);
 }
 
+void Oxcp::Note(const std::string& line) {
+  if (manifest_ >= 0) {
+    const std::string l = line + "\n";
+    if (::write(manifest_, l.data(), l.size()) < 0) {}
+  }
+}
+
+void Oxcp::Log(const std::string& line) {
+  if (log_ < 0) return;
+  const std::string l = std::to_string(::getpid()) + " " + line + "\n";
+  if (::write(log_, l.data(), l.size()) < 0) {}
+}
+
+bool Oxcp::OpenOutputs() {
+  if (!o_.logFolder.empty()) {
+    if (!UsableFolder(o_.logFolder) || (log_ = OpenInFolder(o_.logFolder, "oxcp.log", false)) < 0) {
+      std::fprintf(stderr, "oxcp: the log folder %s is refused\n", o_.logFolder.c_str());
+      SendError(50, "", 0);
+      return false;
+    }
+  }
+  if (o_.manifest) {
+    const std::string name = "oxtp-manifest-" + o_.id + ".txt";
+    if (o_.id.find('/') != std::string::npos || !UsableFolder(o_.manifestPath) ||
+        (manifest_ = OpenInFolder(o_.manifestPath, name, true)) < 0) {
+      std::fprintf(stderr, "oxcp: the manifest folder %s is refused\n", o_.manifestPath.c_str());
+      Log("manifest folder refused: " + o_.manifestPath);
+      SendError(50, "", 0);
+      return false;
+    }
+    manifestFile_ = o_.manifestPath + "/" + name;
+  }
+  return true;
+}
+
 void Oxcp::SendFileError(int code, const std::string& file, const std::string& text) {
   failed_++;
+  Note("failed\t" + file + "\t" + std::to_string(code) + "\t" + text);
+  Log("file failed: " + file + ": " + text);
   auto m = Msg(kCmdFileError);
   m->Set(kFCode, std::to_string(code).c_str());
   m->Set(kFDescription, text.c_str());
@@ -577,6 +655,20 @@ bool Oxcp::ConnectService() {
   oxtpwire::WipeKeys(&control);
   engine_ = std::async(std::launch::async, &LoadEngine);
   return true;
+}
+
+bool Oxcp::MeasurePath() {
+  if (!EnsureLink("")) return false;
+  // Half a second at the target rate, within 256 KiB and 8 MiB.
+  const uint64_t bytes = std::clamp<uint64_t>(rate_ * 1000 / 8 / 2, 256 * 1024, 8 * 1024 * 1024);
+  const uint64_t kbps = link_->Probe(bytes, 10000);
+  auto n = Msg(kCmdNotification);
+  n->Set(kFBWMeasurement, std::to_string(kbps).c_str());
+  n->Set(kFRate, std::to_string(rate_).c_str());
+  n->Set(kFMinRate, std::to_string(minRate_).c_str());
+  n->Set(kFAdaptive, adaptive_.c_str());
+  n->Set(kFPriority, priority_.c_str());
+  return SendMgmt(*n);
 }
 
 bool Oxcp::EnsureLink(const std::string& file) {
@@ -806,6 +898,8 @@ bool Oxcp::UploadFile(const std::string& local, const std::string& remote) {
     return false;
   }
   passed_++;
+  Note("passed\t" + local + "\t" + remote + "\t" + std::to_string(pos - start));
+  Log("file passed: " + local);
   SendStats(kCmdStop, local, size, pos, start);
   // The source goes only once the destination holds the same bytes (an enciphered copy cannot be
   // compared, so its source stays).
@@ -1037,6 +1131,8 @@ bool Oxcp::DownloadFile(const std::string& remote, const std::string& local, uin
     part.path.clear();
   }
   passed_++;
+  Note("passed\t" + remote + "\t" + local + "\t" + std::to_string(pos - start));
+  Log("file passed: " + remote);
   SendStats(kCmdStop, remote, size, pos, start);
   if (o_.removeAfter && !crypt && SameDigest(local, remote, size)) {
     oxtpwire::Frame a;
@@ -1161,6 +1257,8 @@ int Oxcp::Run() {
     s->Set(kFToken, secrets_.token.c_str());
     if (!SendMgmt(*s)) return 1;
   }
+  if (!OpenOutputs()) return 1;
+  if (o_.measure && !MeasurePath()) return 1;
   if (!o_.keepalive) {
     if (items.empty()) {
       SendError(kNothing, "", 0);
@@ -1194,6 +1292,7 @@ int Oxcp::Run() {
   }
   auto d = Msg(kCmdDone);
   d->Set(kFTransferBytes, std::to_string(transferBytes_).c_str());
+  if (!manifestFile_.empty()) d->Set(kFManifestFile, manifestFile_.c_str());
   AddCounters(d.get());
   SendMgmt(*d);
   orvix::CloseSocket(control_);

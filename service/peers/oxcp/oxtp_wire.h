@@ -37,7 +37,7 @@ enum FrameType : uint8_t {
   kStat = 10, kDigest = 11, kList = 12, kMkdir = 13, kPut = 14, kGet = 15, kRemove = 16,
   kData = 20, kEnd = 21,
   // UDP stream only
-  kBind = 30, kBound = 31, kRate = 32, kAck = 33
+  kBind = 30, kBound = 31, kRate = 32, kAck = 33, kProbe = 34, kProbeAck = 35
 };
 
 constexpr uint32_t kVersion = 1;
