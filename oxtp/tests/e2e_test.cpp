@@ -615,4 +615,31 @@ TEST_F(EndToEnd, ReportingOptionsLeaveTheirMarks) {
   }
 }
 
+// --remove-after-transfer with --remove-empty-directories: verified sources go, and the folders that
+// leaves empty, both ways; the folder the job named stays.
+TEST_F(EndToEnd, MovedFoldersLeaveNoEmptySourceFolders) {
+  for (const bool upload : {true, false}) {
+    SCOPED_TRACE(upload ? "upload" : "download");
+    const std::string tag = upload ? "up" : "down";
+    const std::string localRoot = tmp_ / ("local/move-" + tag);
+    const std::string remoteRoot = "move-" + tag;
+    const std::string sourceRoot = upload ? localRoot : Stored(remoteRoot);
+    std::filesystem::create_directories(sourceRoot + "/sub/deeper");
+    WriteRandom(sourceRoot + "/a.bin", 5000, 91);
+    WriteRandom(sourceRoot + "/sub/deeper/b.bin", 400000, 92);
+    const std::string wantA = Digest(sourceRoot + "/a.bin"), wantB = Digest(sourceRoot + "/sub/deeper/b.bin");
+    const std::string id = Session(upload, 1000000, kPassword, [](XferParams& p) {
+      p.remove_after_transfer = true;
+      p.remove_empty_directories = true;
+    });
+    ASSERT_TRUE(StartedJob(id));
+    ASSERT_EQ(Transfer(id, upload ? localRoot : remoteRoot, upload ? remoteRoot : localRoot), kEvSessionStop);
+    const std::string targetRoot = upload ? Stored(remoteRoot) : localRoot;
+    EXPECT_EQ(Digest(targetRoot + "/a.bin"), wantA);
+    EXPECT_EQ(Digest(targetRoot + "/sub/deeper/b.bin"), wantB);
+    EXPECT_TRUE(std::filesystem::is_directory(sourceRoot));
+    EXPECT_TRUE(std::filesystem::is_empty(sourceRoot));
+  }
+}
+
 }  // namespace

@@ -143,6 +143,7 @@ struct Options {
   std::string host;
   std::string user;
   bool removeAfter = false;
+  bool removeEmpty = false;  // with removeAfter: source folders that the removals left empty go too
   bool skipSpecial = false;
   std::vector<std::string> excludes;
   std::string pairList, fileList;
@@ -203,7 +204,7 @@ bool Parse(int argc, char** argv, Options* o, std::string* bad) {
     else if (a == "-T") o->encrypt = false;
     else if (a == "--file-crypt=encrypt") o->fileCrypt = 1;
     else if (a == "--file-crypt=decrypt") o->fileCrypt = 2;
-    else if (a == "-q" || a == "-6" || a == "--precalculate-job-size" || a == "--remove-empty-directories" ||
+    else if (a == "-q" || a == "-6" || a == "--precalculate-job-size" ||
              a == "--preserve-file-owner-uid" || a == "--preserve-file-owner-gid" || Starts(a, "--src-base=") ||
              a == "--file-manifest=none")
       continue;  // accepted; nothing to do for them on this link
@@ -237,6 +238,7 @@ bool Parse(int argc, char** argv, Options* o, std::string* bad) {
     else if (Starts(a, "--user=")) o->user = Arg(a, "--user=");
     else if (a == "--skip-special-files") o->skipSpecial = true;
     else if (a == "--remove-after-transfer") o->removeAfter = true;
+    else if (a == "--remove-empty-directories") o->removeEmpty = true;
     else if (a == "--overwrite=never") o->overwrite = 1;
     else if (a == "--overwrite=always") o->overwrite = 2;
     else if (a == "--overwrite=diff") o->overwrite = 3;
@@ -936,8 +938,16 @@ bool Oxcp::UploadTree(const std::string& local, const std::string& remote) {
     if (!Request(oxtpwire::kMkdir, Writer().Str(remote).Bytes(), &a)) return Lost(local, 0);
     return true;
   }
-  for (const std::string& n : names)
-    if (!UploadTree(local + "/" + n, RemoteJoin(remote, n))) return false;
+  for (const std::string& n : names) {
+    const std::string child = local + "/" + n;
+    if (!UploadTree(child, RemoteJoin(remote, n))) return false;
+    // Only sources removed after their verified transfer can have emptied a folder; rmdir leaves one
+    // that still holds anything. The folder the job named stays.
+    if (o_.removeAfter && o_.removeEmpty) {
+      struct stat cs{};
+      if (::lstat(child.c_str(), &cs) == 0 && S_ISDIR(cs.st_mode)) ::rmdir(child.c_str());
+    }
+  }
   return true;
 }
 
@@ -1161,6 +1171,7 @@ bool Oxcp::DownloadTree(const std::string& remote, const std::string& local) {
     SendFileError(5, remote, as_mgmt_err2str(5));
     return true;
   }
+  std::vector<std::string> folders;
   for (uint32_t i = 0; i < count && r.ok(); ++i) {
     const std::string rel = r.Str();
     const uint8_t k = r.U8();
@@ -1177,8 +1188,16 @@ bool Oxcp::DownloadTree(const std::string& remote, const std::string& local) {
     const std::string target = local + "/" + rel;
     if (k == oxtpwire::kFolder) {
       MakeLocalFolders(target);
+      folders.push_back(RemoteJoin(remote, rel));
     } else if (!DownloadFile(RemoteJoin(remote, rel), target, s, m)) {
       return false;
+    }
+  }
+  // Deepest first; the endpoint removes a folder only when it is empty.
+  if (o_.removeAfter && o_.removeEmpty) {
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+      oxtpwire::Frame a;
+      if (!Request(oxtpwire::kRemove, Writer().Str(*it).Bytes(), &a)) return Lost(remote, 0);
     }
   }
   return true;
