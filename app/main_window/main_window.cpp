@@ -36,6 +36,29 @@ T* Add(CWindowLessElement* parent, T* element, int l, int t, int r, int b) {
   return element;
 }
 
+// The logo keeps to its place left of the tab strip: a skin image larger than that place is scaled
+// down into it, its proportions kept, instead of running on under the first tab.
+class CLogo : public CWindowLessBitmapControl {
+ public:
+  using CWindowLessBitmapControl::CWindowLessBitmapControl;
+  void Draw(gfx::Graphics* g) override {
+    gfx::Image* image = CurrentImage();
+    if (image == nullptr || g == nullptr) return;
+    const RECT r = GetAbsoluteRect();
+    const int w = r.right - r.left, h = r.bottom - r.top;
+    const int iw = static_cast<int>(image->GetWidth()), ih = static_cast<int>(image->GetHeight());
+    if (iw <= 0 || ih <= 0) return;
+    if (iw <= w && ih <= h) {
+      DrawImageAt(image, g, r.left, r.top);
+      return;
+    }
+    const double scale = std::min(static_cast<double>(w) / iw, static_cast<double>(h) / ih);
+    const int dw = static_cast<int>(iw * scale), dh = static_cast<int>(ih * scale);
+    const int top = r.top + (h - dh) / 2;
+    DrawImageStretched(image, RECT{r.left, top, r.left + dw, top + dh}, g);
+  }
+};
+
 CWindowLessButton* CaptionButton(CMainWindow* w, CWindowLessElement* root, int left, const wchar_t* image,
                                  const wchar_t* tip) {
   auto* b = Add(root, new CWindowLessButton(w), left, 4, left + 30, 34);
@@ -43,9 +66,6 @@ CWindowLessButton* CaptionButton(CMainWindow* w, CWindowLessElement* root, int l
   b->SetAttribute(L"LanguageKeyTip", tip, 0);
   return b;
 }
-
-// Page of a task by its packet kind: uploads 0, downloads 1, every other kind 2.
-int PageOfKind(int32_t kind) { return kind == enUpload ? 0 : kind == enDownload ? 1 : 2; }
 
 }  // namespace
 
@@ -132,7 +152,7 @@ void CMainWindow::InitUI() {
   settingsButton = CaptionButton(this, root, 823, L"setting_btn.png", L"10007");
   settingsButton->Bind(EVT_CLICK, this, &CMainWindow::OnSettingsClick);
 
-  auto* logo = Add(root, new CWindowLessBitmapControl(this), 15, 15, 176, 38);
+  auto* logo = Add(root, new CLogo(this), 15, 15, 176, 38);
   logo->imageName = L"Hestorn\\Sync_logo.png";
   logo->hitTestable = false;
 
@@ -380,14 +400,9 @@ void CMainWindow::OnFolderUpdate(_UIMsgItem* item) {
 }
 
 void CMainWindow::OnTaskUpdate(WPARAM code, LPARAM item) {
-  // The page of the task's kind where the message names a record; else every task page.
-  int page = -1;
-  if (code == enTaskHistoryItem && item != 0) page = PageOfKind(reinterpret_cast<_HistoryItem*>(item)->type);
-  if ((code == enTaskPrecedence || code == enTaskPacketComplete) && item != 0)
-    page = PageOfKind(reinterpret_cast<CFilePacket*>(item)->kind.load());
+  // A history batch does not mark the tabs as new: those tasks were seen before.
   if (code == enTaskHistoryItem) tabStrip->markNew = false;
-  for (int i = 0; i < 3; ++i)
-    if (taskPages[i] != nullptr && (page == -1 || page == i)) taskPages[i]->OnTaskUpdate(static_cast<int32_t>(code), item);
+  DispatchTaskUpdate(taskPages[0], taskPages[1], taskPages[2], code, item);
   if (code == enTaskHistoryItem) tabStrip->markNew = true;
 }
 
