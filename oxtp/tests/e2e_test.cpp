@@ -642,4 +642,33 @@ TEST_F(EndToEnd, MovedFoldersLeaveNoEmptySourceFolders) {
   }
 }
 
+// A job with its paths listed: --src-base keeps each source's path below the base at the destination;
+// a source outside the base is refused and the others go on.
+TEST_F(EndToEnd, ListedSourcesKeepTheirPathBelowTheSourceBase) {
+  const std::string base = tmp_ / "local/base";
+  std::filesystem::create_directories(base + "/x");
+  WriteRandom(base + "/x/y.bin", 3000, 93);
+  WriteRandom(tmp_ / "local/z.bin", 3000, 94);
+  std::unique_ptr<Location> local(Location::CreateLocal());
+  local->AddPath((base + "/x/y.bin").c_str());
+  local->AddPath((tmp_ / "local/z.bin").c_str());
+  std::unique_ptr<Location> remote(Location::CreateRemote("127.0.0.1", kUser, kPassword));
+  remote->AddPath("based");
+  XferParams p;
+  p.tcp_port = p.udp_port = endpoint_.Port();
+  p.create_destination = true;
+  p.source_base = base;
+  JobRequest req{local.get(), remote.get(), &p};
+  CallbackFunctor<Recorder> f = rec_.Functor();
+  char* raw = mgr_->LaunchJob(req, &f);
+  const std::string id(raw);
+  free(raw);
+  ASSERT_TRUE(WaitUntil([&] { return EndOf(id).event == kEvSessionStop || EndOf(id).event == kEvSessionError; }, 20000));
+  EXPECT_EQ(Digest(Stored("based/x/y.bin")), Digest(base + "/x/y.bin"));
+  bool refused = false;
+  for (const Event& e : rec_.Events()) refused = refused || (e.jobId == id && e.event == kEvFileError && e.fileCode == 41);
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(std::filesystem::exists(Stored("based/z.bin")));
+}
+
 }  // namespace

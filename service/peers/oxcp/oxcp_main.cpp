@@ -144,6 +144,7 @@ struct Options {
   std::string user;
   bool removeAfter = false;
   bool removeEmpty = false;  // with removeAfter: source folders that the removals left empty go too
+  std::string srcBase;  // listed sources keep their path below it at the destination
   bool skipSpecial = false;
   std::vector<std::string> excludes;
   std::string pairList, fileList;
@@ -205,7 +206,7 @@ bool Parse(int argc, char** argv, Options* o, std::string* bad) {
     else if (a == "--file-crypt=encrypt") o->fileCrypt = 1;
     else if (a == "--file-crypt=decrypt") o->fileCrypt = 2;
     else if (a == "-q" || a == "-6" || a == "--precalculate-job-size" ||
-             a == "--preserve-file-owner-uid" || a == "--preserve-file-owner-gid" || Starts(a, "--src-base=") ||
+             a == "--preserve-file-owner-uid" || a == "--preserve-file-owner-gid" ||
              a == "--file-manifest=none")
       continue;  // accepted; nothing to do for them on this link
     else if (Starts(a, "-m")) o->minRate = num(Arg(a, "-m"));
@@ -239,6 +240,7 @@ bool Parse(int argc, char** argv, Options* o, std::string* bad) {
     else if (a == "--skip-special-files") o->skipSpecial = true;
     else if (a == "--remove-after-transfer") o->removeAfter = true;
     else if (a == "--remove-empty-directories") o->removeEmpty = true;
+    else if (Starts(a, "--src-base=")) o->srcBase = Arg(a, "--src-base=");
     else if (a == "--overwrite=never") o->overwrite = 1;
     else if (a == "--overwrite=always") o->overwrite = 2;
     else if (a == "--overwrite=diff") o->overwrite = 3;
@@ -1250,12 +1252,32 @@ int Oxcp::Run() {
   adaptive_ = o_.policy == "fixed" ? "Fixed" : o_.policy == "low" ? "Trickle" : "Adaptive";
   priority_ = (o_.policy == "fixed" || o_.policy == "high") ? "1" : "2";
   std::vector<Item> items;
+  std::vector<std::string> outsideBase;
   if (!o_.pairList.empty()) {
     const std::vector<std::string> lines = ReadListFile(o_.pairList);
     for (size_t i = 0; i + 1 < lines.size(); i += 2) items.push_back(Item{lines[i], lines[i + 1]});
   } else if (!o_.fileList.empty()) {
-    for (const std::string& l : ReadListFile(o_.fileList))
-      if (!l.empty()) items.push_back(Item{l, o_.recv ? o_.destination + "/" + BaseName(l) : RemoteJoin(o_.destination, BaseName(l))});
+    for (const std::string& l : ReadListFile(o_.fileList)) {
+      if (l.empty()) continue;
+      // Below --src-base a source keeps its relative path; a source outside the base is refused.
+      std::string rel = BaseName(l);
+      if (!o_.srcBase.empty()) {
+        std::string base = o_.srcBase;
+        while (base.size() > 1 && (base.back() == '/' || base.back() == '\\')) base.pop_back();
+        std::string under = l.size() > base.size() + 1 && l.compare(0, base.size(), base) == 0 &&
+                                    (l[base.size()] == '/' || l[base.size()] == '\\')
+                                ? l.substr(base.size() + 1)
+                                : std::string();
+        for (char& ch : under)
+          if (ch == '\\') ch = '/';
+        if (!SafeRelative(under)) {
+          outsideBase.push_back(l);  // reported once the session is up
+          continue;
+        }
+        rel = under;
+      }
+      items.push_back(Item{l, o_.recv ? o_.destination + "/" + rel : RemoteJoin(o_.destination, rel), Range{}});
+    }
   }
   {
     auto s = Msg(kCmdSession);
@@ -1277,9 +1299,13 @@ int Oxcp::Run() {
     if (!SendMgmt(*s)) return 1;
   }
   if (!OpenOutputs()) return 1;
+  for (const std::string& l : outsideBase) {
+    attempted_++;
+    SendFileError(41, l, "Source outside --src-base");
+  }
   if (o_.measure && !MeasurePath()) return 1;
   if (!o_.keepalive) {
-    if (items.empty()) {
+    if (items.empty() && outsideBase.empty()) {
       SendError(kNothing, "", 0);
       return 1;
     }
