@@ -90,4 +90,36 @@ TEST(DataLink, ABindProvesTheKeysAndNamesItsSession) {
   EXPECT_FALSE(link.AcceptBind(reinterpret_cast<const uint8_t*>(otherToken.data()), static_cast<int>(otherToken.size()), token));
 }
 
+// Inline frames on the control connection: opened in order, under their type, or not at all.
+TEST(ChannelSeal, OpensFramesInOrderUnderTheirType) {
+  const oxtpwire::SessionKeys keys = Keys("pw");
+  oxtpwire::ChannelSeal sender(keys.toService, keys.saltToService);
+  std::string first, second, body;
+  ASSERT_TRUE(sender.SealFrame(oxtpwire::kData, "first", &first));
+  ASSERT_TRUE(sender.SealFrame(oxtpwire::kEnd, "second", &second));
+  std::string flipped = second;
+  flipped[0] ^= 1;
+  struct Case {
+    const char* what;
+    uint8_t type;
+    std::string payload;
+  } faults[] = {
+      {"the first again", oxtpwire::kData, first},
+      {"another type", oxtpwire::kData, second},
+      {"a changed byte", oxtpwire::kEnd, flipped},
+      {"a cut tag", oxtpwire::kEnd, second.substr(0, 10)},
+  };
+  for (const Case& c : faults) {
+    SCOPED_TRACE(c.what);
+    oxtpwire::ChannelSeal receiver(keys.toService, keys.saltToService);
+    ASSERT_TRUE(receiver.OpenFrame(oxtpwire::kData, first, &body));
+    EXPECT_EQ(body, "first");
+    EXPECT_FALSE(receiver.OpenFrame(c.type, c.payload, &body));
+  }
+  oxtpwire::ChannelSeal receiver(keys.toService, keys.saltToService);
+  ASSERT_TRUE(receiver.OpenFrame(oxtpwire::kData, first, &body));
+  ASSERT_TRUE(receiver.OpenFrame(oxtpwire::kEnd, second, &body));
+  EXPECT_EQ(body, "second");
+}
+
 }  // namespace
