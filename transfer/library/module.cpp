@@ -533,7 +533,20 @@ void IUdxModule::OnNewFile(const char* name, int64_t /*size*/) {
     stream->Cancel(false);
     return;
   }
-  stream->SetRecvPath((WideToAnsi(folder) + fileName).c_str());  // native folder, the name as sent
+  stream->SetRecvPath((WideToAnsi(folder) + LocalNameOf(fileName)).c_str());
+}
+
+std::string IUdxModule::LocalNameOf(const std::string& announced) const {
+  std::wstring asked;
+  {
+    ScopedLock lock(moduleLock_);
+    asked = BaseNameOf(currentPath_);
+  }
+  if (!asked.empty() && WideToUtf8(asked) == announced) {
+    std::string native = WideToAnsi(asked);
+    if (IsPlainFileName(native)) return native;
+  }
+  return announced;
 }
 
 void IUdxModule::OnSendFileBegin(const char* /*name*/) {}
