@@ -228,16 +228,19 @@ std::vector<Entry> PaintAll() {
         cairo_fill(cr);
       }
   }));
-  out.push_back(Png("ok.png", 16, 16, [](cairo_t* cr) {
-    cairo_arc(cr, 8, 8, 7, 0, 2 * M_PI);
-    Rgba(cr, 0x2FA84F);
-    cairo_fill(cr);
-    Rgba(cr, 0xFFFFFF);
-    cairo_set_line_width(cr, 2);
-    cairo_move_to(cr, 4.5, 8.5);
-    cairo_line_to(cr, 7, 11);
-    cairo_line_to(cr, 11.5, 5.5);
-    cairo_stroke(cr);
+  // The close mark of a finished unzip line: two cells of 16x16, normal and hovered.
+  out.push_back(Png("ok.png", 32, 16, [](cairo_t* cr) {
+    for (int c = 0; c < 2; ++c) {
+      cairo_arc(cr, c * 16 + 8, 8, 7, 0, 2 * M_PI);
+      Rgba(cr, c ? 0x3FC862 : 0x2FA84F);
+      cairo_fill(cr);
+      Rgba(cr, 0xFFFFFF);
+      cairo_set_line_width(cr, 2);
+      cairo_move_to(cr, c * 16 + 4.5, 8.5);
+      cairo_line_to(cr, c * 16 + 7, 11);
+      cairo_line_to(cr, c * 16 + 11.5, 5.5);
+      cairo_stroke(cr);
+    }
   }));
   out.push_back(Png("folder.png", 16, 16, [](cairo_t* cr) {
     cairo_rectangle(cr, 1, 3, 6, 3);
@@ -522,6 +525,147 @@ void PaintAppWindows(std::vector<Entry>& out) {
   }));
 }
 
+// The pictures of the folder view, the task lists and the settings pages.
+void PaintPageImages(std::vector<Entry>& out) {
+  // A drive-letter folder of the remote listing.
+  out.push_back(Png("disk.png", 16, 16, [](cairo_t* cr) {
+    RoundRect(cr, 1.5, 4.5, 13, 8, 2);
+    Rgba(cr, 0xC9D2DC);
+    cairo_fill_preserve(cr);
+    Rgba(cr, 0x6A7A8A);
+    cairo_set_line_width(cr, 1);
+    cairo_stroke(cr);
+    cairo_arc(cr, 12, 10, 1.2, 0, 2 * M_PI);
+    Rgba(cr, 0x2FA84F);
+    cairo_fill(cr);
+  }));
+  // The path bar's back and search buttons, four states of 24x24 on the bar's dark grey.
+  const auto barButton = [](const std::function<void(cairo_t*)>& mark) {
+    return [mark](cairo_t* cr) {
+      const unsigned fill[4] = {0x505050, 0x626262, 0x3C3C3C, 0x505050};
+      const unsigned ink[4] = {0xE0E0E0, 0xFFFFFF, 0x5AB0FF, 0x888888};
+      for (int i = 0; i < 4; ++i) {
+        cairo_save(cr);
+        cairo_translate(cr, i * 24, 0);
+        RoundRect(cr, 0.5, 0.5, 23, 23, 3);
+        Rgba(cr, fill[i]);
+        cairo_fill(cr);
+        Rgba(cr, ink[i]);
+        cairo_set_line_width(cr, 2);
+        mark(cr);
+        cairo_restore(cr);
+      }
+    };
+  };
+  out.push_back(Png("back.png", 4 * 24, 24, barButton([](cairo_t* cr) {
+    cairo_move_to(cr, 14, 6);
+    cairo_line_to(cr, 8, 12);
+    cairo_line_to(cr, 14, 18);
+    cairo_stroke(cr);
+  })));
+  out.push_back(Png("search.png", 4 * 24, 24, barButton([](cairo_t* cr) {
+    cairo_arc(cr, 10.5, 10.5, 5, 0, 2 * M_PI);
+    cairo_stroke(cr);
+    cairo_move_to(cr, 14, 14);
+    cairo_line_to(cr, 18.5, 18.5);
+    cairo_stroke(cr);
+  })));
+  // The task row's start/stop button, four cells of 30x32: stop, stop hot, start again, start again hot.
+  out.push_back(Png("stopstart.png", 4 * 30, 32, [](cairo_t* cr) {
+    for (int i = 0; i < 4; ++i) {
+      const double x = i * 30 + 15, hot = i % 2;
+      cairo_arc(cr, x, 16, 10, 0, 2 * M_PI);
+      Rgba(cr, hot ? 0x3C86D6 : 0x464646);
+      cairo_fill(cr);
+      Rgba(cr, 0xFAFAFA);
+      if (i < 2) {
+        cairo_rectangle(cr, x - 4, 12, 3, 8);
+        cairo_rectangle(cr, x + 1, 12, 3, 8);
+      } else {
+        cairo_move_to(cr, x - 3, 11);
+        cairo_line_to(cr, x + 5, 16);
+        cairo_line_to(cr, x - 3, 21);
+        cairo_close_path(cr);
+      }
+      cairo_fill(cr);
+    }
+  }));
+  // The speed test's result bar frame: 114x16, the bar is filled inside it from one pixel in.
+  out.push_back(Png("renderlist\\pro.png", 114, 16, [](cairo_t* cr) {
+    cairo_rectangle(cr, 0.5, 0.5, 113, 15);
+    Rgba(cr, 0x2A2A2A);
+    cairo_fill_preserve(cr);
+    Rgba(cr, 0x646464);
+    cairo_set_line_width(cr, 1);
+    cairo_stroke(cr);
+  }));
+  // The transfer-path page's help pictures (465x178, stretched into the page): a local folder and where
+  // it lands remotely. help1: in the folder shown under the project; help2: under the project at the
+  // mirror of its local path (one more level). The two languages differ only in the width of the caption
+  // bars (no font is used at build time).
+  for (int type = 1; type <= 2; ++type)
+    for (const bool chinese : {true, false}) {
+      const std::string name = "help" + std::to_string(type) + (chinese ? "_CHS.png" : "_EN.png");
+      out.push_back(Png(name, 465, 178, [type, chinese](cairo_t* cr) {
+        Rgba(cr, 0x2E2E2E);
+        cairo_paint(cr);
+        const auto folder = [cr](double x, double y, unsigned colour) {
+          cairo_rectangle(cr, x, y, 14, 5);
+          Rgba(cr, colour);
+          cairo_fill(cr);
+          cairo_rectangle(cr, x, y + 3, 30, 20);
+          cairo_fill(cr);
+        };
+        const auto caption = [cr, chinese](double x, double y, double english) {
+          RoundRect(cr, x, y, chinese ? english * 0.6 : english, 8, 3);
+          Rgba(cr, 0xB8C4D0);
+          cairo_fill(cr);
+        };
+        const auto file = [cr](double x, double y) {
+          cairo_rectangle(cr, x + 0.5, y + 0.5, 14, 18);
+          Rgba(cr, 0xFAFAFA);
+          cairo_fill(cr);
+        };
+        // Left: the local folder with two files.
+        folder(30, 40, 0xF2C257);
+        caption(70, 48, 90);
+        file(50, 80);
+        file(50, 110);
+        caption(75, 85, 60);
+        caption(75, 115, 60);
+        // The arrow.
+        Rgba(cr, 0x0DA0FD);
+        cairo_set_line_width(cr, 4);
+        cairo_move_to(cr, 190, 89);
+        cairo_line_to(cr, 250, 89);
+        cairo_stroke(cr);
+        cairo_move_to(cr, 262, 89);
+        cairo_line_to(cr, 248, 80);
+        cairo_line_to(cr, 248, 98);
+        cairo_close_path(cr);
+        cairo_fill(cr);
+        // Right: the remote root, the project folder and, for type 1, the folder itself.
+        folder(290, 20, 0x8FB8E6);
+        caption(330, 28, 70);
+        double y = 55, x = 310;
+        folder(x, y, 0x8FB8E6);
+        caption(x + 40, y + 8, 80);
+        if (type == 2) {
+          y += 30;
+          x += 20;
+          folder(x, y, 0xC9D2DC);
+          caption(x + 40, y + 8, 50);
+        }
+        y += 30;
+        x += 20;
+        folder(x, y, 0xF2C257);
+        caption(x + 40, y + 8, 90);
+        file(x + 20, y + 30);
+        caption(x + 45, y + 35, 60);
+      }));
+    }
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: paint_skin <archive> [<png folder>]\n");
@@ -531,6 +675,7 @@ int main(int argc, char** argv) {
   PaintControls(entries);
   PaintAppWindows(entries);
   PaintProgressBar(entries);
+  PaintPageImages(entries);
   int err = 0;
   zip_t* z = zip_open(argv[1], ZIP_CREATE | ZIP_TRUNCATE, &err);
   if (z == nullptr) {
