@@ -10,7 +10,8 @@ own uses instead. A text number is an integer literal, or a string literal of di
 "LanguageKey" attributes), of the pack's shape: a base of 10001 to 10999, optionally followed by one
 variant digit (100041 is the variant 1 of 10004). An image name is a string literal ending in ".png" or
 ".bmp". Comments and test folders are not read. Every missing text (per language) or image is printed
-with the places that ask for it; the exit status is 1 when anything is missing.
+with the places that ask for it, and so is a text number that the pack gives twice; the exit status is 1
+when anything is wrong.
 """
 import re
 import sys
@@ -107,22 +108,24 @@ def image_use(kind, value):
 
 
 def pack_texts(pack_path):
-    """The languages of the pack (number -> name) and, per language number, the numbers it has a
-    non-empty text for."""
+    """The languages of the pack (number -> name), per language number the numbers it has a non-empty
+    text for, and the numbers given more than once."""
     root = ET.parse(pack_path).getroot()
     languages = {}
     for item in root.iter("languageitem"):
         for language in item:
             languages[int(language.findtext("itemid", "-1"))] = language.findtext("name", language.tag)
     texts = {number: set() for number in languages}
+    seen, twice = set(), set()
     for info in root.iter("languageinfo"):
         for text in info.iter("text"):
             number = int(text.get("number", "-1"))
+            (twice if number in seen else seen).add(number)
             for entry in text:
                 language = int(entry.get("itemid", "-1"))
                 if language in texts and (entry.text or "").strip():
                     texts[language].add(number)
-    return languages, texts
+    return languages, texts, twice
 
 
 def where(places):
@@ -131,10 +134,11 @@ def where(places):
 
 
 def check_texts(pack_path, folders):
-    languages, texts = pack_texts(pack_path)
+    languages, texts, twice = pack_texts(pack_path)
     if not languages:
         return [f"{pack_path}: no languages"]
-    problems = []
+    # The program keeps the first of two texts with one number; the second is lost unseen.
+    problems = [f"text {number} given more than once in {pack_path}" for number in sorted(twice)]
     for number, places in sorted(uses(folders, text_use).items()):
         for language, name in sorted(languages.items()):
             if number not in texts[language]:

@@ -542,7 +542,7 @@ void PaintAppWindows(std::vector<Entry>& out) {
   }));
 }
 
-// The pictures of the folder view, the task lists and the settings pages.
+// The pictures of the folder view, the speed test and the settings pages.
 void PaintPageImages(std::vector<Entry>& out) {
   // A drive-letter folder of the remote listing.
   out.push_back(Png("disk.png", 16, 16, [](cairo_t* cr) {
@@ -587,26 +587,6 @@ void PaintPageImages(std::vector<Entry>& out) {
     cairo_line_to(cr, 18.5, 18.5);
     cairo_stroke(cr);
   })));
-  // The task row's start/stop button, four cells of 30x32: stop, stop hot, start again, start again hot.
-  out.push_back(Png("stopstart.png", 4 * 30, 32, [](cairo_t* cr) {
-    for (int i = 0; i < 4; ++i) {
-      const double x = i * 30 + 15, hot = i % 2;
-      cairo_arc(cr, x, 16, 10, 0, 2 * M_PI);
-      Rgba(cr, hot ? 0x3C86D6 : 0x464646);
-      cairo_fill(cr);
-      Rgba(cr, 0xFAFAFA);
-      if (i < 2) {
-        cairo_rectangle(cr, x - 4, 12, 3, 8);
-        cairo_rectangle(cr, x + 1, 12, 3, 8);
-      } else {
-        cairo_move_to(cr, x - 3, 11);
-        cairo_line_to(cr, x + 5, 16);
-        cairo_line_to(cr, x - 3, 21);
-        cairo_close_path(cr);
-      }
-      cairo_fill(cr);
-    }
-  }));
   // The speed test's result bar frame: 114x16, the bar is filled inside it from one pixel in.
   out.push_back(Png("renderlist\\pro.png", 114, 16, [](cairo_t* cr) {
     cairo_rectangle(cr, 0.5, 0.5, 113, 15);

@@ -38,6 +38,7 @@ PACK = '''<?xml version="1.0" encoding="utf-8"?>
     <text number="10016"><english itemid="0">Title</english><chinese itemid="1">标题</chinese></text>
     <text number="10079"><english itemid="0">Files</english><chinese itemid="1"> </chinese></text>
     <text number="100801"><english itemid="0">Up</english></text>
+    <text number="10016"><english itemid="0">Other</english><chinese itemid="1">其他</chinese></text>
   </languageinfo>
 </languagepack>
 '''
@@ -62,12 +63,13 @@ class ResourceCheckTest(unittest.TestCase):
         self.assertEqual(sorted(check.uses([self.src], check.text_use)), [10004, 10016, 10079, 100801])
         self.assertEqual(sorted(check.uses([self.src], check.image_use)), ["close.png", "renderlist\\pro.png"])
 
-    def test_a_missing_or_empty_text_is_named_per_language(self):
+    def test_a_missing_empty_or_doubled_text_is_named(self):
         problems = check.check_texts(self.dir / "languagepack.xml", [self.src])
-        self.assertEqual(len(problems), 2, problems)
-        self.assertTrue(problems[0].startswith("text 10079 missing in Chinese (language 1); used at "), problems)
-        self.assertIn("window.cpp:5", problems[0])
-        self.assertTrue(problems[1].startswith("text 100801 missing in Chinese"), problems)
+        self.assertEqual(len(problems), 3, problems)
+        self.assertTrue(problems[0].startswith("text 10016 given more than once"), problems)
+        self.assertTrue(problems[1].startswith("text 10079 missing in Chinese (language 1); used at "), problems)
+        self.assertIn("window.cpp:5", problems[1])
+        self.assertTrue(problems[2].startswith("text 100801 missing in Chinese"), problems)
 
     def test_a_missing_image_is_named_and_names_are_exact(self):
         problems = check.check_images(self.dir / "skin.vtx", [self.src])
