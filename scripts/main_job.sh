@@ -185,7 +185,5 @@ main_job() {
   else
     echo "Main job: complete" | tee -a "$summary"
   fi
-  echo
-  echo "Screenshots and summary: $out"
   return $failed
 }
