@@ -83,6 +83,16 @@ step_start_program() {
   record start done "login window $(shot "$login" 01-login)"
 }
 
+# The login window's language link (233..263 x 9..31) switches between the pack's two languages; the
+# second click brings back the first, which the rest of the run keeps.
+step_languages() {
+  click_at "$login" 248 20
+  local other
+  other=$(shot "$login" 01-login-other-language) || { record languages failed "no picture"; return; }
+  click_at "$login" 248 20
+  record languages done "login window in the other language $other"
+}
+
 step_sign_in() {
   click_at "$login" 155 121  # the user edit; the first press may only bring the window forward
   click_at "$login" 155 121
@@ -166,7 +176,7 @@ main_job() {
   : >"$summary"
   start_x || return 1
   echo "Driving the main job on the private display $DISPLAY"
-  if step_start_program && step_sign_in; then
+  if step_start_program && step_languages && step_sign_in; then
     step_tabs
     step_settings
     step_list_remote
