@@ -3,11 +3,13 @@
 # "skipped" with the reason; a step whose window this build does not have yet is skipped, never done
 # another way (no command line in its place).
 # Needs: dist (the program folder), tools (the build's scripts folder with window_picture), out (the
-# folder for the screenshots and the summary), source_dir, demo_password; the local service running.
+# folder for the screenshots and the summary), source_dir, demo_password, storage (the service's folder
+# of the demo account) and project (a folder in it); the local service running.
 # The caller runs stop_all on exit.
 
 summary=
 failed=0
+sample=
 program=
 x_pids=()
 
@@ -70,13 +72,21 @@ shot() {  # window, name
   "$tools/window_picture" "$1" "$out/$2.png" && echo "$out/$2.png"
 }
 
+# The whole screen, for a step that went wrong outside the program's windows.
+shot_screen() {  # name
+  "$tools/window_picture" "$(printf '%d' "$(xwininfo -root | awk '/Window id:/ { print $4 }')")" "$out/$1.png" &&
+    echo "$out/$1.png"
+}
+
 click_at() {  # window, x, y (inside the window)
   xdotool mousemove --window "$1" "$2" "$3" click 1
   sleep 0.3
 }
 
 step_start_program() {
-  NO_AT_BRIDGE=1 GTK_IM_MODULE=gtk-im-context-simple GDK_BACKEND=x11 GSETTINGS_BACKEND=memory \
+  # A home of its own: the pickers start on its Desktop and nothing of the user's settings is read.
+  mkdir -p "$out/home/Desktop"
+  HOME=$out/home NO_AT_BRIDGE=1 GTK_IM_MODULE=gtk-im-context-simple GDK_BACKEND=x11 GSETTINGS_BACKEND=memory \
     "$dist/CorvaneSync" >"$out/program.log" 2>&1 &
   program=$!
   login=$(wait_window 300 30) || { record start failed "no login window within 30 s (see program.log)"; return 1; }
@@ -141,21 +151,139 @@ step_settings() {
   record settings done "$(shot "$window" 04-settings)"
 }
 
+# The folder list of the folder view: a header at y 97..121, then rows of 24 pixels (".." first, then
+# the folders, then the files, each by name).
+row_y() { echo $((136 + 24 * $1)); }
+
+double_click_at() {  # window, x, y
+  xdotool mousemove --window "$1" "$2" "$3" click --repeat 2 --delay 80 1
+  sleep 0.5
+}
+
+# A context-menu entry of the folder list, by its place among the entries (separators not counted).
+menu_entry() {  # window, x, y, place
+  xdotool mousemove --window "$1" "$2" "$3" click 3
+  sleep 0.8
+  local i
+  for i in $(seq "$4"); do xdotool key Down; done
+  xdotool key Return
+}
+
+# The folder picker ("Folder Select"): the folder's path typed into its location and taken. False when
+# no picker shows or it does not close.
+picker_gone() {  # seconds
+  local end=$((SECONDS + $1))
+  while [ $SECONDS -lt $end ]; do
+    xdotool search --onlyvisible --name '^Folder Select$' >/dev/null 2>&1 || return 0
+    sleep 0.2
+  done
+  return 1
+}
+
+pick_folder() {  # path
+  # The picker raised and given the keyboard; a window of an earlier picker may still be listed while
+  # it goes away, so a failed try is tried again.
+  local end=$((SECONDS + 20)) picker
+  while :; do
+    picker=$(xdotool search --onlyvisible --name '^Folder Select$' 2>/dev/null | tail -1)
+    [ -n "$picker" ] && xdotool windowactivate --sync "$picker" 2>/dev/null && break
+    [ $SECONDS -lt $end ] || return 1
+    sleep 0.3
+  done
+  sleep 1
+  xdotool type --delay 30 "$1"
+  sleep 1
+  # The picker's "_Select" button (Alt+S) takes the typed folder itself, never a folder inside it.
+  xdotool key alt+s
+  picker_gone 10
+}
+
+# Every file of a folder as "<sha256>  <relative path>", sorted.
+digests() { (cd "$1" && find . -type f -print0 | sort -z | xargs -0 -r sha256sum); }
+
+# Waits until folder copy holds the files of folder source with the same digests; a line for the task
+# summary either way.
+compare_copy() {  # task, source, copy, seconds
+  local end=$((SECONDS + $4)) files
+  files=$(digests "$2" | wc -l)
+  while [ $SECONDS -lt $end ]; do
+    [ -d "$3" ] && [ "$(digests "$3")" = "$(digests "$2")" ] && {
+      echo "  $1: $files files, every digest equal to the folder sent ($3)" >>"$out/tasks.txt"
+      return 0
+    }
+    sleep 0.5
+  done
+  echo "  $1: not equal after $4 s ($3); the differences:" >>"$out/tasks.txt"
+  diff <(digests "$2") <(digests "$3" 2>/dev/null) | sed 's/^/    /' >>"$out/tasks.txt" || true
+  return 1
+}
+
+# Files of a few sizes and a sub-folder, made for this run.
+make_sample() {  # folder
+  mkdir -p "$1/sub"
+  printf 'the main job of %s\n' "$(date -u)" >"$1/notes.txt"
+  head -c 3000000 /dev/urandom >"$1/scene.bin"
+  head -c 70000 /dev/urandom >"$1/sub/texture.bin"
+  : >"$1/sub/empty.txt"
+}
+
 step_list_remote() {
   have_folder_view || { record 'list Remote:\' skipped "the folder view is not in this build"; return; }
-  record 'list Remote:\' skipped "the folder view is in this build, but this driver does not drive it yet"
+  click_at "$main" 285 34
+  local root
+  root=$(shot "$main" 04-remote-root)
+  # The storage's project folder (made by scripts/run) is the first folder row.
+  double_click_at "$main" 60 "$(row_y 0)"
+  record 'list Remote:\' done "the root $root, then Remote:\\$project\\ $(shot "$main" 05-remote-project)"
 }
 
 step_upload_folder() {
   have_folder_view || { record 'upload folder' skipped "the folder view is not in this build"; return; }
-  record 'upload folder' skipped "the folder view is in this build, but this driver does not drive it yet"
+  make_sample "$sample"
+  # On the empty space below the rows: not a row's menu. Entry 4: "Upload folder".
+  menu_entry "$main" 400 450 4
+  pick_folder "$sample" || {
+    record 'upload folder' failed "the folder picker did not take the folder $(shot_screen 06-upload-failed)"
+    return
+  }
+  if compare_copy "upload (UDP engine)" "$sample" "$storage/$project/$(basename "$sample")" 120; then
+    click_at "$main" 415 34
+    click_at "$main" 530 75  # the finished sub-tab
+    record 'upload folder' done "$(basename "$sample") into Remote:\\$project\\ $(shot "$main" 06-uploads)"
+  else
+    record 'upload folder' failed "the remote copy did not match in time"
+  fi
+  click_at "$main" 285 34
 }
 
 step_download() {  # engine name
   local step="download ($1)"
   have_folder_view || { record "$step" skipped "the folder view is not in this build"; return; }
-  have_settings || { record "$step" skipped "the settings window (engine choice) is not in this build"; return; }
-  record "$step" skipped "the folder view and settings are in this build, but this driver does not drive them yet"
+  if [ "$1" != "UDP engine" ]; then
+    have_settings || { record "$step" skipped "the settings window (engine choice) is not in this build"; return; }
+    record "$step" skipped "the settings window is in this build, but this driver does not choose the engine yet"
+    return
+  fi
+  [ -d "$storage/$project/$(basename "$sample")" ] || { record "$step" skipped "nothing was uploaded"; return; }
+  local target=$out/downloads/${1// /-}
+  mkdir -p "$target"
+  sleep 1  # the list is read again after the upload
+  shot "$main" 07-remote-after-upload >/dev/null
+  # The uploaded folder is the first folder of the project (the row after ".."); entry 7: "Download to...".
+  click_at "$main" 60 "$(row_y 1)"
+  menu_entry "$main" 60 "$(row_y 1)" 7
+  pick_folder "$target" || {
+    record "$step" failed "the folder picker did not take the folder $(shot_screen 08-download-failed)"
+    return
+  }
+  if compare_copy "download ($1)" "$sample" "$target/$(basename "$sample")" 120; then
+    click_at "$main" 545 34
+    click_at "$main" 530 75
+    record "$step" done "into $target $(shot "$main" 08-downloads)"
+  else
+    record "$step" failed "the downloaded copy did not match in time"
+  fi
+  click_at "$main" 285 34
 }
 
 # The summary of the tasks: each uploaded or downloaded folder's digests against the folder sent.
@@ -174,6 +302,7 @@ summarize_tasks() {
 main_job() {
   summary=$out/summary.txt
   : >"$summary"
+  sample=$out/upload-$(basename "$out")
   start_x || return 1
   echo "Driving the main job on the private display $DISPLAY"
   if step_start_program && step_languages && step_sign_in; then
