@@ -245,19 +245,16 @@ std::vector<Entry> PaintAll() {
         cairo_fill(cr);
       }
   }));
-  // The close mark of a finished unzip line: two cells of 16x16, normal and hovered.
-  out.push_back(Png("ok.png", 32, 16, [](cairo_t* cr) {
-    for (int c = 0; c < 2; ++c) {
-      cairo_arc(cr, c * 16 + 8, 8, 7, 0, 2 * M_PI);
-      Rgba(cr, c ? 0x3FC862 : 0x2FA84F);
-      cairo_fill(cr);
-      Rgba(cr, 0xFFFFFF);
-      cairo_set_line_width(cr, 2);
-      cairo_move_to(cr, c * 16 + 4.5, 8.5);
-      cairo_line_to(cr, c * 16 + 7, 11);
-      cairo_line_to(cr, c * 16 + 11.5, 5.5);
-      cairo_stroke(cr);
-    }
+  out.push_back(Png("ok.png", 16, 16, [](cairo_t* cr) {
+    cairo_arc(cr, 8, 8, 7, 0, 2 * M_PI);
+    Rgba(cr, 0x2FA84F);
+    cairo_fill(cr);
+    Rgba(cr, 0xFFFFFF);
+    cairo_set_line_width(cr, 2);
+    cairo_move_to(cr, 4.5, 8.5);
+    cairo_line_to(cr, 7, 11);
+    cairo_line_to(cr, 11.5, 5.5);
+    cairo_stroke(cr);
   }));
   out.push_back(Png("folder.png", 16, 16, [](cairo_t* cr) {
     cairo_rectangle(cr, 1, 3, 6, 3);
@@ -542,51 +539,8 @@ void PaintAppWindows(std::vector<Entry>& out) {
   }));
 }
 
-// The pictures of the folder view, the speed test and the settings pages.
+// The pictures of the speed test and the settings pages.
 void PaintPageImages(std::vector<Entry>& out) {
-  // A drive-letter folder of the remote listing.
-  out.push_back(Png("disk.png", 16, 16, [](cairo_t* cr) {
-    RoundRect(cr, 1.5, 4.5, 13, 8, 2);
-    Rgba(cr, 0xC9D2DC);
-    cairo_fill_preserve(cr);
-    Rgba(cr, 0x6A7A8A);
-    cairo_set_line_width(cr, 1);
-    cairo_stroke(cr);
-    cairo_arc(cr, 12, 10, 1.2, 0, 2 * M_PI);
-    Rgba(cr, 0x2FA84F);
-    cairo_fill(cr);
-  }));
-  // The path bar's back and search buttons, four states of 24x24 on the bar's dark grey.
-  const auto barButton = [](const std::function<void(cairo_t*)>& mark) {
-    return [mark](cairo_t* cr) {
-      const unsigned fill[4] = {0x505050, 0x626262, 0x3C3C3C, 0x505050};
-      const unsigned ink[4] = {0xE0E0E0, 0xFFFFFF, 0x5AB0FF, 0x888888};
-      for (int i = 0; i < 4; ++i) {
-        cairo_save(cr);
-        cairo_translate(cr, i * 24, 0);
-        RoundRect(cr, 0.5, 0.5, 23, 23, 3);
-        Rgba(cr, fill[i]);
-        cairo_fill(cr);
-        Rgba(cr, ink[i]);
-        cairo_set_line_width(cr, 2);
-        mark(cr);
-        cairo_restore(cr);
-      }
-    };
-  };
-  out.push_back(Png("back.png", 4 * 24, 24, barButton([](cairo_t* cr) {
-    cairo_move_to(cr, 14, 6);
-    cairo_line_to(cr, 8, 12);
-    cairo_line_to(cr, 14, 18);
-    cairo_stroke(cr);
-  })));
-  out.push_back(Png("search.png", 4 * 24, 24, barButton([](cairo_t* cr) {
-    cairo_arc(cr, 10.5, 10.5, 5, 0, 2 * M_PI);
-    cairo_stroke(cr);
-    cairo_move_to(cr, 14, 14);
-    cairo_line_to(cr, 18.5, 18.5);
-    cairo_stroke(cr);
-  })));
   // The speed test's result bar frame: 114x16, the bar is filled inside it from one pixel in.
   out.push_back(Png("renderlist\\pro.png", 114, 16, [](cairo_t* cr) {
     cairo_rectangle(cr, 0.5, 0.5, 113, 15);
