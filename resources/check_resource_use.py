@@ -134,7 +134,10 @@ def where(places):
 
 
 def check_texts(pack_path, folders):
-    languages, texts, twice = pack_texts(pack_path)
+    try:
+        languages, texts, twice = pack_texts(pack_path)
+    except (ET.ParseError, ValueError) as error:
+        return [f"{pack_path} cannot be read: {error}"]
     if not languages:
         return [f"{pack_path}: no languages"]
     # The program keeps the first of two texts with one number; the second is lost unseen.

@@ -71,6 +71,14 @@ class ResourceCheckTest(unittest.TestCase):
         self.assertIn("window.cpp:5", problems[1])
         self.assertTrue(problems[2].startswith("text 100801 missing in Chinese"), problems)
 
+    def test_a_pack_left_with_merge_marks_is_reported(self):
+        pack = self.dir / "languagepack.xml"
+        pack.write_text(PACK.replace("  </languageinfo>", "<<<<<<< HEAD\n=======\n>>>>>>> other\n  </languageinfo>"),
+                        encoding="utf-8")
+        problems = check.check_texts(pack, [self.src])
+        self.assertEqual(len(problems), 1, problems)
+        self.assertIn("cannot be read", problems[0])
+
     def test_a_missing_image_is_named_and_names_are_exact(self):
         problems = check.check_images(self.dir / "skin.vtx", [self.src])
         self.assertEqual(len(problems), 1, problems)
