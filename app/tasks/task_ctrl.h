@@ -17,6 +17,8 @@ class CTaskCtrl : public CWindowLessElement {
 
   void Layout(int width, int height);
   void RemoveTask(CTaskState* task);
+  // The page is hidden: the list's button tooltip goes with it.
+  void HideListTip() { list->HideButtonTip(); }
   void SelectSubTab(bool left);
   // Counts and their texts: nothing for 0 or less, "(n)" to 99, "(99+)" above.
   void SetLeftCount(int32_t count);

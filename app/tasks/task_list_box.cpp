@@ -12,6 +12,7 @@
 #include "core/messages/window_messages.h"
 #include "foundation/base/logger.h"
 #include "foundation/base/text_convert.h"
+#include "uikit/controls/message_box.h"
 #include "uikit/draw_helpers.h"
 #include "uikit/menu/skin_menu.h"
 #include "uikit/menu/skin_menu_window.h"
@@ -21,6 +22,9 @@
 std::wstring CTaskListBox::fileManagerProgram = L"xdg-open";
 int32_t CTaskListBox::columnPercents[4] = {0, 0, 0, 0};
 int32_t CTaskListBox::columnOffsets[3][4] = {};
+const CTaskState* CTaskListBox::startStopTipOwner = nullptr;
+const CTaskState* CTaskListBox::deleteTipOwner = nullptr;
+const CTaskState* CTaskListBox::statusTipOwner = nullptr;
 
 namespace {
 
@@ -86,9 +90,23 @@ bool CompareTaskItems(const CTaskListBoxItem* a, const CTaskListBoxItem* b, int 
 CTaskListBox::CTaskListBox(CWindowLessContainer* container, CTaskCtrl* owner, int32_t kind)
     : CWindowLessListboxBase(container), pageKind(kind), ownerControl(owner) {
   itemHeight = kRowHeight;
+  hoverLabel = new CWindowLessStatic(container);
+  hoverLabel->mouseTransparent = true;
+  hoverLabel->staticTextColor = 0x696969;
+  hoverLabel->visible = false;
+  AddChild(hoverLabel);
 }
 
-CTaskListBox::~CTaskListBox() { DeleteAllItems(); }
+CTaskListBox::~CTaskListBox() {
+  DeleteAllItems();
+  buttonTip.Destroy();
+  statusTip.Destroy();
+}
+
+void CTaskListBox::SetSubTab(bool left) {
+  if (left != leftSubTab) buttonTip.HideTip();
+  leftSubTab = left;
+}
 
 CTaskListBoxItem* CTaskListBox::Row(int index) const {
   if (index < 0 || index >= Count()) return nullptr;
@@ -104,6 +122,7 @@ int CTaskListBox::AddRow() {
 
 int CTaskListBox::AddTask(CTaskState* task) {
   if (task == nullptr) return -1;
+  oxtpEngine = CConfigDb::Instance()->GetMainInt("defaultengine") == 1;
   platform::ScopedLock lock(lock_);
   const int index = AddRow();
   SetRowTask(index, task);
@@ -244,7 +263,70 @@ void CTaskListBox::OnColumnResized(int column, int delta) {
 
 void CTaskListBox::SetHover(bool hover) {
   hoverEnabled = hover;
-  if (!hover) Invalidate();
+  if (hover) return;
+  HideHoverLabel();
+  Invalidate();
+}
+
+void CTaskListBox::ShowHoverLabel(const std::wstring& text, const RECT& box) {
+  if (hoverLabel->visible) hoverLabel->Invalidate();
+  hoverLabel->singleLine = false;
+  hoverLabel->rect = box;
+  hoverLabel->visible = true;
+  hoverLabel->SetText(text.c_str());
+}
+
+void CTaskListBox::HideHoverLabel() {
+  if (!hoverLabel->visible) return;
+  hoverLabel->Invalidate();
+  hoverLabel->visible = false;
+}
+
+void CTaskListBox::ShowCellTip(CWindowLessToolTip& tip, RECT& shownAt, const CTaskState*& owner, CTaskState* task,
+                               const std::wstring& text, const RECT& cell) {
+  const RECT abs = GetAbsoluteRect();
+  RECT at = cell;
+  OffsetRect(&at, abs.left, abs.top);
+  if (owner == task && tip.GetText() == text && EqualRect(&shownAt, &at)) return;
+  // Hidden first: a second tool for the same element would pile up in the tooltip window.
+  tip.HideTip();
+  tip.ShowTip(text, container ? container->GetHwnd() : nullptr, this, at);
+  shownAt = at;
+  owner = task;
+}
+
+std::wstring CTaskListBox::StatusTipText(CTaskState* task) {
+  wchar_t percent[64], delay[64];
+  swprintf(percent, 64, L"%.2f%%", static_cast<double>(task->oxtpPercent.load()));
+  swprintf(delay, 64, L"%llums", static_cast<unsigned long long>(task->oxtpMilliseconds.load()));
+  return GetUiText(10202) + percent + GetUiText(10203) + delay;
+}
+
+void CTaskListBox::RowTexts(CTaskState* task, std::wstring* name, std::wstring* path) {
+  const bool upload = IsUploadKind(task->kind.load());
+  const std::wstring display = task->GetDisplayName();
+  const std::wstring remote = task->GetRemotePath();
+  *name = upload ? display : remote + display;
+  *path = upload ? remote : task->GetLocalPath();
+}
+
+std::wstring CTaskListBox::ErrorBoxCaption(int32_t errors) {
+  // The text holds one integer placeholder; it is put in by hand, so that a text with any other
+  // conversion cannot make the formatting read what is not there.
+  std::wstring caption = GetUiText(10200);
+  if (const size_t at = caption.find(L"%d"); at != std::wstring::npos)
+    caption.replace(at, 2, std::to_wstring(errors));
+  if (caption.size() > 255) caption.resize(255);
+  if (errors > 100) caption += GetUiText(10201);
+  return caption;
+}
+
+void CTaskListBox::ShowErrorBox(HWND window, CTaskState* task) {
+  if (task == nullptr) return;
+  // Copies: the box's loop runs the window's messages, and the row may be gone when it closes.
+  const std::wstring caption = ErrorBoxCaption(task->errorCount.load());
+  const std::wstring body = Utf8ToWide(task->GetErrorFiles());
+  CMessageBox::ShowScrollText(window, body, caption);
 }
 
 void CTaskListBox::Draw(gfx::Graphics* g) {
@@ -351,7 +433,7 @@ void CTaskListBox::DrawProgressCell(gfx::Graphics* g, const RECT& cell, CTaskSta
   }
 }
 
-void CTaskListBox::DrawStatusCell(gfx::Graphics* g, const RECT& cell, CTaskState* task) {
+void CTaskListBox::DrawStatusCell(gfx::Graphics* g, const RECT& cell, CTaskState* task, bool tipWanted) {
   const gfx::Font font(L"微软雅黑", 13);
   gfx::StringFormat format(gfx::StringFormatFlagsNoWrap);
   const gfx::SolidBrush brush(0xFEFAFAFA);
@@ -371,8 +453,19 @@ void CTaskListBox::DrawStatusCell(gfx::Graphics* g, const RECT& cell, CTaskState
     }
     case 11: g->DrawString(GetUiText(10092), font, full, &format, brush); break;
     case 12:
-    case 13: break;
+    case 13:
+      if (statusTipOwner == task) {
+        statusTip.HideTip();
+        statusTipOwner = nullptr;
+      }
+      return;
     default: g->DrawString(L"--", font, line, &format, brush); break;
+  }
+  if (tipWanted) {
+    ShowCellTip(statusTip, statusTipAt_, statusTipOwner, task, StatusTipText(task), cell);
+  } else if (statusTipOwner == task) {
+    statusTip.HideTip();
+    statusTipOwner = nullptr;
   }
 }
 
@@ -385,28 +478,31 @@ void CTaskListBox::DrawContent(gfx::Graphics* g, const RECT* r, int index) {
   g->FillRectangle(gfx::SolidBrush(back), gfx::Rect(r->left, r->top + 1, r->right - r->left + 2, r->bottom - r->top - 1));
   TaskCellRects c;
   row->GetCellRects(&c, ScrollbarActive());
-  const int32_t kind = task->kind.load();
   // Copies taken under the task's lock: the transfer threads rewrite these texts.
+  std::wstring name, path;
+  RowTexts(task, &name, &path);
   const std::wstring display = task->GetDisplayName();
-  const std::wstring remote = task->GetRemotePath();
-  const std::wstring name = IsUploadKind(kind) ? display : remote + display;
-  const std::wstring path = IsUploadKind(kind) ? remote : task->GetLocalPath();
   gfx::Image* icon = task->fileFlag.load() ? CIconHelp::Instance()->GetIcon(display.c_str()) : GetSkinImage(L"folder.png");
   if (icon != nullptr && icon->Ok())
     g->DrawImage(icon, gfx::Rect(r->left + 8, r->top + 11, 18, 18), 0, 0, icon->GetWidth(), icon->GetHeight());
   row->nameShown = DrawFitted(g, font, c.name, name);
   row->pathShown = DrawFitted(g, font, c.path, path);
   DrawProgressCell(g, c.progress, task);
-  DrawStatusCell(g, c.status, task);
+  DrawStatusCell(g, c.status, task, oxtpEngine && row->hoverStatus);
   row->painted = false;
   const int32_t status = task->status.load();
   if (pageKind == 2 || leftSubTab) {
-    const int cell = status == enTaskStopped || status == enTaskFinished ? 2 : 0;
+    const bool restart = status == enTaskStopped || status == enTaskFinished;
+    const int cell = restart ? 2 : 0;
     const bool hot = row->hoverStartStop || (startStopOnSelection && row->flag);
     DrawImageCell(GetSkinImage(L"stopstart.png"), g, c.startStop.left, c.startStop.top, cell + (hot ? 1 : 0), 4);
+    if (row->hoverStartStop)
+      ShowCellTip(buttonTip, buttonTipAt_, startStopTipOwner, task,
+                  GetUiText(restart ? 10095 : status == enTaskWaiting ? 10150 : 10096), c.startStop);
   }
   const bool hotDelete = row->hoverDelete || (deleteOnSelection && row->flag);
   DrawImageCell(GetSkinImage(L"close.png"), g, c.remove.left, c.remove.top, hotDelete ? 1 : 0, 4);
+  if (row->hoverDelete) ShowCellTip(buttonTip, buttonTipAt_, deleteTipOwner, task, GetUiText(10097), c.remove);
   if (task->errorCount.load() > 0) {
     const gfx::Font bold(L"微软雅黑", 15, gfx::FontStyleBold);
     gfx::StringFormat format(gfx::StringFormatFlagsNoWrap);
@@ -417,32 +513,78 @@ void CTaskListBox::DrawContent(gfx::Graphics* g, const RECT* r, int index) {
 }
 
 void CTaskListBox::OnMouseMove(int x, int y) {
-  startStopOnSelection = deleteOnSelection = false;
-  if (hoveredItem != nullptr)
-    hoveredItem->hover = hoveredItem->hoverStartStop = hoveredItem->hoverDelete = hoveredItem->hoverError = false;
-  hoveredItem = nullptr;
   if (!hoverEnabled) {
+    HideHoverLabel();
     Invalidate();
     return;
   }
+  startStopOnSelection = deleteOnSelection = false;
+  if (hoveredItem != nullptr)
+    hoveredItem->hover = hoveredItem->hoverStartStop = hoveredItem->hoverDelete = hoveredItem->hoverError =
+        hoveredItem->hoverStatus = false;
+  hoveredItem = nullptr;
   int index = -1;
   auto* row = static_cast<CTaskListBoxItem*>(ItemFromPoint(&index, x, y));
-  if (row != nullptr) {
-    const int part = row->HitPart(x, y);
-    row->hover = true;
-    row->hoverStartStop = part == 1;
-    row->hoverDelete = part == 2;
-    row->hoverError = part == 3;
-    if (row->flag) {
-      startStopOnSelection = row->hoverStartStop;
-      deleteOnSelection = row->hoverDelete;
+  if (row == nullptr || row->task == nullptr) {
+    buttonTip.HideTip();
+    statusTip.HideTip();
+    HideHoverLabel();
+    Invalidate();
+    return;
+  }
+  TaskCellRects c;
+  row->GetCellRects(&c, ScrollbarActive());
+  const POINT pt{x, y};
+  const int part = row->HitPart(x, y);
+  row->hover = true;
+  row->hoverStartStop = part == 1;
+  row->hoverDelete = part == 2;
+  row->hoverStatus = PtInRect(&c.status, pt) != 0;
+  if (row->flag) {
+    startStopOnSelection = row->hoverStartStop;
+    deleteOnSelection = row->hoverDelete;
+  }
+  hoveredItem = row;
+  const LONG listHeight = rect.bottom - rect.top;
+  auto lowered = [&](RECT r) {
+    if (r.bottom >= listHeight) r.bottom = listHeight - 5;
+    return r;
+  };
+  CTaskState* task = row->task;
+  if (PtInRect(&c.name, pt) || PtInRect(&c.path, pt)) {
+    const bool onName = PtInRect(&c.name, pt) != 0;
+    const uint32_t shown = onName ? row->nameShown : row->pathShown;
+    if (shown > 0) {
+      std::wstring name, path;
+      RowTexts(task, &name, &path);
+      const RECT cell = lowered(onName ? c.name : c.path);
+      ShowHoverLabel(onName ? name : path, RECT{x, cell.bottom - 20, x + 500, cell.bottom + 10});
+    } else {
+      HideHoverLabel();
     }
-    hoveredItem = row;
+  } else if (PtInRect(&c.errorMark, pt)) {
+    row->hoverError = true;
+    if (task->errorCount.load() > 0) {
+      const RECT cell = lowered(c.errorMark);
+      hoverLabel->text = GetUiText(100942);
+      hoverLabel->singleLine = false;
+      const LONG w = hoverLabel->MeasureText().cx;
+      const LONG right = rect.right - rect.left;
+      ShowHoverLabel(hoverLabel->text, RECT{right - w, cell.bottom - 15, right - w + 500, cell.bottom + 15});
+    } else {
+      HideHoverLabel();
+    }
+  } else if (task->autoDownload.load() && x < row->rect.left + 28) {
+    // Rows of automatic downloads from the history say so over their icon.
+    const RECT cell = lowered(c.name);
+    ShowHoverLabel(kAutoDownloadHint, RECT{x, cell.bottom - 20, x + 500, cell.bottom + 10});
+  } else {
+    HideHoverLabel();
   }
   Invalidate();
 }
 
-void CTaskListBox::OnLeftUp(int x, int y, WPARAM keys) {
+void CTaskListBox::OnLeftUp(HWND hwnd, int x, int y, WPARAM keys) {
   int index = -1;
   auto* row = static_cast<CTaskListBoxItem*>(ItemFromPoint(&index, x, y));
   if (pressedIndex != index) {
@@ -462,7 +604,10 @@ void CTaskListBox::OnLeftUp(int x, int y, WPARAM keys) {
         return;
       case 2: FireEvent(EVT_TASK_DELETE, param, 0); return;
       case 3:
-        if (row->task->errorCount.load() > 0) return;  // the error box is the page's window's
+        if (row->task->errorCount.load() > 0) {
+          ShowErrorBox(hwnd, row->task);
+          return;
+        }
         break;
       default: break;
     }
@@ -483,16 +628,24 @@ LRESULT CTaskListBox::HandleMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM l
   if (msg < WM_MOUSEMOVE || msg > WM_MOUSEWHEEL) return 0;
   const RECT abs = GetAbsoluteRect();
   const int x = static_cast<int16_t>(LOWORD(lParam)) - abs.left, y = static_cast<int16_t>(HIWORD(lParam)) - abs.top;
+  bool hovered = false;
   if (scrollbar.IsActive()) {
+    // The hover follows the pointer onto the bar too: the row it left loses its hot look.
+    if (msg == WM_MOUSEMOVE) {
+      OnMouseMove(x, y);
+      handled = hovered = true;
+    }
     const bool onBar = x >= rect.right - rect.left - kScrollbarWidth;
     if (msg == WM_MOUSEWHEEL || scrollbarHasMouse || (onBar && msg <= WM_LBUTTONUP)) {
-      CWindowLessListboxBase::HandleMessage(hwnd, msg, wParam, lParam, handled);
-      if (handled && msg != WM_MOUSEWHEEL) return 1;
+      bool consumed = false;
+      CWindowLessListboxBase::HandleMessage(hwnd, msg, wParam, lParam, consumed);
+      if (consumed) handled = true;
+      if (consumed && msg != WM_MOUSEWHEEL) return 1;
     }
   }
   switch (msg) {
     case WM_MOUSEMOVE:
-      OnMouseMove(x, y);
+      if (!hovered) OnMouseMove(x, y);
       handled = true;
       if (linkedElement != nullptr) linkedElement->HandleMessage(hwnd, msg, wParam, lParam, handled);
       break;
@@ -503,7 +656,7 @@ LRESULT CTaskListBox::HandleMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM l
     case WM_LBUTTONUP: {
       bool ignored = false;
       if (linkedElement != nullptr) linkedElement->HandleMessage(hwnd, msg, wParam, lParam, ignored);
-      OnLeftUp(x, y, wParam);
+      OnLeftUp(hwnd, x, y, wParam);
       break;
     }
     case WM_RBUTTONUP: OnContextMenu(hwnd, x, y); break;
@@ -562,15 +715,24 @@ void CTaskListBox::OnContextMenu(HWND hwnd, int x, int y) {
   }
   CSkinMenu* menu = SkinCreatePopupMenu();
   if (menu == nullptr) return;
-  SkinAppendMenu(menu, 1, GetUiText(10155).c_str());
+  SkinAppendMenu(menu, kMenuOpenFolder, GetUiText(10155).c_str());
   if (pageKind != 2 && !row->task->fileFlag.load() && CanMakeAutomatic(row->task))
-    SkinAppendMenu(menu, 2, GetUiText(pageKind == 0 ? 101561 : 101562).c_str());
+    SkinAppendMenu(menu, kMenuMakeAutomatic, GetUiText(pageKind == 0 ? 101561 : 101562).c_str());
+  if (CanTakePrecedence(row->task)) SkinAppendMenu(menu, kMenuPrecedence, GetUiText(10300).c_str());
   const RECT abs = GetAbsoluteRect();
   POINT pt{abs.left + x - 4, abs.top + y + 4};
   ClientToScreen(hwnd, &pt);
   CTaskState* task = row->task;
   const uint32_t command = ShowSkinContextMenu(menu, hwnd, pt.x, pt.y);
   SkinReleaseMenu(menu);
-  if (command == 1) OpenContainingFolder(task);
-  else if (command == 2) MakeAutomatic(hwnd, index);
+  if (command == kMenuOpenFolder) OpenContainingFolder(task);
+  else if (command == kMenuMakeAutomatic) MakeAutomatic(hwnd, index);
+  else if (command == kMenuPrecedence && CanTakePrecedence(task))
+    FireEvent(EVT_TASK_PRECEDENCE, reinterpret_cast<intptr_t>(task), reinterpret_cast<intptr_t>(task->packet.load()));
+}
+
+bool CTaskListBox::CanTakePrecedence(const CTaskState* task) const {
+  // The scheduler's waiting list holds only the upload and download pages' packets; the automatic
+  // page's wait in the automatic-download manager.
+  return task != nullptr && pageKind != 2 && task->status.load() == enTaskWaiting && task->packet.load() != nullptr;
 }

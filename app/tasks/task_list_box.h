@@ -7,12 +7,19 @@
 // Rows hold their task state in a pointer-sized field of their own (the base's row data is 32 bits).
 // Texts of a task state are read only through its accessors, which copy them under the task's lock,
 // since the transfer threads rewrite them while the list paints.
+//
+// Rows show their full texts and hints in a hover label (a child static that lets the mouse through);
+// the row buttons and the status cell have tooltips of their own, re-shown only when the task or the
+// text changes, since painting decides them and paints come often.
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/gfx/gfx.h"
 #include "platform/sync/critical_section.h"
+#include "uikit/controls/image_controls.h"
 #include "uikit/listbox/listbox_base.h"
+#include "uikit/window_host.h"
 
 class CTaskState;
 class CTaskCtrl;
@@ -55,6 +62,7 @@ class CTaskListBoxItem : public CListBoxitemBase {
   bool hoverStartStop = false;
   bool hoverDelete = false;
   bool hoverError = false;
+  bool hoverStatus = false;
   bool painted = false;
 };
 
@@ -77,7 +85,9 @@ class CTaskListBox : public CWindowLessListboxBase, public IListboxCtrl {
   void RemoveRow(int index);
   void Resort(bool force);
   void SortByColumn(int column, int sortState);
-  void SetSubTab(bool left) { leftSubTab = left; }
+  // A change of sub-tab takes the button tooltip away.
+  void SetSubTab(bool left);
+  void HideButtonTip() { buttonTip.HideTip(); }
   // Whether the visibility rule shows this task under the current sub-tab.
   bool IsShown(const CTaskState* task) const;
 
@@ -95,6 +105,16 @@ class CTaskListBox : public CWindowLessListboxBase, public IListboxCtrl {
   // thread is using; the row goes and the automatic page takes the task over (WM_TASK_UPDATE 12).
   static bool CanMakeAutomatic(const CTaskState* task);
   bool MakeAutomatic(HWND window, int index);
+  // Precedence is asked for a waiting task of the upload or download page that has a packet.
+  bool CanTakePrecedence(const CTaskState* task) const;
+
+  // The error box: the task's failed files in a scrolling message box over the window.
+  static std::wstring ErrorBoxCaption(int32_t errors);
+  static void ShowErrorBox(HWND window, CTaskState* task);
+  // The row's name and path texts as painted.
+  static void RowTexts(CTaskState* task, std::wstring* name, std::wstring* path);
+  // The status cell's tooltip: the OXTP loss and delay of the task.
+  static std::wstring StatusTipText(CTaskState* task);
 
   void SetColumnWidths(std::vector<int> percents) override;
   void OnColumnResized(int column, int delta) override;
@@ -104,6 +124,21 @@ class CTaskListBox : public CWindowLessListboxBase, public IListboxCtrl {
   static int32_t columnPercents[4];
   static int32_t columnOffsets[3][4];
 
+  // Context-menu commands.
+  static constexpr uint32_t kMenuOpenFolder = 1;
+  static constexpr uint32_t kMenuMakeAutomatic = 2;
+  static constexpr uint32_t kMenuPrecedence = 3;
+  // The hover label's hint for rows of automatic downloads taken from the history.
+  static constexpr const wchar_t* kAutoDownloadHint = L"自动下载";
+
+  // The tasks whose tooltip texts were last shown, shared by the three lists; only compared.
+  static const CTaskState* startStopTipOwner;
+  static const CTaskState* deleteTipOwner;
+  static const CTaskState* statusTipOwner;
+
+  CWindowLessToolTip buttonTip;  // the start/stop and delete buttons
+  CWindowLessToolTip statusTip;  // the status cell
+  CWindowLessStatic* hoverLabel = nullptr;
   std::vector<int32_t> selection;
   int32_t pressedIndex = -1;
   bool hoverEnabled = false;
@@ -113,18 +148,26 @@ class CTaskListBox : public CWindowLessListboxBase, public IListboxCtrl {
   bool leftSubTab = true;
   CTaskCtrl* ownerControl;
   CTaskListBoxItem* hoveredItem = nullptr;
+  bool oxtpEngine = false;
 
  private:
   CTaskListBoxItem* Row(int index) const;
   void OnMouseMove(int x, int y);
-  void OnLeftUp(int x, int y, WPARAM keys);
+  void OnLeftUp(HWND hwnd, int x, int y, WPARAM keys);
   void OnContextMenu(HWND hwnd, int x, int y);
   void DrawProgressCell(gfx::Graphics* g, const RECT& cell, CTaskState* task);
-  void DrawStatusCell(gfx::Graphics* g, const RECT& cell, CTaskState* task);
+  void DrawStatusCell(gfx::Graphics* g, const RECT& cell, CTaskState* task, bool tipWanted);
+  // Shows a tooltip over a cell of the list (list coordinates) unless its owner, text and place are
+  // unchanged; the place counts too, since a scroll moves the cell of the same task.
+  void ShowCellTip(CWindowLessToolTip& tip, RECT& shownAt, const CTaskState*& owner, CTaskState* task,
+                   const std::wstring& text, const RECT& cell);
+  void ShowHoverLabel(const std::wstring& text, const RECT& box);
+  void HideHoverLabel();
   // Draws text in the cell, cut with "..." when it does not fit; returns the characters shown (0 whole).
   uint32_t DrawFitted(gfx::Graphics* g, const gfx::Font& font, const RECT& cell, const std::wstring& text);
 
   mutable platform::CriticalSection lock_;
+  RECT buttonTipAt_{}, statusTipAt_{};  // where the tooltips' tools were last registered
   int paintedTotal_ = -1;  // the height of the rows shown at the last paint
 };
 

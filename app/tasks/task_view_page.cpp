@@ -2,34 +2,23 @@
 
 #include <algorithm>
 
+#include "core/autodownload/auto_download_manager.h"
 #include "core/history/history_item.h"
 #include "core/history/history_manager.h"
 #include "core/messages/window_messages.h"
 #include "core/scheduler/transfer_manager.h"
 #include "core/tasks/file_packet.h"
 #include "core/tasks/task_state.h"
+#include "core/watch/auto_transfer_manager.h"
 #include "foundation/base/transfer_msg.h"
 #include "uikit/container.h"
 #include "foundation/base/text_convert.h"
-
-#include <set>
 
 namespace {
 
 std::function<void(CTransferMsg*)>& Sink() {
   static std::function<void(CTransferMsg*)> sink;
   return sink;
-}
-
-// Packets the pages created or re-queued for a restart, and packets whose completion was counted; the
-// packet record has no room for either mark.
-std::set<CFilePacket*>& Restarted() {
-  static std::set<CFilePacket*> s;
-  return s;
-}
-std::set<CFilePacket*>& Counted() {
-  static std::set<CFilePacket*> s;
-  return s;
 }
 
 bool FitsRestart(int32_t s) { return s == enTaskStopped || s == enTaskFinished; }
@@ -53,6 +42,7 @@ CTaskViewPage::CTaskViewPage(CWindowLessContainer* container, int32_t kind) : CW
 }
 
 void CTaskViewPage::SetVisible(bool on) {
+  if (!on) control->HideListTip();
   visible = on;
   Invalidate();
 }
@@ -88,6 +78,7 @@ int CTaskViewPage::AddHistoryItem(const _HistoryItem* item, bool toLeft) {
   if (task == nullptr) return -1;
   const std::wstring request = Utf8ToWide(item->request);
   task->SetTexts(Utf8ToWide(item->local), Utf8ToWide(item->remote), request, request);
+  task->SetHistoryTexts(Utf8ToWide(item->currentFile), item->errorFiles);
   task->fileFlag = item->bFile;
   task->errorCount = item->errors;
   task->window = container ? container->GetHwnd() : nullptr;
@@ -118,7 +109,8 @@ void CTaskViewPage::OnPacketFinished() {
 
 void CTaskViewPage::OnPrecedenceChanged(CFilePacket* packet) {
   if (packet == nullptr || packet->taskState.load() == nullptr) return;
-  packet->taskState.load()->orderKey = static_cast<int32_t>(GetTickCount());
+  // The order keys count down from the task-state clock's tick: its current tick is above them all.
+  packet->taskState.load()->orderKey = static_cast<int32_t>(CTaskState::Now());
   control->list->Resort(false);
 }
 
@@ -146,8 +138,8 @@ void CTaskViewPage::AddAutoTask(CTaskState* task) {
     packet->taskState = task;
   }
   packet->kind = task->kind.load();
-  Restarted().insert(packet);
-  Post(enNewFilePacket, packet);
+  packet->restarted = true;
+  CAutoDownloadManager::Instance()->AddFilePacket(packet);
 }
 
 bool CTaskViewPage::HasActiveTask(const std::wstring& path) {
@@ -190,9 +182,11 @@ void CTaskViewPage::RestartTask(CTaskState* task) {
     task->window = container ? container->GetHwnd() : nullptr;
     task->packet = packet;
     packet->taskState = task;
-    Restarted().insert(packet);
+    packet->restarted = true;
   }
-  Post(enNewFilePacket, packet);
+  // The automatic page's tasks are queued again by the automatic-download manager when they fall due.
+  if (pageKind == 2) CAutoDownloadManager::Instance()->AddFilePacket(packet);
+  else Post(enNewFilePacket, packet);
 }
 
 void CTaskViewPage::StopTask(CTaskState* task) {
@@ -204,11 +198,17 @@ void CTaskViewPage::StopTask(CTaskState* task) {
 void CTaskViewPage::DeleteTask(CTaskState* task) {
   CTaskStateManager::Instance()->DeleteHistory(task);
   CFilePacket* packet = task->packet.load();
+  if (packet != nullptr && packet->watchAfterUpload && packet->completed.load())
+    CAutoTransferManager::Instance()->UnwatchFolder(packet->GetFirstFileName(),
+                                                    WatchedRemoteFolder(*packet, task->GetRemotePath()));
   switch (task->status.load()) {
     case enTaskFinished:
       if (pageKind == 2 || task->errorCount.load() > 0) FireEvent(EVT_TASK_COUNT, pageKind, 0);
       CTaskStateManager::Instance()->DeleteTaskState(task);
-      if (packet != nullptr) CFilePacketManager::Instance()->DeleteFilePacket(packet);
+      if (packet != nullptr) {
+        CAutoDownloadManager::Instance()->RemoveFilePacket(packet);
+        CFilePacketManager::Instance()->DeleteFilePacket(packet);
+      }
       break;
     case 0:
     case 1:
@@ -218,6 +218,8 @@ void CTaskViewPage::DeleteTask(CTaskState* task) {
     case 12:
       // The transfer threads may still use the task and its packet: the transfer manager frees both
       // when the scheduler confirms the deletion (9022). Without a packet nothing else holds the task.
+      // The automatic-download manager lets go of the packet first: it must not hand a freed one on.
+      if (packet != nullptr) CAutoDownloadManager::Instance()->RemoveFilePacket(packet);
       if (packet != nullptr) Post(enDeleteTask, packet);
       else CTaskStateManager::Instance()->DeleteTaskState(task);
       FireEvent(EVT_TASK_COUNT, pageKind, 0);
@@ -279,7 +281,7 @@ void CTaskViewPage::OnCancel(CWindowLessEvent* e) {
     CFilePacket* packet = task->packet.load();
     if (packet == nullptr) continue;
     Post(enCancelTask, packet);
-    if (Restarted().count(packet) == 0) noted.push_back(i);
+    if (!packet->restarted.load()) noted.push_back(i);
   }
   std::sort(noted.begin(), noted.end());
   for (auto it = noted.rbegin(); it != noted.rend(); ++it) {
@@ -330,7 +332,7 @@ void DispatchTaskUpdate(CTaskViewPage* p0, CTaskViewPage* p1, CTaskViewPage* p2,
       auto* packet = reinterpret_cast<CFilePacket*>(lParam);
       if (packet == nullptr) break;
       // Only the first completion of a packet moves the counts.
-      if (!Counted().insert(packet).second) break;
+      if (!packet->finishNoticePending.exchange(false)) break;
       if (packet->kind.load() == 0) p0->OnPacketFinished();
       if (packet->kind.load() == 1) p1->OnPacketFinished();
       break;

@@ -4,6 +4,7 @@
 
 #include <cairo.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -14,13 +15,20 @@
 #include <vector>
 
 #include "app/tasks/task_view_page.h"
+#include "core/autodownload/auto_download_manager.h"
 #include "core/history/history_item.h"
 #include "core/messages/window_messages.h"
 #include "core/tasks/file_packet.h"
 #include "core/tasks/task_state.h"
+#include "core/watch/auto_transfer_manager.h"
+#include "foundation/base/text_convert.h"
 #include "foundation/base/transfer_msg.h"
+#include "foundation/config/config_db.h"
 #include "foundation/config/language.h"
+#include "foundation/system/system_util.h"
+#include "foundation/testing/temp_dir.h"
 #include "platform/ui/headless/headless.h"
+#include "uikit/controls/message_box.h"
 #include "uikit/resources/skin_help.h"
 #include "uikit/tests/test_window.h"
 
@@ -33,6 +41,10 @@ class TaskPages : public ::testing::Test {
   void SetUp() override {
     hl::Install();
     setenv("CORVANE_PROGRAM_DIR", CORVANE_TEST_DIST_DIR, 1);
+    // The user's configuration, copied from the program's template into a folder of the test.
+    setenv("CORVANE_DATA_DIR", (data_.path() + "/data").c_str(), 1);
+    ResetCachedFolders();
+    CConfigDb::Instance()->BeepOn();
     LoadSkinImages();
     ASSERT_TRUE(CLanuageHelp::Instance()->LoadLanguagePack());
     CLanuageHelp::Instance()->SelectLanguage(0);
@@ -48,7 +60,13 @@ class TaskPages : public ::testing::Test {
     DestroyWindow(win_.GetHwnd());
     hl::PumpPending();
     for (CTaskState* t : tasks_) CTaskStateManager::Instance()->DeleteTaskState(t);
-    for (CFilePacket* p : packets_) CFilePacketManager::Instance()->DeleteFilePacket(p);
+    for (CFilePacket* p : packets_) {
+      CAutoDownloadManager::Instance()->RemoveFilePacket(p);
+      CFilePacketManager::Instance()->DeleteFilePacket(p);
+    }
+    CConfigDb::Destroy();
+    unsetenv("CORVANE_DATA_DIR");
+    ResetCachedFolders();
     CLanuageHelp::Destroy();
     FreeSkinImages();
     DeleteSkinHelp();
@@ -108,6 +126,7 @@ class TaskPages : public ::testing::Test {
     return names;
   }
 
+  testing_support::TempDir data_;
   CTestWindow win_;
   std::vector<CTaskState*> tasks_;  // freed at the end unless a test freed them (unknown ones are skipped)
   std::vector<CFilePacket*> packets_;
@@ -320,8 +339,12 @@ TEST_F(TaskPages, OnlyFinishedOrStoppedTasksBecomeAutomatic) {
   ASSERT_TRUE(seen);
   EXPECT_EQ(p2->control->list->Count(), 1);
   EXPECT_EQ(p2->control->leftCount, 1);
-  EXPECT_EQ(posted_.back(), (std::pair<int, CFilePacket*>{enNewFilePacket, finished}));
+  // The automatic-download manager queues it when it falls due; the page posts nothing itself.
+  const std::vector<CFilePacket*> queued = CAutoDownloadManager::Instance()->Packets();
+  EXPECT_NE(std::find(queued.begin(), queued.end(), finished), queued.end());
+  EXPECT_TRUE(posted_.empty());
   EXPECT_EQ(finished->kind.load(), 3);
+  EXPECT_TRUE(finished->restarted.load());
 }
 
 }  // namespace
@@ -340,6 +363,9 @@ TEST_F(TaskPages, HistoryItemsLandInTheSubTabOfTheirState) {
   done.request = "done.max";
   half.progress = 37.5f;
   half.request = "half.max";
+  half.currentFile = "shot3.exr";
+  half.errors = 1;
+  half.errorFiles = "shot2.exr [refused]";
   DispatchTaskUpdate(p0, p1, p2, enTaskHistoryItem, reinterpret_cast<LPARAM>(&done));
   EXPECT_EQ(countEvents, 0);
   EXPECT_EQ(p0->control->rightCount, 1);
@@ -357,6 +383,9 @@ TEST_F(TaskPages, HistoryItemsLandInTheSubTabOfTheirState) {
   }
   // A restart of the stopped one gives it a packet of its own, queued as a new packet.
   CTaskState* stopped = list->RowTask(0)->status.load() == enTaskStopped ? list->RowTask(0) : list->RowTask(1);
+  // Its stored error list is what the error box shows, and its last file is kept.
+  EXPECT_EQ(stopped->GetErrorFiles(), "shot2.exr [refused]");
+  EXPECT_EQ(stopped->GetCurrentFile(), L"shot3.exr");
   p0->RestartTask(stopped);
   ASSERT_NE(stopped->packet.load(), nullptr);
   packets_.push_back(stopped->packet.load());
@@ -386,6 +415,298 @@ TEST_F(TaskPages, PaintWhileATransferThreadRewritesTheTexts) {
   stop = true;
   writer.join();
   EXPECT_FALSE(page->control->list->RowTask(0)->GetDisplayName().empty());
+}
+
+}  // namespace
+
+namespace {
+
+CTaskListBoxItem* RowOf(CTaskListBox* list, CTaskState* task) {
+  for (int i = 0; i < list->Count(); ++i)
+    if (list->RowTask(i) == task) return static_cast<CTaskListBoxItem*>(list->items[i]);
+  return nullptr;
+}
+
+TaskCellRects CellsOf(CTaskListBox* list, CTaskState* task) {
+  TaskCellRects c{};
+  if (CTaskListBoxItem* row = RowOf(list, task)) row->GetCellRects(&c, list->ScrollbarActive());
+  return c;
+}
+
+POINT Inside(const RECT& r) { return POINT{(r.left + r.right) / 2, (r.top + r.bottom) / 2}; }
+
+class TaskPagesHover : public TaskPages {
+ protected:
+  // The pointer to a point in list coordinates, and the paint that follows it.
+  void Hover(CTaskViewPage* page, POINT at) {
+    const RECT a = page->control->list->GetAbsoluteRect();
+    hl::MouseMove(win_.GetHwnd(), a.left + at.x, a.top + at.y);
+    hl::PumpPending();
+    win_.Redraw(nullptr);
+  }
+};
+
+TEST_F(TaskPagesHover, LabelShowsCutTextsErrorHintAndAutomaticMark) {
+  CTaskViewPage* page = Page(0);
+  const std::wstring longName = L"a_scene_whose_name_is_far_too_long_for_the_name_cell_of_its_row_v0042.max";
+  CFilePacket* cut = Packet(0, 0, longName);
+  CFilePacket* fits = Packet(0, 13, L"short.max", true, 2);
+  page->AddPacket(cut, true);
+  page->AddPacket(fits, true);
+  CTaskListBox* list = page->control->list;
+  win_.Redraw(nullptr);
+  CWindowLessStatic* label = list->hoverLabel;
+  ASSERT_GT(RowOf(list, cut->taskState.load())->nameShown, 0u);
+
+  const POINT onCutName = Inside(CellsOf(list, cut->taskState.load()).name);
+  Hover(page, onCutName);
+  EXPECT_TRUE(label->visible);
+  EXPECT_EQ(label->text, longName);
+  EXPECT_EQ(label->rect.left, onCutName.x);
+  EXPECT_FALSE(label->singleLine);
+  Save("tasks_hover_label.png");
+
+  Hover(page, Inside(CellsOf(list, fits->taskState.load()).name));
+  EXPECT_FALSE(label->visible);
+
+  Hover(page, Inside(CellsOf(list, fits->taskState.load()).errorMark));
+  EXPECT_TRUE(label->visible);
+  EXPECT_EQ(label->text, GetUiText(100942));
+  EXPECT_EQ(label->rect.left, (list->rect.right - list->rect.left) - label->MeasureText().cx);
+  EXPECT_TRUE(RowOf(list, fits->taskState.load())->hoverError);
+  Save("tasks_hover_error_hint.png");
+
+  // Leaving the list for the sub-tab band hides the label.
+  const RECT band = page->control->GetAbsoluteRect();
+  hl::MouseMove(win_.GetHwnd(), band.left + 300, band.top + 20);
+  hl::PumpPending();
+  EXPECT_FALSE(label->visible);
+  page->SetVisible(false);
+
+  // A history row of an automatic download says so over its icon.
+  CTaskViewPage* autoPage = Page(2);
+  autoPage->control->SelectSubTab(false);
+  _HistoryItem item;
+  item.type = 2;
+  item.progress = 100;
+  item.request = "result.exr";
+  item.bFile = true;
+  autoPage->AddHistoryItem(&item, false);
+  CTaskState* fromHistory = autoPage->control->list->RowTask(0);
+  tasks_.push_back(fromHistory);
+  win_.Redraw(nullptr);
+  const RECT rowRect = RowOf(autoPage->control->list, fromHistory)->rect;
+  Hover(autoPage, POINT{rowRect.left + 12, rowRect.top + 20});
+  EXPECT_TRUE(autoPage->control->list->hoverLabel->visible);
+  EXPECT_EQ(autoPage->control->list->hoverLabel->text, L"自动下载");
+  Save("tasks_hover_automatic_mark.png");
+}
+
+TEST_F(TaskPagesHover, ButtonTooltipsNameTheCommandAndAreShownOncePerTaskAndText) {
+  CTaskViewPage* page = Page(0);
+  struct Case {
+    int status;
+    int32_t text;
+  } cases[] = {{0, 10096}, {3, 10096}, {11, 10150}, {12, 10095}, {13, 10095}};
+  std::vector<CFilePacket*> packets;
+  for (const Case& c : cases) {
+    packets.push_back(Packet(0, c.status, L"task" + std::to_wstring(c.status), true, c.status == 13 ? 1 : 0));
+    page->AddPacket(packets.back(), true);
+  }
+  CTaskListBox* list = page->control->list;
+  win_.Redraw(nullptr);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    CTaskState* task = packets[i]->taskState.load();
+    Hover(page, Inside(CellsOf(list, task).startStop));
+    EXPECT_EQ(list->buttonTip.GetText(), GetUiText(cases[i].text)) << cases[i].status;
+    EXPECT_EQ(CTaskListBox::startStopTipOwner, task);
+  }
+  // Paints over the same button with the same text register the tool no more.
+  const int registrations = list->buttonTip.Registrations();
+  win_.Redraw(nullptr);
+  win_.Redraw(nullptr);
+  EXPECT_EQ(list->buttonTip.Registrations(), registrations);
+  ASSERT_NE(list->buttonTip.Window(), nullptr);
+  // The same task's button in another place (a row above it went) is registered there.
+  CTaskState* last = packets.back()->taskState.load();
+  list->RemoveRow(0);
+  win_.Redraw(nullptr);
+  Hover(page, Inside(CellsOf(list, last).startStop));
+  EXPECT_EQ(list->buttonTip.Registrations(), registrations + 1);
+  EXPECT_EQ(list->buttonTip.GetText(), GetUiText(10095));
+
+  CTaskState* first = packets[1]->taskState.load();
+  Hover(page, Inside(CellsOf(list, first).remove));
+  EXPECT_EQ(list->buttonTip.GetText(), GetUiText(10097));
+  EXPECT_EQ(CTaskListBox::deleteTipOwner, first);
+  // A change of sub-tab and hiding the page each take the tooltip away.
+  page->control->SelectSubTab(false);
+  EXPECT_EQ(list->buttonTip.GetText(), L"");
+  page->control->SelectSubTab(true);
+  win_.Redraw(nullptr);
+  Hover(page, Inside(CellsOf(list, first).startStop));
+  EXPECT_EQ(list->buttonTip.GetText(), GetUiText(10096));
+  page->SetVisible(false);
+  EXPECT_EQ(list->buttonTip.GetText(), L"");
+}
+
+TEST_F(TaskPagesHover, StatusTooltipShowsOxtpLossAndDelayOnlyWithTheOxtpEngine) {
+  CConfigDb::Instance()->SetMainInt("defaultengine", 1);
+  CTaskViewPage* page = Page(0);
+  CFilePacket* running = Packet(0, 0, L"running.max");
+  CFilePacket* stopped = Packet(0, 12, L"stopped.max");
+  running->taskState.load()->oxtpPercent = 1.5f;
+  running->taskState.load()->oxtpMilliseconds = 42;
+  page->AddPacket(running, true);
+  page->AddPacket(stopped, true);
+  CTaskListBox* list = page->control->list;
+  win_.Redraw(nullptr);
+  Hover(page, Inside(CellsOf(list, running->taskState.load()).status));
+  EXPECT_EQ(list->statusTip.GetText(), L"Loss: 1.50%  Delay: 42ms");
+  running->taskState.load()->oxtpMilliseconds = 7;
+  win_.Redraw(nullptr);
+  EXPECT_EQ(list->statusTip.GetText(), L"Loss: 1.50%  Delay: 7ms");
+  // A stopped task has no statistics to show; the running one's tooltip goes when the pointer leaves it.
+  Hover(page, Inside(CellsOf(list, stopped->taskState.load()).status));
+  EXPECT_EQ(list->statusTip.GetText(), L"");
+  Hover(page, POINT{100, 480});  // below the rows
+  EXPECT_EQ(list->buttonTip.GetText(), L"");
+
+  // With the UDP engine the cell shows none.
+  CConfigDb::Instance()->SetMainInt("defaultengine", 0);
+  page->AddPacket(Packet(0, 5, L"udp.max"), true);
+  win_.Redraw(nullptr);
+  Hover(page, Inside(CellsOf(list, running->taskState.load()).status));
+  EXPECT_EQ(list->statusTip.GetText(), L"");
+}
+
+struct ShownBox {
+  std::wstring caption, body;
+  int shown = 0;
+  std::string picture;
+};
+ShownBox g_box;
+
+TEST_F(TaskPages, ErrorMarkOpensTheErrorBoxWithTheFailedFiles) {
+  CMessageBox::SetShownHook([](CMessageBox* box) {
+    ++g_box.shown;
+    g_box.caption = box->text;
+    g_box.body = box->inputText;
+    box->Redraw(nullptr);
+    if (g_box.shown == 1) {
+      cairo_surface_t* s = cairo_image_surface_create_for_data(box->surface.bits, CAIRO_FORMAT_ARGB32, box->surface.width,
+                                                               box->surface.height, box->surface.width * 4);
+      cairo_surface_write_to_png(s, (CORVANE_TEST_OUTPUT_DIR "/" + g_box.picture).c_str());
+      cairo_surface_destroy(s);
+    }
+    const RECT r = box->closeButton->GetAbsoluteRect();
+    hl::MouseMove(box->GetHwnd(), (r.left + r.right) / 2, (r.top + r.bottom) / 2);
+    hl::Click(box->GetHwnd(), (r.left + r.right) / 2, (r.top + r.bottom) / 2);
+  });
+  struct Case {
+    int errors;
+    std::wstring caption;
+  } cases[] = {{150, L"150 files failed (the first 100 are listed)"}, {100, L"100 files failed"}};
+  CTaskViewPage* page = Page(0);
+  for (const Case& c : cases) {
+    g_box = ShownBox{};
+    g_box.picture = "tasks_error_box_" + std::to_string(c.errors) + ".png";
+    CFilePacket* p = Packet(0, 13, L"errors" + std::to_wstring(c.errors));
+    CTaskState* t = p->taskState.load();
+    for (int i = 0; i < c.errors; ++i) t->AddFileError(L"/scenes/shot" + std::to_wstring(i) + L".exr", L"refused");
+    page->AddPacket(p, true);
+    win_.Redraw(nullptr);
+    const RECT mark = CellsOf(page->control->list, t).errorMark;
+    ClickList(page, mark.left + 10, mark.top + 10);
+    EXPECT_EQ(g_box.shown, 1) << c.errors;
+    EXPECT_EQ(g_box.caption, c.caption);
+    EXPECT_EQ(g_box.body, Utf8ToWide(t->GetErrorFiles()));
+    EXPECT_NE(g_box.body.find(L"/scenes/shot0.exr"), std::wstring::npos);
+    page->control->list->RemoveRow(0);
+  }
+  // A mark without errors opens nothing: the click selects the row.
+  g_box = ShownBox{};
+  CFilePacket* clean = Packet(0, 0, L"clean");
+  page->AddPacket(clean, true);
+  win_.Redraw(nullptr);
+  const RECT mark = CellsOf(page->control->list, clean->taskState.load()).errorMark;
+  ClickList(page, mark.left + 10, mark.top + 10);
+  EXPECT_EQ(g_box.shown, 0);
+  EXPECT_EQ(page->control->list->selection, std::vector<int32_t>{0});
+  CMessageBox::SetShownHook(nullptr);
+}
+
+TEST_F(TaskPages, PrecedencePostsItsMessageAndTheAnswerMovesTheTaskToTheHead) {
+  CTaskViewPage* p0 = Page(0);
+  CTaskViewPage* p1 = Page(1);
+  CTaskViewPage* p2 = Page(2);
+  CFilePacket* w1 = Packet(0, 11, L"w1");
+  CFilePacket* w2 = Packet(0, 11, L"w2");
+  CFilePacket* w3 = Packet(0, 11, L"w3");
+  CFilePacket* running = Packet(0, 0, L"run");
+  for (CFilePacket* p : {w1, w2, w3, running}) p0->AddPacket(p, true);
+  CTaskListBox* list = p0->control->list;
+  EXPECT_EQ(Shown(list), (std::vector<std::string>{"run", "w1", "w2", "w3"}));
+  EXPECT_TRUE(list->CanTakePrecedence(w3->taskState.load()));
+  EXPECT_FALSE(list->CanTakePrecedence(running->taskState.load()));
+  CFilePacket* autoWaiting = Packet(3, 11, L"auto");
+  p2->AddPacket(autoWaiting, true);
+  EXPECT_FALSE(p2->control->list->CanTakePrecedence(autoWaiting->taskState.load()));
+
+  list->FireEvent(EVT_TASK_PRECEDENCE, reinterpret_cast<intptr_t>(w3->taskState.load()), reinterpret_cast<intptr_t>(w3));
+  ASSERT_EQ(posted_.size(), 1u);
+  EXPECT_EQ(posted_[0], (std::pair<int, CFilePacket*>{enSetPrecedence, w3}));
+  DispatchTaskUpdate(p0, p1, p2, enTaskPrecedence, reinterpret_cast<LPARAM>(w3));
+  EXPECT_EQ(Shown(list), (std::vector<std::string>{"run", "w3", "w1", "w2"}));
+}
+
+TEST_F(TaskPages, AutomaticPageGoesThroughTheAutoDownloadManagerAndDeleteEndsAFolderWatch) {
+  CTaskViewPage* page = Page(2);
+  CFilePacket* stopped = Packet(2, 12, L"result");
+  CFilePacket* finished = Packet(3, 13, L"shots", false);
+  page->AddPacket(stopped, false);
+  page->AddPacket(finished, true);
+  CAutoDownloadManager* autos = CAutoDownloadManager::Instance();
+  auto queued = [&](CFilePacket* p) {
+    const std::vector<CFilePacket*> all = autos->Packets();
+    return std::find(all.begin(), all.end(), p) != all.end();
+  };
+  page->RestartTask(stopped->taskState.load());
+  EXPECT_TRUE(posted_.empty());
+  EXPECT_TRUE(queued(stopped));
+  EXPECT_EQ(stopped->taskState.load()->status.load(), enTaskWaiting);
+
+  // A finished watched upload: deleting it ends its folder watch and frees it, the manager first.
+  autos->AddFilePacket(finished);
+  finished->fileList.clear();
+  finished->AddFileName(L"/home/user/scenes/shots/", true);
+  finished->watchAfterUpload = true;
+  finished->completed = true;
+  CAutoTransferManager* watches = CAutoTransferManager::Instance();
+  watches->WatchFolder(L"/home/user/scenes/shots/", L"\\proj\\shots\\");
+  ASSERT_EQ(watches->WatchCount(), 1u);
+  page->control->list->FireEvent(EVT_TASK_DELETE, reinterpret_cast<intptr_t>(finished->taskState.load()), 0);
+  EXPECT_EQ(watches->WatchCount(), 0u);
+  EXPECT_FALSE(queued(finished));
+  EXPECT_FALSE(CFilePacketManager::Instance()->IsRegistered(finished));
+  // A waiting one leaves the manager before the transfer manager is asked to delete it.
+  page->control->list->FireEvent(EVT_TASK_DELETE, reinterpret_cast<intptr_t>(stopped->taskState.load()), 0);
+  EXPECT_FALSE(queued(stopped));
+  EXPECT_EQ(posted_.back(), (std::pair<int, CFilePacket*>{enDeleteTask, stopped}));
+}
+
+TEST_F(TaskPages, CancelRemovesTheRowOnlyOfATaskNeverRestarted) {
+  CTaskViewPage* page = Page(0);
+  CFilePacket* fresh = Packet(0, 11, L"fresh");
+  CFilePacket* again = Packet(0, 11, L"again");
+  again->restarted = true;
+  page->AddPacket(fresh, true);
+  page->AddPacket(again, true);
+  CTaskListBox* list = page->control->list;
+  for (CFilePacket* p : {fresh, again})
+    list->FireEvent(EVT_TASK_CANCEL, reinterpret_cast<intptr_t>(p->taskState.load()), 0);
+  EXPECT_EQ(posted_, (std::vector<std::pair<int, CFilePacket*>>{{enCancelTask, fresh}, {enCancelTask, again}}));
+  EXPECT_EQ(Shown(list), std::vector<std::string>{"again"});
 }
 
 }  // namespace
