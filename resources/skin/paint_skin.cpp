@@ -539,82 +539,59 @@ void PaintAppWindows(std::vector<Entry>& out) {
   }));
 }
 
-// The pictures of the speed test and the settings pages.
-void PaintPageImages(std::vector<Entry>& out) {
-  // The speed test's result bar frame: 114x16, the bar is filled inside it from one pixel in.
+// The pictures of the settings window: the frame of a speed-test row's progress bar and the help
+// pictures of the two transfer path types (a local folder tree and where its files land remotely).
+void PaintSettingsWindow(std::vector<Entry>& out) {
   out.push_back(Png("renderlist\\pro.png", 114, 16, [](cairo_t* cr) {
-    cairo_rectangle(cr, 0.5, 0.5, 113, 15);
-    Rgba(cr, 0x2A2A2A);
+    RoundRect(cr, 0.5, 0.5, 113, 15, 3);
+    Rgba(cr, 0xE4E8EC);
     cairo_fill_preserve(cr);
-    Rgba(cr, 0x646464);
+    Rgba(cr, 0x9AA6B2);
     cairo_set_line_width(cr, 1);
     cairo_stroke(cr);
   }));
-  // The transfer-path page's help pictures (465x178, stretched into the page): a local folder and where
-  // it lands remotely. help1: in the folder shown under the project; help2: under the project at the
-  // mirror of its local path (one more level). The two languages differ only in the width of the caption
-  // bars (no font is used at build time).
-  for (int type = 1; type <= 2; ++type)
-    for (const bool chinese : {true, false}) {
-      const std::string name = "help" + std::to_string(type) + (chinese ? "_CHS.png" : "_EN.png");
-      out.push_back(Png(name, 465, 178, [type, chinese](cairo_t* cr) {
-        Rgba(cr, 0x2E2E2E);
-        cairo_paint(cr);
-        const auto folder = [cr](double x, double y, unsigned colour) {
-          cairo_rectangle(cr, x, y, 14, 5);
-          Rgba(cr, colour);
-          cairo_fill(cr);
-          cairo_rectangle(cr, x, y + 3, 30, 20);
-          cairo_fill(cr);
-        };
-        const auto caption = [cr, chinese](double x, double y, double english) {
-          RoundRect(cr, x, y, chinese ? english * 0.6 : english, 8, 3);
-          Rgba(cr, 0xB8C4D0);
-          cairo_fill(cr);
-        };
-        const auto file = [cr](double x, double y) {
-          cairo_rectangle(cr, x + 0.5, y + 0.5, 14, 18);
-          Rgba(cr, 0xFAFAFA);
-          cairo_fill(cr);
-        };
-        // Left: the local folder with two files.
-        folder(30, 40, 0xF2C257);
-        caption(70, 48, 90);
-        file(50, 80);
-        file(50, 110);
-        caption(75, 85, 60);
-        caption(75, 115, 60);
-        // The arrow.
-        Rgba(cr, 0x0DA0FD);
-        cairo_set_line_width(cr, 4);
-        cairo_move_to(cr, 190, 89);
-        cairo_line_to(cr, 250, 89);
-        cairo_stroke(cr);
-        cairo_move_to(cr, 262, 89);
-        cairo_line_to(cr, 248, 80);
-        cairo_line_to(cr, 248, 98);
-        cairo_close_path(cr);
+  // Boxes for folders, small bars for files; the first type keeps the tree, the second lays it flat.
+  const auto help = [](bool keepTree, bool chinese) {
+    return [=](cairo_t* cr) {
+      cairo_rectangle(cr, 0, 0, 465, 178);
+      Rgba(cr, 0xF4F6F8);
+      cairo_fill(cr);
+      const auto box = [cr](double x, double y, double w, double h, unsigned fill) {
+        RoundRect(cr, x, y, w, h, 3);
+        Rgba(cr, fill);
         cairo_fill(cr);
-        // Right: the remote root, the project folder and, for type 1, the folder itself.
-        folder(290, 20, 0x8FB8E6);
-        caption(330, 28, 70);
-        double y = 55, x = 310;
-        folder(x, y, 0x8FB8E6);
-        caption(x + 40, y + 8, 80);
-        if (type == 2) {
-          y += 30;
-          x += 20;
-          folder(x, y, 0xC9D2DC);
-          caption(x + 40, y + 8, 50);
-        }
-        y += 30;
-        x += 20;
-        folder(x, y, 0xF2C257);
-        caption(x + 40, y + 8, 90);
-        file(x + 20, y + 30);
-        caption(x + 45, y + 35, 60);
-      }));
-    }
+      };
+      box(20, 30, 150, 120, 0xDDE6EF);  // local
+      box(295, 30, 150, 120, chinese ? 0xE6EFDD : 0xDDEFE6);  // remote
+      box(35, 50, 60, 18, 0xF2C14E);
+      box(55, 80, 60, 18, 0xF2C14E);
+      box(75, 110, 70, 10, 0x7A8796);
+      box(75, 126, 70, 10, 0x7A8796);
+      cairo_move_to(cr, 185, 90);
+      cairo_line_to(cr, 275, 90);
+      Rgba(cr, 0x3C86D6);
+      cairo_set_line_width(cr, 3);
+      cairo_stroke(cr);
+      cairo_move_to(cr, 283, 90);
+      cairo_line_to(cr, 271, 82);
+      cairo_line_to(cr, 271, 98);
+      cairo_close_path(cr);
+      cairo_fill(cr);
+      if (keepTree) {
+        box(310, 50, 60, 18, 0xF2C14E);
+        box(330, 80, 60, 18, 0xF2C14E);
+        box(350, 110, 70, 10, 0x7A8796);
+        box(350, 126, 70, 10, 0x7A8796);
+      } else {
+        box(310, 60, 70, 10, 0x7A8796);
+        box(310, 76, 70, 10, 0x7A8796);
+      }
+    };
+  };
+  out.push_back(Png("help1_CHS.png", 465, 178, help(true, true)));
+  out.push_back(Png("help1_EN.png", 465, 178, help(true, false)));
+  out.push_back(Png("help2_CHS.png", 465, 178, help(false, true)));
+  out.push_back(Png("help2_EN.png", 465, 178, help(false, false)));
 }
 
 int main(int argc, char** argv) {
@@ -626,7 +603,7 @@ int main(int argc, char** argv) {
   PaintControls(entries);
   PaintAppWindows(entries);
   PaintProgressBar(entries);
-  PaintPageImages(entries);
+  PaintSettingsWindow(entries);
   int err = 0;
   zip_t* z = zip_open(argv[1], ZIP_CREATE | ZIP_TRUNCATE, &err);
   if (z == nullptr) {

@@ -325,7 +325,7 @@ void IUdxModule::DoUpload(const TransferTask& task) {
   }
   if (taskSent_.exchange(1) != 0) return;  // the file is already on its way
   TLOG("SendFileMsg has been sent:(%s)", WideToUtf8(task.localPath).c_str());
-  UdxSetSendRate(stream.get(), static_cast<uint32_t>(sendSpeedLimit_.load()) * 1024u);
+  UdxSetSendRate(stream.get(), static_cast<int64_t>(sendSpeedLimit_.load()) * 1024);
   if (stream->SendFile(WideToAnsi(task.localPath).c_str()) != 0) {
     SetState(kStateChecking);
   } else {
