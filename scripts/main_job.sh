@@ -149,6 +149,14 @@ step_settings() {
   done
   [ -n "$window" ] || { record settings failed "no settings window within 10 s of the settings button"; return; }
   record settings done "$(shot "$window" 04-settings)"
+  # Closed again by its close mark (top right), so that it covers nothing of the later steps.
+  local width
+  width=$(xdotool getwindowgeometry "$window" | sed -n 's/^ *Geometry: \([0-9]*\)x.*/\1/p')
+  click_at "$window" $((width - 20)) 18
+  end=$((SECONDS + 10))
+  while [ $SECONDS -lt $end ] && process_windows | grep -qx "$window"; do sleep 0.2; done
+  process_windows | grep -qx "$window" && record 'settings closed' failed "the settings window stayed open"
+  return 0
 }
 
 # The folder list of the folder view: a header at y 97..121, then rows of 24 pixels (".." first, then
