@@ -346,6 +346,9 @@ std::string CRelayDataServer::Resolve(int32_t userId, int32_t projectId, const s
 }
 
 bool CRelayDataServer::OnStreamAccept(IUdxTcp* stream) {
+  // A client reconnects as soon as Stop closes its stream; a session taken in then would outlive the
+  // engine that owns its stream.
+  if (stopping_.load()) return false;
   auto session = std::make_shared<Session>(this, stream);
   stream->SetLinkCheck(20, 10, 120);  // a client that vanished is let go
   stream->SetUserData(session.get(), 0);
