@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "service/accounts/project_ids.h"
 #include "service/relay/archive_unpack.h"
 #include "transfer/records/relay_records.h"
 
@@ -307,11 +308,7 @@ std::string CRelayDataServer::LastHello() const {
   return lastHello_;
 }
 
-int32_t CRelayDataServer::ProjectIdOf(const std::string& folderName) {
-  uint32_t hash = 2166136261u;
-  for (unsigned char c : folderName) hash = (hash ^ c) * 16777619u;
-  return static_cast<int32_t>(1000 + hash % 1000000000u);
-}
+int32_t CRelayDataServer::ProjectIdOf(const std::string& folderName) { return service::ProjectIdOf(folderName); }
 
 std::string CRelayDataServer::Resolve(int32_t userId, int32_t projectId, const std::string& remotePath) const {
   std::string user = "u";  // appended, not concatenated: GCC 12 warns falsely on the other form
