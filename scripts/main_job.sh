@@ -286,6 +286,20 @@ step_upload_folder() {
   click_at "$main" 285 34
 }
 
+# A message box's button clicked until the box goes (a first press may only bring the box forward);
+# false when it stays.
+answer_box() {  # box, x, y
+  local try i
+  for try in 1 2 3; do
+    click_at "$1" "$2" "$3"
+    for i in $(seq 10); do
+      process_windows | grep -qx "$1" || return 0
+      sleep 0.2
+    done
+  done
+  return 1
+}
+
 # The settings window's engine box (its list opened, one entry down: the OXTP engine, which shows only
 # when the site has OXTP servers), taken with OK ("Update" at 468, 393): the engine question and the
 # restart notice are answered with OK, and the program starts its next life in the same process, where
@@ -303,8 +317,8 @@ step_engine_oxtp() {
     return 1
   }
   shot "$box" 10-engine-question >/dev/null
-  click_at "$box" 240 128
-  # The question's box goes and the restart notice shows in its place.
+  answer_box "$box" 240 128 || { record "$step" failed "the engine question stayed $(shot_screen 10-failed)"; return 1; }
+  # The restart notice shows in the question's place.
   local end=$((SECONDS + 10)) notice=
   while [ $SECONDS -lt $end ]; do
     notice=$(process_windows | while read -r id; do
@@ -313,9 +327,9 @@ step_engine_oxtp() {
     [ -z "$notice" ] || break
     sleep 0.2
   done
-  [ -n "$notice" ] || { record "$step" failed "no restart notice after the engine question"; return 1; }
+  [ -n "$notice" ] || { record "$step" failed "no restart notice after the engine question $(shot_screen 10-failed)"; return 1; }
   shot "$notice" 10-restart-notice >/dev/null
-  click_at "$notice" 175 123
+  answer_box "$notice" 175 123 || { record "$step" failed "the restart notice stayed $(shot_screen 10-failed)"; return 1; }
   login=$(wait_window 300 30) || { record "$step" failed "no login window of the next life within 30 s"; return 1; }
   shot "$login" 11-login-after-restart >/dev/null
   step_sign_in "sign-in after restart" 11-main-window-oxtp || return 1

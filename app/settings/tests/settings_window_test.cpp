@@ -237,6 +237,15 @@ TEST_F(SettingsWindowTest, OpensFromTheSettingsButtonWithThreePagesAndEscClosesI
   EXPECT_FALSE(s.agentPage->visible);
   EXPECT_EQ(s.tabStrip->tabs[1]->text, GetUiText(10074));
   Picture(s, "settings_task_page.png");
+  // The selected tab stands out from the strip; the others show the strip's own colour. A corner pixel
+  // of each face, away from the text.
+  auto face = [&](int tab) {
+    const RECT t = s.tabStrip->tabs[tab]->GetAbsoluteRect();
+    return PixelAt(s.surface, t.left + 3, t.top + 3);
+  };
+  EXPECT_EQ(face(1), 0xFF3B7BC1u);
+  EXPECT_EQ(face(0), 0xFF2C2C2Cu);
+  EXPECT_EQ(face(2), 0xFF2C2C2Cu);
   ClickAt(s.window, s.tabStrip->tabs[2]->GetAbsoluteRect());
   EXPECT_TRUE(s.pathPage->visible);
   // Outside Chinese the English help picture, moved down.
