@@ -291,6 +291,9 @@ step_upload_folder() {
 answer_box() {  # box, x, y
   local try i
   for try in 1 2 3; do
+    # Raised first: the window manager may stack a new box below the window it belongs to.
+    xdotool windowraise "$1" 2>/dev/null || true
+    sleep 0.15
     click_at "$1" "$2" "$3"
     for i in $(seq 10); do
       process_windows | grep -qx "$1" || return 0
