@@ -283,6 +283,27 @@ TEST_F(SettingsWindowTest, OpensFromTheSettingsButtonWithThreePagesAndEscClosesI
   EXPECT_NE(w.configWnd->window, secondWindow);
 }
 
+TEST_F(SettingsWindowTest, TheEngineBoxOffersTheOxtpEngineOnlyWhenTheSiteHasOxtpServers) {
+  OpenMain();
+  CConfigDb* config = CConfigDb::Instance();
+  config->SetMainInt("defaultengine", 1);
+  {
+    CAgentSetPage& page = *OpenSettings().agentPage;
+    EXPECT_EQ(page.engineBox->list->items, std::vector<std::wstring>{GetUiText(10152)});
+    EXPECT_EQ(page.engineBox->currentIndex, 0) << "a stored OXTP engine without servers shows the UDP engine";
+    main_->configWnd->OnCancel(nullptr);
+    ASSERT_TRUE(RunUntil([&] { return main_->configWnd == nullptr || !main_->configWnd->IsOpen(); }, 3000));
+  }
+  config->AddOrvixServer(L"Far OXTP", L"127.0.0.1", 1, 1);
+  config->AddOrvixServer(L"Near OXTP", L"127.0.0.1", 2, 2);
+  config->SetAspIndex(1);
+  CAgentSetPage& page = *OpenSettings().agentPage;
+  EXPECT_EQ(page.engineBox->list->items, (std::vector<std::wstring>{GetUiText(10152), GetUiText(10153)}));
+  EXPECT_EQ(page.engineBox->currentIndex, 1);
+  EXPECT_EQ(page.lineBox->list->items, (std::vector<std::wstring>{L"Far OXTP", L"Near OXTP"}));
+  EXPECT_EQ(page.lineBox->GetText(), L"Near OXTP");
+}
+
 TEST_F(SettingsWindowTest, SpeedTestProgressDrivesTheRowsAndADoubleClickedRowPicksTheLine) {
   OpenMain();
   // A name from the service longer than any row buffer stays whole.
