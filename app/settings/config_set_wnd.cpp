@@ -158,13 +158,6 @@ LRESULT CConfigSetWnd::HandleMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM 
     case WM_SIZE:
       if (LOWORD(lParam) != 0 && HIWORD(lParam) != 0) Invalidate(nullptr);
       return 0;
-    case WM_PAINT: {
-      PAINTSTRUCT ps;
-      BeginPaint(hwnd, &ps);
-      EndPaint(hwnd, &ps);
-      handled = true;
-      return 0;
-    }
     case WM_KEYDOWN:
       if (wParam == VK_ESCAPE) Close();
       return 0;

@@ -14,10 +14,12 @@
 #include <thread>
 
 #include "service/accounts/project_ids.h"
+#include "service/core/xml_text.h"
 #include "service/relay/archive_unpack.h"
 #include "transfer/records/relay_records.h"
 
 namespace fs = std::filesystem;
+using service::XmlEscape;
 
 namespace relay_service {
 
@@ -77,19 +79,6 @@ std::string DateText(const fs::path& file) {
   return text;
 }
 
-std::string XmlEscape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 }  // namespace
 

@@ -20,25 +20,12 @@
 #include "outside/ferrule/ferrule.h"
 #include "service/accounts/accounts.h"
 #include "service/accounts/project_ids.h"
+#include "service/core/xml_text.h"
 #include "service/http/http_site.h"
 #include "service/signin/signin_answers.h"
 
 namespace service {
 namespace {
-
-std::string XmlAttr(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 // The client asks for "//name" when the document lies at the top: any run of leading slashes matches.
 std::string PathPattern(const std::string& path) {
@@ -80,17 +67,17 @@ std::string BuildSiteList(const ServiceContext& c, int httpPort, bool tls) {
   if (!c.storageRoot.empty())
     for (const std::string& name : ProjectFolderNames(c.storageRoot)) projects.push_back(ProjectIdOf(name));
   auto site = [&](int id, const std::string& name, const std::string& url, bool framed, const std::string& loginPort) {
-    std::string s = "  <site id=\"" + std::to_string(id) + "\" name=\"" + XmlAttr(name) + "\" url=\"" + XmlAttr(url) +
-                    "\" usenetty=\"" + (framed ? "1" : "0") + "\" host=\"" + XmlAttr(relayHost) + "\" login_port=\"" +
+    std::string s = "  <site id=\"" + std::to_string(id) + "\" name=\"" + XmlEscape(name) + "\" url=\"" + XmlEscape(url) +
+                    "\" usenetty=\"" + (framed ? "1" : "0") + "\" host=\"" + XmlEscape(relayHost) + "\" login_port=\"" +
                     loginPort + "\" port=\"" + relayPort + "\">\n";
-    s += "    <agent>\n      <server name=\"Local relay\" host=\"" + XmlAttr(relayHost) + "\" tport=\"" + agentPort +
+    s += "    <agent>\n      <server name=\"Local relay\" host=\"" + XmlEscape(relayHost) + "\" tport=\"" + agentPort +
          "\"/>\n    </agent>\n";
     s += "    <orvix>\n      <server name=\"Local OXTP\" host=\"127.0.0.1\" tcp_port=\"" + oxtpPort + "\" udp_port=\"" +
          oxtpPort + "\"/>\n";
     // The OXTP account of every project the listings name: root folders without a project id (0), and
     // each project folder of the storage by its id.
     for (const int32_t project : projects)
-      s += "      <project id=\"" + std::to_string(project) + "\" user=\"" + XmlAttr(user) + "\" pwd=\"" + XmlAttr(pwd) +
+      s += "      <project id=\"" + std::to_string(project) + "\" user=\"" + XmlEscape(user) + "\" pwd=\"" + XmlEscape(pwd) +
            "\"/>\n";
     s += "    </orvix>\n  </site>\n";
     return s;
