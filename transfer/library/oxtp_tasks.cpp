@@ -373,12 +373,19 @@ void CTransConnection::onOrvixCallback_FileStart(const ox::SessionRecord& sessio
 
 void CTransConnection::onOrvixCallback_FileStop(const ox::SessionRecord& session, const ox::FileRecord& file) {
   IUdxModule::onOrvixCallback_FileStop(session, file);
+  // A file that ends between two progress reports (a small or fast one, often before the first) still
+  // shows what it moved.
+  StoreOxtpCounts(session, file);
   fileFinished_.store(true);
   if (ITransCallback* sink = Sink()) sink->OnFileDone(L"");
   TLOG("File: %s completed.\n", Text(file.file_name).c_str());
 }
 
 void CTransConnection::onOrvixCallback_Progress(const ox::SessionRecord& session, const ox::FileRecord& file) {
+  StoreOxtpCounts(session, file);
+}
+
+void CTransConnection::StoreOxtpCounts(const ox::SessionRecord& session, const ox::FileRecord& file) {
   oxtpFileFraction_.store(file.size == 0 ? 0.0f
                                          : static_cast<float>(static_cast<double>(file.bytes_written) /
                                                               static_cast<double>(file.size)));

@@ -106,6 +106,8 @@ class CTransConnection : public IUdxModule, public ITransConnection {
   void Reconnect();
   void StopOrvixSession();
   void CancelOrvixSession();
+  // The file's and session's byte counts and the file's fraction, from an OXTP progress or file-end report.
+  void StoreOxtpCounts(const Orvix::OxtpManager::SessionRecord& session, const Orvix::OxtpManager::FileRecord& file);
 
   std::atomic<bool> transferBegun_{false};
   std::atomic<uint64_t> oxtpFileBytes_{0};

@@ -104,7 +104,7 @@ TEST_F(LibraryOxtpTest, UploadThenDownloadKeepTheBytes) {
   uint64_t fileBytes = 0, sessionBytes = 0;
   float fraction = 0;
   c->GetSizes(fileBytes, sessionBytes, fraction);
-  // From the last progress report, which comes before the file's end.
+  // The file's end carries its counts, also when it came before the first progress report.
   EXPECT_GT(sessionBytes, 0u);
   EXPECT_LE(sessionBytes, data.size());
 

@@ -42,9 +42,13 @@ class SessionConnection : public CTransConnection {
     orvixTaskSerial_ = task_.serial;
     orvixReportPath_ = task_.ReportPath();
   }
-  int32_t Event(int32_t event, const std::string& job, int32_t fileCode = 0, const char* text = "") {
+  int32_t Event(int32_t event, const std::string& job, int32_t fileCode = 0, const char* text = "",
+                uint64_t bytes = 0) {
     ox::SessionRecord session;
     ox::FileRecord file;
+    file.size = bytes;
+    file.bytes_written = bytes;
+    session.total_bytes_written = bytes;
     session.job_id = strdup(job.c_str());
     session.error_text = strdup(text);
     file.file_code = fileCode;
@@ -86,6 +90,20 @@ TEST_F(OxtpEventsTest, AFileEndLeavesATaskQueuedAfterItsSessionTookThePath) {
   c_.TookPath();
   c_.Event(kFileStop, "job-2");
   EXPECT_FALSE(c_.TaskCopy().oxtp);
+}
+
+// A file that ends before the first progress report (a small or fast one) still shows what it moved.
+TEST_F(OxtpEventsTest, AFileEndWithoutAProgressReportShowsWhatItMoved) {
+  Upload(L"/a.bin", L"alice");
+  c_.Launched("job-1");
+  c_.TookPath();
+  c_.Event(kFileStop, "job-1", 0, "", 4096);
+  uint64_t fileBytes = 0, sessionBytes = 0;
+  float fraction = 0;
+  c_.GetSizes(fileBytes, sessionBytes, fraction);
+  EXPECT_EQ(fileBytes, 4096u);
+  EXPECT_EQ(sessionBytes, 4096u);
+  EXPECT_FLOAT_EQ(fraction, 1.0f);
 }
 
 // Reports of a session name the session's own task, not the one queued after it.
