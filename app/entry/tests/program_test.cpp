@@ -2,7 +2,9 @@
 // against the local service: it starts, checks for an update, shows the login window, signs in with real
 // X input; the tray menu's platform switch runs another life in the same process; a second start with a
 // request from the web page takes over from a first one whose login window is showing, and one with the
-// signed-in user's request hands it to the running main window.
+// signed-in user's request hands it to the running main window, where it runs as a stored upload task
+// against the service's relay servers (its file on a network share, as a mounts file of the test places
+// it).
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -22,6 +24,8 @@
 #include "platform/os/copy_data_command.h"
 #include "platform/os/instance_channel.h"
 #include "foundation/config/config_db.h"
+#include "foundation/sqlite/sqlite_db.h"
+#include "foundation/system/md5.h"
 #include "foundation/system/system_util.h"
 #include "foundation/testing/temp_dir.h"
 #include "service/accounts/accounts.h"
@@ -38,6 +42,7 @@ testing_support::XvfbEnvironment* const g_xvfb = static_cast<testing_support::Xv
     ::testing::AddGlobalTestEnvironment(new testing_support::XvfbEnvironment(CORVANE_TEST_OUTPUT_DIR "/xvfb.log")));
 
 constexpr char kPassword[] = "Demo&pw=1 %x";
+constexpr int kUserId = 1001;
 
 std::string Capture(const std::string& command) {
   std::string out;
@@ -53,6 +58,13 @@ int Xdo(std::vector<std::string> args) {
   args.insert(args.begin(), "xdotool");
   return testing_support::RunProgram(args);
 }
+
+std::string Md5(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return "";
+  return MD5().GetFileMD5(file.string());
+}
+
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
@@ -255,15 +267,22 @@ class ProgramTest : public ::testing::Test {
     ASSERT_TRUE(service::MakeTestCertificates(dir_ / "certs", {"localhost"}, {"127.0.0.1"}, &certs_));
     setenv("CORVANE_CA_FILE", certs_.caFile.c_str(), 1);
     const std::string accounts = dir_ / "accounts.txt";
-    std::ofstream(accounts) << "demo 1001 " << service::HashPassword(kPassword, 1000) << " projects=12\n";
+    std::ofstream(accounts) << "demo " << kUserId << " " << service::HashPassword(kPassword, 1000) << " projects=12\n";
+    // The relay servers of the transfer engine, on free ports: the site list names the message server's.
+    fs::create_directories(fs::path(dir_.path()) / "storage" / ("u" + std::to_string(kUserId)) / "Project");
+    service::PartPlan relay{"relay", {0, 0}, {}};
+    relay.context.storageRoot = dir_ / "storage";
+    std::string error;
+    ASSERT_TRUE(relay_.Start({relay}, &error)) << error;
     service::PartPlan http{"http", {0}, {}};
     http.context.storageRoot = dir_ / "root";
-    http.context.options = {{"accounts", accounts}, {"sitelist", "/siteinfo.xml"}};
+    http.context.options = {{"accounts", accounts},
+                            {"sitelist", "/siteinfo.xml"},
+                            {"relayport", std::to_string(relay_.Ports(0).at(0))}};
     service::PartPlan https{"https", {0}, {}};
     https.context.storageRoot = dir_ / "root";
     https.context.certFile = certs_.certFile;
     https.context.keyFile = certs_.keyFile;
-    std::string error;
     ASSERT_TRUE(host_.Start({http, https}, &error)) << error;
     std::ofstream(program_ + "/net_site_info") << "http://127.0.0.1:" << host_.Ports(0).at(0) << "/siteinfo.xml\r\n";
     // Nothing newer than the running version: the update check ends unseen.
@@ -276,7 +295,9 @@ class ProgramTest : public ::testing::Test {
   }
   void TearDown() override {
     host_.Stop();
-    for (const char* name : {"CORVANE_PROGRAM_DIR", "CORVANE_DATA_DIR", "CORVANE_TEMP_DIR", "CORVANE_CA_FILE"})
+    relay_.Stop();
+    for (const char* name :
+         {"CORVANE_PROGRAM_DIR", "CORVANE_DATA_DIR", "CORVANE_TEMP_DIR", "CORVANE_CA_FILE", "CORVANE_MOUNTS_FILE"})
       unsetenv(name);
     ResetCachedFolders();
   }
@@ -286,6 +307,26 @@ class ProgramTest : public ::testing::Test {
     const std::string user = CConfigDb::Instance()->GetUserName() + " " + CConfigDb::Instance()->GetSavedUserId();
     CConfigDb::Destroy();
     return user;
+  }
+
+  struct HistoryRow {
+    std::string local, remote, request;
+    int type = -1;
+    double progress = 0;
+  };
+  // The tasks the program stored in the signed-in user's history, in the site's table.
+  std::vector<HistoryRow> StoredHistory() const {
+    std::vector<HistoryRow> rows;
+    CSqliteDb db;
+    db.Open(Utf8ToWide((dir_ / "data/user/demo/History.dat")));
+    sqlite3provider::SQLiteCommand cmd(*db.Connection());
+    cmd.SetCommandText("select local, remote, request, type, progress from \"Local HTTP\"");
+    sqlite3provider::SQLiteDataReader reader(cmd);
+    while (cmd.Step()) rows.push_back({reader.GetString(0), reader.GetString(1), reader.GetString(2), reader.GetInt(3),
+                                        std::strtod(reader.GetString(4).c_str(), nullptr)});
+    cmd.Finalize();
+    db.Close();
+    return rows;
   }
 
   // The services the main window's stops named in the program's log, in the order of the log.
@@ -309,7 +350,7 @@ class ProgramTest : public ::testing::Test {
   testing_support::TempDir dir_;
   std::string program_;
   static inline testing_support::ChildProcess openbox_, tray_;
-  service::ServiceHost host_;
+  service::ServiceHost relay_, host_;
   service::TestCertificates certs_;
 };
 
@@ -347,6 +388,12 @@ TEST_F(ProgramTest, SecondStartWithARequestTakesOverFromTheLoginWindow) {
 }
 
 TEST_F(ProgramTest, RestartsInTheSameProcessAndHandsASecondStartToTheFirst) {
+  // The web page's file lies on a network share, mounted on a folder of the test.
+  const fs::path share = dir_ / "z";
+  testing_support::WriteRandomFile(share / "scenes" / "web.bin", 150000, 7);
+  testing_support::WriteFile(dir_ / "mounts",
+                             "/dev/vda / ext4 rw 0 0\n//srv/share " + share.string() + " cifs rw 0 0\n");
+  setenv("CORVANE_MOUNTS_FILE", (dir_ / "mounts").c_str(), 1);
   Program first({}, dir_ / "stderr1.txt");
   std::string login = FindLoginWindow();
   ASSERT_FALSE(login.empty());
@@ -395,14 +442,15 @@ TEST_F(ProgramTest, RestartsInTheSameProcessAndHandsASecondStartToTheFirst) {
   EXPECT_TRUE(first.Running());
 
   // A start with a request of the signed-in user and site hands it to the running main window and ends;
-  // the main window shows the upload tab.
+  // the main window shows the upload tab, and the request runs there as a stored task: the file arrives
+  // under the destination, below the share's name, whole.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   uint32_t selected = 0, other = 0;
   ASSERT_TRUE(XWindowPixel(main, 230, 22, &selected));
   ASSERT_TRUE(XWindowPixel(main, 360, 22, &other));
   ASSERT_NE(selected, other);
-  Program request({"-UploadFile", "-WebRequest", "-Src:/data/a", "-Dst:Remote:\\up", "-user:demo",
-                   std::string("-pwd:") + kPassword, "-platform:Local", "HTTP", "-type:", "-openid:"},
+  Program request({"-UploadFile", "-WebRequest", "-Src:" + (share / "scenes" / "web.bin").string(), "-Dst:Remote:\\up",
+                   "-user:demo", std::string("-pwd:") + kPassword, "-platform:Local", "HTTP", "-type:", "-openid:"},
                   dir_ / "stderr3.txt");
   EXPECT_EQ(request.WaitExit(), 0);
   uint32_t tab1 = 0, tab2 = 0;
@@ -414,6 +462,23 @@ TEST_F(ProgramTest, RestartsInTheSameProcessAndHandsASecondStartToTheFirst) {
   EXPECT_EQ(tab2, selected);
   EXPECT_EQ(tab1, other);
   EXPECT_TRUE(SaveXWindowPicture(main, CORVANE_TEST_OUTPUT_DIR "/after_hand_over.png"));
+  const fs::path arrived =
+      fs::path(dir_.path()) / "storage" / ("u" + std::to_string(kUserId)) / "Project/up/z(__srv_share)/scenes/web.bin";
+  for (int waited = 0; waited < 30000 && Md5(arrived) != Md5(share / "scenes" / "web.bin"); waited += 100)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(Md5(arrived), Md5(share / "scenes" / "web.bin"));
+  // Stored, and stored as finished.
+  std::vector<HistoryRow> history = StoredHistory();
+  for (int waited = 0; waited < 5000 && (history.size() != 1 || history[0].progress < 100); waited += 100) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    history = StoredHistory();
+  }
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].progress, 100);
+  EXPECT_EQ(history[0].local, (share / "scenes").string() + "/");
+  EXPECT_EQ(history[0].remote, "Project\\up\\z(__srv_share)\\scenes\\");
+  EXPECT_EQ(history[0].request, (share / "scenes" / "web.bin").string());
+  EXPECT_EQ(history[0].type, 0);
   EXPECT_TRUE(first.Running());
   // The browser's form names the user by the id the service gave it: handed over the same way.
   Program browser({"-DownloadFile", "-ChromeWebRequest", "-Src:Remote:\\out", "-Dst:/data/b", "-platform:Local",
