@@ -31,6 +31,7 @@
 #include "service/accounts/accounts.h"
 #include "service/core/service_host.h"
 #include "service/core/test_certs.h"
+#include "uikit/tests/x_driving.h"
 #include "uikit/tests/xvfb_environment.h"
 
 extern char** environ;
@@ -44,27 +45,14 @@ testing_support::XvfbEnvironment* const g_xvfb = static_cast<testing_support::Xv
 constexpr char kPassword[] = "Demo&pw=1 %x";
 constexpr int kUserId = 1001;
 
-std::string Capture(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[256];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
-  return out;
-}
-
-int Xdo(std::vector<std::string> args) {
-  args.insert(args.begin(), "xdotool");
-  return testing_support::RunProgram(args);
-}
+using testing_support::Capture;
+using testing_support::Xdo;
 
 std::string Md5(const fs::path& file) {
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return "";
   return MD5().GetFileMD5(file.string());
 }
-
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
