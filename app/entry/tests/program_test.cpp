@@ -24,9 +24,9 @@
 #include "platform/os/copy_data_command.h"
 #include "platform/os/instance_channel.h"
 #include "foundation/config/config_db.h"
-#include "foundation/sqlite/sqlite_db.h"
 #include "foundation/system/md5.h"
 #include "foundation/system/system_util.h"
+#include "foundation/testing/sqlite_files.h"
 #include "foundation/testing/temp_dir.h"
 #include "service/accounts/accounts.h"
 #include "service/core/service_host.h"
@@ -297,24 +297,15 @@ class ProgramTest : public ::testing::Test {
     return user;
   }
 
-  struct HistoryRow {
-    std::string local, remote, request;
-    int type = -1;
-    double progress = 0;
-  };
-  // The tasks the program stored in the signed-in user's history, in the site's table.
-  std::vector<HistoryRow> StoredHistory() const {
-    std::vector<HistoryRow> rows;
-    CSqliteDb db;
-    db.Open(Utf8ToWide((dir_ / "data/user/demo/History.dat")));
-    sqlite3provider::SQLiteCommand cmd(*db.Connection());
-    cmd.SetCommandText("select local, remote, request, type, progress from \"Local HTTP\"");
-    sqlite3provider::SQLiteDataReader reader(cmd);
-    while (cmd.Step()) rows.push_back({reader.GetString(0), reader.GetString(1), reader.GetString(2), reader.GetInt(3),
-                                        std::strtod(reader.GetString(4).c_str(), nullptr)});
-    cmd.Finalize();
-    db.Close();
-    return rows;
+  // The tasks the program stored in the signed-in user's history (the site's table), one text; empty
+  // while the program holds the file.
+  std::string StoredHistory() const {
+    try {
+      return testing_support::QueryRows(dir_ / "data/user/demo/History.dat",
+                                        "select local, remote, request, type, progress from \"Local HTTP\"");
+    } catch (const sqlite3provider::SQLiteException&) {
+      return "";
+    }
   }
 
   // The services the main window's stops named in the program's log, in the order of the log.
@@ -456,17 +447,14 @@ TEST_F(ProgramTest, RestartsInTheSameProcessAndHandsASecondStartToTheFirst) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(Md5(arrived), Md5(share / "scenes" / "web.bin"));
   // Stored, and stored as finished.
-  std::vector<HistoryRow> history = StoredHistory();
-  for (int waited = 0; waited < 5000 && (history.size() != 1 || history[0].progress < 100); waited += 100) {
+  const std::string stored = (share / "scenes").string() + "/,Project\\up\\z(__srv_share)\\scenes\\," +
+                             (share / "scenes" / "web.bin").string() + ",0,100.0";
+  std::string history = StoredHistory();
+  for (int waited = 0; waited < 5000 && history != stored; waited += 100) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     history = StoredHistory();
   }
-  ASSERT_EQ(history.size(), 1u);
-  EXPECT_EQ(history[0].progress, 100);
-  EXPECT_EQ(history[0].local, (share / "scenes").string() + "/");
-  EXPECT_EQ(history[0].remote, "Project\\up\\z(__srv_share)\\scenes\\");
-  EXPECT_EQ(history[0].request, (share / "scenes" / "web.bin").string());
-  EXPECT_EQ(history[0].type, 0);
+  EXPECT_EQ(history, stored);
   EXPECT_TRUE(first.Running());
   // The browser's form names the user by the id the service gave it: handed over the same way.
   Program browser({"-DownloadFile", "-ChromeWebRequest", "-Src:Remote:\\out", "-Dst:/data/b", "-platform:Local",
