@@ -11,13 +11,16 @@ function(corvane_deliverable target)
     LIBRARY_OUTPUT_DIRECTORY ${CORVANE_DIST_DIR})
 endfunction()
 
-# corvane_add_test(NAME n SOURCES ... [LIBS ...] [LABELS unit|net|ui] [TSAN] [RESOURCE_LOCK lock]
+# corvane_add_test(NAME n SOURCES ... [LIBS ...] [LABELS unit|net|ui] [TSAN] [FIXED_PORTS] [RESOURCE_LOCK lock]
 #                  [DEPENDS targets...] [DEFINES NAME=value...] [LAUNCHER program args...])
 # TSAN: the test is also built and run by the ThreadSanitizer preset (which holds no other test).
+# FIXED_PORTS: the test uses the fixed ports 8886 to 8896 (the engine's range as shipped, the relay data
+# server's 8886) and holds the ports lock; any other test's engine takes a free port
+# (CORVANE_ENGINE_PORT=0), so that no two test programs, of this run or another, share one.
 # DEPENDS: targets built before the test (programs and files it uses); DEFINES: compile definitions.
 # LAUNCHER: the program (with its arguments) that runs the test executable, e.g. dbus-run-session --.
 function(corvane_add_test)
-  cmake_parse_arguments(T "TSAN" "NAME;RESOURCE_LOCK" "SOURCES;LIBS;LABELS;DEPENDS;DEFINES;LAUNCHER" ${ARGN})
+  cmake_parse_arguments(T "TSAN;FIXED_PORTS" "NAME;RESOURCE_LOCK" "SOURCES;LIBS;LABELS;DEPENDS;DEFINES;LAUNCHER" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -39,14 +42,22 @@ function(corvane_add_test)
   if(T_TSAN)
     set_property(GLOBAL APPEND PROPERTY CORVANE_TSAN_TESTS ${T_NAME})
   endif()
-  # A list value must reach the discovered tests as one property value.
-  string(REPLACE ";" "\\;" _labels "${T_LABELS}")
-  set(_props LABELS "${_labels}")
-  if(T_RESOURCE_LOCK)
-    list(APPEND _props RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  # The discovered tests get their properties from a script that runs after the discovery, where a list
+  # (two labels) stays one value: through the discovery's PROPERTIES it would be split into pairs and
+  # shift every property after it (a lock among them) out of place.
+  set(_props "LABELS \"${T_LABELS}\" TIMEOUT 300")
+  if(T_FIXED_PORTS)
+    set(T_RESOURCE_LOCK ports)
+  else()
+    string(APPEND _props " ENVIRONMENT CORVANE_ENGINE_PORT=0")
   endif()
-  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ${_props} TIMEOUT 300)
+  if(T_RESOURCE_LOCK)
+    string(APPEND _props " RESOURCE_LOCK \"${T_RESOURCE_LOCK}\"")
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_LIST ${T_NAME}_TESTS)
+  set(_after ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_properties.cmake)
+  file(WRITE ${_after} "if(${T_NAME}_TESTS)\n  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES ${_props})\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_after})
 endfunction()
 
 function(corvane_finish_tsan_target)

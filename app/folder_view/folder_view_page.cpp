@@ -11,6 +11,7 @@
 #include "foundation/config/config_db.h"
 #include "foundation/xml/xml_document.h"
 #include "core/tasks/file_packet.h"
+#include "platform/os/paths.h"
 #include "uikit/container.h"
 
 namespace {
@@ -117,7 +118,7 @@ void CFolderViewPage::LoadDrives(const std::string* mountsText) {
     drives = ParseMounts(*mountsText);
     return;
   }
-  std::ifstream file("/proc/self/mounts");
+  std::ifstream file(platform::MountsFile());
   std::stringstream text;
   text << file.rdbuf();
   drives = ParseMounts(text.str());

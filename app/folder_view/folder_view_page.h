@@ -54,7 +54,7 @@ class CFolderViewPage : public CWindowLessElement {
   void ShowListError(std::wstring path);
   void EndLoading();
   void SetTransferPathType(int32_t type) { transferPathType = type; }
-  // The machine's mounts, from /proc/self/mounts or the text given.
+  // The machine's mounts, from the mounts file (platform::MountsFile) or the text given.
   void LoadDrives(const std::string* mountsText = nullptr);
   void AttachUnzipQueue(CTransferUnzip* queue = nullptr) { folderCtrl->AttachUnzipQueue(queue); }
   void DetachUnzipQueue() { folderCtrl->DetachUnzipQueue(); }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -39,6 +40,15 @@ inline std::string ReadFile(const std::string& path) {
 inline void WriteFile(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary);
   out << data;
+}
+
+// A file of size bytes drawn from seed (the same seed, the same bytes), its folders made as needed.
+inline void WriteRandomFile(const std::string& path, size_t size, uint32_t seed) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::mt19937 random(seed);
+  std::string data(size, '\0');
+  for (auto& c : data) c = static_cast<char>(random());
+  WriteFile(path, data);
 }
 
 // Collects everything written to the debugger output while it lives.

@@ -94,6 +94,11 @@ std::string TempDir() {
   return WithTrailingSep(base) + "corvane-" + std::to_string(getuid()) + "/";
 }
 
+std::string MountsFile() {
+  const std::string over = FromEnv("CORVANE_MOUNTS_FILE");
+  return over.empty() ? std::string("/proc/self/mounts") : over;
+}
+
 bool PathExists(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0;

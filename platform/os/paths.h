@@ -4,6 +4,8 @@
 //   CORVANE_PROGRAM_DIR  the program folder (default: the folder of the executable or shared library)
 //   CORVANE_DATA_DIR     the per-user data folder (default: $XDG_DATA_HOME/CorvaneSync, ~/.local/share/CorvaneSync)
 //   CORVANE_TEMP_DIR     the per-user temporary folder (default: $TMPDIR or /tmp, then corvane-<uid>)
+//   CORVANE_MOUNTS_FILE  the table of mounted file systems (default: /proc/self/mounts), so that a test
+//                        can place a network share on a folder of its own
 // Every folder returned ends with "/".
 #include <string>
 
@@ -21,6 +23,8 @@ std::string ModulePathOf(const void* address);
 std::string ProgramDir();
 std::string UserDataDir();
 std::string TempDir();
+// The file that lists the mounted file systems in the kernel's format.
+std::string MountsFile();
 
 // Creates every missing folder along path; false when one could not be created.
 bool CreateFolderChain(const std::string& path);

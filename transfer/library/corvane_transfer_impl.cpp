@@ -1,6 +1,9 @@
 #include "transfer/library/corvane_transfer_impl.h"
 
+#include <arpa/inet.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <new>
 
 #include "foundation/base/logger.h"
@@ -37,6 +40,11 @@ void CCorvaneTransfer::SetSpecifiedVarnel(const char* address, int32_t port) {
   useFixed_ = true;
 }
 
+bool CCorvaneTransfer::AnyFreePort() {
+  const char* over = std::getenv("CORVANE_ENGINE_PORT");
+  return over != nullptr && std::string(over) == "0";
+}
+
 void CCorvaneTransfer::Run() {
   CLogger* logger = CLogger::Instance();
   logger->SetFileName(LogFileName());
@@ -63,10 +71,19 @@ void CCorvaneTransfer::UdxBeepOn() {
     manager->SetVarnelMsgServer(msgAddress_, msgPort_);
   }
   enginePort_ = 0;
-  for (int32_t port = kFirstPort; port < kFirstPort + kPortCount; ++port) {
-    if (manager->BeepOn(port)) {
-      enginePort_ = port;
+  if (AnyFreePort()) {
+    if (manager->BeepOn(0)) {
+      const sockaddr* local = manager->Engine() != nullptr ? manager->Engine()->GetLocalAddr() : nullptr;
+      if (local != nullptr && local->sa_family == AF_INET)
+        enginePort_ = ntohs(reinterpret_cast<const sockaddr_in*>(local)->sin_port);
       return;
+    }
+  } else {
+    for (int32_t port = kFirstPort; port < kFirstPort + kPortCount; ++port) {
+      if (manager->BeepOn(port)) {
+        enginePort_ = port;
+        return;
+      }
     }
   }
   TLOGW(L"CUdxTcpManager Initialize Error:%d !", errno);

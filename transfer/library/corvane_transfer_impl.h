@@ -33,6 +33,9 @@ class CCorvaneTransfer : public ICorvaneTransfer {
   static std::string LogFileName();
   // The first local port of 8887 to 8896 the engine could bind, 0 when none.
   int32_t EnginePort() const { return enginePort_; }
+  // CORVANE_ENGINE_PORT=0: the engine takes any free port instead of the range, so that programs run
+  // side by side (tests above all) never share one; the peers answer whatever port a request came from.
+  static bool AnyFreePort();
 
  private:
   void OrvixBeepOn();

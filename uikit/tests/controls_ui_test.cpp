@@ -22,6 +22,7 @@
 #include "uikit/controls/message_box.h"
 #include "uikit/controls/static_scrollbar.h"
 #include "uikit/resources/skin_help.h"
+#include "uikit/tests/x_driving.h"
 #include "uikit/tests/xvfb_environment.h"
 #include "uikit/window_helpers.h"
 #include "uikit/window_host.h"
@@ -33,27 +34,10 @@ testing_support::XvfbEnvironment* const g_xvfb = static_cast<testing_support::Xv
 
 constexpr int kLeft = 40, kTop = 40, kWidth = 640, kHeight = 400;
 
-bool RunUntil(const std::function<bool()>& done, int timeoutMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  MSG msg;
-  while (std::chrono::steady_clock::now() < end) {
-    for (int i = 0; i < 500 && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE); ++i) {
-      TranslateMessage(&msg);
-      DispatchMessageW(&msg);
-    }
-    if (done()) return true;
-    platform::ui::CurrentBackend().Pump(20);
-  }
-  return done();
-}
-void Settle(int ms = 200) {
-  RunUntil([] { return false; }, ms);
-}
+using testing_support::RunUntil;
+using testing_support::Settle;
+using testing_support::Xdo;
 
-int Xdo(std::vector<std::string> args) {
-  args.insert(args.begin(), "xdotool");
-  return testing_support::RunProgram(args);
-}
 // Moves the pointer to a point of the window (client coordinates).
 void MoveTo(int x, int y) {
   ASSERT_EQ(Xdo({"mousemove", std::to_string(kLeft + x), std::to_string(kTop + y)}), 0);

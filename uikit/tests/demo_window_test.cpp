@@ -17,6 +17,7 @@
 #include "uikit/controls/image_controls.h"
 #include "uikit/resources/icon_help.h"
 #include "uikit/resources/skin_help.h"
+#include "uikit/tests/x_driving.h"
 #include "uikit/tests/xvfb_environment.h"
 #include "uikit/window_host.h"
 
@@ -211,25 +212,8 @@ class CDemoWindow : public CWindowLessContainerImp {
   int linkClicks = 0;
 };
 
-// Runs the window layer's loop until the condition holds or the time is up.
-bool RunUntil(const std::function<bool()>& done, int timeoutMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  MSG msg;
-  while (std::chrono::steady_clock::now() < end) {
-    for (int i = 0; i < 500 && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE); ++i) {
-      TranslateMessage(&msg);
-      DispatchMessageW(&msg);
-    }
-    if (done()) return true;
-    platform::ui::CurrentBackend().Pump(20);
-  }
-  return done();
-}
-
-int Xdo(std::vector<std::string> args) {
-  args.insert(args.begin(), "xdotool");
-  return testing_support::RunProgram(args);
-}
+using testing_support::RunUntil;
+using testing_support::Xdo;
 
 }  // namespace
 

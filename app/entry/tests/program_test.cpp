@@ -2,7 +2,9 @@
 // against the local service: it starts, checks for an update, shows the login window, signs in with real
 // X input; the tray menu's platform switch runs another life in the same process; a second start with a
 // request from the web page takes over from a first one whose login window is showing, and one with the
-// signed-in user's request hands it to the running main window.
+// signed-in user's request hands it to the running main window, where it runs as a stored upload task
+// against the service's relay servers (its file on a network share, as a mounts file of the test places
+// it).
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -22,11 +24,14 @@
 #include "platform/os/copy_data_command.h"
 #include "platform/os/instance_channel.h"
 #include "foundation/config/config_db.h"
+#include "foundation/system/md5.h"
 #include "foundation/system/system_util.h"
+#include "foundation/testing/sqlite_files.h"
 #include "foundation/testing/temp_dir.h"
 #include "service/accounts/accounts.h"
 #include "service/core/service_host.h"
 #include "service/core/test_certs.h"
+#include "uikit/tests/x_driving.h"
 #include "uikit/tests/xvfb_environment.h"
 
 extern char** environ;
@@ -38,20 +43,15 @@ testing_support::XvfbEnvironment* const g_xvfb = static_cast<testing_support::Xv
     ::testing::AddGlobalTestEnvironment(new testing_support::XvfbEnvironment(CORVANE_TEST_OUTPUT_DIR "/xvfb.log")));
 
 constexpr char kPassword[] = "Demo&pw=1 %x";
+constexpr int kUserId = 1001;
 
-std::string Capture(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[256];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
-  return out;
-}
+using testing_support::Capture;
+using testing_support::Xdo;
 
-int Xdo(std::vector<std::string> args) {
-  args.insert(args.begin(), "xdotool");
-  return testing_support::RunProgram(args);
+std::string Md5(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return "";
+  return MD5().GetFileMD5(file.string());
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -255,15 +255,23 @@ class ProgramTest : public ::testing::Test {
     ASSERT_TRUE(service::MakeTestCertificates(dir_ / "certs", {"localhost"}, {"127.0.0.1"}, &certs_));
     setenv("CORVANE_CA_FILE", certs_.caFile.c_str(), 1);
     const std::string accounts = dir_ / "accounts.txt";
-    std::ofstream(accounts) << "demo 1001 " << service::HashPassword(kPassword, 1000) << " projects=12\n";
+    std::ofstream(accounts) << "demo " << kUserId << " " << service::HashPassword(kPassword, 1000) << " projects=12\n";
+    std::string error;
     service::PartPlan http{"http", {0}, {}};
     http.context.storageRoot = dir_ / "root";
     http.context.options = {{"accounts", accounts}, {"sitelist", "/siteinfo.xml"}};
+    if (withRelay_) {
+      // The relay servers of the transfer engine, on free ports: the site list names the message server's.
+      fs::create_directories(fs::path(dir_.path()) / "storage" / ("u" + std::to_string(kUserId)) / "Project");
+      service::PartPlan relay{"relay", {0, 0}, {}};
+      relay.context.storageRoot = dir_ / "storage";
+      ASSERT_TRUE(relay_.Start({relay}, &error)) << error;
+      http.context.options["relayport"] = std::to_string(relay_.Ports(0).at(0));
+    }
     service::PartPlan https{"https", {0}, {}};
     https.context.storageRoot = dir_ / "root";
     https.context.certFile = certs_.certFile;
     https.context.keyFile = certs_.keyFile;
-    std::string error;
     ASSERT_TRUE(host_.Start({http, https}, &error)) << error;
     std::ofstream(program_ + "/net_site_info") << "http://127.0.0.1:" << host_.Ports(0).at(0) << "/siteinfo.xml\r\n";
     // Nothing newer than the running version: the update check ends unseen.
@@ -276,7 +284,9 @@ class ProgramTest : public ::testing::Test {
   }
   void TearDown() override {
     host_.Stop();
-    for (const char* name : {"CORVANE_PROGRAM_DIR", "CORVANE_DATA_DIR", "CORVANE_TEMP_DIR", "CORVANE_CA_FILE"})
+    relay_.Stop();
+    for (const char* name :
+         {"CORVANE_PROGRAM_DIR", "CORVANE_DATA_DIR", "CORVANE_TEMP_DIR", "CORVANE_CA_FILE", "CORVANE_MOUNTS_FILE"})
       unsetenv(name);
     ResetCachedFolders();
   }
@@ -286,6 +296,17 @@ class ProgramTest : public ::testing::Test {
     const std::string user = CConfigDb::Instance()->GetUserName() + " " + CConfigDb::Instance()->GetSavedUserId();
     CConfigDb::Destroy();
     return user;
+  }
+
+  // The tasks the program stored in the signed-in user's history (the site's table), one text; empty
+  // while the program holds the file.
+  std::string StoredHistory() const {
+    try {
+      return testing_support::QueryRows(dir_ / "data/user/demo/History.dat",
+                                        "select local, remote, request, type, progress from \"Local HTTP\"");
+    } catch (const sqlite3provider::SQLiteException&) {
+      return "";
+    }
   }
 
   // The services the main window's stops named in the program's log, in the order of the log.
@@ -309,8 +330,17 @@ class ProgramTest : public ::testing::Test {
   testing_support::TempDir dir_;
   std::string program_;
   static inline testing_support::ChildProcess openbox_, tray_;
-  service::ServiceHost host_;
+  bool withRelay_ = false;
+  service::ServiceHost relay_, host_;
   service::TestCertificates certs_;
+};
+
+// With the relay servers, so that the program's transfers run. The tests that quit right after the
+// sign-in go without them: a program stopped while its engine connects to them still ends by an uncaught
+// exception of the transport.
+class ProgramWithRelayTest : public ProgramTest {
+ protected:
+  ProgramWithRelayTest() { withRelay_ = true; }
 };
 
 }  // namespace
@@ -346,7 +376,13 @@ TEST_F(ProgramTest, SecondStartWithARequestTakesOverFromTheLoginWindow) {
   EXPECT_EQ(testing_support::ReadFile(dir_ / "stderr2.txt").find("Demo&pw"), std::string::npos);
 }
 
-TEST_F(ProgramTest, RestartsInTheSameProcessAndHandsASecondStartToTheFirst) {
+TEST_F(ProgramWithRelayTest, RestartsInTheSameProcessAndHandsASecondStartToTheFirst) {
+  // The web page's file lies on a network share, mounted on a folder of the test.
+  const fs::path share = dir_ / "z";
+  testing_support::WriteRandomFile(share / "scenes" / "web.bin", 150000, 7);
+  testing_support::WriteFile(dir_ / "mounts",
+                             "/dev/vda / ext4 rw 0 0\n//srv/share " + share.string() + " cifs rw 0 0\n");
+  setenv("CORVANE_MOUNTS_FILE", (dir_ / "mounts").c_str(), 1);
   Program first({}, dir_ / "stderr1.txt");
   std::string login = FindLoginWindow();
   ASSERT_FALSE(login.empty());
@@ -395,14 +431,15 @@ TEST_F(ProgramTest, RestartsInTheSameProcessAndHandsASecondStartToTheFirst) {
   EXPECT_TRUE(first.Running());
 
   // A start with a request of the signed-in user and site hands it to the running main window and ends;
-  // the main window shows the upload tab.
+  // the main window shows the upload tab, and the request runs there as a stored task: the file arrives
+  // under the destination, below the share's name, whole.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   uint32_t selected = 0, other = 0;
   ASSERT_TRUE(XWindowPixel(main, 230, 22, &selected));
   ASSERT_TRUE(XWindowPixel(main, 360, 22, &other));
   ASSERT_NE(selected, other);
-  Program request({"-UploadFile", "-WebRequest", "-Src:/data/a", "-Dst:Remote:\\up", "-user:demo",
-                   std::string("-pwd:") + kPassword, "-platform:Local", "HTTP", "-type:", "-openid:"},
+  Program request({"-UploadFile", "-WebRequest", "-Src:" + (share / "scenes" / "web.bin").string(), "-Dst:Remote:\\up",
+                   "-user:demo", std::string("-pwd:") + kPassword, "-platform:Local", "HTTP", "-type:", "-openid:"},
                   dir_ / "stderr3.txt");
   EXPECT_EQ(request.WaitExit(), 0);
   uint32_t tab1 = 0, tab2 = 0;
@@ -414,6 +451,20 @@ TEST_F(ProgramTest, RestartsInTheSameProcessAndHandsASecondStartToTheFirst) {
   EXPECT_EQ(tab2, selected);
   EXPECT_EQ(tab1, other);
   EXPECT_TRUE(SaveXWindowPicture(main, CORVANE_TEST_OUTPUT_DIR "/after_hand_over.png"));
+  const fs::path arrived =
+      fs::path(dir_.path()) / "storage" / ("u" + std::to_string(kUserId)) / "Project/up/z(__srv_share)/scenes/web.bin";
+  for (int waited = 0; waited < 30000 && Md5(arrived) != Md5(share / "scenes" / "web.bin"); waited += 100)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(Md5(arrived), Md5(share / "scenes" / "web.bin"));
+  // Stored, and stored as finished.
+  const std::string stored = (share / "scenes").string() + "/,Project\\up\\z(__srv_share)\\scenes\\," +
+                             (share / "scenes" / "web.bin").string() + ",0,100.0";
+  std::string history = StoredHistory();
+  for (int waited = 0; waited < 5000 && history != stored; waited += 100) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    history = StoredHistory();
+  }
+  EXPECT_EQ(history, stored);
   EXPECT_TRUE(first.Running());
   // The browser's form names the user by the id the service gave it: handed over the same way.
   Program browser({"-DownloadFile", "-ChromeWebRequest", "-Src:Remote:\\out", "-Dst:/data/b", "-platform:Local",

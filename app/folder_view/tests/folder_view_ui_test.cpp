@@ -17,7 +17,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <random>
 #include <thread>
 
 #include "app/entry/global_startup.h"
@@ -84,13 +83,6 @@ std::map<std::string, std::string> Digests(const fs::path& root) {
   return files;
 }
 
-void WriteRandom(const fs::path& file, size_t size, uint32_t seed) {
-  fs::create_directories(file.parent_path());
-  std::mt19937 random(seed);
-  std::string data(size, '\0');
-  for (auto& c : data) c = static_cast<char>(random());
-  std::ofstream(file, std::ios::binary) << data;
-}
 
 bool SavePicture(CMemoryDib& surface, const std::string& name) {
   if (surface.bits == nullptr) return false;
@@ -149,14 +141,15 @@ class FolderViewUi : public ::testing::Test {
     root_ = fs::path(dir_.path());
     storage_ = root_ / "storage";
     project_ = storage_ / ("u" + std::to_string(kUser)) / "proj";
-    WriteRandom(project_ / "remote.bin", 300000, 1);
+    testing_support::WriteRandomFile(project_ / "remote.bin", 300000, 1);
     // The web page's uploads go to one of the two top folders.
     fs::create_directories(storage_ / ("u" + std::to_string(kUser)) / "Project");
-    WriteRandom(project_ / "scenes" / "shot.bin", 70000, 2);
-    WriteRandom(project_ / "scenes" / "deep" / "frame.exr", 5000, 3);
+    testing_support::WriteRandomFile(project_ / "scenes" / "shot.bin", 70000, 2);
+    testing_support::WriteRandomFile(project_ / "scenes" / "deep" / "frame.exr", 5000, 3);
     // An archive of a few entries for the unzip.
     const fs::path zipSource = root_ / "zipsrc";
-    for (int i = 0; i < 6; ++i) WriteRandom(zipSource / ("part" + std::to_string(i) + ".bin"), 20000, 10 + i);
+    for (int i = 0; i < 6; ++i)
+      testing_support::WriteRandomFile(zipSource / ("part" + std::to_string(i) + ".bin"), 20000, 10 + i);
     ASSERT_EQ(testing_support::RunProgram({"/bin/sh", "-c", "cd '" + zipSource.string() + "' && zip -q -r '" +
                                                                  (project_ / "pack.zip").string() + "' ."}),
               0);
@@ -305,10 +298,10 @@ TEST_F(FolderViewUi, TheUserWorksThroughTheRemoteStorage) {
 
   // Upload chosen files, and a chosen folder.
   const fs::path local = root_ / "local";
-  WriteRandom(local / "up1.bin", 250000, 21);
-  WriteRandom(local / "up2.bin", 1000, 22);
-  WriteRandom(local / "updir" / "a.bin", 40000, 23);
-  WriteRandom(local / "updir" / "sub" / "b.bin", 3000, 24);
+  testing_support::WriteRandomFile(local / "up1.bin", 250000, 21);
+  testing_support::WriteRandomFile(local / "up2.bin", 1000, 22);
+  testing_support::WriteRandomFile(local / "updir" / "a.bin", 40000, 23);
+  testing_support::WriteRandomFile(local / "updir" / "sub" / "b.bin", 3000, 24);
   dialogs_.filesFolder = Utf8ToWide(local.string());
   dialogs_.files = {L"up1.bin", L"up2.bin"};
   MenuCommand(EmptyPoint(), 3);
@@ -389,8 +382,8 @@ TEST_F(FolderViewUi, TheUserWorksThroughTheRemoteStorage) {
   EXPECT_TRUE(Save("fv_ui_unzipped.png"));
 
   // Dropped from a drag source: a file and a folder become uploads into the folder shown.
-  WriteRandom(local / "dropped.bin", 9000, 31);
-  WriteRandom(local / "dropdir" / "c.bin", 7000, 32);
+  testing_support::WriteRandomFile(local / "dropped.bin", 9000, 31);
+  testing_support::WriteRandomFile(local / "dropdir" / "c.bin", 7000, 32);
   const std::vector<std::string> uris = {"file://" + (local / "dropped.bin").string(), "file://" + (local / "dropdir").string()};
   {
     std::vector<std::string> args = {"1120", "40"};
@@ -425,7 +418,7 @@ TEST_F(FolderViewUi, TheUserWorksThroughTheRemoteStorage) {
 
   // A web request, as a second start hands it over, runs as a task: an upload, then its download.
   platform::CopyDataCommand command;
-  WriteRandom(local / "web.bin", 12000, 41);
+  testing_support::WriteRandomFile(local / "web.bin", 12000, 41);
   ASSERT_TRUE(platform::MakeCopyDataCommand(platform::enCmdUploadFile, Utf8ToWide((local / "web.bin").string()),
                                             L"proj/web", &command));
   COPYDATASTRUCT data;

@@ -27,6 +27,7 @@
 #include "service/core/service_host.h"
 #include "uikit/controls/message_box.h"
 #include "uikit/resources/skin_help.h"
+#include "uikit/tests/x_driving.h"
 #include "uikit/tests/xvfb_environment.h"
 
 namespace fs = std::filesystem;
@@ -39,28 +40,9 @@ testing_support::XvfbEnvironment* const g_xvfb = static_cast<testing_support::Xv
 constexpr char kPassword[] = "Demo&pw=1 %x";
 constexpr uint32_t kAllowanceMs = 1500;
 
-bool RunUntil(const std::function<bool()>& done, int timeoutMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  MSG msg;
-  while (std::chrono::steady_clock::now() < end) {
-    for (int i = 0; i < 500 && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE); ++i) {
-      TranslateMessage(&msg);
-      DispatchMessageW(&msg);
-    }
-    if (done()) return true;
-    platform::ui::CurrentBackend().Pump(20);
-  }
-  return done();
-}
-
-void Settle(int ms = 150) {
-  RunUntil([] { return false; }, ms);
-}
-
-int Xdo(std::vector<std::string> args) {
-  args.insert(args.begin(), "xdotool");
-  return testing_support::RunProgram(args);
-}
+using testing_support::RunUntil;
+using testing_support::Settle;
+using testing_support::Xdo;
 
 bool SavePicture(CMemoryDib& surface, const std::string& path) {
   if (surface.bits == nullptr) return false;

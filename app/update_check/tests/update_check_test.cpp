@@ -21,6 +21,7 @@
 #include "service/core/service_host.h"
 #include "service/core/test_certs.h"
 #include "uikit/resources/skin_help.h"
+#include "uikit/tests/x_driving.h"
 #include "uikit/tests/xvfb_environment.h"
 
 namespace fs = std::filesystem;
@@ -30,26 +31,9 @@ namespace {
 testing_support::XvfbEnvironment* const g_xvfb = static_cast<testing_support::XvfbEnvironment*>(
     ::testing::AddGlobalTestEnvironment(new testing_support::XvfbEnvironment(CORVANE_TEST_OUTPUT_DIR "/xvfb.log")));
 
-bool RunUntil(const std::function<bool()>& done, int timeoutMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  MSG msg;
-  while (std::chrono::steady_clock::now() < end) {
-    for (int i = 0; i < 500 && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE); ++i) {
-      TranslateMessage(&msg);
-      DispatchMessageW(&msg);
-    }
-    if (done()) return true;
-    platform::ui::CurrentBackend().Pump(20);
-  }
-  return done();
-}
-
-int Xdo(std::vector<std::string> args) {
-  args.insert(args.begin(), "xdotool");
-  return testing_support::RunProgram(args);
-}
-
-void Settle(int ms = 200) { RunUntil([] { return false; }, ms); }
+using testing_support::RunUntil;
+using testing_support::Settle;
+using testing_support::Xdo;
 
 bool SavePicture(CMemoryDib& surface, const std::string& path) {
   if (surface.bits == nullptr) return false;
