@@ -2,7 +2,8 @@
 # The transfer benchmark: one file between two processes over the FastUdx engine and over plain TCP,
 # on loopback (1 GiB) and on two emulated long links (../shared/tools/wan.sh; needs root, vde2,
 # ethtool, iproute2). Prints each run's throughput and CPU time.
-#   bench/transfer/run.sh [loopback|wan1|wan2|share|all] [BUILD_DIR]
+#   bench/transfer/run.sh [loopback|small|wan1|wan2|share|all] [BUILD_DIR]
+# small: 1 000 files of 4 KiB one after another through CorvaneTransfer.so to the local service.
 # share: two engine streams at once over the first emulated link, each with its own file.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -12,7 +13,7 @@ bench=$build/bench/transfer/transfer_bench
 wan=${WAN_SH:-../shared/tools/wan.sh}
 # Worktrees sit one level deeper than the main checkout.
 [ -x "$wan" ] || [ ! -x ../../shared/tools/wan.sh ] || wan=../../shared/tools/wan.sh
-[ -x "$bench" ] || { echo "build first: cmake --preset release && cmake --build --preset release --target transfer_bench" >&2; exit 1; }
+[ -x "$bench" ] || { echo "build first: cmake --preset release && cmake --build --preset release --target transfer_bench small_files FastUdx" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"; [ -n "${wan_up:-}" ] && "$wan" down >/dev/null 2>&1 || true' EXIT
 mkdir -p "$work/in"
@@ -38,6 +39,14 @@ if [ "$what" = loopback ] || [ "$what" = all ]; then
   echo "== loopback, 1 GiB"
   make_file 1024
   run "" "" 127.0.0.1 127.0.0.1 19870 udx tcp
+fi
+
+if [ "$what" = small ] || [ "$what" = all ]; then
+  echo "== small: 1000 files of 4 KiB, one connection of the library to the local service, loopback"
+  for _ in 1 2; do
+    rm -rf "$work/small"
+    "$build/bench/transfer/small_files" "$build/dist/corvane-service" "$work/small" 1000 4096 | grep '^small-files'
+  done
 fi
 
 link() {  # name delay_ms loss_pct size_mib

@@ -24,6 +24,9 @@ constexpr double kLowGain = 0.75;
 constexpr double kHighGain = 1.25;
 constexpr double kHeavyLoss = 0.15;
 constexpr double kLossCut = 0.7;
+// Arrivals per window below which every packet is acknowledged at once.
+constexpr int64_t kAckWindowUs = 10'000;
+constexpr int kSparsePackets = 64;
 
 int64_t NowUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -279,6 +282,7 @@ CPaceControl::CPaceControl()
 void CPaceControl::init() {
   model_ = PaceModel(static_cast<double>(m_iMSS > 100 ? m_iMSS - 44 : 1456));
   model_.Start(NowUs());
+  setACKInterval(1);
   Apply();
 }
 
@@ -430,6 +434,20 @@ constexpr int kGapReportLimit = 256;
 }  // namespace
 
 void CPaceControl::onPktReceived(const CPacket*) {
+  // Data reaches the reader only with an acknowledgement, which the transport sends every 10 ms: a
+  // request or a small file would wait that long at each hop. While packets come sparsely each one is
+  // acknowledged at once; a stream in full flow goes back to the timer, which costs far less.
+  int64_t nowAck = NowUs();
+  if (nowAck - arrivalWindowUs_ >= kAckWindowUs) {
+    bool sparse = arrivals_ < kSparsePackets;
+    if (sparse != ackEach_) {
+      ackEach_ = sparse;
+      setACKInterval(sparse ? 1 : 0);
+    }
+    arrivalWindowUs_ = nowAck;
+    arrivals_ = 0;
+  }
+  ++arrivals_;
   // The transport reports a gap once, when it opens. Every half round trip the receiver reports the
   // gaps it still has, so that a lost report or a lost repair is seen by the sender at once rather
   // than when the acknowledgement finally stops on it.

@@ -181,6 +181,10 @@ class CPaceControl : public CCC {
   std::atomic<int64_t> repairs_{0};
   // The receiving side's report of its gaps, sent every half round trip while it has any.
   int64_t lastGapReportUs_ = 0;
+  // Arrivals of the current 10 ms window (receiving thread), and whether each packet is acknowledged.
+  int64_t arrivalWindowUs_ = 0;
+  int arrivals_ = 0;
+  bool ackEach_ = true;
 };
 
 }  // namespace fastudx

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <fstream>
 #include <list>
 #include <map>
@@ -22,6 +23,8 @@
 #define private public
 #define protected public
 #include <udt/core.h>
+#include <udt/buffer.h>
+#include <udt/queue.h>
 #undef protected
 #undef private
 
@@ -40,6 +43,18 @@ void Resend(void* transport, int32_t first, int32_t last) {
 void Schedule(void* transport) {
   CUDT* u = static_cast<CUDT*>(transport);
   u->m_pSndQueue->m_pSndUList->update(u, false);
+}
+
+void SendSoon(void* transport, int burst) {
+  CUDT* u = static_cast<CUDT*>(transport);
+  if (!u || !u->m_pSndBuffer || !u->m_pSndQueue) return;
+  int flight = CSeqNo::seqoff(u->m_iSndLastAck, u->m_iSndCurrSeqNo) + 1;
+  int unsent = u->m_pSndBuffer->getCurrBufSize() - std::max(flight, 0);
+  if (unsent <= 0 || unsent > burst) return;
+  // A word the sending thread also writes; losing the credit to its write only costs the wait.
+  uint64_t credit = static_cast<uint64_t>(unsent) * u->m_ullInterval;
+  if (u->m_ullTimeDiff < credit) u->m_ullTimeDiff = credit;
+  u->m_pSndQueue->m_pSndUList->update(u, true);
 }
 
 int ReceiverGaps(void* transport, int32_t* out, int limit) {

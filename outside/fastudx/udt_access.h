@@ -18,6 +18,11 @@ void Resend(void* transport, int32_t first, int32_t last);
 // with nothing new to send is off it, and would not send queued repairs. Only from a thread that is
 // not the transport's and holds no lock the transport's threads take.
 void Schedule(void* transport);
+// Lets the data just written go out at once: the transport paces every packet, and its sending
+// thread sleeps in steps of 10 ms, so a message of a few packets after a pause would otherwise take
+// a step per packet. When no more than burst packets wait unsent, they get the credit of that many
+// periods and the connection is put first on the schedule. Same threads as Schedule.
+void SendSoon(void* transport, int burst);
 // The receiver's gaps in the loss-report form (single numbers, and ranges as first with the top bit
 // set followed by last), at most limit numbers; returns how many were written.
 int ReceiverGaps(void* transport, int32_t* out, int limit);
