@@ -59,14 +59,14 @@ link() {  # name delay_ms loss_pct: each sender in turn for LINK_SECONDS (defaul
   "$wan" up "$2" "$3" 12500000
   wan_up=1
   make_file 800
-  run "ip netns exec wanA" "ip netns exec wanB" 198.18.0.2 198.18.0.2 19871 udx tcp-bbr tcp-cubic
+  run "ip netns exec wanA" "ip netns exec wanB" 198.18.0.2 198.18.0.2 19871 ${KINDS:-udx tcp-bbr tcp-cubic}
   "$wan" down >/dev/null
   wan_up=
 }
 
 # Streams that ran at once: each one's rate per second, and its mean over the seconds all ran.
 summarize() {
-  grep '^rate ' "$1" | sort -k3,3n | awk '
+  { grep '^rate ' "$1" || true; } | sort -k3,3n | awk '
     { n = $2; t = $3; r = $4; if (!(n in first)) { first[n] = t; names[++k] = n } last[n] = t; at[NR] = t; who[NR] = n; val[NR] = r }
     END {
       from = 0; to = 1e12
@@ -98,10 +98,10 @@ together() {
   wait "${pids[@]}" || echo "a sender failed"
   wait "$rpid" || true
   cat "$work"/send*.log >"$work/all.log"
-  grep '^rate ' "$work/all.log" | sort -k3,3n | awk '{ printf "  %s %s %s\n", $3, $2, $4 }'
-  grep -v "^rate \|^fastudx" "$work/all.log" | sed "s/^/  /"
-  [ -z "${FASTUDX_TRACE:-}" ] || grep "^fastudx" "$work/all.log" | cut -c1-400
-  summarize "$work/all.log"
+  { grep '^rate ' "$work/all.log" || true; } | sort -k3,3n | awk '{ printf "  %s %s %s\n", $3, $2, $4 }'
+  { grep -v "^rate \|^fastudx" "$work/all.log" || true; } | sed "s/^/  /"
+  [ -z "${FASTUDX_TRACE:-}" ] || { grep "^fastudx" "$work/all.log" || true; } | cut -c1-400
+  summarize "$work/all.log" || true
   rm -f "$work"/send*.log "$work"/file[0-9]*.bin
   "$wan" down >/dev/null
   wan_up=

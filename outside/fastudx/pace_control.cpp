@@ -24,6 +24,9 @@ constexpr double kLowGain = 0.75;
 constexpr double kHighGain = 1.25;
 constexpr double kHeavyLoss = 0.15;
 constexpr double kLossCut = 0.7;
+// Base round trips of the path's rate allowed in flight: a window-limited flow beside this one keeps
+// about its share (measured beside TCP with BBR).
+constexpr double kFlightRounds = 1.6;
 // Arrivals per window below which every packet is acknowledged at once.
 constexpr int64_t kAckWindowUs = 10'000;
 constexpr int kSparsePackets = 64;
@@ -204,6 +207,19 @@ void PaceModel::Steer(const Sample& s) {
   // otherwise.
   if (appLimited && queue < target) law = std::max(law, std::min(rate_, std::max(path, kInitialRate)));
   if (holding) law = std::min(law, rate_);
+  // Another flow that fills the buffer makes a queue this stream's law cannot drain, and a rate held
+  // at the best delivery would keep it and squeeze that flow out. So no more than kFlightRounds base
+  // round trips of the path's rate is kept in flight, as a window-limited flow does: past a queue of
+  // a fraction of the base round trip the rate falls as the queue grows. Only a queue seen lately
+  // counts, and the rate keeps most of what just arrived: a queue left from a burst that has since
+  // drained, with no fresh round trip to show it, would otherwise hold the rate down for good.
+  int64_t rttNow = minRtt_ + queueUs_;
+  if (recentRtt_.empty() || s.nowUs - recentRtt_.back().first > 2 * rttNow) {
+    rate_ = law;
+    return;
+  }
+  double flight = kFlightRounds * path * static_cast<double>(minRtt_) / static_cast<double>(rttNow);
+  law = std::min(law, std::max(flight, kLowGain * delivered_ / newShare_));
   rate_ = law;
 }
 
