@@ -44,9 +44,6 @@ CWindowLessButton* CaptionButton(CMainWindow* w, CWindowLessElement* root, int l
   return b;
 }
 
-// Page of a task by its packet kind: uploads 0, downloads 1, every other kind 2.
-int PageOfKind(int32_t kind) { return kind == enUpload ? 0 : kind == enDownload ? 1 : 2; }
-
 }  // namespace
 
 CMainWindow* CMainWindow::Current() { return g_mainWindow; }
@@ -380,14 +377,9 @@ void CMainWindow::OnFolderUpdate(_UIMsgItem* item) {
 }
 
 void CMainWindow::OnTaskUpdate(WPARAM code, LPARAM item) {
-  // The page of the task's kind where the message names a record; else every task page.
-  int page = -1;
-  if (code == enTaskHistoryItem && item != 0) page = PageOfKind(reinterpret_cast<_HistoryItem*>(item)->type);
-  if ((code == enTaskPrecedence || code == enTaskPacketComplete) && item != 0)
-    page = PageOfKind(reinterpret_cast<CFilePacket*>(item)->kind.load());
+  // A history batch does not mark the tabs as new: those tasks were seen before.
   if (code == enTaskHistoryItem) tabStrip->markNew = false;
-  for (int i = 0; i < 3; ++i)
-    if (taskPages[i] != nullptr && (page == -1 || page == i)) taskPages[i]->OnTaskUpdate(static_cast<int32_t>(code), item);
+  DispatchTaskUpdate(taskPages[0], taskPages[1], taskPages[2], code, item);
   if (code == enTaskHistoryItem) tabStrip->markNew = true;
 }
 

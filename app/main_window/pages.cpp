@@ -45,18 +45,3 @@ void CFolderViewPage::ShowStatusText(int32_t textNumber) {
   statusText = textNumber;
   placeholder->SetText(GetUiText(textNumber).c_str());
 }
-
-CTaskViewPage::CTaskViewPage(CWindowLessContainer* container, int32_t pageKind)
-    : CWindowLessElement(container), kind(pageKind) {
-  placeholder = AddPlaceholder(this, container, L"");
-  placeholder->languageKey = pageKind == 0 ? 10080 : pageKind == 1 ? 10088 : 10089;
-}
-
-void CTaskViewPage::Layout(int width, int height) {
-  SetPos(2, 57, width, height);
-  placeholder->SetPos(20, 20, width - 40, 24);
-}
-
-bool CTaskViewPage::HasActiveTask(const std::wstring&) const { return false; }
-
-void CTaskViewPage::OnTaskUpdate(int32_t code, LPARAM) { updates.push_back(code); }

@@ -1,18 +1,16 @@
 #pragma once
-// The main window's four pages as the window uses them: the folder view page and the three task pages.
-// These are the pages' frames, with the operations the window calls; the folder view (remote listing,
-// uploads, downloads) and the task lists fill them in their own areas. Until then the folder page keeps
-// what it was handed, so the window's routing can be seen working.
+// The main window's four pages as the window uses them: the folder view page and the three task pages
+// (app/tasks). The folder page is the frame with the operations the window calls; the folder view
+// (remote listing, uploads, downloads) fills it in its own area. Until then it keeps what it was
+// handed, so the window's routing can be seen working.
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "app/tasks/task_view_page.h"
 #include "uikit/controls/image_controls.h"
 
 struct _UIMsgItem;
-
-// Fired on a task page when a task comes (param2 1) or goes (0); param1 the page kind.
-constexpr int32_t EVT_TASK_COUNT = 0x2b;
 
 class CFolderViewPage : public CWindowLessElement {
  public:
@@ -51,19 +49,5 @@ class CFolderViewPage : public CWindowLessElement {
   bool unzipAttached = false;
   std::vector<Drop> drops;
   std::vector<int32_t> webRequests;
-  CWindowLessStatic* placeholder = nullptr;
-};
-
-class CTaskViewPage : public CWindowLessElement {
- public:
-  CTaskViewPage(CWindowLessContainer* container, int32_t kind);
-  void Layout(int width, int height);
-  // An unfinished task of this page for the path.
-  bool HasActiveTask(const std::wstring& path) const;
-  // WM_TASK_UPDATE as the window hands it to the page of the task's kind.
-  void OnTaskUpdate(int32_t code, LPARAM item);
-
-  const int32_t kind;
-  std::vector<int32_t> updates;
   CWindowLessStatic* placeholder = nullptr;
 };

@@ -29,6 +29,22 @@ void CFilePacket::Reset() {
   fileFlag = false;
   completed.store(false);
   watchAfterUpload = false;
+  restarted.store(false);
+  finishNoticePending.store(true);
+}
+
+std::wstring WatchedRemoteFolder(const CFilePacket& packet, const std::wstring& taskRemotePath) {
+  std::wstring item = packet.GetFirstFileName();
+  if (!packet.fileFlag) {
+    const auto cut = item.find_last_of(L'/');
+    if (cut != std::wstring::npos) item = item.substr(0, cut);
+  }
+  const auto slash = item.find_last_of(L'/');
+  if (slash != std::wstring::npos) {
+    item = item.substr(slash + 1);
+    if (!packet.fileFlag) item += L'\\';
+  }
+  return taskRemotePath + item;
 }
 
 CFilePacketManager::~CFilePacketManager() {

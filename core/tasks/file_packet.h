@@ -91,7 +91,16 @@ class CFilePacket {
   std::wstring uploadRoot;  // the local path whose size an upload counts
   std::atomic<bool> completed{false};
   bool watchAfterUpload = false;
+  // Set by the task pages when they queue a task from the history again or make a task automatic.
+  std::atomic<bool> restarted{false};
+  // Cleared by the task pages at the packet's first completion notice: later ones move no counts.
+  std::atomic<bool> finishNoticePending{true};
 };
+
+// The remote half of the folder watch that an upload with watchAfterUpload starts (the local half is the
+// packet's first file name): the task's remote path and the last component of that name, a folder's
+// with a backslash. The worker starts the watch and the task pages end it with the same key.
+std::wstring WatchedRemoteFolder(const CFilePacket& packet, const std::wstring& taskRemotePath);
 
 class CFilePacketManager : public TSingleton<CFilePacketManager> {
  public:

@@ -215,6 +215,12 @@ std::string CTaskState::GetErrorFiles() const {
   return errorFiles_;
 }
 
+void CTaskState::SetHistoryTexts(const std::wstring& currentFile, const std::string& errorFiles) {
+  ScopedLock lock(lock_);
+  currentFile_ = currentFile;
+  errorFiles_ = errorFiles;
+}
+
 void CTaskState::SetTexts(const std::wstring& local, const std::wstring& remote, const std::wstring& request,
                           const std::wstring& display) {
   ScopedLock lock(lock_);

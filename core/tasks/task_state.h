@@ -74,6 +74,8 @@ class CTaskState {
   // Set when the task is attached to its packet.
   void SetTexts(const std::wstring& local, const std::wstring& remote, const std::wstring& request,
                 const std::wstring& display);
+  // A task restored from the history: its last current file and its stored error list (UTF-8).
+  void SetHistoryTexts(const std::wstring& currentFile, const std::string& errorFiles);
 
   // Posts WM_TASK_UPDATE 0 when more than 600 ms passed since the last one of this task.
   void PostThrottledUpdate();

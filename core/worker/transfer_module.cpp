@@ -633,20 +633,9 @@ void CTransferModule::FinishOrContinue() {
 
 void CTransferModule::WatchAfterUpload(CFilePacket* packet) {
   if (!packet->watchAfterUpload || !IsUploadKind(packet->kind.load())) return;
-  const std::wstring local = packet->GetFirstFileName();
-  std::wstring item = local;
-  if (!packet->fileFlag) {
-    const auto cut = item.find_last_of(L'/');
-    if (cut != std::wstring::npos) item = item.substr(0, cut);
-  }
-  const auto slash = item.find_last_of(L'/');
-  if (slash != std::wstring::npos) {
-    item = item.substr(slash + 1);
-    if (!packet->fileFlag) item += L'\\';
-  }
   CTaskState* task = taskState_.load();
-  const std::wstring remote = (task ? task->GetRemotePath() : std::wstring()) + item;
-  if (IFolderWatcher* watcher = g_folderWatcher.load()) watcher->WatchFolder(local, remote);
+  const std::wstring remote = WatchedRemoteFolder(*packet, task ? task->GetRemotePath() : std::wstring());
+  if (IFolderWatcher* watcher = g_folderWatcher.load()) watcher->WatchFolder(packet->GetFirstFileName(), remote);
 }
 
 void CTransferModule::CountFailure(const std::wstring& name, const std::wstring& error) {

@@ -217,6 +217,23 @@ std::vector<Entry> PaintAll() {
     Rgba(cr, 0x24313F);
     cairo_fill(cr);
   }));
+  // Task row start/stop button, four cells of 24x24: stop, stop hot, start, start hot.
+  out.push_back(Png("stopstart.png", 4 * 24, 24, [](cairo_t* cr) {
+    for (int i = 0; i < 4; ++i) {
+      const double x = i * 24;
+      Rgba(cr, i % 2 ? 0xFFFFFF : 0xC8C8C8);
+      if (i < 2) {
+        cairo_rectangle(cr, x + 7, 6, 3, 12);
+        cairo_rectangle(cr, x + 14, 6, 3, 12);
+      } else {
+        cairo_move_to(cr, x + 8, 6);
+        cairo_line_to(cr, x + 18, 12);
+        cairo_line_to(cr, x + 8, 18);
+        cairo_close_path(cr);
+      }
+      cairo_fill(cr);
+    }
+  }));
   // Busy indicator: 8 frames of 22 pixels, a ring of dots turning.
   out.push_back(Png("waiting.png", 8 * 22, 22, [](cairo_t* cr) {
     for (int f = 0; f < 8; ++f)

@@ -276,7 +276,8 @@ TEST_F(MainWindowTest, OpensWithItsElementsAndStopsItsServicesInOrder) {
 TEST_F(MainWindowTest, RoutesTheCoresMessagesToItsPages) {
   CMainWindow& w = Open();
   // What the history posted at its start is not this test's.
-  for (CTaskViewPage* page : w.taskPages) page->updates.clear();
+  int rowsBefore[3];
+  for (int i = 0; i < 3; ++i) rowsBefore[i] = w.taskPages[i]->control->list->Count();
   auto item = [](int kind, int value = 0) {
     auto* i = new _UIMsgItem();
     i->kind = kind;
@@ -289,15 +290,30 @@ TEST_F(MainWindowTest, RoutesTheCoresMessagesToItsPages) {
   PostUIMsgItem(w.window, WM_FOLDER_UPDATE, 0, item(6, 1));
   PostUIMsgItem(w.window, WM_FOLDER_UPDATE, 0, item(7, 3));
   PostUIMsgItem(w.window, WM_FOLDER_UPDATE, 0, item(42));
+  // A code the pages do not know is dropped; a new download packet reaches the download page only.
   PostMessageW(w.window, WM_TASK_UPDATE, 13, 0);
-  PostMessageW(w.window, WM_TASK_UPDATE, 0, 0);
-  ASSERT_TRUE(RunUntil([&] { return w.taskPages[2]->updates.size() == 1; }, 3000))
-      << w.taskPages[2]->updates.size();
+  CTaskState* task = CTaskStateManager::Instance()->CreateTaskState();
+  CFilePacket* packet = CFilePacketManager::Instance()->CreateFilePacket();
+  packet->kind = enDownload;
+  task->kind = enDownload;
+  task->SetTexts(L"/tmp/", L"\\proj\\", L"x.bin", L"x.bin");
+  task->status = 11;
+  task->packet = packet;
+  packet->taskState = task;
+  PostMessageW(w.window, WM_TASK_UPDATE, enTaskNewPacket, reinterpret_cast<LPARAM>(packet));
+  ASSERT_TRUE(RunUntil([&] { return w.taskPages[1]->control->list->Count() == rowsBefore[1] + 1; }, 3000))
+      << w.taskPages[1]->control->list->Count();
+  EXPECT_EQ(w.taskPages[0]->control->list->Count(), rowsBefore[0]);
+  EXPECT_EQ(w.taskPages[2]->control->list->Count(), rowsBefore[2]);
+  CTaskListBox* downloads = w.taskPages[1]->control->list;
+  for (int i = downloads->Count() - 1; i >= 0; --i)
+    if (downloads->RowTask(i) == task) downloads->RemoveRow(i);
+  CTaskStateManager::Instance()->DeleteTaskState(task);
+  CFilePacketManager::Instance()->DeleteFilePacket(packet);
   EXPECT_EQ(w.folderPage->refreshCount, 2);
   ASSERT_EQ(w.folderPage->drops.size(), 1u);
   EXPECT_TRUE(w.folderPage->drops[0].folder);
   EXPECT_EQ(w.folderPage->transferPathType, 3);
-  EXPECT_EQ(w.taskPages[0]->updates, std::vector<int32_t>{0});
 
   // A broken listing connection widens the text; the connected state keeps that rectangle.
   PostMessageW(w.window, WM_FILELIST_CONNECT, 0, 6);
@@ -382,7 +398,6 @@ TEST_F(MainWindowTest, TakesFilesDroppedFromADragSource) {
     RunUntil([&] { return waitpid(source, &status, WNOHANG) == source; }, 5000) || testing_support::WaitChild(source, 1).started;
   };
 
-  for (CTaskViewPage* page : w.taskPages) page->updates.clear();
   // The remote root takes no files: its status line says so.
   drag();
   Settle(500);
@@ -397,7 +412,6 @@ TEST_F(MainWindowTest, TakesFilesDroppedFromADragSource) {
   EXPECT_TRUE(w.folderPage->drops[1].folder);
   EXPECT_EQ(w.folderPage->drops[2].localPath, Utf8ToWide(deep + "/long.bin"));
   for (const auto& d : w.folderPage->drops) EXPECT_EQ(d.remoteFolder, L"proj\\in");
-  EXPECT_EQ(w.taskPages[0]->updates, std::vector<int32_t>{9});
 }
 
 TEST_F(MainWindowTest, MinimisesAndHidesToTheTrayAndComesBack) {
