@@ -27,9 +27,10 @@ constexpr double kLossCut = 0.7;
 // Base round trips of the path's rate allowed in flight: a window-limited flow beside this one keeps
 // about its share (measured beside TCP with BBR).
 constexpr double kFlightRounds = 1.6;
-// Arrivals per window below which every packet is acknowledged at once.
+// Arrivals per window below which every packet is acknowledged at once (a stream in full flow on a
+// long link stays above it, on the timer as before).
 constexpr int64_t kAckWindowUs = 10'000;
-constexpr int kSparsePackets = 64;
+constexpr int kSparsePackets = 16;
 
 int64_t NowUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
