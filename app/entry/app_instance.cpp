@@ -255,9 +255,6 @@ bool CAppInstance::HandOver() {
     return true;
   }
 
-  std::wstring storedPlatform, storedUser, storedPassword, storedUserId;
-  GetStoredIdentity(storedPlatform, storedUser, storedPassword, storedUserId);
-  storedPassword.assign(storedPassword.size(), L'\0');
   const bool mainWindow = WindowExists(path, kMainWindowClass, title);
   const bool loginWindow = WindowExists(path, kLoginWindowClass, title);
   platform::CopyDataCommand quit;
@@ -269,9 +266,19 @@ bool CAppInstance::HandOver() {
     quitSent = SendCommand(path, kLoginWindowClass, title, quit) || quitSent;
   } else if (mainWindow) {
     LOG4("Find MainWnd.");
-    const bool same = request_.browserForm
-                          ? request_.platform == storedPlatform && request_.userId == storedUserId
-                          : request_.platform == storedPlatform && request_.user == storedUser;
+    // The identity of the running program, asked of it: the settings file holds an earlier run's site
+    // and user, and no site names at all. Without an answer the request is not handed to that session.
+    platform::ChannelReply identity;
+    const bool known = platform::SendChannelRequest(
+                           path, WindowRequest(platform::ChannelRequest::kIdentity, kMainWindowClass, title), &identity,
+                           g_timing.sendTimeoutMs) == platform::ChannelSendResult::kOk &&
+                       identity.found;
+    const std::wstring storedPlatform = Utf8ToWide(identity.platform);
+    const std::wstring storedUser = Utf8ToWide(identity.user);
+    const std::wstring storedUserId = Utf8ToWide(identity.userId);
+    const bool same = known && (request_.browserForm
+                                    ? request_.platform == storedPlatform && request_.userId == storedUserId
+                                    : request_.platform == storedPlatform && request_.user == storedUser);
     if (same) {
       if (request_.browserForm) {
         LOG4("chrome same user");

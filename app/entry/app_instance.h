@@ -6,7 +6,8 @@
 // change of transfer line), with an empty command line, so a request is never carried out twice.
 //
 // Instances of one user meet through a lock file (the single-instance lock) and the user-private
-// channel: a second instance hands its request to the running one or asks it to quit. A second lock,
+// channel: a second instance hands its request to the running one, when that one says the same user is
+// signed in there on the same site, or asks it to quit. A second lock,
 // held until a life's shutdown has ended, lets an instance that asked the running one to quit wait for
 // that shutdown before it reads the configuration, so the two never write settings at the same time.
 #include <cstdint>

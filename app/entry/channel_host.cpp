@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "app/entry/app_instance.h"
 #include "foundation/base/logger.h"
 #include "foundation/base/text_convert.h"
 
@@ -114,6 +115,13 @@ platform::ChannelReply CInstanceChannelHost::Serve(const platform::ChannelReques
     data.cbData = sizeof command;
     data.lpData = &command;
     reply.result = SendMessageW(target, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data));
+  } else if (request.op == platform::ChannelRequest::kIdentity) {
+    std::wstring platform, user, password, userId;
+    CAppInstance::Get().GetStoredIdentity(platform, user, password, userId);
+    password.assign(password.size(), L'\0');
+    reply.platform = WideToUtf8(platform);
+    reply.user = WideToUtf8(user);
+    reply.userId = WideToUtf8(userId);
   }
   return reply;
 }

@@ -36,6 +36,29 @@ T* Add(CWindowLessElement* parent, T* element, int l, int t, int r, int b) {
   return element;
 }
 
+// The logo keeps to its place left of the tab strip: a skin image larger than that place is scaled
+// down into it, its proportions kept, instead of running on under the first tab.
+class CLogo : public CWindowLessBitmapControl {
+ public:
+  using CWindowLessBitmapControl::CWindowLessBitmapControl;
+  void Draw(gfx::Graphics* g) override {
+    gfx::Image* image = CurrentImage();
+    if (image == nullptr || g == nullptr) return;
+    const RECT r = GetAbsoluteRect();
+    const int w = r.right - r.left, h = r.bottom - r.top;
+    const int iw = static_cast<int>(image->GetWidth()), ih = static_cast<int>(image->GetHeight());
+    if (iw <= 0 || ih <= 0) return;
+    if (iw <= w && ih <= h) {
+      DrawImageAt(image, g, r.left, r.top);
+      return;
+    }
+    const double scale = std::min(static_cast<double>(w) / iw, static_cast<double>(h) / ih);
+    const int dw = static_cast<int>(iw * scale), dh = static_cast<int>(ih * scale);
+    const int top = r.top + (h - dh) / 2;
+    DrawImageStretched(image, RECT{r.left, top, r.left + dw, top + dh}, g);
+  }
+};
+
 CWindowLessButton* CaptionButton(CMainWindow* w, CWindowLessElement* root, int left, const wchar_t* image,
                                  const wchar_t* tip) {
   auto* b = Add(root, new CWindowLessButton(w), left, 4, left + 30, 34);
@@ -129,7 +152,7 @@ void CMainWindow::InitUI() {
   settingsButton = CaptionButton(this, root, 823, L"setting_btn.png", L"10007");
   settingsButton->Bind(EVT_CLICK, this, &CMainWindow::OnSettingsClick);
 
-  auto* logo = Add(root, new CWindowLessBitmapControl(this), 15, 15, 176, 38);
+  auto* logo = Add(root, new CLogo(this), 15, 15, 176, 38);
   logo->imageName = L"Hestorn\\Sync_logo.png";
   logo->hitTestable = false;
 

@@ -36,6 +36,13 @@ struct ReplyFrame {
 };
 static_assert(sizeof(ReplyFrame) == 16);
 
+// After the reply frame of an identity request: the three texts' sizes, then the texts.
+struct IdentityHeader {
+  uint32_t platformLen;
+  uint32_t userLen;
+  uint32_t userIdLen;
+};
+
 using Clock = std::chrono::steady_clock;
 
 int RemainingMs(Clock::time_point deadline) {
@@ -185,7 +192,7 @@ void ChannelServer::ServeOne(int fd) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(readTimeoutMs_);
   RequestHeader header{};
   if (ReadAll(fd, &header, sizeof header, deadline) != IoResult::kOk || header.magic != kRequestMagic ||
-      header.op < ChannelRequest::kFind || header.op > ChannelRequest::kCommand ||
+      header.op < ChannelRequest::kFind || header.op > ChannelRequest::kIdentity ||
       header.classLen > ChannelRequest::kMaxClass || header.titleLen > ChannelRequest::kMaxTitle ||
       header.dataLen != (header.op == ChannelRequest::kCommand ? sizeof(CopyDataCommand) : 0)) {
     ++refused_;
@@ -207,9 +214,20 @@ void ChannelServer::ServeOne(int fd) {
     ++refused_;
     return;
   }
-  const ChannelReply reply = handler_ ? handler_(request) : ChannelReply{};
+  ChannelReply reply = handler_ ? handler_(request) : ChannelReply{};
   const ReplyFrame frame{kReplyMagic, reply.found ? 1u : 0u, reply.result};
-  WriteAll(fd, &frame, sizeof frame, Clock::now() + std::chrono::milliseconds(readTimeoutMs_));
+  std::vector<uint8_t> out(sizeof frame);
+  std::memcpy(out.data(), &frame, sizeof frame);
+  if (request.op == ChannelRequest::kIdentity) {
+    for (std::string* text : {&reply.platform, &reply.user, &reply.userId})
+      if (text->size() > ChannelReply::kMaxIdentityText) text->resize(ChannelReply::kMaxIdentityText);
+    const IdentityHeader sizes{static_cast<uint32_t>(reply.platform.size()), static_cast<uint32_t>(reply.user.size()),
+                               static_cast<uint32_t>(reply.userId.size())};
+    const auto* raw = reinterpret_cast<const uint8_t*>(&sizes);
+    out.insert(out.end(), raw, raw + sizeof sizes);
+    for (const std::string* text : {&reply.platform, &reply.user, &reply.userId}) out.insert(out.end(), text->begin(), text->end());
+  }
+  WriteAll(fd, out.data(), out.size(), Clock::now() + std::chrono::milliseconds(readTimeoutMs_));
 }
 
 ChannelSendResult SendChannelRequest(const std::string& socketPath, const ChannelRequest& request,
@@ -261,10 +279,20 @@ ChannelSendResult SendChannelRequest(const std::string& socketPath, const Channe
     case IoResult::kFailed: return ChannelSendResult::kFailed;
   }
   if (answer.magic != kReplyMagic) return ChannelSendResult::kRefused;
-  if (reply) {
-    reply->found = answer.found != 0;
-    reply->result = answer.result;
+  ChannelReply got;
+  got.found = answer.found != 0;
+  got.result = answer.result;
+  if (request.op == ChannelRequest::kIdentity) {
+    IdentityHeader sizes{};
+    if (ReadAll(fd, &sizes, sizeof sizes, deadline) != IoResult::kOk) return ChannelSendResult::kRefused;
+    for (auto [text, size] : {std::pair{&got.platform, sizes.platformLen}, std::pair{&got.user, sizes.userLen},
+                              std::pair{&got.userId, sizes.userIdLen}}) {
+      if (size > ChannelReply::kMaxIdentityText) return ChannelSendResult::kRefused;
+      text->resize(size);
+      if (ReadAll(fd, text->data(), size, deadline) != IoResult::kOk) return ChannelSendResult::kRefused;
+    }
   }
+  if (reply) *reply = std::move(got);
   return ChannelSendResult::kOk;
 }
 

@@ -6,6 +6,9 @@
 // hand it a CopyDataCommand, and waits for the answer with a time-out, so a hung receiver never keeps
 // the sender forever.
 //
+// A second start with a request asks the running instance who is signed in there (kIdentity): only the
+// running process knows its current site and user; the settings file holds those of an earlier run.
+//
 // Both ends check who is on the other side (SO_PEERCRED): the listener serves only processes of its own
 // user, and a sender talks only to a listener of its own user. A frame of the wrong shape (magic,
 // operation, sizes; a command record must be exactly 1044 bytes) is refused by closing the connection
@@ -25,6 +28,7 @@ struct ChannelRequest {
     kFind = 1,     // only: is there such a window?
     kRestore = 2,  // restore the window (a posted restore command)
     kCommand = 3,  // hand the window the command record, synchronously
+    kIdentity = 4, // who is signed in where that window runs (never the password)
   };
   static constexpr size_t kMaxClass = 128;  // UTF-8 bytes
   static constexpr size_t kMaxTitle = 512;
@@ -36,8 +40,15 @@ struct ChannelRequest {
 };
 
 struct ChannelReply {
+  static constexpr size_t kMaxIdentityText = 1024;  // UTF-8 bytes of each identity text
+
+  ChannelReply(bool found = false, int64_t result = 0) : found(found), result(result) {}
   bool found = false;  // the window exists
   int64_t result = 0;  // the window's answer to a command
+  // kIdentity only (UTF-8): the site's name, the user name and the user id the service gave.
+  std::string platform;
+  std::string user;
+  std::string userId;
 };
 
 // The socket of a channel name in the user's private folder; empty when that folder is not usable.

@@ -190,6 +190,44 @@ TEST(InstanceChannel, RequestReachesHandlerAndReplyComesBack) {
   EXPECT_EQ(SendChannelRequest(path, find, &reply, 2000), ChannelSendResult::kOk);
 }
 
+TEST(InstanceChannel, IdentityComesBackWithItsTextsAndNothingElse) {
+  PrivateFolder folder;
+  const std::string path = ChannelPath("app");
+  ChannelServer server;
+  std::string platformName = "本地 site";
+  ASSERT_TRUE(server.Start(path, [&](const ChannelRequest& r) {
+    ChannelReply reply(r.windowClass == "CorvaneSync");
+    if (reply.found) {
+      reply.platform = platformName;
+      reply.user = "alice";
+      reply.userId = "1001";
+    }
+    return reply;
+  }));
+  ChannelRequest ask;
+  ask.op = ChannelRequest::kIdentity;
+  ask.windowClass = "CorvaneSync";
+  ChannelReply reply;
+  ASSERT_EQ(SendChannelRequest(path, ask, &reply, 2000), ChannelSendResult::kOk);
+  EXPECT_TRUE(reply.found);
+  EXPECT_EQ(reply.platform, "本地 site");
+  EXPECT_EQ(reply.user, "alice");
+  EXPECT_EQ(reply.userId, "1001");
+  // Other requests carry no texts; a window that is not there has no identity.
+  ASSERT_EQ(SendChannelRequest(path, CommandRequest(enCmdQuit, L"", L""), &reply, 2000), ChannelSendResult::kOk);
+  EXPECT_EQ(reply.user, "");
+  ask.windowClass = "CorvaneSyncLogin";
+  ASSERT_EQ(SendChannelRequest(path, ask, &reply, 2000), ChannelSendResult::kOk);
+  EXPECT_FALSE(reply.found);
+  EXPECT_EQ(reply.platform, "");
+  // A text beyond the limit is cut to it, so a reader never takes an unbounded size.
+  platformName.assign(5000, 'x');
+  ask.windowClass = "CorvaneSync";
+  ASSERT_EQ(SendChannelRequest(path, ask, &reply, 2000), ChannelSendResult::kOk);
+  EXPECT_EQ(reply.platform.size(), ChannelReply::kMaxIdentityText);
+  EXPECT_EQ(reply.user, "alice");
+}
+
 TEST(InstanceChannel, FramesOfTheWrongShapeAreRefused) {
   PrivateFolder folder;
   const std::string path = ChannelPath("app");
@@ -224,6 +262,7 @@ TEST(InstanceChannel, FramesOfTheWrongShapeAreRefused) {
       {"command of 1043 bytes", {magic, 3, 0, 0, 1043}, 1043},
       {"command of 1045 bytes", {magic, 3, 0, 0, 1045}, 1045},
       {"find with data", {magic, 1, 0, 0, 4}, 4},
+      {"identity with data", {magic, 4, 0, 0, 4}, 4},
       {"bad magic", {0x1234, 1, 0, 0, 0}, 0},
       {"unknown operation", {magic, 9, 0, 0, 0}, 0},
       {"class too long", {magic, 1, 4096, 0, 0}, 4096},

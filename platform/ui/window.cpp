@@ -334,6 +334,8 @@ LRESULT DefWindowProcW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
             const RECT r = w->normalRect;
             SetWindowPos(hwnd, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top, SWP_NOZORDER | SWP_NOACTIVATE);
           }
+          // A restore shows a hidden window too (a window closed to the tray comes back this way).
+          if (IsWindow(hwnd) && !IsWindowVisible(hwnd)) ShowWindow(hwnd, SW_RESTORE);
           break;
         default: break;
       }

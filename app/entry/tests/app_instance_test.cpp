@@ -258,15 +258,10 @@ TEST(AppInstanceProcess, RequestWhileLoginShowsMakesItQuitAndTakesOver) {
 
 TEST(AppInstanceProcess, RequestOfTheSignedInUserGoesToTheMainWindow) {
   Folders folders;
-  Peer first(folders, {{"PEER_MODE", "main"}, {"PEER_USER", "alice"}}, {});
-  ASSERT_NE(first.WaitLine("main-shown"), "");
-  // The signed-in user is what the settings hold once saved; this run saves at its shutdown, so the
-  // identity the second instance reads is the one it stored before (none): sign the first in again.
-  EXPECT_TRUE(SendQuit(app::kMainWindowClass));
-  EXPECT_EQ(first.WaitExit(), 0);
+  // The running instance is asked who is signed in: it saves the settings only at its end, so in its
+  // first life the file names nobody.
   Peer running(folders, {{"PEER_MODE", "main"}, {"PEER_USER", "alice"}}, {});
   ASSERT_NE(running.WaitLine("main-shown"), "");
-
   Peer same(folders, {{"PEER_MODE", "main"}}, WebArgs("alice", "pw"));
   EXPECT_EQ(same.WaitExit(), 0);
   EXPECT_NE(running.WaitLine("command 0 /data/a b Remote:\\up"), "");
@@ -275,9 +270,19 @@ TEST(AppInstanceProcess, RequestOfTheSignedInUserGoesToTheMainWindow) {
   Peer plain(folders, {{"PEER_MODE", "main"}}, {});
   EXPECT_EQ(plain.WaitExit(), 0);
   EXPECT_NE(running.WaitLine("restore"), "");
-
   EXPECT_TRUE(SendQuit(app::kMainWindowClass));
   EXPECT_EQ(running.WaitExit(), 0);
+
+  // Now the file names alice, but bob is signed in: alice's request is not carried out in bob's session.
+  Peer bob(folders, {{"PEER_MODE", "main"}, {"PEER_USER", "bob"}}, {});
+  ASSERT_NE(bob.WaitLine("main-shown"), "");
+  Peer alice(folders, {{"PEER_MODE", "main"}, {"PEER_USER", "alice"}}, WebArgs("alice", "pw"));
+  EXPECT_NE(bob.WaitLine("main-quit"), "");
+  EXPECT_EQ(bob.WaitExit(), 0);
+  EXPECT_EQ(bob.WaitLine("command", 0), "");
+  EXPECT_NE(alice.WaitLine("main-shown"), "");
+  EXPECT_TRUE(SendQuit(app::kMainWindowClass));
+  EXPECT_EQ(alice.WaitExit(), 0);
 }
 
 TEST(AppInstanceProcess, OtherUserWaitsForTheShutdownAndNeverShowsThePassword) {

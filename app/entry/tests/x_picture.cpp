@@ -35,3 +35,20 @@ bool SaveXWindowPicture(const std::string& id, const std::string& path) {
   return ok;
 }
 
+
+bool XWindowPixel(const std::string& id, int x, int y, uint32_t* rgb) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  int rootX = 0, rootY = 0;
+  Window child;
+  bool ok = false;
+  if (XTranslateCoordinates(display, std::stoul(id), DefaultRootWindow(display), x, y, &rootX, &rootY, &child)) {
+    if (XImage* image = XGetImage(display, DefaultRootWindow(display), rootX, rootY, 1, 1, AllPlanes, ZPixmap)) {
+      *rgb = static_cast<uint32_t>(XGetPixel(image, 0, 0)) & 0xFFFFFF;
+      XDestroyImage(image);
+      ok = true;
+    }
+  }
+  XCloseDisplay(display);
+  return ok;
+}

@@ -237,6 +237,13 @@ TEST_F(MainWindowTest, OpensWithItsElementsAndStopsItsServicesInOrder) {
   EXPECT_EQ(firstRun, "0");
   EXPECT_EQ(CConfigDb::Instance()->GetLocalAgent(), "");
   ASSERT_TRUE(SavePicture(w.surface, CORVANE_TEST_OUTPUT_DIR "/main_window.png"));
+  // The logo keeps to its place: between it and the tab strip only the bare background shows.
+  const auto* pixels = reinterpret_cast<const uint32_t*>(w.surface.bits);
+  const uint32_t bare = pixels[12 * w.surface.width + 200];
+  int covered = 0;
+  for (int y = 8; y < 57; ++y)
+    for (int x = 176; x < 220; ++x) covered += pixels[y * w.surface.width + x] != bare;
+  EXPECT_EQ(covered, 0);
 
   // A task whose last progress nobody handed to the history yet.
   ASSERT_TRUE(w.ServicesRunning());

@@ -184,3 +184,26 @@ TEST_F(InputTest, FocusMovesWithKillAndSetAndKeysGoToFocus) {
   EXPECT_EQ(msgs_[1].wParam, static_cast<WPARAM>(L'中'));
   EXPECT_TRUE(GetKeyState(VK_TAB) < 0);
 }
+
+TEST_F(InputTest, RestoreCommandBringsBackHiddenMinimisedAndMaximisedWindows) {
+  HWND a = Make(L"InputPlain", 10, 20, 100, 80);
+  RECT r{};
+  // Hidden (closed to the tray): the restore shows it where it was.
+  ShowWindow(a, SW_HIDE);
+  SendMessageW(a, WM_SYSCOMMAND, SC_RESTORE, 0);
+  EXPECT_TRUE(IsWindowVisible(a));
+  // Minimised: back to normal.
+  SendMessageW(a, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+  ASSERT_TRUE(IsIconic(a));
+  SendMessageW(a, WM_SYSCOMMAND, SC_RESTORE, 0);
+  EXPECT_FALSE(IsIconic(a));
+  // Maximised and then hidden: shown at its size from before the maximise.
+  SendMessageW(a, WM_SYSCOMMAND, SC_MAXIMIZE, 0);
+  ShowWindow(a, SW_HIDE);
+  SendMessageW(a, WM_SYSCOMMAND, SC_RESTORE, 0);
+  EXPECT_TRUE(IsWindowVisible(a));
+  GetWindowRect(a, &r);
+  EXPECT_EQ(r.left, 10);
+  EXPECT_EQ(r.right - r.left, 100);
+  EXPECT_EQ(r.bottom - r.top, 80);
+}
