@@ -30,7 +30,14 @@
 
 namespace fastudx {
 
-void* TransportOf(int socket) { return CUDT::getUDTHandle(socket); }
+void* TransportOf(int socket) {
+  // The lookup throws for a socket the transport has already dropped (a peer that went away).
+  try {
+    return CUDT::getUDTHandle(socket);
+  } catch (CUDTException&) {
+    return nullptr;
+  }
+}
 
 int32_t FirstUnacked(void* transport) { return static_cast<CUDT*>(transport)->m_iSndLastAck; }
 
@@ -66,7 +73,7 @@ int ReceiverGaps(void* transport, int32_t* out, int limit) {
 }
 
 bool SetCloseOnExec(int socket) {
-  CUDT* u = CUDT::getUDTHandle(socket);
+  CUDT* u = static_cast<CUDT*>(TransportOf(socket));
   if (!u || !u->m_pSndQueue || !u->m_pSndQueue->m_pChannel) return false;
   int fd = u->m_pSndQueue->m_pChannel->m_iSocket;
   int flags = fcntl(fd, F_GETFD);

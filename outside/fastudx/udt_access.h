@@ -8,7 +8,7 @@
 
 namespace fastudx {
 
-// The connection object of a connected socket, or null.
+// The connection object of a connected socket, or null (also for a socket already closed).
 void* TransportOf(int socket);
 int32_t FirstUnacked(void* transport);
 int32_t LastSent(void* transport);
