@@ -10,11 +10,13 @@
 #include "platform/os/process.h"
 #include "platform/ui/gtk/gtk_backend.h"
 #include "uikit/shell_dialogs.h"
+#include "uikit/window_helpers.h"
 
 int main(int argc, char** argv) {
   platform::InitProcess();
   platform::ui::gtk::Install();
   InstallShellDialogs();
+  InstallWindowHelpers();  // CenterWindow places windows within the work area
   app::RegisterArgumentMemory(argc, argv);
   std::wstring joined = app::JoinArguments(argc, argv);
   // The entry gets a writable command line, which it empties between lives.

@@ -7,6 +7,7 @@
 #include "app/entry/app_instance.h"
 #include "app/login/login_window.h"
 #include "app/login/refresh_texts.h"
+#include "app/settings/config_set_wnd.h"
 #include "app/update_check/update_check_wnd.h"
 #include "core/history/history_item.h"
 #include "core/messages/window_messages.h"
@@ -79,7 +80,11 @@ CMainWindow::CMainWindow() {
 CMainWindow::~CMainWindow() {
   // A window that was never destroyed through Destroy still stops its services here, once.
   BeepOff();
+  // Cleared before the window goes: its last messages (activation) still look at them.
+  delete configWnd;
+  configWnd = nullptr;
   delete updateCheckWnd;
+  updateCheckWnd = nullptr;
   if (window != nullptr && IsWindow(window)) DestroyWindow(window);
   if (g_mainWindow == this) g_mainWindow = nullptr;
 }
@@ -314,11 +319,14 @@ LRESULT CMainWindow::HandleMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lP
 }
 
 void CMainWindow::OnClose(bool& handled) {
+  if (configWnd != nullptr && configWnd->IsOpen()) ShowWindow(configWnd->window, SW_HIDE);
   ShowWindow(window, SW_HIDE);
   handled = true;
 }
 
 void CMainWindow::OnActivate() {
+  if (configWnd != nullptr && configWnd->IsOpen() && configWnd->visible)
+    SetWindowPos(configWnd->window, HWND_TOP, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE | SWP_NOACTIVATE | SWP_SHOWWINDOW);
   if (updateCheckWnd != nullptr && updateCheckWnd->window != nullptr && IsWindow(updateCheckWnd->window) &&
       IsWindowVisible(updateCheckWnd->window))
     SetWindowPos(updateCheckWnd->window, HWND_TOP, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE | SWP_NOACTIVATE | SWP_SHOWWINDOW);
@@ -326,7 +334,10 @@ void CMainWindow::OnActivate() {
 
 void CMainWindow::OnSysCommand(WPARAM command) {
   switch (command & 0xFFF0) {
-    case SC_MINIMIZE: minimised = true; break;
+    case SC_MINIMIZE:
+      minimised = true;
+      if (configWnd != nullptr && configWnd->IsOpen()) ShowWindow(configWnd->window, SW_HIDE);
+      break;
     case SC_MAXIMIZE:
       restoreButton->SetVisible(true);
       maxButton->SetVisible(false);
@@ -339,6 +350,7 @@ void CMainWindow::OnSysCommand(WPARAM command) {
         restoreButton->SetVisible(false);
         maxButton->SetVisible(true);
       }
+      if (configWnd != nullptr && configWnd->IsOpen()) ShowWindow(configWnd->window, SW_SHOW);
       break;
     default: break;
   }
@@ -430,6 +442,10 @@ void CMainWindow::OnTrayIconLButtonUp(CTrayIcon*) {
   else if (IsIconic(window)) ShowWindow(window, SW_RESTORE);
   CWindowLessContainerImp::Invalidate(this);
   SetForegroundWindow(window);
+  if (configWnd != nullptr && configWnd->IsOpen()) {
+    ShowWindow(configWnd->window, SW_SHOW);
+    SetForegroundWindow(configWnd->window);
+  }
 }
 
 void CMainWindow::OnTrayIconLButtonDblClk(CTrayIcon*) { SetForegroundWindow(window); }

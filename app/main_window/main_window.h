@@ -22,6 +22,7 @@
 #include "uikit/window_host.h"
 
 class CUpdateCheckWnd;
+class CConfigSetWnd;
 
 constexpr UINT WM_APP_QUIT = WM_USER + 1117;
 
@@ -79,6 +80,8 @@ class CMainWindow : public CWindowLessContainerImp, public ITrayIconListener {
   int layoutWidth = kWidth;
   int layoutHeight = kHeight;
   CUpdateCheckWnd* updateCheckWnd = nullptr;
+  // Deleted only outside its own handlers: by the next settings click or with the main window.
+  CConfigSetWnd* configWnd = nullptr;
   CWindowLessButton* closeButton = nullptr;
   CWindowLessButton* maxButton = nullptr;
   CWindowLessButton* restoreButton = nullptr;

@@ -5,6 +5,7 @@
 
 #include "app/entry/app_instance.h"
 #include "app/main_window/main_window.h"
+#include "app/settings/config_set_wnd.h"
 #include "app/update_check/update_check_wnd.h"
 #include "core/balance/balance_checker.h"
 #include "core/history/history_manager.h"
@@ -137,6 +138,11 @@ bool CMainWindow::Destroy() {
   BeepOff();
   app::CAppInstance::Get().CloseInstance();
   if (window != nullptr) ShowWindow(window, SW_HIDE);
+  // Closed here, deleted with the main window: Destroy may run inside the settings window's own OK.
+  if (configWnd != nullptr && configWnd->IsOpen()) {
+    ShowWindow(configWnd->window, SW_HIDE);
+    configWnd->OnCancel(nullptr);
+  }
   trayIcon.SetVisible(false);
   if (window != nullptr && IsWindow(window)) DestroyWindow(window);
   return true;
@@ -232,8 +238,15 @@ void CMainWindow::RunTrayCommand(int32_t id) {
 }
 
 void CMainWindow::OnSettingsClick(CWindowLessEvent*) {
-  // The settings window is built with the settings pages; until then the button only logs.
-  LOG4("Settings window not available.");
+  if (configWnd != nullptr && !configWnd->IsOpen()) {
+    delete configWnd;
+    configWnd = nullptr;
+  }
+  if (configWnd == nullptr) configWnd = new CConfigSetWnd(this);
+  configWnd->mainWindowHandle = window;
+  // Shown before it is centred: the window manager places a window when it is first mapped.
+  if (configWnd->window != nullptr && !IsWindowVisible(configWnd->window)) ShowWindow(configWnd->window, SW_SHOW);
+  CenterWindow(configWnd->window, window);
 }
 
 LRESULT CMainWindow::OnUpdateAvailable() {

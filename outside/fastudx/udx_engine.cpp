@@ -29,6 +29,37 @@ constexpr int kMss = 1500;
 // Packets that may leave back to back after a pause: a request, a reply or a small file whole.
 constexpr int kBurstPackets = 32;
 
+// Names cross the link as UTF-8: a local name whose bytes are not UTF-8 is announced with U+FFFD in place
+// of each byte of an invalid sequence (the receiver's side may name its copy as it knows it).
+std::string ValidUtf8(const std::string& in) {
+  static const char kReplacement[] = "\xEF\xBF\xBD";
+  std::string out;
+  size_t i = 0;
+  while (i < in.size()) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool ok = len > 0 && i + len <= in.size();
+    uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (size_t k = 1; ok && k < len; ++k) {
+      const auto d = static_cast<unsigned char>(in[i + k]);
+      ok = (d & 0xC0) == 0x80;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    // Overlong forms, surrogates and values past Unicode are invalid too.
+    if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+               (cp >= 0xD800 && cp <= 0xDFFF)))
+      ok = false;
+    if (ok) {
+      out.append(in, i, len);
+      i += len;
+    } else {
+      out += kReplacement;
+      ++i;
+    }
+  }
+  return out;
+}
+
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -377,7 +408,7 @@ int CUdxStream::SendFile(const char* utf8Path) {
   job->size = static_cast<uint64_t>(st.st_size);
   std::string path(utf8Path);
   size_t cut = path.find_last_of('/');
-  job->name = cut == std::string::npos ? path : path.substr(cut + 1);
+  job->name = ValidUtf8(cut == std::string::npos ? path : path.substr(cut + 1));
   bool zip = memoryZip_.load();
   {
     std::lock_guard<std::mutex> lock(sendMutex_);

@@ -539,6 +539,61 @@ void PaintAppWindows(std::vector<Entry>& out) {
   }));
 }
 
+// The pictures of the settings window: the frame of a speed-test row's progress bar and the help
+// pictures of the two transfer path types (a local folder tree and where its files land remotely).
+void PaintSettingsWindow(std::vector<Entry>& out) {
+  out.push_back(Png("renderlist\\pro.png", 114, 16, [](cairo_t* cr) {
+    RoundRect(cr, 0.5, 0.5, 113, 15, 3);
+    Rgba(cr, 0xE4E8EC);
+    cairo_fill_preserve(cr);
+    Rgba(cr, 0x9AA6B2);
+    cairo_set_line_width(cr, 1);
+    cairo_stroke(cr);
+  }));
+  // Boxes for folders, small bars for files; the first type keeps the tree, the second lays it flat.
+  const auto help = [](bool keepTree, bool chinese) {
+    return [=](cairo_t* cr) {
+      cairo_rectangle(cr, 0, 0, 465, 178);
+      Rgba(cr, 0xF4F6F8);
+      cairo_fill(cr);
+      const auto box = [cr](double x, double y, double w, double h, unsigned fill) {
+        RoundRect(cr, x, y, w, h, 3);
+        Rgba(cr, fill);
+        cairo_fill(cr);
+      };
+      box(20, 30, 150, 120, 0xDDE6EF);  // local
+      box(295, 30, 150, 120, chinese ? 0xE6EFDD : 0xDDEFE6);  // remote
+      box(35, 50, 60, 18, 0xF2C14E);
+      box(55, 80, 60, 18, 0xF2C14E);
+      box(75, 110, 70, 10, 0x7A8796);
+      box(75, 126, 70, 10, 0x7A8796);
+      cairo_move_to(cr, 185, 90);
+      cairo_line_to(cr, 275, 90);
+      Rgba(cr, 0x3C86D6);
+      cairo_set_line_width(cr, 3);
+      cairo_stroke(cr);
+      cairo_move_to(cr, 283, 90);
+      cairo_line_to(cr, 271, 82);
+      cairo_line_to(cr, 271, 98);
+      cairo_close_path(cr);
+      cairo_fill(cr);
+      if (keepTree) {
+        box(310, 50, 60, 18, 0xF2C14E);
+        box(330, 80, 60, 18, 0xF2C14E);
+        box(350, 110, 70, 10, 0x7A8796);
+        box(350, 126, 70, 10, 0x7A8796);
+      } else {
+        box(310, 60, 70, 10, 0x7A8796);
+        box(310, 76, 70, 10, 0x7A8796);
+      }
+    };
+  };
+  out.push_back(Png("help1_CHS.png", 465, 178, help(true, true)));
+  out.push_back(Png("help1_EN.png", 465, 178, help(true, false)));
+  out.push_back(Png("help2_CHS.png", 465, 178, help(false, true)));
+  out.push_back(Png("help2_EN.png", 465, 178, help(false, false)));
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: paint_skin <archive> [<png folder>]\n");
@@ -548,6 +603,7 @@ int main(int argc, char** argv) {
   PaintControls(entries);
   PaintAppWindows(entries);
   PaintProgressBar(entries);
+  PaintSettingsWindow(entries);
   int err = 0;
   zip_t* z = zip_open(argv[1], ZIP_CREATE | ZIP_TRUNCATE, &err);
   if (z == nullptr) {

@@ -325,7 +325,7 @@ void IUdxModule::DoUpload(const TransferTask& task) {
   }
   if (taskSent_.exchange(1) != 0) return;  // the file is already on its way
   TLOG("SendFileMsg has been sent:(%s)", WideToUtf8(task.localPath).c_str());
-  UdxSetSendRate(stream.get(), static_cast<uint32_t>(sendSpeedLimit_.load()) * 1024u);
+  UdxSetSendRate(stream.get(), static_cast<int64_t>(sendSpeedLimit_.load()) * 1024);
   if (stream->SendFile(WideToAnsi(task.localPath).c_str()) != 0) {
     SetState(kStateChecking);
   } else {
@@ -533,7 +533,20 @@ void IUdxModule::OnNewFile(const char* name, int64_t /*size*/) {
     stream->Cancel(false);
     return;
   }
-  stream->SetRecvPath((WideToAnsi(folder) + fileName).c_str());  // native folder, the name as sent
+  stream->SetRecvPath((WideToAnsi(folder) + LocalNameOf(fileName)).c_str());
+}
+
+std::string IUdxModule::LocalNameOf(const std::string& announced) const {
+  std::wstring asked;
+  {
+    ScopedLock lock(moduleLock_);
+    asked = BaseNameOf(currentPath_);
+  }
+  if (!asked.empty() && WideToUtf8(asked) == announced) {
+    std::string native = WideToAnsi(asked);
+    if (IsPlainFileName(native)) return native;
+  }
+  return announced;
 }
 
 void IUdxModule::OnSendFileBegin(const char* /*name*/) {}

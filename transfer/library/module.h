@@ -148,6 +148,10 @@ class IUdxModule : public IUdxFSink, public virtual IModule {
                        const std::string& secondPath = {}, int32_t token = 0);
   bool SendValueRequest(int32_t code, int32_t value);
   void ReportUnsendablePath(int32_t code, const TransferTask& task);
+  // The native name an arriving plain file is written under: the name the download asked for when the
+  // announced name is that name as it crosses the wire (where bytes that are not UTF-8 became U+FFFD), so
+  // a file comes back under its own bytes; else the announced name.
+  std::string LocalNameOf(const std::string& announced) const;
   // Resets after a file ended or failed: task record, ids and the per-file flags.
   void ResetAfterFile();
   void SignalWork() { Signal(); }
@@ -165,6 +169,9 @@ class IUdxModule : public IUdxFSink, public virtual IModule {
   // Ends a session that a task for another user or direction replaces: its events are no longer taken,
   // and its oxcp is cancelled (at once, or as soon as it connects).
   void ReplaceOrvixSession(const std::string& session);
+  // After the current session ended before it took the waiting task's path: launches it again, or after a
+  // few launches reports the task failed. False when no task was waiting for this session.
+  bool RetryOrFailUntakenTask(const std::string& reason);
   // Reports at once a task whose path could not be handed to its session, and ends that session.
   void FailOrvixStart(const TransferTask& task, const std::string& session, const std::string& reason);
 
@@ -201,8 +208,18 @@ class IUdxModule : public IUdxFSink, public virtual IModule {
   // Kept per connection, so that two connections with different users do not relaunch each other's
   // sessions; guarded by the module lock.
   std::wstring lastOxtpUser_;
-  // The report path of the last OXTP task, for the session's stop after its file ended.
+  // The report path of the task the current session was launched for or took, for the session's reports
+  // (a later task may have been queued since); guarded by the module lock.
   std::wstring orvixReportPath_;
+  // Guarded by the module lock: the serial of the last queued task; the serial of the task whose path the
+  // current session took (0: none yet); the task the session was launched for and how many launches it
+  // had, so a session that fails before it takes the path is launched again only a few times.
+  uint64_t lastTaskSerial_ = 0;
+  uint64_t orvixTaskSerial_ = 0;
+  uint64_t orvixLaunchSerial_ = 0;
+  int32_t orvixLaunches_ = 0;
+  // The task whose path the session took has had its end reported (file stop or file error).
+  bool orvixTaskReported_ = false;
   // The job whose events this connection takes, set by each launch; every other job's events are
   // dropped, so a replaced session can neither mark the connection ready nor report a file. The lock is
   // held across the launch, so that no event of the new job is judged before its id is known.

@@ -18,6 +18,9 @@ namespace {
 
 enum OxtpJobState : int32_t { kJobIdle = 0, kJobConnecting = 1, kJobAuthenticating = 2, kJobStarting = 3 };
 constexpr int32_t kCodeCancelled = 28;
+// Launches of a session for one task that end before the session takes the task's path; then the task
+// is reported failed instead of waiting for a wake that may never come.
+constexpr int32_t kMaxOrvixLaunches = 3;
 
 // The manager, or null when it cannot start (no oxcp); the reason is logged.
 ox::Manager* OxtpManager() {
@@ -181,6 +184,14 @@ void IUdxModule::OrvixGetSession(const TransferTask& task) {
       oxtpSessionId_ = Text(id);
       oxtpSessionUser_ = task.oxtpUser;
       oxtpSessionKind_ = task.kind;
+      orvixReportPath_ = task.ReportPath();
+      orvixTaskSerial_ = 0;
+      orvixTaskReported_ = false;
+      if (orvixLaunchSerial_ != task.serial) {
+        orvixLaunchSerial_ = task.serial;
+        orvixLaunches_ = 0;
+      }
+      ++orvixLaunches_;
     }
     TLOG("SessionId=%s, begin connection...", Text(id).c_str());
     std::free(id);
@@ -195,9 +206,13 @@ void IUdxModule::DoOrvixTask(const TransferTask& task) {
     ScopedLock lock(moduleLock_);
     // Queued after the readiness check: the next pass (its queueing woke one) finds it a session.
     if (task.oxtpUser != oxtpSessionUser_ || task.kind != oxtpSessionKind_) return;
+    // A newer task was queued since the copy was taken: it, not this one, goes next.
+    if (task.serial != task_.serial) return;
     if (taskSent_.exchange(1) != 0) return;  // the path is in the session already
     session = oxtpSessionId_;
     orvixReportPath_ = task.ReportPath();
+    orvixTaskSerial_ = task.serial;
+    orvixTaskReported_ = false;
   }
   ox::Manager* manager = OxtpManager();
   if (manager == nullptr) {
@@ -273,11 +288,40 @@ void IUdxModule::onOrvixCallback_SessionStart(const ox::SessionRecord&, const ox
 
 void IUdxModule::onOrvixCallback_FileStop(const ox::SessionRecord&, const ox::FileRecord&) {
   oxtpReady_.store(0);
+  bool ownTask = false;
   {
     ScopedLock lock(moduleLock_);
     oxtpSessionId_.clear();
+    orvixTaskReported_ = true;
+    // A task queued after this session took its path stays queued: only the session's own task ends here.
+    ownTask = task_.serial == orvixTaskSerial_;
   }
+  if (ownTask) ResetAfterFile();
+}
+
+bool IUdxModule::RetryOrFailUntakenTask(const std::string& reason) {
+  bool retry = false;
+  TransferTask task;
+  {
+    ScopedLock lock(moduleLock_);
+    const bool waiting = task_.oxtp && task_.IsTransfer() && taskSent_.load() == 0 &&
+                         task_.serial == orvixLaunchSerial_ && orvixTaskSerial_ == 0;
+    if (!waiting) return false;
+    retry = orvixLaunches_ < kMaxOrvixLaunches;
+    task = task_;
+  }
+  if (retry) {
+    TLOG("The session ended before it took the path; launching again");
+    SignalWork();
+    return true;
+  }
+  TLOG("The session ended %d times before it took the path: %s", kMaxOrvixLaunches, reason.c_str());
   ResetAfterFile();
+  if (ITransCallback* sink = Sink()) {
+    const std::wstring text = Utf8ToWide(reason.empty() ? std::string("session failed") : reason);
+    sink->OnFileError(task.ReportPath().c_str(), text.c_str());
+  }
+  return true;
 }
 
 void IUdxModule::onOrvixCallback_SessionError(const ox::SessionRecord&, const ox::FileRecord&) {
@@ -293,13 +337,18 @@ void CTransConnection::onOrvixCallback_SessionConnecting(const ox::SessionRecord
 }
 
 void CTransConnection::onOrvixCallback_FileError(const ox::SessionRecord& session, const ox::FileRecord& file) {
-  const TransferTask task = TaskCopy();
+  std::wstring path;  // the session's own task, not one queued since
+  {
+    ScopedLock lock(moduleLock_);
+    path = orvixReportPath_;
+    orvixTaskReported_ = true;
+  }
   const bool upload = oxtpSessionUpload_.load() != 0;
   ITransCallback* sink = Sink();
   if (file.file_code == kCodeCancelled) {
-    if (sink) sink->OnCancelFile(task.ReportPath().c_str(), upload);
+    if (sink) sink->OnCancelFile(path.c_str(), upload);
   } else if (sink) {
-    sink->OnFileError(task.ReportPath().c_str(), Utf8ToWide(Text(file.file_description)).c_str());
+    sink->OnFileError(path.c_str(), Utf8ToWide(Text(file.file_description)).c_str());
   }
   TLOG("Session:%s, file:%s, code:%d, %s", Text(session.job_id).c_str(), Text(file.file_name).c_str(),
        file.file_code, Text(file.file_description).c_str());
@@ -311,6 +360,13 @@ void CTransConnection::onOrvixCallback_FileStart(const ox::SessionRecord& sessio
   oxtpSessionBytes_.store(0);
   oxtpFileFraction_.store(0.0f);
   currentFileSize_.store(file.size);
+  // oxcp continues a file of which the destination already holds a prefix: the same resume point as the
+  // UDP engine's file-continue event.
+  resumePoint_.store(file.start_byte);
+  if (file.start_byte > 0) {
+    TLOG("Continue %s File:%s at point:%llu", oxtpSessionUpload_.load() != 0 ? "Upload" : "Download",
+         Text(file.file_name).c_str(), static_cast<unsigned long long>(file.start_byte));
+  }
   if (ITransCallback* sink = Sink()) sink->OnFileBegin(Utf8ToWide(Text(file.file_name)).c_str(), file.size);
   TLOG("Session:%s, file start:%s", Text(session.job_id).c_str(), Text(file.file_name).c_str());
 }
@@ -336,15 +392,30 @@ void CTransConnection::onOrvixCallback_RateModified(const ox::SessionRecord& ses
 
 void CTransConnection::onOrvixCallback_SessionError(const ox::SessionRecord& session, const ox::FileRecord& file) {
   IUdxModule::onOrvixCallback_SessionError(session, file);
-  const TransferTask task = TaskCopy();
-  ITransCallback* sink = Sink();
-  if (file.file_code == kCodeCancelled) {
-    if (sink) sink->OnCancelFile(task.ReportPath().c_str(), oxtpSessionUpload_.load() != 0);
-  } else if (sink) {
-    sink->OnConnectError();
+  std::wstring path;
+  bool failTaken = false;
+  {
+    ScopedLock lock(moduleLock_);
+    path = orvixReportPath_;
+    // The session took the current task's path and ends without a report of its file: the task failed.
+    failTaken = orvixTaskSerial_ != 0 && task_.serial == orvixTaskSerial_ && !orvixTaskReported_;
+    if (failTaken) orvixTaskReported_ = true;
   }
   TLOG("Error in session ID: %s , Err_code:%d,Reason: %s\n", Text(session.job_id).c_str(), session.error_code,
        Text(session.error_text).c_str());
+  ITransCallback* sink = Sink();
+  if (file.file_code == kCodeCancelled) {
+    if (sink) sink->OnCancelFile(path.c_str(), oxtpSessionUpload_.load() != 0);
+    return;
+  }
+  if (sink) sink->OnConnectError();
+  if (failTaken) {
+    ResetAfterFile();
+    const std::string text = Text(session.error_text);
+    if (sink) sink->OnFileError(path.c_str(), Utf8ToWide(text.empty() ? std::string("session failed") : text).c_str());
+    return;
+  }
+  RetryOrFailUntakenTask(Text(session.error_text));
 }
 
 void CTransConnection::onOrvixCallback_SessionStart(const ox::SessionRecord& session, const ox::FileRecord& file) {
@@ -360,9 +431,18 @@ void CTransConnection::onOrvixCallback_SessionStop(const ox::SessionRecord& sess
     if (oxtpSessionId_ == Text(session.job_id)) oxtpSessionId_.clear();
   }
   std::wstring path;
+  bool tookPath = false;
   {
     ScopedLock lock(moduleLock_);
     path = orvixReportPath_;
+    tookPath = orvixTaskSerial_ != 0;
+  }
+  // A session that ends before it took any path has moved no file: its task is launched again (or fails),
+  // never reported done.
+  if (!tookPath) {
+    RetryOrFailUntakenTask(Text(session.error_text));
+    TLOG("Session stopped before it took a path ID: %s\n", Text(session.job_id).c_str());
+    return;
   }
   ITransCallback* sink = Sink();
   char line[512];

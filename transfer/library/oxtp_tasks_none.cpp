@@ -15,6 +15,7 @@ bool IUdxModule::IsOrvixReady(const TransferTask& /*task*/) {
 void IUdxModule::StopOrvixSessionFor(const std::string& /*session*/) {}
 void IUdxModule::ReplaceOrvixSession(const std::string& /*session*/) {}
 void IUdxModule::FailOrvixStart(const TransferTask&, const std::string&, const std::string&) {}
+bool IUdxModule::RetryOrFailUntakenTask(const std::string& /*reason*/) { return false; }
 void IUdxModule::OrvixGetSession(const TransferTask& /*task*/) {}
 void IUdxModule::DoOrvixTask(const TransferTask& /*task*/) {}
 int32_t IUdxModule::OrvixEventDispatch(int32_t, const ox::SessionRecord&, const ox::FileRecord&) { return 0; }

@@ -122,6 +122,7 @@ bool CTransConnection::QueueTask(const TransferTask& task) {
   {
     ScopedLock lock(moduleLock_);
     task_ = task;
+    task_.serial = ++lastTaskSerial_;
     if (task.IsTransfer()) ResetProgressLocked();
     taskSent_.store(0);
     stepSent_.store(0);
@@ -410,7 +411,7 @@ void CTransConnection::OnNewFile(const char* name, int64_t size) {
     ScopedLock lock(moduleLock_);
     transferBegun_.store(true);
     if (!IsPlainFileName(fileName) || receiveFolder_.empty()) return;
-    currentFilePath_ = receiveFolder_ + Utf8ToWide(fileName);
+    currentFilePath_ = receiveFolder_ + AnsiToWide(LocalNameOf(fileName));
     path = currentFilePath_;
   }
   UdxStreamRef stream = Stream();

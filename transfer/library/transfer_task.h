@@ -31,6 +31,9 @@ struct TransferTask {
   int32_t kind = kTaskNone;
   uint8_t memoryZipAsked = 0;
   uint8_t memoryZip = 0;
+  // Set by the connection when it queues the task, unique per queueing: tells a task from the one before it
+  // even when both name the same paths, so an event of an earlier task never ends a later one.
+  uint64_t serial = 0;
 
   bool IsTransfer() const { return kind == kTaskUpload || kind == kTaskDownload; }
   // The path that reports about this task name: the local one for an upload, the remote one otherwise.

@@ -1,6 +1,7 @@
 // The history as the user's record of work: a program killed with SIGKILL in the middle of ten
 // transfers, five times in a row, loses no task; at each next start the finished tasks come back
-// finished and the unfinished ones are queued again, and in the end every file equals its source.
+// finished and the unfinished ones are queued again and continue where their files stood, and in the end
+// every file equals its source. Over both engines.
 #include <signal.h>
 #include <sys/prctl.h>
 
@@ -8,6 +9,7 @@
 
 #include <map>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -69,11 +71,38 @@ void KillOrphanedOxcp() {
   }
 }
 
-TEST(CrashSafety, KilledFiveTimesDuringTenTransfersLosesNoTaskAndEndsWithEqualFiles) {
+class CrashSafety : public ::testing::TestWithParam<int> {};
+
+// Where each file continued, from the transfer library's log lines of its engine's resume point
+// ("Continue Upload File:<path> at point:<offset>"): file name -> offsets.
+std::multimap<std::string, uint64_t> ContinuePoints(const fs::path& root) {
+  static const std::regex kLine(R"(Continue (?:Upload|Download) File:.*[/\\]([^/\\]+) at point:(\d+))");
+  std::multimap<std::string, uint64_t> points;
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(root, ec)) {
+    if (!entry.is_regular_file(ec) || entry.path().string().find("/Logger/") == std::string::npos) continue;
+    std::istringstream in(testing_support::ReadFile(entry.path().string()));
+    std::string line;
+    std::smatch m;
+    while (std::getline(in, line))
+      if (std::regex_search(line, m, kLine)) points.emplace(m[1].str(), std::stoull(m[2].str()));
+  }
+  return points;
+}
+
+uint64_t SizeOrZero(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  return ec ? 0 : static_cast<uint64_t>(size);
+}
+
+TEST_P(CrashSafety, KilledFiveTimesDuringTenTransfersLosesNoTaskAndEndsWithEqualFiles) {
   testing_support::TempDir dir;
   const fs::path root = dir.path();
   const fs::path storage = root / "storage";
-  const fs::path remote = storage / "oxtp" / "corvane" / "1000" / std::to_string(kUser) / "proj";
+  // The relay data server keeps a user's files under u<id>, the OXTP endpoint under its account's folder.
+  const fs::path remote = GetParam() == 0 ? storage / ("u" + std::to_string(kUser)) / "proj"
+                                          : storage / "oxtp" / "corvane" / "1000" / std::to_string(kUser) / "proj";
   fs::create_directories(storage / ("u" + std::to_string(kUser)) / "proj");
   fs::create_directories(remote);
   fs::create_directories(root / "src");
@@ -98,18 +127,29 @@ TEST(CrashSafety, KilledFiveTimesDuringTenTransfersLosesNoTaskAndEndsWithEqualFi
   const auto run = [&](int round) {
     const std::string report = (root / ("report" + std::to_string(round))).string();
     const pid_t pid = testing_support::SpawnChild(
-        CORVANE_RESUME_CHILD, {root.string(), std::to_string(service.msgPort), std::to_string(service.oxtpPort), report});
+        CORVANE_RESUME_CHILD, {root.string(), std::to_string(service.msgPort), std::to_string(service.oxtpPort), report,
+                                 std::to_string(GetParam())});
     return std::make_pair(pid, report);
   };
 
+  // Bytes at the copies' places: what the transfers have moved so far.
+  const auto copiedBytes = [&] {
+    uint64_t total = 0;
+    for (const auto& [name, paths] : files) total += SizeOrZero(paths.second);
+    return total;
+  };
   int kills = 0;
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    const uint64_t before = copiedBytes();
     const auto [pid, report] = run(round);
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(testing_support::WaitFor([&] { return ReadReport(report).count("started") == 1; }, 120000));
-    // A random moment while the transfers run.
-    platform::SleepMs(std::uniform_int_distribution<uint32_t>(300, 2000)(random));
+    // A random moment while the transfers run: once they have moved a random amount in this run, however
+    // slowly a loaded machine lets them go.
+    const uint64_t moved = std::uniform_int_distribution<uint64_t>(1u << 20, 12u << 20)(random);
+    ASSERT_TRUE(testing_support::WaitFor([&] { return copiedBytes() >= before + moved; }, 120000))
+        << "the transfers moved " << copiedBytes() - before << " of " << moved << " bytes";
     kill(pid, SIGKILL);
     const auto end = testing_support::WaitChild(pid);
     KillOrphanedOxcp();
@@ -131,6 +171,12 @@ TEST(CrashSafety, KilledFiveTimesDuringTenTransfersLosesNoTaskAndEndsWithEqualFi
   }
   EXPECT_EQ(kills, 5);
 
+  // What each unfinished copy holds as the last start begins.
+  std::map<std::string, uint64_t> partial;
+  for (const auto& [name, paths] : files) {
+    const uint64_t size = SizeOrZero(paths.second);
+    if (size > 0 && size < kFileBytes) partial[name] = size;
+  }
   // The last start runs to the end.
   const auto [pid, report] = run(5);
   const auto end = testing_support::WaitChild(pid, 240000);
@@ -140,6 +186,19 @@ TEST(CrashSafety, KilledFiveTimesDuringTenTransfersLosesNoTaskAndEndsWithEqualFi
   EXPECT_EQ(lines.count("done"), 1u);
   EXPECT_EQ(lines.count("finished") + lines.count("resumed"), files.size());
   for (const auto& [name, paths] : files) EXPECT_EQ(Md5(paths.first), Md5(paths.second)) << name;
+  // Every file that was partly there continued where it stood, by its engine's own resume point: what
+  // moved after the restart is the file less what it held.
+  EXPECT_FALSE(partial.empty());
+  const auto points = ContinuePoints(root);
+  for (const auto& [name, held] : partial) {
+    uint64_t furthest = 0;
+    for (auto [it, end] = points.equal_range(name); it != end; ++it) furthest = std::max(furthest, it->second);
+    EXPECT_GE(furthest, held) << name << " held " << held << " bytes but continued before them";
+    EXPECT_LT(furthest, kFileBytes) << name;
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, CrashSafety, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) { return info.param == 0 ? "Udp" : "Oxtp"; });
 
 }  // namespace

@@ -4,7 +4,7 @@
 // again as the task pages restart a task of the history. It writes what it did to the report file and
 // then waits for every transfer to complete; the test kills it at a random moment.
 //
-//   corvane_resume_child <root> <relay message port> <OXTP port> <report file>
+//   corvane_resume_child <root> <relay message port> <OXTP port> <report file> <engine: 0 UDP, 1 OXTP>
 // root holds src/ (the uploads' sources), dst/ (the downloads' folder) and app/ (program and data).
 #include <fcntl.h>
 #include <unistd.h>
@@ -93,7 +93,7 @@ CFilePacket* Restore(core_harness::CHarnessApp& app, const _HistoryItem& row) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) return 2;
+  if (argc != 6) return 2;
   const std::string root = argv[1];
   const int fd = open(argv[4], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return 3;
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
   site.oxtpPort = std::stoi(argv[3]);
   site.oxtpUser = L"corvane";
   site.oxtpPassword = L"pass word";
-  site.engine = 1;  // the OXTP engine continues a file where it stands
+  site.engine = std::stoi(argv[5]);
   // Slow enough that every one of the test's kills finds transfers running.
   site.sendLimitKb = 2048;
   app.ConfigureSite(site);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <random>
 
+#include "foundation/base/file_enum.h"
 #include "foundation/base/logger.h"
 #include "foundation/base/text_convert.h"
 #include "foundation/config/agent.h"
@@ -134,7 +135,8 @@ TEST_F(LibraryRetryTest, FirstAnswerNoServerIsRetriedAndConnectionsConnect) {
   Connected(sink);
   EXPECT_EQ(message_->RequestCount(34), 2);
   EXPECT_GE(platform::GetTickCount() - start, 2000u);
-  EXPECT_TRUE(sink.Has("ConnectOk"));
+  // The stream counts as connected just before the report of it is made.
+  EXPECT_TRUE(sink.WaitPrefix("ConnectOk"));
 }
 
 TEST_F(LibraryNetTest, UploadListRenameDeleteDownloadKeepTheBytes) {
@@ -202,6 +204,42 @@ TEST_F(LibraryNetTest, MemoryZipUploadAndResumedDownload) {
   float speed = 0;
   c->GetTransferred(bytes, speed);
   EXPECT_GE(bytes, data.size() / 2);
+}
+
+// Local names are bytes and need not be UTF-8: found by the folder walk, each file goes up under its name in
+// UTF-8 (U+FFFD for a byte of an invalid sequence) and comes back under its own bytes with its own bytes.
+TEST_F(LibraryNetTest, FilesWhoseNamesAreNotUtf8GoUpAndComeBack) {
+  RecordingCallback sink;
+  ITransConnection* c = Connected(sink);
+  const std::string tree = local_->path() + "/names";
+  fs::create_directories(tree);
+  const std::vector<std::string> names = {"caf\xe9.max", "lone\x80.bin", "\xef\xbf\xbd.txt"};
+  for (size_t i = 0; i < names.size(); ++i) WriteFile(tree + "/" + names[i], RandomBytes(5000 + i, 40 + i));
+  CFileEnum walk;
+  ASSERT_TRUE(walk.Open(W(tree)));
+  std::vector<std::wstring> found;
+  for (int i = 0; i < 10; ++i) {
+    std::wstring name, ext;
+    const int r = walk.Next(name, ext);
+    if (r == CFileEnum::kEnded) break;
+    if (r == CFileEnum::kFile) found.push_back(ext.empty() ? name : name + L"." + ext);
+  }
+  ASSERT_EQ(found.size(), names.size());
+  testing_support::TempDir down;
+  for (const std::wstring& name : found) {
+    const std::string native = WideToAnsi(W(tree) + L"/" + name);
+    SCOPED_TRACE(native);
+    sink.Clear();
+    c->SendFile((W(tree) + L"/" + name).c_str(), L"proj\\names", kUser, kProject, false, false);
+    ASSERT_TRUE(sink.WaitPrefix("FileDone|", 20000)) << testing::PrintToString(sink.Lines());
+    EXPECT_TRUE(ReadFile(Stored("proj/names/" + WideToUtf8(name))) == ReadFile(native));
+    sink.Clear();
+    c->DownloadFile((L"proj\\names\\" + name).c_str(), W(down.path()).c_str(), kUser, kProject, false, false);
+    ASSERT_TRUE(sink.WaitPrefix("FileDone|", 20000)) << testing::PrintToString(sink.Lines());
+    EXPECT_TRUE(c->IsFileFinished());
+    const std::string back = down.path() + "/" + fs::path(native).filename().string();
+    EXPECT_TRUE(ReadFile(back) == ReadFile(native)) << "not back under its own bytes";
+  }
 }
 
 TEST_F(LibraryNetTest, CreateFolderUnzipAndRemoteCount) {

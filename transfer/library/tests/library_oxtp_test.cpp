@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <atomic>
+#include <functional>
 #include <random>
 
 #include "foundation/base/file_enum.h"
@@ -179,7 +181,9 @@ size_t LiveOxcpChildren() {
 }
 
 // A second task for another user, or for the other direction, arrives while the first task's oxcp is still
-// starting. Only the session that belongs to the current task may report, and the replaced one must end.
+// starting, or just as its file ends. Only the session that belongs to the current task may report, and the
+// replaced one must end. Besides fixed gaps, the second task is queued from the first file's begin report,
+// so the first session's file end races the replacement in nearly every round.
 TEST_F(LibraryOxtpTest, ATaskThatReplacesAStartingSessionIsStoredOrReportedFailed) {
   RecordingCallback sink;
   ITransConnection* c = NewConnection(sink);
@@ -187,37 +191,58 @@ TEST_F(LibraryOxtpTest, ATaskThatReplacesAStartingSessionIsStoredOrReportedFaile
   const std::string firstData = RandomBytes(40000, 21);
   WriteFile(first, firstData);
   const std::string second = dir_->path() + "/swap-second.bin";
+  constexpr int kAtFirstFileBegin = -1;
   int round = 0;
   for (const bool otherDirection : {false, true}) {
-    for (const int gapMs : {0, 20, 100}) {
-      for (int i = 0; i < (otherDirection ? 5 : 20); ++i, ++round) {
-        SCOPED_TRACE("round " + std::to_string(round) + ", gap " + std::to_string(gapMs) + " ms" +
+    for (const int gapMs : {0, 20, 100, kAtFirstFileBegin}) {
+      const int rounds = gapMs == kAtFirstFileBegin ? 20 : otherDirection ? 5 : 20;
+      for (int i = 0; i < rounds; ++i, ++round) {
+        SCOPED_TRACE("round " + std::to_string(round) + ", " +
+                     (gapMs == kAtFirstFileBegin ? std::string("at the first file's begin")
+                                                 : "gap " + std::to_string(gapMs) + " ms") +
                      (otherDirection ? ", download" : ", other user"));
+        sink.SetOnLine(nullptr);
         sink.Clear();
         const std::string remoteFirst = "swap/" + std::to_string(round) + "/first.bin";
         const std::string data = RandomBytes(30000 + round, 100 + round);
-        c->SendFileOrvix(Utf8ToWide(first).c_str(), Utf8ToWide(remoteFirst).c_str(), L"127.0.0.1", kUser, kPassword,
-                         Port(), Port());
-        if (gapMs > 0) platform::SleepMs(gapMs);
         std::string secondStored;
         std::string report;
+        std::function<void()> queueSecond;
         if (otherDirection) {
-          // The download fetches what an earlier round stored for alice.
+          // The download fetches a file stored for alice beforehand.
           const std::string remote = "swap/" + std::to_string(round) + "/back.bin";
           fs::create_directories(fs::path(Stored(remote)).parent_path());
           WriteFile(Stored(remote), data);
           fs::remove(second);
-          c->DownloadFileOrvix(Utf8ToWide(remote).c_str(), Utf8ToWide(second).c_str(), L"127.0.0.1", kUser,
-                               kPassword, Port(), Port());
+          queueSecond = [=, this] {
+            c->DownloadFileOrvix(Utf8ToWide(remote).c_str(), Utf8ToWide(second).c_str(), L"127.0.0.1", kUser,
+                                 kPassword, Port(), Port());
+          };
           report = "FileDone|" + remote;
           secondStored = second;
         } else {
           WriteFile(second, data);
           const std::string remote = "swap/" + std::to_string(round) + "/second.bin";
-          c->SendFileOrvix(Utf8ToWide(second).c_str(), Utf8ToWide(remote).c_str(), L"127.0.0.1", L"bob", L"other",
-                           Port(), Port());
+          queueSecond = [=, this] {
+            c->SendFileOrvix(Utf8ToWide(second).c_str(), Utf8ToWide(remote).c_str(), L"127.0.0.1", L"bob",
+                             L"other", Port(), Port());
+          };
           report = "FileDone|" + second;
           secondStored = dir_->path() + "/storage/bob/" + remote;
+        }
+        std::atomic<bool> queued{false};
+        if (gapMs == kAtFirstFileBegin) {
+          sink.SetOnLine([&](const std::string& line) {
+            if (line.rfind("FileBegin|", 0) == 0 && !queued.exchange(true)) queueSecond();
+          });
+        }
+        c->SendFileOrvix(Utf8ToWide(first).c_str(), Utf8ToWide(remoteFirst).c_str(), L"127.0.0.1", kUser, kPassword,
+                         Port(), Port());
+        if (gapMs == kAtFirstFileBegin) {
+          ASSERT_TRUE(WaitFor([&] { return queued.load(); }, 30000)) << testing::PrintToString(sink.Lines());
+        } else {
+          if (gapMs > 0) platform::SleepMs(gapMs);
+          queueSecond();
         }
         // The current task ends with its file stored, never with silence. (ConnectError also comes from
         // the relay engine, which has no server here, so only the OXTP reports count.)
@@ -235,6 +260,7 @@ TEST_F(LibraryOxtpTest, ATaskThatReplacesAStartingSessionIsStoredOrReportedFaile
       }
     }
   }
+  sink.SetOnLine(nullptr);
   EXPECT_TRUE(WaitFor([] { return LiveOxcpChildren() == 0; }, 15000)) << LiveOxcpChildren() << " oxcp left";
 }
 

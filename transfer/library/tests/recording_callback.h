@@ -1,6 +1,7 @@
 #pragma once
 // An ITransCallback that writes every call down as one line of text, for the tests to wait for and read.
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -75,15 +76,27 @@ class RecordingCallback : public ITransCallback {
     std::lock_guard<std::mutex> lock(mutex_);
     lines_.clear();
   }
+  // Runs on the reporting thread after each line is written down, so a test can act at the exact moment of
+  // an event; set it before the calls that report.
+  void SetOnLine(std::function<void(const std::string&)> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    onLine_ = std::move(hook);
+  }
   uint32_t speedBytes = 0, speedMs = 0;
 
  private:
   static std::string W(const wchar_t* text) { return WideToUtf8(text ? text : L""); }
   static std::string B(bool v) { return v ? "1" : "0"; }
   void Add(std::string line) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(std::move(line));
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.push_back(line);
+      hook = onLine_;
+    }
+    if (hook) hook(line);
   }
   std::mutex mutex_;
+  std::function<void(const std::string&)> onLine_;
   std::vector<std::string> lines_;
 };
