@@ -39,6 +39,8 @@ class LocationImpl : public Location {
   void AddPath(const char* source) override;
 
   void SetAccount(std::string host, std::string user, std::string password);
+  // The private key for key sign-in (oxcp -i) in place of the password.
+  void SetKeyFile(std::string path) { keyFile_ = std::move(path); }
   const std::string& Host() const { return host_; }
   const std::string& User() const { return user_; }
   const std::string& Password() const { return password_; }

@@ -32,16 +32,15 @@ void GlobalStartup() {
 }
 
 void GlobalShutdown() {
-  CTaskStateManager* tasks = CTaskStateManager::Instance();
-  tasks->UpdateAllHistory();
-  tasks->Clear();
-  CTaskStateManager::Destroy();
-  // The automatic downloads hold packets: their thread ends before the packets go.
+  // The automatic downloads hold packets: their thread ends before the tasks and packets go.
   if (CAutoDownloadManager::Exists()) {
     CAutoDownloadManager::Instance()->BeepOff();
     CAutoDownloadManager::Destroy();
   }
-  CFilePacketManager::Instance()->Clear();
+  // The services have stopped: what the registries still hold belongs to nobody and is freed, so that
+  // no life of the restart loop leaves its tasks behind.
+  CTaskStateManager::Instance()->UpdateAllHistory();
+  CTaskStateManager::Destroy();
   CFilePacketManager::Destroy();
   // The login jobs are taken back from the pool (cancelled and waited for) before they and their
   // holder go.

@@ -169,6 +169,9 @@ void CMainWindow::InitUI() {
   folderPage = new CFolderViewPage(this);
   root->AddChild(folderPage);
   folderPage->SetSize(kWidth - 4, kHeight - 85);
+  folderPage->findTask = [this](const std::wstring& path, bool upload, bool& third) {
+    return FindTaskByPath(path, upload, third);
+  };
   for (int kind = 0; kind < 3; ++kind) {
     taskPages[kind] = new CTaskViewPage(this, kind);
     root->AddChild(taskPages[kind]);

@@ -111,6 +111,8 @@ bool CMainWindow::BeepOff() {
   if (CBalanceChecker::Exists()) CBalanceChecker::Instance()->SetFileControl(nullptr);
   // The transfers stop before the history: their last task states still reach it.
   if (CHistoryManager::Exists()) CHistoryManager::Instance()->SetTransferManage(nullptr);
+  // The unzip queue goes with the scheduler.
+  if (folderPage != nullptr) folderPage->DetachUnzipQueue();
   if (CTransferManager::Exists()) {
     CTransferManager::Instance()->BeepOff();
     CTransferManager::Destroy();
@@ -172,7 +174,7 @@ void CMainWindow::DoDropFiles(HDROP drop) {
   }
   const std::wstring shown = folderPage->GetShownPath();
   if (shown == CFolderViewPage::kRemoteRoot) {
-    folderPage->ShowStatusText(10199);
+    folderPage->ShowStatusText(GetUiText(10199));
     return;
   }
   if (shown.compare(0, std::wcslen(kOutputFolder), kOutputFolder) == 0) {
@@ -293,7 +295,15 @@ namespace app {
 
 void RunMainWindow(CAppInstance& instance) {
   auto main = std::make_unique<CMainWindow>();
-  if (main->Create()) instance.RunMessageLoop();
+  const bool created = main->Create();
+  if (created && instance.IsWebRequest()) {
+    // The web page's request of the command line: shown on the upload page, carried out by the folder view.
+    main->tabStrip->OnTab2Click();
+    const WebRequest& request = instance.Request();
+    main->folderPage->OnWebRequest(request.transferKind, request.source, request.destination);
+  }
+  if (created) instance.RunMessageLoop();
+  else if (!instance.IsWebRequest()) LOG4("Create MainWindow error.");
 }
 
 }  // namespace app

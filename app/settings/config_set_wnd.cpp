@@ -54,7 +54,7 @@ void CConfigSetTableControl::Draw(gfx::Graphics* g) {
 }
 
 void CConfigSetTableControl::OnLanguageChanged() {
-  const int32_t texts[3] = {10151, 10074, 10175};
+  const int32_t texts[3] = {10151, 10074, 10301};
   for (int i = 0; i < 3; ++i) {
     tabs[i]->SetText(GetUiText(texts[i]).c_str());
     tabs[i]->baseText = tabs[i]->text;

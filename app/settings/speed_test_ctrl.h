@@ -15,9 +15,6 @@
 #include "uikit/listbox/listbox_base.h"
 #include "uikit/listbox/title_control.h"
 
-// A double click on a row of the list, passed on by the block.
-constexpr int32_t EVT_ITEM_DBLCLICK = 0x0c;
-
 // The row states the page sets: waiting and failed are shown as texts, measuring as a progress bar.
 enum TestSpeedRowState : int32_t {
   enRowIdle = 0,

@@ -28,8 +28,8 @@ void CTransferPathSetPage::CreateControls(CWindowLessContainer* c) {
   pathBox = new CComboElementEx(c);
   AddChild(pathBox);
   pathBox->Bind(EVT_SELCHANGE, this, &CTransferPathSetPage::OnPathTypeChanged);
-  option0Text = GetUiText(10176);
-  option1Text = GetUiText(10177);
+  option0Text = GetUiText(10302);
+  option1Text = GetUiText(10303);
   pathBox->list->AddString(option0Text);
   pathBox->list->AddString(option1Text);
 

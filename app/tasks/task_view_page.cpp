@@ -149,9 +149,10 @@ bool CTaskViewPage::HasActiveTask(const std::wstring& path) {
     if (t == nullptr || (pageKind != 2 && t->status.load() == enTaskFinished)) continue;
     std::wstring target;
     if (t->kind.load() == 0 || t->kind.load() == 3) {
+      // An upload's name is a local path ("/"); a web page's may use either separator.
       std::wstring name = t->GetDisplayName();
-      if (!name.empty() && name.back() == L'\\') name.pop_back();
-      const size_t cut = name.rfind(L'\\');
+      if (!name.empty() && (name.back() == L'\\' || name.back() == L'/')) name.pop_back();
+      const size_t cut = name.find_last_of(L"\\/");
       target = t->GetRemotePath() + (cut == std::wstring::npos ? name : name.substr(cut + 1));
     } else {
       target = t->GetLocalPath() + t->GetRequestName();

@@ -34,6 +34,7 @@ bool CServiceProcess::Start(const std::string& program, const std::string& stora
   const std::string ready = workDir + "/service-ready";
   std::filesystem::remove(ready);
   std::vector<std::string> args = {program, "--root", storageRoot, "--ready", ready, "relay=0,0", "--opt", "noserver=0"};
+  for (const std::string& option : relayOptions) args.insert(args.end(), {"--opt", option});
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e)
     if (std::string(*e).rfind("TSAN_OPTIONS=", 0) != 0) env.emplace_back(*e);

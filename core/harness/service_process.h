@@ -26,6 +26,8 @@ class CServiceProcess {
   void Pause();
   void Resume();
 
+  // Options of the relay part ("name=value", each passed with --opt), set before Start.
+  std::vector<std::string> relayOptions;
   int msgPort = 0;
   int dataPort = 0;
   int oxtpPort = 0;

@@ -334,7 +334,8 @@ int ProcessSpawn(Process* p, const std::vector<std::string>& argv, const std::ve
 bool ProcessWait(Process* p, int timeoutMs) {
   if (p->pid <= 0) return true;
   if (p->ended) return true;
-  for (int waited = 0;; waited += 10) {
+  // A child that is ending is usually gone within a millisecond or two: look again soon, then less often.
+  for (int waitedUs = 0, stepUs = 500;; waitedUs += stepUs, stepUs = std::min(stepUs * 2, 10000)) {
     int status = 0;
     const pid_t r = ::waitpid(p->pid, &status, WNOHANG);
     if (r == p->pid || (r < 0 && errno == ECHILD)) {
@@ -342,8 +343,8 @@ bool ProcessWait(Process* p, int timeoutMs) {
       p->status = status;
       return true;
     }
-    if (waited >= timeoutMs) break;
-    ::usleep(10000);
+    if (waitedUs >= timeoutMs * 1000) break;
+    ::usleep(static_cast<useconds_t>(stepUs));
   }
   {
     std::lock_guard<std::mutex> lock(g_reapLock);

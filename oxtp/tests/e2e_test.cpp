@@ -1,10 +1,16 @@
 // End to end: the manager drives the real module/oxcp, which moves files to and from the local service's
 // OXTP endpoint on loopback.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -12,6 +18,7 @@
 #include <vector>
 
 #include "foundation/testing/temp_dir.h"
+#include "service/peers/oxcp/file_crypt.h"
 #include "service/peers/oxcp/oxtp_wire.h"
 #include "oxtp/manager_impl.h"
 #include "oxtp/tests/oxtp_test_support.h"
@@ -40,6 +47,22 @@ void WriteRandom(const std::string& path, size_t size, unsigned seed) {
   testing_support::WriteFile(path, data);
 }
 
+// A fresh Ed25519 key pair: the private key in PEM at path, the public key's PEM returned.
+std::string WriteKeyPair(const std::string& path) {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  FILE* f = std::fopen(path.c_str(), "w");
+  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PUBKEY(bio, key);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  EVP_PKEY_free(key);
+  return pem;
+}
+
 uint64_t SizeOf(const std::string& path) {
   std::error_code ec;
   const auto s = std::filesystem::file_size(path, ec);
@@ -51,7 +74,9 @@ class EndToEnd : public ::testing::Test {
   void SetUp() override {
     service::oxtp::EndpointOptions eo;
     eo.storageRoot = tmp_ / "storage";
-    eo.accounts = {{kUser, kPassword}, {"bob", "other"}};
+    // carol signs in with a key only.
+    eo.accounts = {{kUser, kPassword, ""}, {"bob", "other", ""}, {"carol", "", WriteKeyPair(tmp_ / "carol.key")}};
+    WriteKeyPair(tmp_ / "stranger.key");
     ASSERT_TRUE(endpoint_.Start(eo));
     std::filesystem::create_directories(tmp_ / "local");
     ManagerOptions o;
@@ -70,7 +95,8 @@ class EndToEnd : public ::testing::Test {
   }
 
   // Launches a persistent session the way the transfer library does and waits until it has started.
-  std::string Session(bool upload, uint64_t rateKbps = 1000000, const char* password = kPassword) {
+  std::string Session(bool upload, uint64_t rateKbps = 1000000, const char* password = kPassword,
+                      const std::function<void(XferParams&)>& tweak = nullptr) {
     std::unique_ptr<Location> local(Location::CreateLocal());
     std::unique_ptr<Location> remote(Location::CreateRemote("127.0.0.1", kUser, password));
     XferParams p;
@@ -83,6 +109,7 @@ class EndToEnd : public ::testing::Test {
     p.cookie = "Tan wafer dough!";
     p.preserve_times = true;
     p.overwrite = 3;
+    if (tweak) tweak(p);
     JobRequest req{upload ? local.get() : remote.get(), upload ? remote.get() : local.get(), &p};
     CallbackFunctor<Recorder> f = rec_.Functor();
     char* id = mgr_->LaunchJob(req, &f);
@@ -91,6 +118,13 @@ class EndToEnd : public ::testing::Test {
     return s;
   }
   bool Started(size_t count = 1) { return rec_.WaitEvent(kEvSessionStart, 10000, count); }
+  bool StartedJob(const std::string& id) {
+    return WaitUntil([&] {
+      for (const Event& e : rec_.Events())
+        if (e.jobId == id && e.event == kEvSessionStart) return true;
+      return false;
+    }, 10000);
+  }
   // Sends one path, locks the session and waits for its end (stop or error).
   int32_t Transfer(const std::string& id, const std::string& src, const std::string& dst, size_t endCount = 1) {
     mgr_->AddSourcePath(id.c_str(), src.c_str(), dst.c_str(), 0, 0);
@@ -276,6 +310,365 @@ TEST_F(EndToEnd, StopJobEndsAnIdleSession) {
   EXPECT_EQ(EndOf(id).errorCode, 0);
   EXPECT_EQ(EndOf(id).state, kJobFinished);
   EXPECT_TRUE(NoChildrenLeft("oxcp"));
+}
+
+// The pids of this process's oxcp children.
+std::vector<int> OxcpChildren() {
+  std::vector<int> pids;
+  DIR* d = ::opendir("/proc");
+  while (dirent* e = d ? ::readdir(d) : nullptr) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const std::string stat = testing_support::ReadFile(std::string("/proc/") + e->d_name + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(oxcp)") == std::string::npos) continue;
+    if (std::stoi(stat.substr(stat.find(' ', close + 2) + 1)) == ::getpid()) pids.push_back(std::atoi(e->d_name));
+  }
+  if (d) ::closedir(d);
+  return pids;
+}
+
+TEST_F(EndToEnd, NoSecretIsLeftInTheEnvironmentOxcpShows) {
+  const std::string id = Session(true, 1000000, kPassword, [](XferParams& p) {
+    p.token = "token-secret-42";
+    p.file_passphrase = "passphrase-secret-43";
+  });
+  ASSERT_TRUE(Started());
+  const std::vector<int> pids = OxcpChildren();
+  ASSERT_EQ(pids.size(), 1u);
+  const std::string environ = testing_support::ReadFile("/proc/" + std::to_string(pids[0]) + "/environ");
+  ASSERT_FALSE(environ.empty());
+  for (const char* secret : {kPassword, "Tan wafer dough!", "token-secret-42", "passphrase-secret-43", "ORVIX_SCP_"})
+    EXPECT_EQ(environ.find(secret), std::string::npos) << secret;
+  mgr_->StopJob(id.c_str());
+  ASSERT_TRUE(rec_.WaitEvent(kEvSessionStop, 10000));
+}
+
+// Options that change what a transfer does, each with its effect seen at both ends.
+TEST_F(EndToEnd, OptionsDoWhatTheyName) {
+  struct Case {
+    const char* name;
+    std::function<void(XferParams&)> tweak;
+    const char* encryption;  // how the session record names the link SESSION reported
+    bool sourceRemoved;
+  } cases[] = {
+      {"enciphered by default", nullptr, "AES-128", false},
+      {"-T sends in the clear", [](XferParams& p) { p.encryption = 0; }, "None", false},
+      {"--remove-after-transfer", [](XferParams& p) { p.remove_after_transfer = true; }, "AES-128", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string local = tmp_ / ("local/opt" + std::to_string(n) + ".bin");
+    const std::string remote = "opt/" + std::to_string(n) + ".bin";
+    WriteRandom(local, 300000 + n, 40 + n);
+    const std::string digest = Digest(local);
+    const std::string id = Session(true, 1000000, kPassword, c.tweak);
+    ASSERT_TRUE(Started(++n));
+    SessionRecord record;
+    mgr_->GetJobStats(&record, id.c_str());
+    EXPECT_STREQ(record.encryption, c.encryption);
+    FreeSessionRecord(&record);
+    ASSERT_EQ(Transfer(id, local, remote), kEvSessionStop);
+    EXPECT_EQ(Digest(Stored(remote)), digest);
+    EXPECT_EQ(std::filesystem::exists(local), !c.sourceRemoved);
+  }
+}
+
+TEST_F(EndToEnd, ByteRangesMoveTheirBytesAndOneBeyondTheFileIsRefused) {
+  const std::string local = tmp_ / "local/ranged.bin";
+  WriteRandom(local, 10000, 50);
+  const std::string data = testing_support::ReadFile(local);
+  std::filesystem::create_directories(Stored("r"));
+  testing_support::WriteFile(Stored("r/b.bin"), data.substr(0, 3000));
+  struct Case {
+    const char* remote;
+    uint64_t start, end;
+    std::string want;  // the remote file afterwards ("" none)
+    int32_t fileCode;
+  } cases[] = {
+      {"r/a.bin", 0, 5000, data.substr(0, 5000), 0},
+      {"r/b.bin", 3000, 8000, data.substr(0, 8000), 0},  // continues a copy that holds the start
+      {"r/c.bin", 0, 20000, "", 8},                      // beyond the file: nothing written
+      {"r/b.bin", 9000, 12000, data.substr(0, 8000), 8},  // nor here: the copy stays as it was
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.remote + std::string(" ") + std::to_string(c.start) + ":" + std::to_string(c.end));
+    const std::string id = Session(true);
+    ASSERT_TRUE(Started(++n));
+    mgr_->AddSourcePath(id.c_str(), local.c_str(), c.remote, c.start, c.end);
+    mgr_->LockPersistentJob(id.c_str());
+    ASSERT_TRUE(WaitUntil([&] { return EndOf(id).event == kEvSessionStop || EndOf(id).event == kEvSessionError; }, 20000));
+    bool refused = false;
+    for (const Event& e : rec_.Events())
+      if (e.jobId == id && e.event == kEvFileError) refused = e.fileCode == c.fileCode;
+    EXPECT_EQ(refused, c.fileCode != 0);
+    if (c.want.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(Stored(c.remote)));
+    } else {
+      EXPECT_TRUE(testing_support::ReadFile(Stored(c.remote)) == c.want);  // no dump of the bytes
+    }
+  }
+}
+
+// -k0 trusts nothing at the far end; -k1 takes a copy of the same size as whole.
+TEST_F(EndToEnd, ResumeLevelsDecideWhatIsSentAgain) {
+  const std::string local = tmp_ / "local/k.bin";
+  WriteRandom(local, 400000, 51);
+  std::filesystem::create_directories(Stored("k"));
+  struct Case {
+    int level;
+    uint64_t sent;
+  } cases[] = {{0, 400000}, {1, 0}, {3, 0}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("-k" + std::to_string(c.level));
+    std::filesystem::copy_file(local, Stored("k/k.bin"), std::filesystem::copy_options::overwrite_existing);
+    const std::string id = Session(true, 1000000, kPassword, [&](XferParams& p) { p.resume_level = c.level; });
+    ASSERT_TRUE(Started(++n));
+    ASSERT_EQ(Transfer(id, local, "k/k.bin"), kEvSessionStop);
+    EXPECT_EQ(EndOf(id).sessionTransferBytes, c.sent);
+    EXPECT_EQ(Digest(Stored("k/k.bin")), Digest(local));
+  }
+}
+
+// oxcp killed in the middle of a file: the next session under -k1 to -k3 goes on from the partial copy
+// and ends with the same bytes.
+TEST_F(EndToEnd, AKilledTransferResumesFromThePartialCopy) {
+  struct Case {
+    bool upload;
+    int level;
+  } cases[] = {{true, 1}, {true, 3}, {false, 2}, {false, 3}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.upload ? "upload" : "download") + " -k" + std::to_string(c.level));
+    const std::string name = "killed" + std::to_string(n) + ".bin";
+    const std::string local = tmp_ / ("local/" + name);
+    const std::string source = c.upload ? local : Stored(name);
+    const std::string target = c.upload ? Stored(name) : local;
+    WriteRandom(source, 3 * 1024 * 1024, 60 + n);
+    auto tweak = [&](XferParams& p) { p.resume_level = c.level; };
+    const std::string first = Session(c.upload, 8000, kPassword, tweak);  // 1 MB/s
+    ASSERT_TRUE(Started(++n));
+    mgr_->AddSourcePath(first.c_str(), c.upload ? local.c_str() : name.c_str(), c.upload ? name.c_str() : local.c_str(), 0, 0);
+    mgr_->LockPersistentJob(first.c_str());
+    ASSERT_TRUE(WaitUntil([&] { return SizeOf(target) > 600 * 1024; }, 10000));
+    const std::vector<int> pids = OxcpChildren();
+    ASSERT_EQ(pids.size(), 1u);
+    ::kill(pids[0], SIGKILL);
+    ASSERT_TRUE(WaitUntil([&] { return EndOf(first).event == kEvSessionError; }, 10000));
+    const uint64_t partial = SizeOf(target);
+    ASSERT_LT(partial, SizeOf(source));
+    const std::string second = Session(c.upload, 1000000, kPassword, tweak);
+    ASSERT_TRUE(Started(++n));
+    ASSERT_EQ(Transfer(second, c.upload ? local : name, c.upload ? name : local), kEvSessionStop);
+    EXPECT_EQ(Digest(target), Digest(source));
+    EXPECT_LE(EndOf(second).sessionTransferBytes, SizeOf(source) - partial);
+  }
+}
+
+// --file-crypt: the endpoint holds only the enciphered form; it comes back whole under the passphrase
+// and not at all under another one or when damaged.
+TEST_F(EndToEnd, FilesStoredEncipheredComeBackOnlyUnderTheirPassphrase) {
+  for (const size_t size : {size_t{1000}, size_t{700000}}) {  // inline and over the UDP stream
+    SCOPED_TRACE(size);
+    const std::string local = tmp_ / ("local/secret" + std::to_string(size) + ".bin");
+    const std::string remote = "crypt/" + std::to_string(size) + ".bin";
+    WriteRandom(local, size, 70);
+    auto pass = [](const char* phrase) { return [phrase](XferParams& p) { p.file_passphrase = phrase; }; };
+    const std::string up = Session(true, 1000000, kPassword, pass("right phrase"));
+    ASSERT_TRUE(StartedJob(up));
+    ASSERT_EQ(Transfer(up, local, remote), kEvSessionStop);
+    const std::string stored = testing_support::ReadFile(Stored(remote));
+    ASSERT_EQ(stored.size(), oxtpwire::CryptStoredSize(size));
+    EXPECT_EQ(stored.substr(0, 8), "OXFCRYPT");
+    EXPECT_EQ(stored.find(testing_support::ReadFile(local).substr(0, 64)), std::string::npos);
+
+    struct Case {
+      const char* what;
+      const char* phrase;
+      bool damage;
+      int32_t fileCode;  // 0: the file comes back
+    } cases[] = {
+        {"wrong passphrase", "wrong phrase", false, 49},
+        {"damaged copy", "right phrase", true, 48},
+        {"right passphrase", "right phrase", false, 0},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      std::string copy = stored;
+      if (c.damage) copy[copy.size() / 2] ^= 0x40;
+      testing_support::WriteFile(Stored(remote), copy);
+      const std::string back = tmp_ / ("local/back" + std::to_string(size) + ".bin");
+      std::filesystem::remove(back);
+      const std::string down = Session(false, 1000000, kPassword, pass(c.phrase));
+      ASSERT_TRUE(StartedJob(down));
+      ASSERT_EQ(Transfer(down, remote, back), kEvSessionStop);
+      int32_t code = 0;
+      for (const Event& e : rec_.Events())
+        if (e.jobId == down && e.event == kEvFileError) code = e.fileCode;
+      EXPECT_EQ(code, c.fileCode);
+      if (c.fileCode == 0) {
+        EXPECT_EQ(Digest(back), Digest(local));
+      } else {
+        EXPECT_FALSE(std::filesystem::exists(back));
+        EXPECT_FALSE(std::filesystem::exists(back + ".oxfc-part"));
+      }
+    }
+  }
+}
+
+// -i: the endpoint holds carol's public key; oxcp signs with the private one, no password at all.
+TEST_F(EndToEnd, KeySignInNeedsTheUsersKey) {
+  const std::string local = tmp_ / "local/keyed.bin";
+  WriteRandom(local, 500000, 80);
+  struct Case {
+    const char* key;
+    int32_t end;
+  } cases[] = {{"carol.key", kEvSessionStop}, {"stranger.key", kEvSessionError}, {"missing.key", kEvSessionError}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    std::unique_ptr<Location> localLoc(Location::CreateLocal());
+    std::unique_ptr<Location> remote(Location::CreateRemote("127.0.0.1", "carol", ""));
+    dynamic_cast<LocationImpl*>(remote.get())->SetKeyFile(tmp_ / c.key);
+    XferParams p;
+    p.tcp_port = p.udp_port = endpoint_.Port();
+    p.create_destination = true;
+    JobRequest req{localLoc.get(), remote.get(), &p};
+    CallbackFunctor<Recorder> f = rec_.Functor();
+    char* raw = mgr_->LaunchJob(req, &f);
+    const std::string id(raw);
+    free(raw);
+    const std::string remotePath = "keyed/" + std::to_string(n++) + ".bin";
+    if (c.end == kEvSessionStop) {
+      ASSERT_TRUE(StartedJob(id));
+      ASSERT_EQ(Transfer(id, local, remotePath), kEvSessionStop);
+      EXPECT_EQ(Digest(tmp_ / ("storage/carol/" + remotePath)), Digest(local));
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return EndOf(id).event == kEvSessionError; }, 10000));
+      EXPECT_EQ(EndOf(id).errorCode, 19);
+    }
+  }
+}
+
+// carol has no password: an empty one is not a way in.
+TEST_F(EndToEnd, AnAccountWithoutAPasswordTakesNoPasswordSignIn) {
+  std::unique_ptr<Location> local(Location::CreateLocal());
+  std::unique_ptr<Location> remote(Location::CreateRemote("127.0.0.1", "carol", ""));
+  XferParams p;
+  p.tcp_port = p.udp_port = endpoint_.Port();
+  JobRequest req{local.get(), remote.get(), &p};
+  CallbackFunctor<Recorder> f = rec_.Functor();
+  char* raw = mgr_->LaunchJob(req, &f);
+  const std::string id(raw);
+  free(raw);
+  // The manager answers oxcp's password query; an empty password is refused at the endpoint.
+  ASSERT_TRUE(WaitUntil([&] { return EndOf(id).event == kEvSessionError; }, 40000));
+  EXPECT_EQ(EndOf(id).errorCode, 19);
+}
+
+// Options that report or write beside the transfer: what each leaves behind.
+TEST_F(EndToEnd, ReportingOptionsLeaveTheirMarks) {
+  std::filesystem::create_directories(tmp_ / "marks");
+  const std::string marks = tmp_ / "marks";
+  struct Case {
+    const char* name;
+    std::function<void(XferParams&)> tweak;
+    int32_t end;
+    std::function<void(const std::string& id)> check;
+  } cases[] = {
+      {"-w f measures the path first", [](XferParams& p) { p.bandwidth_measurement = true; }, kEvSessionStop,
+       [&](const std::string& id) {
+         bool measured = false;
+         for (const Event& e : rec_.Events()) measured = measured || (e.jobId == id && e.event == kEvBandwidthMeasurement);
+         EXPECT_TRUE(measured);
+         SessionRecord r;
+         mgr_->GetJobStats(&r, id.c_str());
+         EXPECT_GT(r.bandwidth_measurement, 0u);
+         FreeSessionRecord(&r);
+       }},
+      {"a text manifest in its folder", [&](XferParams& p) { p.manifest = 1; p.manifest_path = marks; }, kEvSessionStop,
+       [&](const std::string& id) {
+         const std::string text = testing_support::ReadFile(marks + "/oxtp-manifest-" + id + ".txt");
+         EXPECT_NE(text.find("passed\t"), std::string::npos) << text;
+         EXPECT_NE(text.find("marks/m.bin"), std::string::npos) << text;
+       }},
+      {"a manifest folder that climbs out is refused", [&](XferParams& p) { p.manifest = 1; p.manifest_path = marks + "/../marks"; },
+       kEvSessionError, [&](const std::string& id) { EXPECT_EQ(EndOf(id).errorCode, 50); }},
+      {"-L keeps oxcp's log there", [&](XferParams& p) { p.oxtp_log_path = marks; }, kEvSessionStop,
+       [&](const std::string&) { EXPECT_NE(testing_support::ReadFile(marks + "/oxcp.log").find("file passed"), std::string::npos); }},
+  };
+  const std::string local = tmp_ / "local/m.bin";
+  WriteRandom(local, 300000, 90);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(Stored("marks/m.bin"));  // each case moves the file anew
+    const std::string id = Session(true, 1000000, kPassword, c.tweak);
+    if (c.end == kEvSessionStop) {
+      ASSERT_TRUE(StartedJob(id));
+      ASSERT_EQ(Transfer(id, local, "marks/m.bin"), kEvSessionStop);
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return EndOf(id).event == c.end; }, 10000));
+    }
+    c.check(id);
+  }
+}
+
+// --remove-after-transfer with --remove-empty-directories: verified sources go, and the folders that
+// leaves empty, both ways; the folder the job named stays.
+TEST_F(EndToEnd, MovedFoldersLeaveNoEmptySourceFolders) {
+  for (const bool upload : {true, false}) {
+    SCOPED_TRACE(upload ? "upload" : "download");
+    const std::string tag = upload ? "up" : "down";
+    const std::string localRoot = tmp_ / ("local/move-" + tag);
+    const std::string remoteRoot = "move-" + tag;
+    const std::string sourceRoot = upload ? localRoot : Stored(remoteRoot);
+    std::filesystem::create_directories(sourceRoot + "/sub/deeper");
+    WriteRandom(sourceRoot + "/a.bin", 5000, 91);
+    WriteRandom(sourceRoot + "/sub/deeper/b.bin", 400000, 92);
+    const std::string wantA = Digest(sourceRoot + "/a.bin"), wantB = Digest(sourceRoot + "/sub/deeper/b.bin");
+    const std::string id = Session(upload, 1000000, kPassword, [](XferParams& p) {
+      p.remove_after_transfer = true;
+      p.remove_empty_directories = true;
+    });
+    ASSERT_TRUE(StartedJob(id));
+    ASSERT_EQ(Transfer(id, upload ? localRoot : remoteRoot, upload ? remoteRoot : localRoot), kEvSessionStop);
+    const std::string targetRoot = upload ? Stored(remoteRoot) : localRoot;
+    EXPECT_EQ(Digest(targetRoot + "/a.bin"), wantA);
+    EXPECT_EQ(Digest(targetRoot + "/sub/deeper/b.bin"), wantB);
+    EXPECT_TRUE(std::filesystem::is_directory(sourceRoot));
+    EXPECT_TRUE(std::filesystem::is_empty(sourceRoot));
+  }
+}
+
+// A job with its paths listed: --src-base keeps each source's path below the base at the destination;
+// a source outside the base is refused and the others go on.
+TEST_F(EndToEnd, ListedSourcesKeepTheirPathBelowTheSourceBase) {
+  const std::string base = tmp_ / "local/base";
+  std::filesystem::create_directories(base + "/x");
+  WriteRandom(base + "/x/y.bin", 3000, 93);
+  WriteRandom(tmp_ / "local/z.bin", 3000, 94);
+  std::unique_ptr<Location> local(Location::CreateLocal());
+  local->AddPath((base + "/x/y.bin").c_str());
+  local->AddPath((tmp_ / "local/z.bin").c_str());
+  std::unique_ptr<Location> remote(Location::CreateRemote("127.0.0.1", kUser, kPassword));
+  remote->AddPath("based");
+  XferParams p;
+  p.tcp_port = p.udp_port = endpoint_.Port();
+  p.create_destination = true;
+  p.source_base = base;
+  JobRequest req{local.get(), remote.get(), &p};
+  CallbackFunctor<Recorder> f = rec_.Functor();
+  char* raw = mgr_->LaunchJob(req, &f);
+  const std::string id(raw);
+  free(raw);
+  ASSERT_TRUE(WaitUntil([&] { return EndOf(id).event == kEvSessionStop || EndOf(id).event == kEvSessionError; }, 20000));
+  EXPECT_EQ(Digest(Stored("based/x/y.bin")), Digest(base + "/x/y.bin"));
+  bool refused = false;
+  for (const Event& e : rec_.Events()) refused = refused || (e.jobId == id && e.event == kEvFileError && e.fileCode == 41);
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(std::filesystem::exists(Stored("based/z.bin")));
 }
 
 }  // namespace

@@ -245,16 +245,20 @@ std::vector<Entry> PaintAll() {
         cairo_fill(cr);
       }
   }));
-  out.push_back(Png("ok.png", 16, 16, [](cairo_t* cr) {
-    cairo_arc(cr, 8, 8, 7, 0, 2 * M_PI);
-    Rgba(cr, 0x2FA84F);
-    cairo_fill(cr);
-    Rgba(cr, 0xFFFFFF);
-    cairo_set_line_width(cr, 2);
-    cairo_move_to(cr, 4.5, 8.5);
-    cairo_line_to(cr, 7, 11);
-    cairo_line_to(cr, 11.5, 5.5);
-    cairo_stroke(cr);
+  // Done mark of an unzip line: two cells, normal and hovered.
+  out.push_back(Png("ok.png", 32, 16, [](cairo_t* cr) {
+    for (int i = 0; i < 2; ++i) {
+      const double x = i * 16;
+      cairo_arc(cr, x + 8, 8, 7, 0, 2 * M_PI);
+      Rgba(cr, i == 0 ? 0x2FA84F : 0x45C86A);
+      cairo_fill(cr);
+      Rgba(cr, 0xFFFFFF);
+      cairo_set_line_width(cr, 2);
+      cairo_move_to(cr, x + 4.5, 8.5);
+      cairo_line_to(cr, x + 7, 11);
+      cairo_line_to(cr, x + 11.5, 5.5);
+      cairo_stroke(cr);
+    }
   }));
   out.push_back(Png("folder.png", 16, 16, [](cairo_t* cr) {
     cairo_rectangle(cr, 1, 3, 6, 3);
@@ -347,6 +351,48 @@ std::vector<Entry> PaintAll() {
       cairo_close_path(c);
       cairo_fill(c);
     });
+  }));
+  // The folder view's path bar buttons, four states of 42 x 26 each, and the drive row's icon.
+  const unsigned pathBar[4] = {0x505050, 0x606060, 0x0DA0FD, 0x3A3A3A};
+  out.push_back(Png("back.png", 4 * 42, 26, [&](cairo_t* cr) {
+    for (int i = 0; i < 4; ++i) {
+      const double x = i * 42;
+      Rgba(cr, pathBar[i]);
+      cairo_rectangle(cr, x, 0, 42, 26);
+      cairo_fill(cr);
+      Rgba(cr, i == 3 ? 0x808080 : 0xFAFAFA);
+      cairo_move_to(cr, x + 24, 7);
+      cairo_line_to(cr, x + 17, 13);
+      cairo_line_to(cr, x + 24, 19);
+      cairo_set_line_width(cr, 2);
+      cairo_stroke(cr);
+    }
+  }));
+  out.push_back(Png("search.png", 4 * 42, 26, [&](cairo_t* cr) {
+    for (int i = 0; i < 4; ++i) {
+      const double x = i * 42;
+      Rgba(cr, pathBar[i]);
+      cairo_rectangle(cr, x, 0, 42, 26);
+      cairo_fill(cr);
+      Rgba(cr, i == 3 ? 0x808080 : 0xFAFAFA);
+      cairo_set_line_width(cr, 2);
+      cairo_arc(cr, x + 19, 12, 5, 0, 2 * M_PI);
+      cairo_stroke(cr);
+      cairo_move_to(cr, x + 23, 16);
+      cairo_line_to(cr, x + 27, 20);
+      cairo_stroke(cr);
+    }
+  }));
+  out.push_back(Png("disk.png", 16, 16, [](cairo_t* cr) {
+    Rgba(cr, 0xB0B0B0);
+    cairo_rectangle(cr, 1, 4, 14, 8);
+    cairo_fill(cr);
+    Rgba(cr, 0x404040);
+    cairo_rectangle(cr, 2, 9, 12, 1);
+    cairo_fill(cr);
+    Rgba(cr, 0x2FE05F);
+    cairo_rectangle(cr, 11, 6, 2, 2);
+    cairo_fill(cr);
   }));
   return out;
 }

@@ -1,18 +1,25 @@
 #include "service/oxtp/oxtp_endpoint.h"
 
 #include <dirent.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 
 #include "outside/orvixutil/orvix_util.h"
+#include "service/peers/oxcp/data_link.h"
 #include "service/peers/oxcp/oxtp_wire.h"
 
 namespace service::oxtp {
@@ -24,11 +31,30 @@ struct Endpoint::Conn {
   int sock = -1;
   std::thread thread;
   std::atomic<bool> done{false};
+  bool encrypt = true;
+  oxtpwire::SessionKeys keys{};
+  oxtpwire::SessionKeys controlKeys{};
+  std::string token;
+  std::unique_ptr<oxtpwire::DataLink> link;  // set under bindLock_ once the stream is bound
 };
 
 namespace {
 
-constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kMinChunk = 4 * 1024;
+constexpr size_t kMaxChunk = 256 * 1024;
+constexpr int kBindWaitMs = 10000;
+
+// A chunk of about 50 ms at the rate, so that a pause or a new rate acts soon.
+size_t ChunkFor(uint64_t kbps) { return std::clamp<size_t>(static_cast<size_t>(kbps * 1000 / 8 / 20), kMinChunk, kMaxChunk); }
+
+// The control connection has ended (oxcp gone) or holds an unexpected word during a data phase.
+bool ControlGone(int s) {
+  pollfd p{s, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char c;
+  const ssize_t n = ::recv(s, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
 
 bool SafeAccountName(const std::string& user) {
   return !user.empty() && user != "." && user != ".." && user.find('/') == std::string::npos &&
@@ -143,15 +169,33 @@ bool Endpoint::Start(const EndpointOptions& options) {
   if (!::realpath(options_.storageRoot.c_str(), resolved)) return false;
   options_.storageRoot = resolved;
   orvix::SockInit();
-  listen_ = orvix::TcpSocket();
-  if (listen_ < 0) return false;
-  orvix::SetReuseAddr(listen_);
-  if (orvix::BindLoopback(listen_, options_.port) != 0 || orvix::LocalPort(listen_, &port_) != 0 ||
-      orvix::Listen(listen_, 32) != 0) {
+  // With port 0 the TCP port is picked first and the UDP port of that number taken beside it; a number
+  // whose UDP side is taken is given up for another.
+  for (int attempt = 0; attempt < (options_.port == 0 ? 32 : 1); ++attempt) {
+    listen_ = orvix::TcpSocket();
+    if (listen_ < 0) return false;
+    orvix::SetReuseAddr(listen_);
+    sockaddr_in bindTo{};
+    bindTo.sin_family = AF_INET;
+    bindTo.sin_port = htons(options_.port);
+    if (::inet_pton(AF_INET, options_.address.c_str(), &bindTo.sin_addr) != 1 ||
+        ::bind(listen_, reinterpret_cast<sockaddr*>(&bindTo), sizeof bindTo) != 0 || orvix::LocalPort(listen_, &port_) != 0 ||
+        orvix::Listen(listen_, 32) != 0) {
+      orvix::CloseSocket(listen_);
+      listen_ = -1;
+      return false;
+    }
+    engine_ = CreateFastUdx();
+    if (engine_) {
+      engine_->SetSink(this);
+      if (engine_->Create(options_.address.c_str(), port_) && engine_->Listen(this)) break;
+      engine_->Destroy();
+      engine_ = nullptr;
+    }
     orvix::CloseSocket(listen_);
     listen_ = -1;
-    return false;
   }
+  if (listen_ < 0) return false;
   stopping_ = false;
   acceptThread_ = std::thread([this] { AcceptLoop(); });
   return true;
@@ -160,6 +204,10 @@ bool Endpoint::Start(const EndpointOptions& options) {
 void Endpoint::Stop() {
   if (listen_ < 0) return;
   stopping_ = true;
+  {
+    std::lock_guard<std::mutex> lock(bindLock_);
+    bindCv_.notify_all();
+  }
   if (acceptThread_.joinable()) acceptThread_.join();
   orvix::CloseSocket(listen_);
   listen_ = -1;
@@ -173,6 +221,95 @@ void Endpoint::Stop() {
     if (c->thread.joinable()) c->thread.join();
     orvix::CloseSocket(c->sock);
   }
+  {
+    std::lock_guard<std::mutex> lock(bindLock_);
+    unbound_.clear();  // the engine closes them
+  }
+  if (engine_) engine_->Destroy();
+  engine_ = nullptr;
+}
+
+// ---- data streams -------------------------------------------------------------------------------------
+
+bool Endpoint::OnStreamAccept(IUdxTcp* stream) {
+  stream->SetUserData(nullptr, 0);
+  stream->SetLinkCheck(10, 30, 150);
+  {
+    std::lock_guard<std::mutex> lock(bindLock_);
+    if (stopping_) return false;
+    unbound_.insert(stream);
+  }
+  stream->Attach();
+  return true;
+}
+
+void Endpoint::OnStreamRead(IUdxTcp* stream, const uint8_t* data, int length) {
+  if (auto* link = static_cast<oxtpwire::DataLink*>(stream->GetUserData())) {
+    link->OnMessage(data, length);
+    return;
+  }
+  // The first message of a stream binds it to the session whose token it names.
+  std::string token;
+  std::unique_lock<std::mutex> lock(bindLock_);
+  if (unbound_.erase(stream) == 0) return;
+  Conn* conn = nullptr;
+  if (oxtpwire::DataLink::BindToken(data, length, &token)) {
+    auto it = pendingBinds_.find(token);
+    if (it != pendingBinds_.end()) conn = it->second;
+  }
+  auto link = conn ? std::make_unique<oxtpwire::DataLink>(stream, oxtpwire::DataLink::kService,
+                                                           conn->encrypt ? &conn->keys : nullptr)
+                   : nullptr;
+  if (!link || !link->AcceptBind(data, length, token)) {
+    dataRefused_++;
+    lock.unlock();
+    orvix::LogError("OXTP endpoint: a UDP stream refused at binding (unknown token or a failed proof)");
+    if (link) {
+      link->Close();  // releases the stream
+    } else {
+      stream->Destroy();
+    }
+    return;
+  }
+  pendingBinds_.erase(token);
+  stream->SetUserData(link.get(), 0);
+  conn->link = std::move(link);
+  bindCv_.notify_all();
+}
+
+void Endpoint::OnStreamBroken(IUdxTcp* stream) {
+  if (auto* link = static_cast<oxtpwire::DataLink*>(stream->GetUserData())) {
+    link->OnBroken();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(bindLock_);
+    if (unbound_.erase(stream) == 0) return;
+  }
+  stream->Destroy();
+}
+
+bool Endpoint::BindData(Conn* conn, const std::string& token) {
+  std::unique_lock<std::mutex> lock(bindLock_);
+  const bool bound = bindCv_.wait_for(lock, std::chrono::milliseconds(kBindWaitMs),
+                                      [&] { return conn->link != nullptr || stopping_.load(); });
+  pendingBinds_.erase(token);
+  return bound && conn->link != nullptr;
+}
+
+void Endpoint::EndData(Conn* conn) {
+  std::unique_ptr<oxtpwire::DataLink> link;
+  {
+    std::lock_guard<std::mutex> lock(bindLock_);
+    link = std::move(conn->link);
+  }
+  if (link) link->Close();
+  {
+    std::lock_guard<std::mutex> lock(bindLock_);
+    pendingBinds_.erase(conn->token);
+  }
+  oxtpwire::WipeKeys(&conn->keys);
+  oxtpwire::WipeKeys(&conn->controlKeys);
 }
 
 void Endpoint::AcceptLoop() {
@@ -181,6 +318,10 @@ void Endpoint::AcceptLoop() {
     if (::poll(&p, 1, 100) <= 0) continue;
     const int s = orvix::Accept(listen_);
     if (s < 0) continue;
+    // Answers are small and the data goes over UDP: without this an answer waits for the delayed
+    // acknowledgement of the one before (40 ms a request).
+    const int one = 1;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::lock_guard<std::mutex> lock(connsLock_);
     // Forget connections that have ended.
     for (auto it = conns_.begin(); it != conns_.end();) {
@@ -210,21 +351,52 @@ void Endpoint::AcceptLoop() {
 }
 
 void Endpoint::Serve(Conn* conn) {
+  ServeSession(conn);
+  EndData(conn);
+}
+
+void Endpoint::ServeSession(Conn* conn) {
   const int s = conn->sock;
   const std::string nonce = oxtpwire::RandomBytes(oxtpwire::kNonceSize);
   if (!oxtpwire::SendFrame(s, oxtpwire::kHello, Writer().U32(oxtpwire::kVersion).Str(nonce).Bytes())) return;
   oxtpwire::Frame f;
   if (!oxtpwire::RecvFrame(s, &f) || f.type != oxtpwire::kAuth) return;
-  std::string user, mac;
+  std::string user, mac, clientNonce, signature, clientEphemeral;
+  bool byKey = false;
   {
     Reader r(f.payload);
     user = r.Str();
     mac = r.Str();
-    if (!r.ok()) return;
+    clientNonce = r.Str();
+    conn->encrypt = r.U8() != 0;
+    byKey = r.U8() == 1;
+    if (byKey) {
+      signature = r.Str();
+      clientEphemeral = r.Str();
+    }
+    if (!r.ok() || clientNonce.size() != oxtpwire::kNonceSize) {
+      oxtpwire::SendErr(s, 8, "Incorrect usage");
+      return;
+    }
   }
   const Account* account = FindAccount(user);
-  if (!account || !oxtpwire::EqualConstantTime(mac, oxtpwire::AuthMac(account->password, nonce, user))) {
+  // An account without a password takes no password sign-in (an empty one would be a known key).
+  const bool proved =
+      account && (byKey ? !account->publicKeyPem.empty() &&
+                              oxtpwire::VerifySignature(account->publicKeyPem,
+                                                        oxtpwire::SignInText(nonce, clientNonce, user, clientEphemeral), signature)
+                        : !account->password.empty() &&
+                              oxtpwire::EqualConstantTime(mac, oxtpwire::AuthMac(account->password, nonce, user)));
+  if (!proved) {
     refused_++;
+    orvix::LogError("OXTP endpoint: sign-in of %s refused", user.c_str());
+    oxtpwire::SendErr(s, 19, "Authentication failure");
+    return;
+  }
+  // The secret the session keys come from: the password, or with a key the X25519 exchange.
+  oxtpwire::Ephemeral ephemeral;
+  std::string secret = account->password;
+  if (byKey && (!ephemeral.ok() || !ephemeral.Shared(clientEphemeral, &secret))) {
     oxtpwire::SendErr(s, 19, "Authentication failure");
     return;
   }
@@ -233,7 +405,51 @@ void Endpoint::Serve(Conn* conn) {
     oxtpwire::SendErr(s, 36, "Disk write error");
     return;
   }
-  if (!oxtpwire::SendFrame(s, oxtpwire::kOk, "")) return;
+  const bool derived = !conn->encrypt || (oxtpwire::DeriveSessionKeys(secret, nonce, clientNonce, user, &conn->keys) &&
+                                          oxtpwire::DeriveControlKeys(secret, nonce, clientNonce, user, &conn->controlKeys));
+  OPENSSL_cleanse(secret.data(), secret.size());
+  if (!derived) {
+    oxtpwire::SendErr(s, 36, "Cannot derive the session keys");
+    return;
+  }
+  oxtpwire::ChannelSeal fromClient, toClient;
+  if (conn->encrypt) {
+    fromClient = oxtpwire::ChannelSeal(conn->controlKeys.toService, conn->controlKeys.saltToService);
+    toClient = oxtpwire::ChannelSeal(conn->controlKeys.toClient, conn->controlKeys.saltToClient);
+  }
+  conn->token = oxtpwire::RandomBytes(oxtpwire::kTokenSize);
+  {
+    std::lock_guard<std::mutex> lock(bindLock_);
+    pendingBinds_[conn->token] = conn;
+  }
+  Writer ok;
+  ok.Str(conn->token);
+  if (byKey) ok.Str(ephemeral.Public());
+  if (!oxtpwire::SendFrame(s, oxtpwire::kOk, ok.Bytes())) return;
+  // The stream is opened by oxcp when the first file too large to go inline comes.
+  oxtpwire::DataLink* link = nullptr;
+  bool bindTried = false;
+  auto needLink = [&]() -> oxtpwire::DataLink* {
+    if (!link && !bindTried) {
+      bindTried = true;
+      if (BindData(conn, conn->token)) link = conn->link.get();
+    }
+    return link;
+  };
+  auto sealFailed = [&](const char* what) {
+    dataRefused_++;
+    orvix::LogError("OXTP endpoint: %s of %s refused: inline data that fails authentication", what, user.c_str());
+    oxtpwire::SendErr(s, 16, "Data failed authentication");
+  };
+  // A data phase ends when the link fails, the control connection goes or the service stops.
+  auto dataFailed = [&](const char* what) {
+    orvix::LogError("OXTP endpoint: %s of %s stopped: %s", what, user.c_str(),
+                    link->Error().empty() ? "the session ended" : link->Error().c_str());
+    if (link->Ended() && !link->Error().empty()) {
+      dataRefused_++;
+      oxtpwire::SendErr(s, 16, "Data link failed: " + link->Error());
+    }
+  };
 
   while (!stopping_ && oxtpwire::RecvFrame(s, &f)) {
     Reader r(f.payload);
@@ -242,6 +458,7 @@ void Endpoint::Serve(Conn* conn) {
     if (!r.ok()) return;
     if (!ConfinePath(root, remote, &path)) {
       // A refused PUT is answered before any of its data is sent, so the connection goes on.
+      orvix::LogError("OXTP endpoint: a path of %s outside its storage refused", user.c_str());
       if (!oxtpwire::SendErr(s, 41, "File location is outside 'docroot' hierarchy")) return;
       continue;
     }
@@ -282,11 +499,25 @@ void Endpoint::Serve(Conn* conn) {
         if (!(ok ? oxtpwire::SendFrame(s, oxtpwire::kOk, "") : oxtpwire::SendErr(s, 36, "Disk write error"))) return;
         break;
       }
+      case oxtpwire::kRemove: {
+        // Only files, only inside the storage; a folder only when empty.
+        struct stat st{};
+        const bool ok = ::lstat(path.c_str(), &st) == 0 && path != root &&
+                        (S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) == 0 : ::unlink(path.c_str()) == 0);
+        if (!(ok ? oxtpwire::SendFrame(s, oxtpwire::kOk, "") : oxtpwire::SendErr(s, ErrnoCode(errno, true), "Cannot remove")))
+          return;
+        break;
+      }
       case oxtpwire::kPut: {
         const uint64_t offset = r.U64();
         const int64_t mtime = r.I64();
         const bool parents = r.U8() != 0;
+        const bool inlined = r.U8() != 0;
         if (!r.ok()) return;
+        if (!inlined && !needLink()) {
+          oxtpwire::SendErr(s, 14, "Error establishing UDP connection");
+          return;
+        }
         const std::string folder = path.substr(0, path.rfind('/'));
         if (parents && !MakeFolders(root, folder)) {
           if (!oxtpwire::SendErr(s, 36, "Disk write error")) return;
@@ -307,13 +538,32 @@ void Endpoint::Serve(Conn* conn) {
           return;
         }
         uint64_t pos = offset;
-        bool ok = true, ended = false;
-        while (ok && !ended && oxtpwire::RecvFrame(s, &f)) {
+        bool ok = true, ended = false, shortEnd = false;
+        int err = 0;
+        bool forged = false;
+        while (ok && !ended && !stopping_) {
+          if (inlined) {
+            if (!oxtpwire::RecvFrame(s, &f)) break;
+            std::string body;
+            if ((f.type != oxtpwire::kData && f.type != oxtpwire::kEnd) || !fromClient.OpenFrame(f.type, f.payload, &body)) {
+              forged = true;
+              break;
+            }
+            f.payload.swap(body);
+          } else {
+            const int got = link->Recv(&f, 100);
+            if (got < 0) break;
+            if (got == 0) {
+              if (ControlGone(s)) break;
+              continue;
+            }
+          }
           if (f.type == oxtpwire::kData) {
             size_t off = 0;
             while (off < f.payload.size()) {
               const ssize_t n = ::pwrite(fd, f.payload.data() + off, f.payload.size() - off, static_cast<off_t>(pos));
               if (n <= 0) {
+                err = errno;
                 ok = false;
                 break;
               }
@@ -321,7 +571,10 @@ void Endpoint::Serve(Conn* conn) {
               pos += static_cast<uint64_t>(n);
             }
           } else if (f.type == oxtpwire::kEnd) {
-            ended = true;
+            Reader e(f.payload);
+            ended = e.U64() == pos && e.ok();
+            shortEnd = !ended;
+            if (shortEnd) break;
           } else {
             ok = false;
           }
@@ -330,38 +583,83 @@ void Endpoint::Serve(Conn* conn) {
           timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime), 0}};
           ::futimens(fd, times);
         }
-        const int err = errno;
         ::close(fd);
+        if (shortEnd) {
+          orvix::LogError("OXTP endpoint: an upload of %s ended short of what it announced", user.c_str());
+          if (!oxtpwire::SendErr(s, 35, "Data ended short")) return;
+          break;
+        }
         if (!ended) {
+          // What arrived, and only what was verified, stays for a later resume.
           if (!ok) oxtpwire::SendErr(s, ErrnoCode(err, true), "Disk write error");
-          return;  // the data stopped early: what arrived stays for a later resume
+          else if (forged) sealFailed("an upload");
+          else if (link) dataFailed("an upload");
+          return;
         }
         if (!oxtpwire::SendFrame(s, oxtpwire::kOk, Writer().U64(pos).Bytes())) return;
         break;
       }
       case oxtpwire::kGet: {
         const uint64_t offset = r.U64();
+        const bool inlined = r.U8() != 0;
+        const uint64_t end = r.U64();  // 0: to the end of the file
         if (!r.ok()) return;
+        if (!inlined && !needLink()) {
+          oxtpwire::SendErr(s, 14, "Error establishing UDP connection");
+          return;
+        }
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         struct stat st{};
         if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || offset > static_cast<uint64_t>(st.st_size)) {
           const int err = errno;
           if (fd >= 0) ::close(fd);
+          if (fd >= 0 && S_ISREG(st.st_mode)) orvix::LogError("OXTP endpoint: a download offset beyond the file refused");
           if (!oxtpwire::SendErr(s, fd < 0 ? ErrnoCode(err, false) : 7, "Cannot read file")) return;
           break;
         }
-        const uint64_t size = static_cast<uint64_t>(st.st_size);
+        if (end != 0 && (end > static_cast<uint64_t>(st.st_size) || end < offset)) {
+          ::close(fd);
+          orvix::LogError("OXTP endpoint: a byte range beyond the file of %s refused", user.c_str());
+          if (!oxtpwire::SendErr(s, 8, "Byte range beyond the file")) return;
+          break;
+        }
+        const uint64_t size = end != 0 ? end : static_cast<uint64_t>(st.st_size);
         bool ok = oxtpwire::SendFrame(s, oxtpwire::kOk, Writer().U64(size).Bytes());
-        std::string buf(kChunk, '\0');
+        std::string buf;
         uint64_t pos = offset;
+        if (inlined) {
+          std::string sealed;
+          while (ok && pos < size) {
+            buf.resize(std::min<uint64_t>(kMaxChunk, size - pos));
+            const ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(pos));
+            if (n <= 0) break;
+            buf.resize(static_cast<size_t>(n));
+            ok = toClient.SealFrame(oxtpwire::kData, buf, &sealed) && oxtpwire::SendFrame(s, oxtpwire::kData, sealed);
+            pos += static_cast<uint64_t>(n);
+          }
+          ::close(fd);
+          if (!ok || pos != size || !toClient.SealFrame(oxtpwire::kEnd, Writer().U64(pos).Bytes(), &sealed) ||
+              !oxtpwire::SendFrame(s, oxtpwire::kEnd, sealed))
+            return;
+          break;
+        }
         while (ok && pos < size && !stopping_) {
-          const ssize_t n = ::pread(fd, buf.data(), static_cast<size_t>(std::min<uint64_t>(kChunk, size - pos)), static_cast<off_t>(pos));
+          if (!link->WaitSendable(100)) {
+            if (link->Ended() || ControlGone(s)) ok = false;
+            continue;
+          }
+          buf.resize(std::min<uint64_t>(ChunkFor(link->Rate()), size - pos));
+          const ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(pos));
           if (n <= 0) break;
-          ok = oxtpwire::SendFrame(s, oxtpwire::kData, buf.substr(0, static_cast<size_t>(n)));
+          buf.resize(static_cast<size_t>(n));
+          ok = link->Send(oxtpwire::kData, buf);
           pos += static_cast<uint64_t>(n);
         }
         ::close(fd);
-        if (!ok || pos != size || !oxtpwire::SendFrame(s, oxtpwire::kEnd, Writer().U64(pos).Bytes())) return;
+        if (!ok || pos != size || !link->Send(oxtpwire::kEnd, Writer().U64(pos).Bytes())) {
+          dataFailed("a download");
+          return;
+        }
         break;
       }
       default:

@@ -1,23 +1,32 @@
 #pragma once
 // The local service's OXTP endpoint: the far end of oxcp. Accounts sign in with their password (proved,
 // never sent), each with its own storage folder <storage root>/<user>; every remote path stays inside it.
+// Control comes over TCP; file data over streams of the reliable-UDP engine on the UDP port of the same
+// number (oxcp's -P and -O name one port here), each stream bound to its TCP session by a token.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "outside/fastudx/fastudx.h"
 
 namespace service::oxtp {
 
 struct Account {
   std::string user;      // also the name of the account's storage folder
-  std::string password;
+  std::string password;  // empty: no password sign-in
+  std::string publicKeyPem;  // an Ed25519 public key for key sign-in; empty: none
 };
 
 struct EndpointOptions {
   uint16_t port = 0;  // 0: the system chooses; read back with Port()
+  std::string address = "127.0.0.1";  // IPv4; another only for benchmarks on emulated links
   std::string storageRoot;
   std::vector<Account> accounts;
   size_t maxConnections = 64;
@@ -27,14 +36,15 @@ struct EndpointOptions {
 // would leave it (a ".." step, a NUL, or a link inside the root that points outside).
 bool ConfinePath(const std::string& root, const std::string& remote, std::string* local);
 
-class Endpoint {
+class Endpoint : private IUdxTcpSink, private IUdxAcceptSink {
  public:
   Endpoint();
   ~Endpoint();
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;
 
-  // Listens on 127.0.0.1; false when the port cannot be bound or the storage root cannot be made.
+  // Listens on the address (127.0.0.1 unless told), TCP and UDP on one port number; false when the port cannot be bound or the
+  // storage root cannot be made.
   bool Start(const EndpointOptions& options);
   // Ends every connection and waits for their threads.
   void Stop();
@@ -42,12 +52,23 @@ class Endpoint {
   // Connections served so far and those refused at sign-in (for tests and the service's status).
   uint64_t ConnectionCount() const { return connections_.load(); }
   uint64_t RefusedCount() const { return refused_.load(); }
+  // Data messages refused (failed authentication, out of sequence) and UDP streams refused at binding.
+  uint64_t DataRefusedCount() const { return dataRefused_.load(); }
 
  private:
   struct Conn;
   void AcceptLoop();
   void Serve(Conn* conn);
+  void ServeSession(Conn* conn);
   const Account* FindAccount(const std::string& user) const;
+  bool BindData(Conn* conn, const std::string& token);
+  void EndData(Conn* conn);
+
+  // The engine's callbacks.
+  bool OnStreamAccept(IUdxTcp* stream) override;
+  void OnStreamConnect(IUdxTcp*, int) override {}
+  void OnStreamBroken(IUdxTcp* stream) override;
+  void OnStreamRead(IUdxTcp* stream, const uint8_t* data, int length) override;
 
   EndpointOptions options_;
   int listen_ = -1;
@@ -58,6 +79,12 @@ class Endpoint {
   std::vector<std::unique_ptr<Conn>> conns_;
   std::atomic<uint64_t> connections_{0};
   std::atomic<uint64_t> refused_{0};
+  std::atomic<uint64_t> dataRefused_{0};
+  IUdxEngine* engine_ = nullptr;
+  std::mutex bindLock_;
+  std::condition_variable bindCv_;
+  std::map<std::string, Conn*> pendingBinds_;  // token → session waiting for its stream
+  std::set<IUdxTcp*> unbound_;
 };
 
 }  // namespace service::oxtp

@@ -3,7 +3,8 @@
 // Options: root=DIR (the accounts' storage, default <storage root>/oxtp); accounts=FILE, one account a
 // line as "user password" (the first blank splits; the password may hold blanks); without a file, the
 // one account user=NAME (default "corvane") with its password from the environment variable named by
-// password-env (default CORVANE_OXTP_PASSWORD), so no password stands on a command line.
+// password-env (default CORVANE_OXTP_PASSWORD), so no password stands on a command line. keys=FILE adds
+// key sign-in (see ReadKeys).
 #include "outside/orvixutil/orvix_util.h"
 #include "service/core/service_part.h"
 #include "service/oxtp/oxtp_endpoint.h"
@@ -24,7 +25,33 @@ bool ReadAccounts(const std::string& path, std::vector<Account>* out) {
     if (line.empty() || line[0] == '#') continue;
     const auto blank = line.find(' ');
     if (blank == std::string::npos || blank == 0) continue;
-    out->push_back(Account{line.substr(0, blank), line.substr(blank + 1)});
+    out->push_back(Account{line.substr(0, blank), line.substr(blank + 1), ""});
+  }
+  return true;
+}
+
+// keys=FILE: one line per key sign-in, "user PEM-FILE" (an Ed25519 public key); the user's account is
+// made if it has none.
+bool ReadKeys(const std::string& path, std::vector<Account>* accounts) {
+  std::string text;
+  if (!orvix::ReadFileText(path, &text)) return false;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t j = text.find('\n', i);
+    if (j == std::string::npos) j = text.size();
+    std::string line = text.substr(i, j - i);
+    i = j + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    const auto blank = line.find(' ');
+    if (blank == std::string::npos || blank == 0) continue;
+    std::string pem;
+    if (!orvix::ReadFileText(line.substr(blank + 1), &pem)) return false;
+    const std::string user = line.substr(0, blank);
+    bool found = false;
+    for (Account& a : *accounts)
+      if (a.user == user) found = true, a.publicKeyPem = pem;
+    if (!found) accounts->push_back(Account{user, "", pem});
   }
   return true;
 }
@@ -43,8 +70,10 @@ class OxtpPart : public ServicePart {
     } else {
       const std::string var = context.Option("password-env", "CORVANE_OXTP_PASSWORD");
       if (!orvix::HasEnv(var.c_str())) return false;
-      o.accounts.push_back(Account{context.Option("user", "corvane"), orvix::GetEnv(var.c_str())});
+      o.accounts.push_back(Account{context.Option("user", "corvane"), orvix::GetEnv(var.c_str()), ""});
     }
+    const std::string keys = context.Option("keys");
+    if (!keys.empty() && !ReadKeys(keys, &o.accounts)) return false;
     return endpoint_.Start(o);
   }
   std::vector<uint16_t> Ports() const override { return {endpoint_.Port()}; }

@@ -1,10 +1,12 @@
 // The part "relay": the relay message server and the relay data server together, so that the message
 // server can announce the port the data server bound.
 //
-//   corvane-service --root DIR relay=MSGPORT,DATAPORT[,8886] [--opt noserver=N]
+//   corvane-service --root DIR relay=MSGPORT,DATAPORT[,8886] [--opt noserver=N] [--opt projects=1]
+//                   [--opt unzippause=MS]
 //
 // A third port (it must be 8886) also serves the data server for mode-1 connections; noserver makes the
-// message server answer "none available" that many times first.
+// message server answer "none available" that many times first; projects gives the root's folders
+// project ids; unzippause slows an unzip down after each progress text, so that it can be watched.
 #include <memory>
 
 #include "service/core/service_part.h"
@@ -21,6 +23,8 @@ class RelayPart : public service::ServicePart {
     if (ports.size() == 3 && ports[2] != CRelayDataServer::kMode1Port) return false;
     const std::string root = context.storageRoot.empty() ? std::string("relay-storage") : context.storageRoot;
     data_ = std::make_unique<CRelayDataServer>(root);
+    data_->SetProjectIds(context.OptionInt("projects", 0) != 0);
+    data_->SetUnzipPauseMs(static_cast<uint32_t>(context.OptionInt("unzippause", 0)));
     if (!data_->Start(ports[1], ports.size() == 3)) return Fail();
     message_ = std::make_unique<CRelayMessageServer>();
     message_->SetDataServer("127.0.0.1", data_->Port());

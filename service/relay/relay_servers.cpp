@@ -1,11 +1,14 @@
 #include "service/relay/relay_servers.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -49,6 +52,28 @@ bool EnsureFolder(const std::string& folder) {
 // Whether a name may be joined to a local folder as it stands.
 bool PlainName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+// "512 B", "12.5 KB", "3.2 MB", "1.5 GB": one decimal above bytes.
+std::string SizeText(uint64_t bytes) {
+  static const char* const kUnits[] = {"KB", "MB", "GB", "TB"};
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  double value = static_cast<double>(bytes) / 1024.0;
+  int unit = 0;
+  while (value >= 1024.0 && unit < 3) value /= 1024.0, ++unit;
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
+  return text;
+}
+
+std::string DateText(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return {};
+  struct tm local {};
+  localtime_r(&st.st_mtime, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
+  return text;
 }
 
 std::string XmlEscape(const std::string& text) {
@@ -282,10 +307,29 @@ std::string CRelayDataServer::LastHello() const {
   return lastHello_;
 }
 
-std::string CRelayDataServer::Resolve(int32_t userId, const std::string& remotePath) const {
+int32_t CRelayDataServer::ProjectIdOf(const std::string& folderName) {
+  uint32_t hash = 2166136261u;
+  for (unsigned char c : folderName) hash = (hash ^ c) * 16777619u;
+  return static_cast<int32_t>(1000 + hash % 1000000000u);
+}
+
+std::string CRelayDataServer::Resolve(int32_t userId, int32_t projectId, const std::string& remotePath) const {
   std::string user = "u";  // appended, not concatenated: GCC 12 warns falsely on the other form
   user += std::to_string(userId);
   fs::path path = fs::path(root_) / user;
+  if (projectId != 0 && projectIds_.load()) {
+    std::error_code ec;
+    bool found = false;
+    for (const auto& entry : fs::directory_iterator(path, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (entry.is_directory(ec) && !entry.is_symlink(ec) && ProjectIdOf(name) == projectId) {
+        path /= name;
+        found = true;
+        break;
+      }
+    }
+    if (!found) return {};
+  }
   size_t start = 0;
   while (start <= remotePath.size()) {
     size_t end = remotePath.find_first_of("\\/", start);
@@ -302,6 +346,9 @@ std::string CRelayDataServer::Resolve(int32_t userId, const std::string& remoteP
 }
 
 bool CRelayDataServer::OnStreamAccept(IUdxTcp* stream) {
+  // A client reconnects as soon as Stop closes its stream; a session taken in then would outlive the
+  // engine that owns its stream.
+  if (stopping_.load()) return false;
   auto session = std::make_shared<Session>(this, stream);
   stream->SetLinkCheck(20, 10, 120);  // a client that vanished is let go
   stream->SetUserData(session.get(), 0);
@@ -348,12 +395,18 @@ std::string CRelayDataServer::Listing(int32_t userId, const std::string& folder,
   std::sort(files.begin(), files.end());
   for (const auto& name : folders) {
     xml += "<folder foldername=\"" + XmlEscape(name) + "\"";
-    if (root) xml += " projectid=\"\"";
+    if (root) xml += " projectid=\"" + (projectIds_.load() ? std::to_string(ProjectIdOf(name)) : std::string()) + "\"";
     xml += "/>";
   }
   for (const auto& name : files) {
     const auto size = fs::file_size(fs::path(folder) / name, ec);
-    xml += "<file filename=\"" + XmlEscape(name) + "\" size=\"" + std::to_string(ec ? 0 : size) + "\"/>";
+    const uint64_t bytes = ec ? 0 : size;
+    // The folder view shows the size text, the date and the type as the service writes them.
+    const size_t dot = name.rfind('.');
+    std::string type = dot == std::string::npos ? std::string() : name.substr(dot + 1);
+    for (char& c : type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    xml += "<file filename=\"" + XmlEscape(name) + "\" size=\"" + std::to_string(bytes) + "\" info=\"" +
+           SizeText(bytes) + "\" date=\"" + DateText(fs::path(folder) / name) + "\" type=\"" + XmlEscape(type) + "\"/>";
   }
   (void)userId;
   return xml + "</packetall>";
@@ -434,7 +487,7 @@ void CRelayDataServer::Answer(const std::shared_ptr<Session>& session, const uin
     session->userId = request->userId;
     session->projectId = request->projectId;
   }
-  const std::string local = Resolve(request->userId, request->path);
+  const std::string local = Resolve(request->userId, request->projectId, request->path);
   std::error_code ec;
   auto reply = [&](int32_t result, const std::string& text = {}) {
     Send(stream, relay::PackDataReply(code, result, text));
@@ -473,7 +526,7 @@ void CRelayDataServer::Answer(const std::shared_ptr<Session>& session, const uin
       reply(!local.empty() && fs::remove_all(local, ec) > 0 && !ec ? 1 : 0);
       break;
     case relay::kRequestRename: {
-      const std::string target = Resolve(request->userId, request->secondPath);
+      const std::string target = Resolve(request->userId, request->projectId, request->secondPath);
       bool ok = !local.empty() && !target.empty() && fs::exists(local, ec) && !fs::exists(target, ec);
       if (ok) fs::rename(local, target, ec);
       reply(ok && !ec ? 1 : 0);
@@ -534,6 +587,8 @@ void CRelayDataServer::Unzip(std::shared_ptr<Session> session, std::string archi
     char text[64];
     std::snprintf(text, sizeof text, "Unzipping %3d %%", percent);
     Send(stream, relay::PackDataReply(relay::kRequestUnzip, 101, text));
+    for (uint32_t waited = 0; percent < 100 && waited < unzipPauseMs_.load() && !stopping_.load(); waited += 10)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   };
   std::string error;
   const std::string target = fs::path(archive).parent_path().string();

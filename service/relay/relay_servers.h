@@ -68,14 +68,23 @@ class CRelayDataServer : public IUdxTcpSink, public IUdxAcceptSink {
   void Stop();
   int Port() const { return port_; }
   const std::string& StorageRoot() const { return root_; }
-  // The local folder of a user's remote path, empty when the path would leave the user's folder.
-  std::string Resolve(int32_t userId, const std::string& remotePath) const;
+  // The local folder of a user's remote path, empty when the path would leave the user's folder. With
+  // project ids on, a path of a project (id not 0) lies in that project's folder.
+  std::string Resolve(int32_t userId, const std::string& remotePath) const { return Resolve(userId, 0, remotePath); }
+  std::string Resolve(int32_t userId, int32_t projectId, const std::string& remotePath) const;
+  // The folders of a user's root as projects, each with an id of its own (as the real service has them);
+  // off, they carry no project id and every path is relative to the user's root.
+  void SetProjectIds(bool on) { projectIds_.store(on); }
+  // The project id of a root folder's name: stable, never 0.
+  static int32_t ProjectIdOf(const std::string& folderName);
   int RequestCount(int32_t code) const;
   std::string LastHello() const;
   // Breaks every stream as a lost link would (the streams are destroyed).
   void DropAllStreams();
   // Seam for tests: the longest pause between two progress texts of an unzip.
   void SetUnzipProgressPeriodMs(uint32_t ms) { unzipPeriodMs_.store(ms); }
+  // Seam for tests that watch an unzip: a pause after each progress text but the last.
+  void SetUnzipPauseMs(uint32_t ms) { unzipPauseMs_.store(ms); }
   // Seams for tests of clients that wait for answers: the next count requests of code get no answer at
   // all, or their answer only after ms (on a thread of their own, so later requests are answered first).
   void SetSilentRequests(int32_t code, int count);
@@ -107,6 +116,8 @@ class CRelayDataServer : public IUdxTcpSink, public IUdxAcceptSink {
   std::vector<std::thread> workers_;
   std::atomic<bool> stopping_{false};
   std::atomic<uint32_t> unzipPeriodMs_{1000};
+  std::atomic<uint32_t> unzipPauseMs_{0};
+  std::atomic<bool> projectIds_{false};
   std::map<int32_t, int> silent_;                           // guarded by mutex_
   std::map<int32_t, std::pair<int, uint32_t>> delayed_;     // guarded by mutex_
   std::atomic<int> delayedSent_{0};

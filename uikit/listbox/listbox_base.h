@@ -13,6 +13,9 @@
 #include "uikit/controls/scrollbar.h"
 #include "uikit/element.h"
 
+// A double click on a row of a list, as the program's lists fire it (and their owners pass it on).
+constexpr int32_t EVT_ITEM_DBLCLICK = 0x0c;
+
 // One row; made by the derived list with new and owned by the list once added.
 class CListBoxitemBase {
  public:

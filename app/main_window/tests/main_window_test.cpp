@@ -125,6 +125,20 @@ std::string WmState(const std::string& title) {
   return "";
 }
 
+// Frees a packet the test caught at the folder view's seam, with its task and its task-page rows.
+void ForgetPacket(CMainWindow& w, CFilePacket* packet) {
+  if (CTaskState* task = packet->taskState.load()) {
+    for (CTaskViewPage* page : w.taskPages) {
+      CTaskListBox* list = page->control->list;
+      for (int i = list->Count() - 1; i >= 0; --i)
+        if (list->RowTask(i) == task) list->RemoveRow(i);
+    }
+    CTaskStateManager::Instance()->DeleteHistory(task);
+    CTaskStateManager::Instance()->DeleteTaskState(task);
+  }
+  CFilePacketManager::Instance()->DeleteFilePacket(packet);
+}
+
 class MainWindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -237,11 +251,12 @@ TEST_F(MainWindowTest, OpensWithItsElementsAndStopsItsServicesInOrder) {
   EXPECT_EQ(firstRun, "0");
   EXPECT_EQ(CConfigDb::Instance()->GetLocalAgent(), "");
   ASSERT_TRUE(SavePicture(w.surface, CORVANE_TEST_OUTPUT_DIR "/main_window.png"));
-  // The logo keeps to its place: between it and the tab strip only the bare background shows.
+  // The logo keeps to its place: between it and the tab strip, above the page (from y 55), only the bare
+  // background shows.
   const auto* pixels = reinterpret_cast<const uint32_t*>(w.surface.bits);
   const uint32_t bare = pixels[12 * w.surface.width + 200];
   int covered = 0;
-  for (int y = 8; y < 57; ++y)
+  for (int y = 8; y < 55; ++y)
     for (int x = 176; x < 220; ++x) covered += pixels[y * w.surface.width + x] != bare;
   EXPECT_EQ(covered, 0);
 
@@ -282,6 +297,15 @@ TEST_F(MainWindowTest, OpensWithItsElementsAndStopsItsServicesInOrder) {
 
 TEST_F(MainWindowTest, RoutesTheCoresMessagesToItsPages) {
   CMainWindow& w = Open();
+  // The folder view's packets are caught here; a dropped folder asks no question.
+  CConfigDb::Instance()->SetMainInt("showautoupload", 0);
+  std::vector<CFilePacket*> sent;
+  w.folderPage->sendPacket = [&](CFilePacket* p) { sent.push_back(p); };
+  auto sentKinds = [&] {
+    std::vector<int32_t> kinds;
+    for (CFilePacket* p : sent) kinds.push_back(p->kind.load());
+    return kinds;
+  };
   // What the history posted at its start is not this test's.
   int rowsBefore[3];
   for (int i = 0; i < 3; ++i) rowsBefore[i] = w.taskPages[i]->control->list->Count();
@@ -310,17 +334,21 @@ TEST_F(MainWindowTest, RoutesTheCoresMessagesToItsPages) {
   PostMessageW(w.window, WM_TASK_UPDATE, enTaskNewPacket, reinterpret_cast<LPARAM>(packet));
   ASSERT_TRUE(RunUntil([&] { return w.taskPages[1]->control->list->Count() == rowsBefore[1] + 1; }, 3000))
       << w.taskPages[1]->control->list->Count();
-  EXPECT_EQ(w.taskPages[0]->control->list->Count(), rowsBefore[0]);
+  // The upload page holds the dropped folder's upload.
+  EXPECT_EQ(w.taskPages[0]->control->list->Count(), rowsBefore[0] + 1);
   EXPECT_EQ(w.taskPages[2]->control->list->Count(), rowsBefore[2]);
   CTaskListBox* downloads = w.taskPages[1]->control->list;
   for (int i = downloads->Count() - 1; i >= 0; --i)
     if (downloads->RowTask(i) == task) downloads->RemoveRow(i);
   CTaskStateManager::Instance()->DeleteTaskState(task);
   CFilePacketManager::Instance()->DeleteFilePacket(packet);
-  EXPECT_EQ(w.folderPage->refreshCount, 2);
-  ASSERT_EQ(w.folderPage->drops.size(), 1u);
-  EXPECT_TRUE(w.folderPage->drops[0].folder);
+  // Kinds 5 and 7 list the folder again; kind 6 uploads the dropped folder.
+  EXPECT_EQ(sentKinds(), (std::vector<int32_t>{enGetFolder, enUpload, enGetFolder}));
+  EXPECT_EQ(sent[1]->fileList[0].name, L"/tmp/x/");
+  EXPECT_EQ(sent[1]->remotePath, L"proj");
   EXPECT_EQ(w.folderPage->transferPathType, 3);
+  for (CFilePacket* p : sent) ForgetPacket(w, p);
+  sent.clear();
 
   // A broken listing connection widens the text; the connected state keeps that rectangle.
   PostMessageW(w.window, WM_FILELIST_CONNECT, 0, 6);
@@ -338,6 +366,8 @@ TEST_F(MainWindowTest, RoutesTheCoresMessagesToItsPages) {
   EXPECT_FALSE(w.folderPage->visible);
   EXPECT_EQ(w.tabStrip->Tab(3)->image, L"label1.png");
   EXPECT_EQ(w.tabStrip->Tab(1)->image, L"label2.png");
+  // The dropped folder's upload above marked its tab; this part starts from an unmarked one.
+  w.tabStrip->Tab(2)->showBadge = false;
   w.tabStrip->markNew = false;
   w.taskPages[0]->FireEvent(EVT_TASK_COUNT, 0, 1);
   w.tabStrip->markNew = true;
@@ -356,11 +386,14 @@ TEST_F(MainWindowTest, RoutesTheCoresMessagesToItsPages) {
   data.lpData = &command;
   EXPECT_EQ(SendMessageW(w.window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data)), 0);
   EXPECT_TRUE(w.taskPages[0]->visible);
-  EXPECT_EQ(w.folderPage->webRequests, std::vector<int32_t>{platform::enCmdUploadFile});
+  ASSERT_EQ(sentKinds(), std::vector<int32_t>{enUpload});
+  EXPECT_EQ(sent[0]->fileList[0].name, L"/data/a");
   // A record too short is refused.
   data.cbData = 10;
   SendMessageW(w.window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data));
-  EXPECT_EQ(w.folderPage->webRequests.size(), 1u);
+  EXPECT_EQ(sent.size(), 1u);
+  w.folderPage->sendPacket = nullptr;
+  for (CFilePacket* p : sent) ForgetPacket(w, p);
 }
 
 TEST_F(MainWindowTest, TakesFilesDroppedFromADragSource) {
@@ -406,19 +439,26 @@ TEST_F(MainWindowTest, TakesFilesDroppedFromADragSource) {
   };
 
   // The remote root takes no files: its status line says so.
+  CConfigDb::Instance()->SetMainInt("showautoupload", 0);
+  std::vector<CFilePacket*> drops;
+  w.folderPage->sendPacket = [&](CFilePacket* p) { drops.push_back(p); };
   drag();
   Settle(500);
-  EXPECT_EQ(w.folderPage->statusText, 10199);
-  EXPECT_TRUE(w.folderPage->drops.empty());
+  EXPECT_EQ(w.folderPage->statusLine->text, GetUiText(10199));
+  EXPECT_TRUE(w.folderPage->statusLine->visible);
+  EXPECT_TRUE(drops.empty());
 
-  w.folderPage->currentRemotePath = L"proj\\in";
+  // Dropped in a folder, each item becomes an upload into it.
+  w.folderPage->ShowFileList(L"proj\\in\\", 5, L"proj", L"<packetall/>");
   drag();
-  ASSERT_TRUE(RunUntil([&] { return w.folderPage->drops.size() == 3; }, 5000));
-  EXPECT_EQ(w.folderPage->drops[0].localPath, Utf8ToWide((files / "a b.txt").string()));
-  EXPECT_FALSE(w.folderPage->drops[0].folder);
-  EXPECT_TRUE(w.folderPage->drops[1].folder);
-  EXPECT_EQ(w.folderPage->drops[2].localPath, Utf8ToWide(deep + "/long.bin"));
-  for (const auto& d : w.folderPage->drops) EXPECT_EQ(d.remoteFolder, L"proj\\in");
+  ASSERT_TRUE(RunUntil([&] { return drops.size() == 3; }, 5000));
+  EXPECT_EQ(drops[0]->fileList[0].name, Utf8ToWide((files / "a b.txt").string()));
+  EXPECT_TRUE(drops[0]->fileFlag);
+  EXPECT_TRUE(drops[1]->fileList[0].isFolder);
+  EXPECT_EQ(drops[2]->fileList[0].name, Utf8ToWide(deep + "/long.bin"));
+  for (CFilePacket* d : drops) EXPECT_EQ(d->remotePath, L"proj\\in\\");
+  w.folderPage->sendPacket = nullptr;
+  for (CFilePacket* d : drops) ForgetPacket(w, d);
 }
 
 TEST_F(MainWindowTest, MinimisesAndHidesToTheTrayAndComesBack) {

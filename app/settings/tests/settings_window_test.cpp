@@ -244,7 +244,7 @@ TEST_F(SettingsWindowTest, OpensFromTheSettingsButtonWithThreePagesAndEscClosesI
   EXPECT_NEAR((r.top + r.bottom) / 2, (m.top + m.bottom) / 2, 2);
   EXPECT_EQ(s.tabStrip->tabs[0]->text, GetUiText(10151));
   EXPECT_EQ(s.tabStrip->tabs[1]->text, GetUiText(10074));
-  EXPECT_EQ(s.tabStrip->tabs[2]->text, GetUiText(10175));
+  EXPECT_EQ(s.tabStrip->tabs[2]->text, GetUiText(10301));
   EXPECT_TRUE(s.tabStrip->tabs[0]->selected);
   EXPECT_TRUE(s.agentPage->visible);
   EXPECT_FALSE(s.taskPage->visible);

@@ -8,6 +8,7 @@
 
 #include "foundation/testing/temp_dir.h"
 #include "outside/orvixutil/orvix_util.h"
+#include "service/peers/oxcp/data_link.h"
 #include "service/peers/oxcp/oxtp_wire.h"
 #include "service/core/service_host.h"
 #include "service/oxtp/oxtp_endpoint.h"
@@ -57,10 +58,11 @@ TEST(ConfinePath, RemotePathsMapInsideTheRootOrAreRefused) {
   EXPECT_FALSE(service::oxtp::ConfinePath(root, std::string("a\0b", 3), nullptr));
 }
 
-// A client of the wire, as oxcp speaks it.
+// A client of the wire, as oxcp speaks it: control over TCP, data over the bound UDP stream.
 class Client {
  public:
-  bool SignIn(uint16_t port, const std::string& user, const std::string& password, uint32_t* code) {
+  bool SignIn(uint16_t port, const std::string& user, const std::string& password, uint32_t* code,
+              bool encrypt = true) {
     fd_ = orvix::ConnectTcp("127.0.0.1", port, 2000);
     oxtpwire::Frame hello, answer;
     if (fd_ < 0 || !oxtpwire::RecvFrame(fd_, &hello) || hello.type != oxtpwire::kHello) return false;
@@ -68,10 +70,32 @@ class Client {
     EXPECT_EQ(r.U32(), oxtpwire::kVersion);
     const std::string nonce = r.Str();
     EXPECT_EQ(nonce.size(), oxtpwire::kNonceSize);
-    oxtpwire::SendFrame(fd_, oxtpwire::kAuth, Writer().Str(user).Str(oxtpwire::AuthMac(password, nonce, user)).Bytes());
+    const std::string clientNonce = oxtpwire::RandomBytes(oxtpwire::kNonceSize);
+    oxtpwire::SendFrame(fd_, oxtpwire::kAuth,
+                        Writer().Str(user).Str(oxtpwire::AuthMac(password, nonce, user)).Str(clientNonce)
+                            .U8(encrypt ? 1 : 0).U8(0).Bytes());
     if (!oxtpwire::RecvFrame(fd_, &answer)) return false;
     if (answer.type == oxtpwire::kErr) *code = Reader(answer.payload).U32();
-    return answer.type == oxtpwire::kOk;
+    if (answer.type != oxtpwire::kOk) return false;
+    token_ = Reader(answer.payload).Str();
+    oxtpwire::SessionKeys keys{};
+    if (encrypt) EXPECT_TRUE(oxtpwire::DeriveSessionKeys(password, nonce, clientNonce, user, &keys));
+    std::string reason;
+    link_ = data_.Connect(&CreateFastUdx, "127.0.0.1", port, encrypt ? &keys : nullptr, token_, 5000, &reason);
+    EXPECT_NE(link_, nullptr) << reason;
+    if (link_) {
+      link_->SetRate(100000);
+      link_->SendRate(100000);
+    }
+    return link_ != nullptr;
+  }
+  oxtpwire::DataLink* link() { return link_; }
+  const std::string& token() const { return token_; }
+  // The next data message, or type 0 when none came.
+  oxtpwire::Frame Data() {
+    oxtpwire::Frame f;
+    if (link_->Recv(&f, 5000) != 1) f.type = 0;
+    return f;
   }
   oxtpwire::Frame Ask(uint8_t type, const std::string& payload) {
     oxtpwire::Frame f;
@@ -80,10 +104,16 @@ class Client {
     return f;
   }
   int fd() const { return fd_; }
-  ~Client() { orvix::CloseSocket(fd_); }
+  ~Client() {
+    data_.Close();
+    orvix::CloseSocket(fd_);
+  }
 
  private:
   int fd_ = -1;
+  std::string token_;
+  oxtpwire::DataClient data_;
+  oxtpwire::DataLink* link_ = nullptr;
 };
 
 TEST(OxtpPart, SignsInMovesDataAndRefusesAWrongPassword) {
@@ -106,23 +136,24 @@ TEST(OxtpPart, SignsInMovesDataAndRefusesAWrongPassword) {
   oxtpwire::Frame f = c.Ask(oxtpwire::kStat, Writer().Str("1000\\1234\\x.bin").Bytes());
   ASSERT_EQ(f.type, oxtpwire::kOk);
   EXPECT_EQ(Reader(f.payload).U8(), oxtpwire::kNone);
-  f = c.Ask(oxtpwire::kPut, Writer().Str("1000\\1234\\x.bin").U64(0).I64(0).U8(1).Bytes());
+  f = c.Ask(oxtpwire::kPut, Writer().Str("1000\\1234\\x.bin").U64(0).I64(0).U8(1).U8(0).Bytes());
   ASSERT_EQ(f.type, oxtpwire::kOk);
-  oxtpwire::SendFrame(c.fd(), oxtpwire::kData, "hello ");
-  oxtpwire::SendFrame(c.fd(), oxtpwire::kData, "world");
-  f = c.Ask(oxtpwire::kEnd, Writer().U64(11).Bytes());
+  c.link()->Send(oxtpwire::kData, "hello ");
+  c.link()->Send(oxtpwire::kData, "world");
+  c.link()->Send(oxtpwire::kEnd, Writer().U64(11).Bytes());
+  ASSERT_TRUE(oxtpwire::RecvFrame(c.fd(), &f));
   ASSERT_EQ(f.type, oxtpwire::kOk);
   EXPECT_EQ(Reader(f.payload).U64(), 11u);
   EXPECT_EQ(testing_support::ReadFile(tmp / "oxtp/alice/1000/1234/x.bin"), "hello world");
-  f = c.Ask(oxtpwire::kGet, Writer().Str("1000/1234/x.bin").U64(6).Bytes());
+  f = c.Ask(oxtpwire::kGet, Writer().Str("1000/1234/x.bin").U64(6).U8(0).U64(0).Bytes());
   ASSERT_EQ(f.type, oxtpwire::kOk);
-  ASSERT_TRUE(oxtpwire::RecvFrame(c.fd(), &f));
+  f = c.Data();
   EXPECT_EQ(f.type, oxtpwire::kData);
   EXPECT_EQ(f.payload, "world");
-  ASSERT_TRUE(oxtpwire::RecvFrame(c.fd(), &f));
+  f = c.Data();
   EXPECT_EQ(f.type, oxtpwire::kEnd);
   // Out of the account's storage: refused, and the connection goes on.
-  f = c.Ask(oxtpwire::kPut, Writer().Str("..\\bob\\x").U64(0).I64(0).U8(1).Bytes());
+  f = c.Ask(oxtpwire::kPut, Writer().Str("..\\bob\\x").U64(0).I64(0).U8(1).U8(0).Bytes());
   ASSERT_EQ(f.type, oxtpwire::kErr);
   EXPECT_EQ(Reader(f.payload).U32(), 41u);
   f = c.Ask(oxtpwire::kDigest, Writer().Str("1000/1234/x.bin").U64(5).Bytes());

@@ -1,9 +1,13 @@
 // oxcp: the transfer program that the OXTP job manager drives. It connects back to the manager's
 // management port (-M), reports the session and every file as management messages, obeys START, RATE,
-// CANCEL, QUERYRSP and DONE, and moves the files over one TCP connection to the service's OXTP endpoint
-// at --host and -P (control, authentication and data on the same connection; see oxtp_wire.h).
-// Secrets come only from the environment: ORVIX_SCP_PASS (or a PASSWORD query), ORVIX_SCP_MGMTKEY.
+// CANCEL, QUERYRSP and DONE, and moves the files to and from the service's OXTP endpoint at --host:
+// control over TCP (-P), data over a reliable-UDP stream (-O), enciphered unless -T (see oxtp_wire.h
+// and data_link.h).
+// Secrets come only from the environment (ORVIX_SCP_PASS or a PASSWORD query, ORVIX_SCP_MGMTKEY,
+// ORVIX_SCP_FILEPASS, ORVIX_SCP_TOKEN, ORVIX_SCP_COOKIE); their bytes are wiped from the process's
+// starting environment before anything else, so /proc/<pid>/environ never shows them.
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <poll.h>
@@ -16,10 +20,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <string>
 #include <vector>
 
+#include <openssl/crypto.h>
+
 #include "outside/orvixutil/orvix_util.h"
+#include "service/peers/oxcp/data_link.h"
+#include "service/peers/oxcp/file_crypt.h"
 #include "service/peers/oxcp/oxtp_wire.h"
 #include "oxtp/mgmt_message.h"
 
@@ -30,6 +39,7 @@ using oxtpwire::Writer;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using DataClientFactory = oxtpwire::DataClient::EngineFactory;
 
 constexpr int kUsage = 8;
 constexpr int kNoSuchFile = 4;
@@ -38,7 +48,84 @@ constexpr int kConnectionLost = 16;
 constexpr int kAuthFailure = 19;
 constexpr int kNothing = 20;
 constexpr int kCancelled = 28;
-constexpr size_t kMaxChunk = 64 * 1024;
+constexpr size_t kMinChunk = 4 * 1024;
+constexpr size_t kMaxChunk = 256 * 1024;
+constexpr int kDataConnectMs = 10000;
+
+// The secrets the manager hands over in the environment.
+struct Secrets {
+  std::string password, mgmtKey, filePass, token, cookie;
+  bool havePassword = false;
+};
+
+// The UDP engine's library lies in the program folder, one up from module/. Loading it costs the
+// transport's clock calibration (100 ms), so it is loaded in the background and only waited for when a
+// file needs the stream.
+DataClientFactory LoadEngine() {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return nullptr;
+  self[n] = '\0';
+  std::string dir(self);
+  dir.resize(dir.rfind('/'));
+  void* lib = ::dlopen((dir + "/../FastUdx.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!lib) lib = ::dlopen("FastUdx.so", RTLD_NOW | RTLD_LOCAL);
+  return lib ? reinterpret_cast<DataClientFactory>(::dlsym(lib, "CreateFastUdx")) : nullptr;
+}
+
+// Copies the secrets out and overwrites their entries in place: unsetenv alone only drops the pointer,
+// and the bytes stay readable in /proc/<pid>/environ for the whole transfer.
+Secrets TakeSecrets() {
+  Secrets out;
+  struct Want {
+    const char* name;
+    std::string* value;
+    bool* present;
+  } wants[] = {{"ORVIX_SCP_PASS", &out.password, &out.havePassword},
+               {"ORVIX_SCP_MGMTKEY", &out.mgmtKey, nullptr},
+               {"ORVIX_SCP_FILEPASS", &out.filePass, nullptr},
+               {"ORVIX_SCP_TOKEN", &out.token, nullptr},
+               {"ORVIX_SCP_COOKIE", &out.cookie, nullptr}};
+  std::vector<char*> wipe;
+  for (char** e = environ; e && *e; ++e) {
+    for (const Want& w : wants) {
+      const size_t n = std::strlen(w.name);
+      if (std::strncmp(*e, w.name, n) == 0 && (*e)[n] == '=') {
+        *w.value = *e + n + 1;
+        if (w.present) *w.present = true;
+        wipe.push_back(*e);
+      }
+    }
+  }
+  for (const Want& w : wants) ::unsetenv(w.name);
+  for (char* entry : wipe) std::memset(entry, 0, std::strlen(entry));
+  return out;
+}
+
+// Bytes [start, end) of a file: they are written at their own offsets and the destination ends at end.
+struct Range {
+  bool set = false;
+  uint64_t start = 0, end = UINT64_MAX;  // UINT64_MAX: to the end of the source
+};
+
+struct Item {
+  std::string src, dst;
+  Range range;
+};
+
+Range ParseRange(const std::string& text, bool* ok) {
+  // "start:end", either side may be empty
+  Range r;
+  const auto colon = text.find(':');
+  *ok = colon != std::string::npos && text.find_first_not_of("0123456789:") == std::string::npos &&
+        text.find(':', colon + 1) == std::string::npos;
+  if (!*ok) return r;
+  r.set = true;
+  if (colon > 0) r.start = std::strtoull(text.substr(0, colon).c_str(), nullptr, 10);
+  if (colon + 1 < text.size()) r.end = std::strtoull(text.substr(colon + 1).c_str(), nullptr, 10);
+  *ok = r.start <= r.end;
+  return r;
+}
 
 struct Options {
   uint16_t mgmtPort = 0;
@@ -56,16 +143,45 @@ struct Options {
   std::string host;
   std::string user;
   bool removeAfter = false;
+  bool removeEmpty = false;  // with removeAfter: source folders that the removals left empty go too
+  std::string srcBase;  // listed sources keep their path below it at the destination
   bool skipSpecial = false;
   std::vector<std::string> excludes;
   std::string pairList, fileList;
   std::string destination;
   bool haveDestination = false;
+  bool encrypt = true;
+  uint16_t udpPort = 0;
+  Range range;
+  int fileCrypt = 0;  // 1 encipher what goes up, 2 decipher what comes down (ORVIX_SCP_FILEPASS)
+  std::string keyFile;  // -i: key sign-in, no password
+  bool measure = false;  // -w f: the path's bandwidth first
+  bool manifest = false;  // --file-manifest=text: a line per file in a file of the manifest folder
+  std::string manifestPath, logFolder;
 };
 
-struct Item {
-  std::string src, dst;
-};
+// A folder oxcp may write its manifest or log in: absolute, without "." or ".." steps, an existing
+// directory that is no link. What a command line names never leads a write elsewhere.
+bool UsableFolder(const std::string& folder) {
+  if (folder.empty() || folder[0] != '/' || folder.find('\0') != std::string::npos) return false;
+  size_t i = 1;
+  while (i <= folder.size()) {
+    size_t j = folder.find('/', i);
+    if (j == std::string::npos) j = folder.size();
+    const std::string part = folder.substr(i, j - i);
+    if (part == "." || part == "..") return false;
+    i = j + 1;
+  }
+  struct stat st{};
+  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Opens name inside folder for appending, never through a link.
+int OpenInFolder(const std::string& folder, const std::string& name, bool exclusive) {
+  return ::open((folder + "/" + name).c_str(),
+                O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : 0), 0600);
+}
+
 
 std::string Arg(const std::string& a, const char* prefix) { return a.substr(std::strlen(prefix)); }
 bool Starts(const std::string& a, const char* prefix) { return a.rfind(prefix, 0) == 0; }
@@ -86,22 +202,35 @@ bool Parse(int argc, char** argv, Options* o, std::string* bad) {
     };
     std::string v;
     if (Starts(a, "-M")) o->mgmtPort = static_cast<uint16_t>(num(Arg(a, "-M")));
-    else if (a == "-q" || a == "-T" || a == "-6" || a == "--precalculate-job-size" || a == "--remove-empty-directories" ||
-             a == "--preserve-file-owner-uid" || a == "--preserve-file-owner-gid" || Starts(a, "--src-base=") ||
-             Starts(a, "--file-crypt=") || Starts(a, "--file-manifest=") || Starts(a, "--file-manifest-path="))
+    else if (a == "-T") o->encrypt = false;
+    else if (a == "--file-crypt=encrypt") o->fileCrypt = 1;
+    else if (a == "--file-crypt=decrypt") o->fileCrypt = 2;
+    else if (a == "-q" || a == "-6" || a == "--precalculate-job-size" ||
+             a == "--preserve-file-owner-uid" || a == "--preserve-file-owner-gid" ||
+             a == "--file-manifest=none")
       continue;  // accepted; nothing to do for them on this link
     else if (Starts(a, "-m")) o->minRate = num(Arg(a, "-m"));
     else if (Starts(a, "-l")) o->rate = num(Arg(a, "-l"));
     else if (Starts(a, "-P")) o->tcpPort = static_cast<uint16_t>(num(Arg(a, "-P")));
-    else if (Starts(a, "-O")) continue;  // the data goes over the TCP connection
+    else if (Starts(a, "-O")) o->udpPort = static_cast<uint16_t>(num(Arg(a, "-O")));
     else if (Starts(a, "-u")) o->id = Arg(a, "-u");
     else if (a == "-p") o->preserveTimes = true;
     else if (a == "--keepalive") o->keepalive = true;
     else if (Starts(a, "--policy=")) o->policy = Arg(a, "--policy=");
     else if (a == "-d") o->createDest = true;
     else if (Starts(a, "-k")) o->resume = static_cast<int>(num(Arg(a, "-k")));
-    else if (a == "-w" || a == "-Z" || a == "-X" || a == "-G" || a == "-g" || a == "-i" || a == "-L" || a == "-R" ||
-             a == "--retry-timeout") {
+    else if (a == "-i") {
+      if (!next(&o->keyFile)) return *bad = a, false;
+    } else if (a == "-w") {
+      if (!next(&v) || v != "f") return *bad = a, false;
+      o->measure = true;
+    } else if (a == "--file-manifest=text") {
+      o->manifest = true;
+    } else if (Starts(a, "--file-manifest-path=")) {
+      o->manifestPath = Arg(a, "--file-manifest-path=");
+    } else if (a == "-L") {
+      if (!next(&o->logFolder)) return *bad = a, false;
+    } else if (a == "-Z" || a == "-X" || a == "-G" || a == "-g" || a == "-R" || a == "--retry-timeout") {
       if (!next(&v)) return *bad = a, false;
     } else if (Starts(a, "-D") && a.find_first_not_of('D', 1) == std::string::npos) continue;
     else if (a == "--mode=send") o->recv = false;
@@ -110,6 +239,8 @@ bool Parse(int argc, char** argv, Options* o, std::string* bad) {
     else if (Starts(a, "--user=")) o->user = Arg(a, "--user=");
     else if (a == "--skip-special-files") o->skipSpecial = true;
     else if (a == "--remove-after-transfer") o->removeAfter = true;
+    else if (a == "--remove-empty-directories") o->removeEmpty = true;
+    else if (Starts(a, "--src-base=")) o->srcBase = Arg(a, "--src-base=");
     else if (a == "--overwrite=never") o->overwrite = 1;
     else if (a == "--overwrite=always") o->overwrite = 2;
     else if (a == "--overwrite=diff") o->overwrite = 3;
@@ -120,11 +251,16 @@ bool Parse(int argc, char** argv, Options* o, std::string* bad) {
     } else if (a == "-E") {
       if (!next(&v)) return *bad = a, false;
       o->excludes.push_back(v);
-    } else if (Starts(a, "-@")) continue;
+    } else if (Starts(a, "-@")) {
+      bool ok = false;
+      o->range = ParseRange(Arg(a, "-@"), &ok);
+      if (!ok) return *bad = a, false;
+    }
     else if (Starts(a, "--file-pair-list=")) o->pairList = Arg(a, "--file-pair-list=");
     else if (Starts(a, "--file-list=")) o->fileList = Arg(a, "--file-list=");
     else return *bad = a, false;
   }
+  if (o->udpPort == 0) o->udpPort = o->tcpPort;
   return o->mgmtPort != 0;
 }
 
@@ -195,8 +331,15 @@ std::string ParentOf(const std::string& path) {
 
 class Oxcp {
  public:
-  explicit Oxcp(Options o) : o_(std::move(o)), rate_(o_.rate), minRate_(o_.minRate) {}
+  Oxcp(Options o, Secrets secrets)
+      : o_(std::move(o)), secrets_(std::move(secrets)), rate_(o_.rate), minRate_(o_.minRate) {}
+  ~Oxcp() {
+    data_.Close();
+    oxtpwire::WipeKeys(&keys_);
+  }
   int Run();
+  // Before the process leaves: the engine's loading is joined when it is done anyway.
+  void Shutdown();
 
  private:
   // ---- management connection ----
@@ -211,12 +354,18 @@ class Oxcp {
   void Handle(const MgmtMessage& m);
 
   // ---- rate ----
-  // Waits until n bytes may move at the current rate (0 pauses); false on cancel or a lost manager.
-  bool Throttle(size_t n);
+  // Waits until the data link takes more (the engine paces it at the rate; 0 pauses), reading the
+  // manager's word meanwhile; false on cancel, a lost manager or a broken link.
+  bool Throttle();
   size_t ChunkSize() const;
+  void ApplyRate();
 
   // ---- service ----
   bool ConnectService();
+  // The UDP stream, opened on first need; false (and reported) when it cannot be.
+  bool EnsureLink(const std::string& file);
+  // -w f: measures the path with probe data over the stream and reports it (event 0).
+  bool MeasurePath();
   bool Request(uint8_t type, const std::string& payload, oxtpwire::Frame* answer);
   bool RemoteStat(const std::string& path, uint8_t* kind, uint64_t* size, int64_t* mtime);
   bool RemoteDigest(const std::string& path, uint64_t length, std::string* digest);
@@ -233,21 +382,37 @@ class Oxcp {
                        const std::string& srcLocal, const std::string& remoteDst);
   bool Excluded(const std::string& name) const;
   bool Lost(const std::string& file, uint64_t written);
+  // The manifest's and the log's files (-L, --file-manifest); false (reported) when refused.
+  bool OpenOutputs();
+  void Note(const std::string& line);
+  void Log(const std::string& line);
+  // A byte range the file does not hold: refused before anything is written.
+  bool RangeBeyond(const std::string& file, uint64_t size);
+  // The destination's digest of a whole file equals the source's (before a source is removed).
+  bool SameDigest(const std::string& localPath, const std::string& remotePath, uint64_t size);
 
   Options o_;
+  Secrets secrets_;
   int mgmt_ = -1;
-  int data_ = -1;
-  std::string password_;
-  bool havePassword_ = false;
+  int control_ = -1;
+  oxtpwire::DataClient data_;
+  oxtpwire::DataLink* link_ = nullptr;
+  std::future<DataClientFactory> engine_;
+  std::string token_;
+  oxtpwire::SessionKeys keys_{};
+  oxtpwire::ChannelSeal toService_, fromService_;
+  std::string& password_ = secrets_.password;
+  bool& havePassword_ = secrets_.havePassword;
   uint64_t rate_;
   uint64_t minRate_;
   std::string adaptive_, priority_;
   std::deque<Item> queue_;
+  Range range_;  // of the item being moved
+  int manifest_ = -1, log_ = -1;
+  std::string manifestFile_;
   bool done_ = false, linger_ = false, cancelled_ = false;
   uint64_t transferBytes_ = 0;
   uint64_t attempted_ = 0, passed_ = 0, failed_ = 0, skipped_ = 0;
-  double tokens_ = 0;
-  Clock::time_point last_ = Clock::now();
 };
 
 std::unique_ptr<MgmtMessage> Oxcp::Msg(int32_t command) {
@@ -278,8 +443,45 @@ void Oxcp::SendError(int code, const std::string& file, uint64_t written) {
   SendMgmt(*m);
 }
 
+void Oxcp::Note(const std::string& line) {
+  if (manifest_ >= 0) {
+    const std::string l = line + "\n";
+    if (::write(manifest_, l.data(), l.size()) < 0) {}
+  }
+}
+
+void Oxcp::Log(const std::string& line) {
+  if (log_ < 0) return;
+  const std::string l = std::to_string(::getpid()) + " " + line + "\n";
+  if (::write(log_, l.data(), l.size()) < 0) {}
+}
+
+bool Oxcp::OpenOutputs() {
+  if (!o_.logFolder.empty()) {
+    if (!UsableFolder(o_.logFolder) || (log_ = OpenInFolder(o_.logFolder, "oxcp.log", false)) < 0) {
+      std::fprintf(stderr, "oxcp: the log folder %s is refused\n", o_.logFolder.c_str());
+      SendError(50, "", 0);
+      return false;
+    }
+  }
+  if (o_.manifest) {
+    const std::string name = "oxtp-manifest-" + o_.id + ".txt";
+    if (o_.id.find('/') != std::string::npos || !UsableFolder(o_.manifestPath) ||
+        (manifest_ = OpenInFolder(o_.manifestPath, name, true)) < 0) {
+      std::fprintf(stderr, "oxcp: the manifest folder %s is refused\n", o_.manifestPath.c_str());
+      Log("manifest folder refused: " + o_.manifestPath);
+      SendError(50, "", 0);
+      return false;
+    }
+    manifestFile_ = o_.manifestPath + "/" + name;
+  }
+  return true;
+}
+
 void Oxcp::SendFileError(int code, const std::string& file, const std::string& text) {
   failed_++;
+  Note("failed\t" + file + "\t" + std::to_string(code) + "\t" + text);
+  Log("file failed: " + file + ": " + text);
   auto m = Msg(kCmdFileError);
   m->Set(kFCode, std::to_string(code).c_str());
   m->Set(kFDescription, text.c_str());
@@ -304,6 +506,13 @@ void Oxcp::SendStats(int32_t command, const std::string& file, uint64_t size, ui
   SendMgmt(*m);
 }
 
+void Oxcp::ApplyRate() {
+  if (!link_) return;
+  // Both ends: this side paces what it sends, the endpoint what it sends back.
+  link_->SetRate(rate_);
+  link_->SendRate(rate_);
+}
+
 bool Oxcp::PollMgmt(int timeoutMs) {
   pollfd p{mgmt_, POLLIN, 0};
   int wait = timeoutMs;
@@ -322,14 +531,27 @@ bool Oxcp::PollMgmt(int timeoutMs) {
 
 void Oxcp::Handle(const MgmtMessage& m) {
   switch (m.command) {
-    case kCmdStart:
-      queue_.push_back(Item{m.Get(kFSource), m.Get(kFDestination)});
+    case kCmdStart: {
+      Item item{m.Get(kFSource), m.Get(kFDestination), Range{}};
+      if (m.Has(kFFileBytes)) {
+        // "start:end", an end of 0 being the file's end; a range that does not parse fails its file.
+        bool ok = false;
+        item.range = ParseRange(m.Get(kFFileBytes), &ok);
+        if (item.range.set && item.range.end == 0) {
+          item.range.end = UINT64_MAX;
+          ok = true;
+        }
+        if (!ok) item.range = Range{true, 1, 0};  // start beyond end: refused as such
+      }
+      queue_.push_back(std::move(item));
       break;
+    }
     case kCmdRate: {
       if (m.Has(kFRate)) rate_ = m.GetU64(kFRate);
       if (m.Has(kFMinRate)) minRate_ = m.GetU64(kFMinRate);
       if (m.Has(kFAdaptive)) adaptive_ = m.Get(kFAdaptive);
       if (m.Has(kFPriority)) priority_ = m.Get(kFPriority);
+      ApplyRate();
       auto n = Msg(kCmdNotification);
       n->Set(kFRate, std::to_string(rate_).c_str());
       n->Set(kFMinRate, std::to_string(minRate_).c_str());
@@ -357,35 +579,25 @@ void Oxcp::Handle(const MgmtMessage& m) {
 
 size_t Oxcp::ChunkSize() const {
   const uint64_t bps = rate_ * 1000 / 8;
-  return static_cast<size_t>(std::max<uint64_t>(1024, std::min<uint64_t>(kMaxChunk, bps / 20)));
+  return static_cast<size_t>(std::clamp<uint64_t>(bps / 20, kMinChunk, kMaxChunk));
 }
 
-bool Oxcp::Throttle(size_t n) {
+bool Oxcp::Throttle() {
   for (;;) {
-    if (cancelled_) return false;
-    const auto now = Clock::now();
-    const double bps = static_cast<double>(rate_) * 1000.0 / 8.0;
-    const double elapsed = std::chrono::duration<double>(now - last_).count();
-    last_ = now;
-    tokens_ = std::min(tokens_ + elapsed * bps, std::max(bps / 10.0, static_cast<double>(n)));
-    if (rate_ > 0 && tokens_ >= static_cast<double>(n)) {
-      tokens_ -= static_cast<double>(n);
-      return PollMgmt(0) && !cancelled_;  // the manager's word counts between chunks too
-    }
-    int wait = 100;  // paused: wake for the manager's next word
-    if (rate_ > 0) wait = std::max(1, static_cast<int>((static_cast<double>(n) - tokens_) / bps * 1000.0));
-    if (!PollMgmt(std::min(wait, 100))) return false;
+    if (!PollMgmt(0) || cancelled_) return false;  // the manager's word counts between chunks too
+    if (link_->WaitSendable(20)) return true;
+    if (link_->Ended()) return false;
   }
 }
 
 bool Oxcp::ConnectService() {
-  data_ = orvix::ConnectTcp(o_.host, o_.tcpPort, 10000);
-  if (data_ < 0) {
+  control_ = orvix::ConnectTcp(o_.host, o_.tcpPort, 10000);
+  if (control_ < 0) {
     SendError(kConnectError, "", 0);
     return false;
   }
   oxtpwire::Frame hello;
-  if (!oxtpwire::RecvFrame(data_, &hello) || hello.type != oxtpwire::kHello) {
+  if (!oxtpwire::RecvFrame(control_, &hello) || hello.type != oxtpwire::kHello) {
     SendError(kConnectError, "", 0);
     return false;
   }
@@ -396,19 +608,97 @@ bool Oxcp::ConnectService() {
     SendError(kConnectError, "", 0);
     return false;
   }
-  std::string mac = oxtpwire::AuthMac(password_, nonce, o_.user);
-  oxtpwire::Frame answer;
-  const bool sent = oxtpwire::SendFrame(data_, oxtpwire::kAuth, Writer().Str(o_.user).Str(mac).Bytes());
+  const std::string clientNonce = oxtpwire::RandomBytes(oxtpwire::kNonceSize);
+  const bool byKey = !o_.keyFile.empty();
+  Writer auth;
+  auth.Str(o_.user);
+  oxtpwire::Ephemeral ephemeral;
+  std::string secret;
+  if (byKey) {
+    // Key sign-in: the signature proves the user, the exchange gives the secret.
+    std::string signature;
+    if (!ephemeral.ok() ||
+        !oxtpwire::SignWithKeyFile(o_.keyFile, oxtpwire::SignInText(nonce, clientNonce, o_.user, ephemeral.Public()),
+                                   &signature)) {
+      std::fprintf(stderr, "oxcp: no Ed25519 private key in %s\n", o_.keyFile.c_str());
+      SendError(kAuthFailure, "", 0);
+      return false;
+    }
+    auth.Str("").Str(clientNonce).U8(o_.encrypt ? 1 : 0).U8(1).Str(signature).Str(ephemeral.Public());
+  } else {
+    std::string mac = oxtpwire::AuthMac(password_, nonce, o_.user);
+    auth.Str(mac).Str(clientNonce).U8(o_.encrypt ? 1 : 0).U8(0);
+    std::fill(mac.begin(), mac.end(), '\0');
+    secret = password_;
+  }
   std::fill(password_.begin(), password_.end(), '\0');
-  if (!sent || !oxtpwire::RecvFrame(data_, &answer) || answer.type != oxtpwire::kOk) {
+  oxtpwire::Frame answer;
+  const bool sent = oxtpwire::SendFrame(control_, oxtpwire::kAuth, auth.Bytes());
+  if (!sent || !oxtpwire::RecvFrame(control_, &answer) || answer.type != oxtpwire::kOk) {
+    OPENSSL_cleanse(secret.data(), secret.size());
     SendError(kAuthFailure, "", 0);
     return false;
   }
+  Reader t(answer.payload);
+  token_ = t.Str();
+  const std::string serverEphemeral = byKey ? t.Str() : std::string();
+  if (!t.ok() || token_.size() != oxtpwire::kTokenSize || (byKey && !ephemeral.Shared(serverEphemeral, &secret))) {
+    SendError(kConnectError, "", 0);
+    return false;
+  }
+  oxtpwire::SessionKeys control{};
+  const bool derived = !o_.encrypt || (oxtpwire::DeriveSessionKeys(secret, nonce, clientNonce, o_.user, &keys_) &&
+                                       oxtpwire::DeriveControlKeys(secret, nonce, clientNonce, o_.user, &control));
+  OPENSSL_cleanse(secret.data(), secret.size());
+  if (!derived) {
+    SendError(kConnectError, "", 0);
+    return false;
+  }
+  if (o_.encrypt) {
+    toService_ = oxtpwire::ChannelSeal(control.toService, control.saltToService);
+    fromService_ = oxtpwire::ChannelSeal(control.toClient, control.saltToClient);
+  }
+  oxtpwire::WipeKeys(&control);
+  engine_ = std::async(std::launch::async, &LoadEngine);
+  return true;
+}
+
+void Oxcp::Shutdown() {
+  if (engine_.valid() && engine_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) engine_.get();
+}
+
+bool Oxcp::MeasurePath() {
+  if (!EnsureLink("")) return false;
+  // Half a second at the target rate, within 256 KiB and 8 MiB.
+  const uint64_t bytes = std::clamp<uint64_t>(rate_ * 1000 / 8 / 2, 256 * 1024, 8 * 1024 * 1024);
+  const uint64_t kbps = link_->Probe(bytes, 10000);
+  auto n = Msg(kCmdNotification);
+  n->Set(kFBWMeasurement, std::to_string(kbps).c_str());
+  n->Set(kFRate, std::to_string(rate_).c_str());
+  n->Set(kFMinRate, std::to_string(minRate_).c_str());
+  n->Set(kFAdaptive, adaptive_.c_str());
+  n->Set(kFPriority, priority_.c_str());
+  return SendMgmt(*n);
+}
+
+bool Oxcp::EnsureLink(const std::string& file) {
+  if (link_) return true;
+  std::string reason = "the UDP engine cannot be loaded";
+  const DataClientFactory factory = engine_.valid() ? engine_.get() : nullptr;
+  link_ = factory ? data_.Connect(factory, o_.host, o_.udpPort, o_.encrypt ? &keys_ : nullptr, token_, kDataConnectMs, &reason)
+                  : nullptr;
+  oxtpwire::WipeKeys(&keys_);
+  if (!link_) {
+    std::fprintf(stderr, "oxcp: no data stream to %s:%u: %s\n", o_.host.c_str(), o_.udpPort, reason.c_str());
+    SendError(14, file, 0);
+    return false;
+  }
+  ApplyRate();
   return true;
 }
 
 bool Oxcp::Request(uint8_t type, const std::string& payload, oxtpwire::Frame* answer) {
-  return oxtpwire::SendFrame(data_, type, payload) && oxtpwire::RecvFrame(data_, answer);
+  return oxtpwire::SendFrame(control_, type, payload) && oxtpwire::RecvFrame(control_, answer);
 }
 
 bool Oxcp::RemoteStat(const std::string& path, uint8_t* kind, uint64_t* size, int64_t* mtime) {
@@ -439,6 +729,21 @@ bool Oxcp::Excluded(const std::string& name) const {
   return false;
 }
 
+bool Oxcp::SameDigest(const std::string& localPath, const std::string& remotePath, uint64_t size) {
+  std::string local, remote;
+  return oxtpwire::FileDigest(localPath, size, &local) && RemoteDigest(remotePath, size, &remote) && local == remote;
+}
+
+bool Oxcp::RangeBeyond(const std::string& file, uint64_t size) {
+  if (!range_.set || (range_.start <= range_.end && (range_.end == UINT64_MAX ? range_.start <= size : range_.end <= size)))
+    return false;
+  std::fprintf(stderr, "oxcp: byte range %llu:%llu beyond %s (%llu bytes) refused\n",
+               static_cast<unsigned long long>(range_.start), static_cast<unsigned long long>(range_.end), file.c_str(),
+               static_cast<unsigned long long>(size));
+  SendFileError(8, file, "Byte range beyond the file");
+  return true;
+}
+
 bool Oxcp::Lost(const std::string& file, uint64_t written) {
   if (cancelled_) {
     SendError(kCancelled, file, written);
@@ -457,6 +762,7 @@ int64_t Oxcp::ResumeOffset(uint64_t srcSize, int64_t srcMtime, bool dstExists, u
     case 4: return srcMtime > dstMtime ? 0 : -1;
     default: break;
   }
+  if (o_.resume == 0) return 0;  // -k0: what is there is never trusted, the file goes again whole
   // diff: the same content is skipped, a shorter copy with the same beginning is continued.
   auto sameBeginning = [&](uint64_t length) {
     if (o_.resume < 2) return true;  // sizes alone decide at levels 0 and 1
@@ -482,7 +788,16 @@ bool Oxcp::UploadFile(const std::string& local, const std::string& remote) {
     SendFileError(kNoSuchFile, local, as_mgmt_err2str(kNoSuchFile));
     return true;
   }
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (RangeBeyond(local, static_cast<uint64_t>(st.st_size))) return true;
+  const bool crypt = o_.fileCrypt == 1;
+  if (crypt && range_.set) {
+    SendFileError(50, local, "A byte range of a file stored enciphered");
+    return true;
+  }
+  // With a byte range the file ends, for this transfer, where the range does.
+  const uint64_t plainSize = range_.set && range_.end != UINT64_MAX ? range_.end : static_cast<uint64_t>(st.st_size);
+  // Enciphered, the far end holds the stored form: its size is what moves and what resumes never see.
+  const uint64_t size = crypt ? oxtpwire::CryptStoredSize(plainSize) : plainSize;
   uint8_t kind = 0;
   uint64_t rsize = 0;
   int64_t rmtime = 0;
@@ -491,7 +806,9 @@ bool Oxcp::UploadFile(const std::string& local, const std::string& remote) {
     SendFileError(6, local, as_mgmt_err2str(6));
     return true;
   }
-  const int64_t offset = ResumeOffset(size, st.st_mtime, kind == oxtpwire::kFile, rsize, rmtime, local, remote);
+  int64_t offset = range_.set ? static_cast<int64_t>(range_.start)
+                              : ResumeOffset(size, st.st_mtime, kind == oxtpwire::kFile, rsize, rmtime, local, remote);
+  if (crypt && offset > 0) offset = 0;  // an enciphered copy is never continued: it goes again whole
   if (offset < 0) {
     skipped_++;
     SendStats(kCmdStats, local, size, size, size);
@@ -504,9 +821,16 @@ bool Oxcp::UploadFile(const std::string& local, const std::string& remote) {
     return true;
   }
   const uint64_t start = static_cast<uint64_t>(offset);
+  const bool inlined = size - start <= oxtpwire::kInlineMax;
+  if (!inlined && !EnsureLink(local)) {
+    ::close(fd);
+    return false;
+  }
   oxtpwire::Frame a;
   if (!Request(oxtpwire::kPut,
-               Writer().Str(remote).U64(start).I64(o_.preserveTimes ? st.st_mtime : 0).U8(o_.createDest ? 1 : 0).Bytes(), &a)) {
+               Writer().Str(remote).U64(start).I64(o_.preserveTimes ? st.st_mtime : 0).U8(o_.createDest ? 1 : 0)
+                   .U8(inlined ? 1 : 0).Bytes(),
+               &a)) {
     ::close(fd);
     return Lost(local, start);
   }
@@ -521,21 +845,48 @@ bool Oxcp::UploadFile(const std::string& local, const std::string& remote) {
   uint64_t pos = start;
   auto lastStats = Clock::now();
   std::string buf;
+  std::string sealed;
+  oxtpwire::FileSealer sealer;
+  std::string cryptHeader;
+  uint64_t plainPos = 0;
+  if (crypt && !sealer.Start(secrets_.filePass, &cryptHeader)) {
+    ::close(fd);
+    SendError(48, local, 0);
+    return false;
+  }
   while (pos < size) {
-    const size_t n = std::min<uint64_t>(ChunkSize(), size - pos);
-    if (!Throttle(n)) {
+    const size_t n = inlined ? static_cast<size_t>(size - pos) : std::min<uint64_t>(ChunkSize(), size - pos);
+    if (!(inlined ? PollMgmt(0) && !cancelled_ : Throttle())) {
       ::close(fd);
       return Lost(local, pos);
     }
-    buf.resize(n);
-    const ssize_t got = ::pread(fd, buf.data(), n, static_cast<off_t>(pos));
+    ssize_t got;
+    if (crypt) {
+      // One chunk of the file a pass, sealed; the header goes before the first.
+      std::string plain(static_cast<size_t>(std::min<uint64_t>(oxtpwire::kCryptChunk, plainSize - plainPos)), '\0');
+      const ssize_t r = plain.empty() ? 0 : ::pread(fd, plain.data(), plain.size(), static_cast<off_t>(plainPos));
+      got = r == static_cast<ssize_t>(plain.size()) ? 0 : -1;
+      if (got == 0) {
+        plainPos += plain.size();
+        got = sealer.SealChunk(plain, plainPos == plainSize, &buf) ? 1 : -1;
+        OPENSSL_cleanse(plain.data(), plain.size());
+      }
+      if (got > 0) {
+        if (pos == 0) buf.insert(0, cryptHeader);
+        got = static_cast<ssize_t>(buf.size());
+      }
+    } else {
+      buf.resize(n);
+      got = ::pread(fd, buf.data(), n, static_cast<off_t>(pos));
+    }
     if (got <= 0) {
       ::close(fd);
       SendError(35, local, pos);
       return false;
     }
     buf.resize(static_cast<size_t>(got));
-    if (!oxtpwire::SendFrame(data_, oxtpwire::kData, buf)) {
+    if (inlined ? !(toService_.SealFrame(oxtpwire::kData, buf, &sealed) && oxtpwire::SendFrame(control_, oxtpwire::kData, sealed))
+                : !link_->Send(oxtpwire::kData, buf)) {
       ::close(fd);
       return Lost(local, pos);
     }
@@ -547,15 +898,22 @@ bool Oxcp::UploadFile(const std::string& local, const std::string& remote) {
     }
   }
   ::close(fd);
-  if (!Request(oxtpwire::kEnd, Writer().U64(pos).Bytes(), &a)) return Lost(local, pos);
+  const std::string end = Writer().U64(pos).Bytes();
+  const bool endSent = inlined ? toService_.SealFrame(oxtpwire::kEnd, end, &sealed) && oxtpwire::SendFrame(control_, oxtpwire::kEnd, sealed)
+                               : link_->Send(oxtpwire::kEnd, end);
+  if (!endSent || !oxtpwire::RecvFrame(control_, &a)) return Lost(local, pos);
   if (a.type != oxtpwire::kOk) {
     Reader r(a.payload);
     SendError(static_cast<int>(r.U32()), local, pos);
     return false;
   }
   passed_++;
+  Note("passed\t" + local + "\t" + remote + "\t" + std::to_string(pos - start));
+  Log("file passed: " + local);
   SendStats(kCmdStop, local, size, pos, start);
-  if (o_.removeAfter) ::unlink(local.c_str());
+  // The source goes only once the destination holds the same bytes (an enciphered copy cannot be
+  // compared, so its source stays).
+  if (o_.removeAfter && !crypt && SameDigest(local, remote, size)) ::unlink(local.c_str());
   return true;
 }
 
@@ -588,8 +946,16 @@ bool Oxcp::UploadTree(const std::string& local, const std::string& remote) {
     if (!Request(oxtpwire::kMkdir, Writer().Str(remote).Bytes(), &a)) return Lost(local, 0);
     return true;
   }
-  for (const std::string& n : names)
-    if (!UploadTree(local + "/" + n, RemoteJoin(remote, n))) return false;
+  for (const std::string& n : names) {
+    const std::string child = local + "/" + n;
+    if (!UploadTree(child, RemoteJoin(remote, n))) return false;
+    // Only sources removed after their verified transfer can have emptied a folder; rmdir leaves one
+    // that still holds anything. The folder the job named stays.
+    if (o_.removeAfter && o_.removeEmpty) {
+      struct stat cs{};
+      if (::lstat(child.c_str(), &cs) == 0 && S_ISDIR(cs.st_mode)) ::rmdir(child.c_str());
+    }
+  }
   return true;
 }
 
@@ -606,14 +972,17 @@ bool Oxcp::DownloadFile(const std::string& remote, const std::string& local, uin
     SendFileError(7, remote, as_mgmt_err2str(7));
     return true;
   }
+  if (RangeBeyond(remote, size)) return true;
+  const uint64_t end = range_.set && range_.end != UINT64_MAX ? range_.end : 0;  // 0: to the end
   // For a download the local partial copy is the destination: compare it with the remote beginning.
-  int64_t offset = 0;
-  if (exists) {
+  int64_t offset = range_.set ? static_cast<int64_t>(range_.start) : 0;
+  if (exists && !range_.set) {
     switch (o_.overwrite) {
       case 1: offset = -1; break;
       case 2: offset = 0; break;
       case 4: offset = mtime > st.st_mtime ? 0 : -1; break;
       default: {
+        if (o_.resume == 0) break;  // -k0: the whole file again
         const uint64_t have = static_cast<uint64_t>(st.st_size);
         auto same = [&](uint64_t length) {
           if (o_.resume < 2) return true;
@@ -629,21 +998,45 @@ bool Oxcp::DownloadFile(const std::string& remote, const std::string& local, uin
       }
     }
   }
+  const bool crypt = o_.fileCrypt == 2;
+  if (crypt && range_.set) {
+    SendFileError(50, remote, "A byte range of a file stored enciphered");
+    return true;
+  }
+  if (crypt && offset > 0) offset = 0;  // deciphered copies are made whole or not at all
   if (offset < 0) {
     skipped_++;
     SendStats(kCmdStats, remote, size, size, size);
     SendStats(kCmdStop, remote, size, size, size);
     return true;
   }
-  const int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  // Deciphered text goes to a file of its own that becomes the target only once the whole file opened:
+  // a wrong passphrase or a damaged file leaves no partial plaintext behind.
+  struct PartGuard {
+    std::string path;
+    ~PartGuard() {
+      if (!path.empty()) ::unlink(path.c_str());
+    }
+  } part;
+  const std::string writePath = crypt ? local + ".oxfc-part" : local;
+  if (crypt) {
+    ::unlink(writePath.c_str());
+    part.path = writePath;
+  }
+  const int fd = ::open(writePath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (crypt ? O_EXCL : 0), crypt ? 0600 : 0644);
   if (fd < 0 || ::ftruncate(fd, offset) != 0) {
     if (fd >= 0) ::close(fd);
     SendFileError(errno == ENOSPC ? 25 : 5, remote, as_mgmt_err2str(errno == ENOSPC ? 25 : 5));
     return true;
   }
   const uint64_t start = static_cast<uint64_t>(offset);
+  const bool inlined = (end ? end : size) - start <= oxtpwire::kInlineMax;
+  if (!inlined && !EnsureLink(remote)) {
+    ::close(fd);
+    return false;
+  }
   oxtpwire::Frame a;
-  if (!Request(oxtpwire::kGet, Writer().Str(remote).U64(start).Bytes(), &a)) {
+  if (!Request(oxtpwire::kGet, Writer().Str(remote).U64(start).U8(inlined ? 1 : 0).U64(end).Bytes(), &a)) {
     ::close(fd);
     return Lost(remote, start);
   }
@@ -660,34 +1053,83 @@ bool Oxcp::DownloadFile(const std::string& remote, const std::string& local, uin
   }
   SendStats(kCmdStats, remote, size, start, start);
   uint64_t pos = start;
+  oxtpwire::FileOpener opener(size);
+  uint64_t plainPos = 0;
   auto lastStats = Clock::now();
   for (;;) {
-    // Read no faster than the rate allows; TCP holds the service back meanwhile.
-    if (!Throttle(std::min<uint64_t>(ChunkSize(), std::max<uint64_t>(1, size - pos)))) {
+    // The endpoint paces what it sends at the rate this side asked for.
+    if (!PollMgmt(0) || cancelled_) {
       ::close(fd);
       return Lost(remote, pos);
     }
     oxtpwire::Frame f;
-    if (!oxtpwire::RecvFrame(data_, &f)) {
-      ::close(fd);
-      return Lost(remote, pos);
+    if (inlined) {
+      std::string body;
+      if (!oxtpwire::RecvFrame(control_, &f)) {
+        ::close(fd);
+        return Lost(remote, pos);
+      }
+      if (!fromService_.OpenFrame(f.type, f.payload, &body)) {
+        // Nothing that fails authentication is written; the connection cannot be trusted further.
+        ::close(fd);
+        std::fprintf(stderr, "oxcp: inline data from the endpoint fails authentication\n");
+        SendError(16, remote, pos);
+        return false;
+      }
+      f.payload.swap(body);
+    } else {
+      const int got = link_->Recv(&f, 50);
+      if (got == 0) continue;
+      if (got < 0) {
+        ::close(fd);
+        return Lost(remote, pos);
+      }
     }
-    if (f.type == oxtpwire::kEnd) break;
-    if (f.type != oxtpwire::kData) {
-      ::close(fd);
-      return Lost(remote, pos);
+    if (f.type == oxtpwire::kEnd) {
+      Reader e(f.payload);
+      if (e.U64() != pos || !e.ok()) {
+        ::close(fd);
+        SendError(35, remote, pos);
+        return false;
+      }
+      if (crypt && opener.Finish() != oxtpwire::FileOpener::kOk) {
+        ::close(fd);
+        SendFileError(48, remote, as_mgmt_err2str(48));
+        return true;
+      }
+      break;
     }
+    if (f.type != oxtpwire::kData || f.payload.size() > size - pos) {
+      // More than the file holds is never written.
+      ::close(fd);
+      SendError(35, remote, pos);
+      return false;
+    }
+    std::string opened;
+    if (crypt) {
+      const auto result = opener.Feed(secrets_.filePass, f.payload.data(), f.payload.size(), &opened);
+      if (result == oxtpwire::FileOpener::kBadPassphrase || result == oxtpwire::FileOpener::kDamaged) {
+        ::close(fd);
+        const int code = result == oxtpwire::FileOpener::kBadPassphrase ? 49 : 48;
+        SendFileError(code, remote, as_mgmt_err2str(static_cast<uint32_t>(code)));
+        return true;  // the session goes on; the guard removes what was written
+      }
+    }
+    const std::string& out = crypt ? opened : f.payload;
+    const uint64_t at = crypt ? plainPos : pos;
     size_t off = 0;
-    while (off < f.payload.size()) {
-      const ssize_t n = ::pwrite(fd, f.payload.data() + off, f.payload.size() - off, static_cast<off_t>(pos));
+    while (off < out.size()) {
+      const ssize_t n = ::pwrite(fd, out.data() + off, out.size() - off, static_cast<off_t>(at + off));
       if (n <= 0) {
         ::close(fd);
         SendError(36, remote, pos);
         return false;
       }
       off += static_cast<size_t>(n);
-      pos += static_cast<uint64_t>(n);
     }
+    if (crypt) OPENSSL_cleanse(opened.data(), opened.size());
+    plainPos += out.size();
+    pos += f.payload.size();
     transferBytes_ += f.payload.size();
     if (Clock::now() - lastStats > std::chrono::milliseconds(100)) {
       SendStats(kCmdStats, remote, size, pos, start);
@@ -699,8 +1141,21 @@ bool Oxcp::DownloadFile(const std::string& remote, const std::string& local, uin
     ::futimens(fd, times);
   }
   ::close(fd);
+  if (crypt) {
+    if (::rename(writePath.c_str(), local.c_str()) != 0) {
+      SendFileError(36, remote, as_mgmt_err2str(36));
+      return true;
+    }
+    part.path.clear();
+  }
   passed_++;
+  Note("passed\t" + remote + "\t" + local + "\t" + std::to_string(pos - start));
+  Log("file passed: " + remote);
   SendStats(kCmdStop, remote, size, pos, start);
+  if (o_.removeAfter && !crypt && SameDigest(local, remote, size)) {
+    oxtpwire::Frame a;
+    if (!Request(oxtpwire::kRemove, Writer().Str(remote).Bytes(), &a)) return Lost(remote, pos);
+  }
   return true;
 }
 
@@ -724,6 +1179,7 @@ bool Oxcp::DownloadTree(const std::string& remote, const std::string& local) {
     SendFileError(5, remote, as_mgmt_err2str(5));
     return true;
   }
+  std::vector<std::string> folders;
   for (uint32_t i = 0; i < count && r.ok(); ++i) {
     const std::string rel = r.Str();
     const uint8_t k = r.U8();
@@ -740,14 +1196,23 @@ bool Oxcp::DownloadTree(const std::string& remote, const std::string& local) {
     const std::string target = local + "/" + rel;
     if (k == oxtpwire::kFolder) {
       MakeLocalFolders(target);
+      folders.push_back(RemoteJoin(remote, rel));
     } else if (!DownloadFile(RemoteJoin(remote, rel), target, s, m)) {
       return false;
+    }
+  }
+  // Deepest first; the endpoint removes a folder only when it is empty.
+  if (o_.removeAfter && o_.removeEmpty) {
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+      oxtpwire::Frame a;
+      if (!Request(oxtpwire::kRemove, Writer().Str(*it).Bytes(), &a)) return Lost(remote, 0);
     }
   }
   return true;
 }
 
 bool Oxcp::RunItem(const Item& item) {
+  range_ = item.range.set ? item.range : o_.range;
   if (o_.recv) return DownloadTree(item.src, item.dst);
   return UploadTree(item.src, item.dst);
 }
@@ -758,8 +1223,7 @@ int Oxcp::Run() {
     std::fprintf(stderr, "oxcp: cannot reach the manager on port %u\n", o_.mgmtPort);
     return 1;
   }
-  std::string key = orvix::GetEnv("ORVIX_SCP_MGMTKEY");
-  ::unsetenv("ORVIX_SCP_MGMTKEY");
+  std::string& key = secrets_.mgmtKey;
   {
     auto init = Msg(kCmdInit);
     init->Set(kFUserStr, o_.id.c_str());
@@ -769,11 +1233,7 @@ int Oxcp::Run() {
     std::memset(init->fields[kFPassword], 0, kMgmtFieldSize);
     if (!ok) return 1;
   }
-  if (orvix::HasEnv("ORVIX_SCP_PASS")) {
-    password_ = orvix::GetEnv("ORVIX_SCP_PASS");
-    havePassword_ = true;
-    ::unsetenv("ORVIX_SCP_PASS");
-  } else {
+  if (!havePassword_ && o_.keyFile.empty()) {
     auto q = Msg(kCmdQuery);
     q->Set(kFQuery, "PASSWORD");
     q->Set(kFUserStr, o_.id.c_str());
@@ -791,15 +1251,39 @@ int Oxcp::Run() {
   }
   if (!ConnectService()) return 1;
 
+  if (o_.fileCrypt != 0 && secrets_.filePass.empty()) {
+    SendError(50, "", 0);  // stored enciphered without a passphrase: nothing could be read back
+    return 1;
+  }
   adaptive_ = o_.policy == "fixed" ? "Fixed" : o_.policy == "low" ? "Trickle" : "Adaptive";
   priority_ = (o_.policy == "fixed" || o_.policy == "high") ? "1" : "2";
   std::vector<Item> items;
+  std::vector<std::string> outsideBase;
   if (!o_.pairList.empty()) {
     const std::vector<std::string> lines = ReadListFile(o_.pairList);
     for (size_t i = 0; i + 1 < lines.size(); i += 2) items.push_back(Item{lines[i], lines[i + 1]});
   } else if (!o_.fileList.empty()) {
-    for (const std::string& l : ReadListFile(o_.fileList))
-      if (!l.empty()) items.push_back(Item{l, o_.recv ? o_.destination + "/" + BaseName(l) : RemoteJoin(o_.destination, BaseName(l))});
+    for (const std::string& l : ReadListFile(o_.fileList)) {
+      if (l.empty()) continue;
+      // Below --src-base a source keeps its relative path; a source outside the base is refused.
+      std::string rel = BaseName(l);
+      if (!o_.srcBase.empty()) {
+        std::string base = o_.srcBase;
+        while (base.size() > 1 && (base.back() == '/' || base.back() == '\\')) base.pop_back();
+        std::string under = l.size() > base.size() + 1 && l.compare(0, base.size(), base) == 0 &&
+                                    (l[base.size()] == '/' || l[base.size()] == '\\')
+                                ? l.substr(base.size() + 1)
+                                : std::string();
+        for (char& ch : under)
+          if (ch == '\\') ch = '/';
+        if (!SafeRelative(under)) {
+          outsideBase.push_back(l);  // reported once the session is up
+          continue;
+        }
+        rel = under;
+      }
+      items.push_back(Item{l, o_.recv ? o_.destination + "/" + rel : RemoteJoin(o_.destination, rel), Range{}});
+    }
   }
   {
     auto s = Msg(kCmdSession);
@@ -809,21 +1293,25 @@ int Oxcp::Run() {
     s->Set(kFDirection, o_.recv ? "Receive" : "Send");
     s->Set(kFRate, std::to_string(rate_).c_str());
     s->Set(kFMinRate, std::to_string(minRate_).c_str());
-    s->Set(kFEncryption, "No");  // the link to the local service is not enciphered
+    s->Set(kFEncryption, o_.encrypt ? "Yes" : "No");
     s->Set(kFAdaptive, adaptive_.c_str());
     s->Set(kFPriority, priority_.c_str());
     s->Set(kFRemote, "No");
     s->Set(kFPort, std::to_string(o_.tcpPort).c_str());
     s->Set(kFSource, items.empty() ? "" : items.front().src.c_str());
     s->Set(kFDestination, o_.destination.c_str());
-    const std::string cookie = orvix::GetEnv("ORVIX_SCP_COOKIE");
-    const std::string token = orvix::GetEnv("ORVIX_SCP_TOKEN");
-    s->Set(kFCookie, cookie.c_str());
-    s->Set(kFToken, token.c_str());
+    s->Set(kFCookie, secrets_.cookie.c_str());
+    s->Set(kFToken, secrets_.token.c_str());
     if (!SendMgmt(*s)) return 1;
   }
+  if (!OpenOutputs()) return 1;
+  for (const std::string& l : outsideBase) {
+    attempted_++;
+    SendFileError(41, l, "Source outside --src-base");
+  }
+  if (o_.measure && !MeasurePath()) return 1;
   if (!o_.keepalive) {
-    if (items.empty()) {
+    if (items.empty() && outsideBase.empty()) {
       SendError(kNothing, "", 0);
       return 1;
     }
@@ -838,7 +1326,8 @@ int Oxcp::Run() {
   } else {
     // A persistent session: paths arrive by START until DONE; CANCEL ends it at once.
     for (;;) {
-      if (!PollMgmt(queue_.empty() ? 200 : 0)) return 1;
+      // Idle: wait for the next word; with DONE in and nothing queued the session ends at once.
+      if (!PollMgmt(queue_.empty() && !done_ ? 200 : 0)) return 1;
       if (cancelled_) {
         SendError(kCancelled, "", 0);
         return 1;
@@ -854,16 +1343,24 @@ int Oxcp::Run() {
   }
   auto d = Msg(kCmdDone);
   d->Set(kFTransferBytes, std::to_string(transferBytes_).c_str());
+  if (!manifestFile_.empty()) d->Set(kFManifestFile, manifestFile_.c_str());
   AddCounters(d.get());
   SendMgmt(*d);
-  orvix::CloseSocket(data_);
+  orvix::CloseSocket(control_);
   orvix::CloseSocket(mgmt_);
   return 0;
 }
 
 }  // namespace
 
+// oxcp leaves with _exit and the engine's threads still there (see main); under the race detector that
+// is no leak to report.
+extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_options() {
+  return "report_thread_leaks=0";
+}
+
 int main(int argc, char** argv) {
+  Secrets secrets = TakeSecrets();
   orvix::SockInit();
   Options o;
   std::string bad;
@@ -877,8 +1374,7 @@ int main(int argc, char** argv) {
         m->version = 2;
         m->command = kCmdInit;
         m->Set(kFUserStr, o.id.c_str());
-        const std::string key = orvix::GetEnv("ORVIX_SCP_MGMTKEY");
-        m->Set(kFPassword, key.c_str());
+        m->Set(kFPassword, secrets.mgmtKey.c_str());
         MgmtSend(s, m.get());
         as_mgmt_init_args(m.get());
         m->version = 2;
@@ -891,6 +1387,12 @@ int main(int argc, char** argv) {
     }
     return 2;
   }
-  Oxcp oxcp(std::move(o));
-  return oxcp.Run();
+  Oxcp oxcp(std::move(o), std::move(secrets));
+  const int rc = oxcp.Run();
+  oxcp.Shutdown();
+  // Everything the session moved is confirmed by now, so the UDP engine is not closed in order: that
+  // would add its own time-outs to every job's end, and the endpoint ends its side with the TCP
+  // connection. An engine still loading is not waited for (its clock calibration takes 100 ms).
+  std::fflush(nullptr);
+  ::_exit(rc);
 }

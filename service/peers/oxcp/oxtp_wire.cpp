@@ -4,6 +4,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/kdf.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <unistd.h>
 
@@ -73,11 +75,15 @@ std::string Reader::Str() {
 
 bool SendFrame(int sock, uint8_t type, const std::string& payload) {
   if (payload.size() > kMaxPayload) return false;
-  std::string head;
-  head.push_back(static_cast<char>(type));
+  // One write: a header sent apart would wait for the peer's delayed acknowledgement (Nagle), 40 ms
+  // on every request.
+  std::string frame;
+  frame.reserve(5 + payload.size());
+  frame.push_back(static_cast<char>(type));
   const uint32_t n = static_cast<uint32_t>(payload.size());
-  for (int i = 3; i >= 0; --i) head.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
-  return orvix::SendAll(sock, head.data(), head.size()) && orvix::SendAll(sock, payload.data(), payload.size());
+  for (int i = 3; i >= 0; --i) frame.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+  frame += payload;
+  return orvix::SendAll(sock, frame.data(), frame.size());
 }
 
 bool RecvFrame(int sock, Frame* frame) {
@@ -111,6 +117,192 @@ std::string RandomBytes(size_t n) {
   std::string s(n, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(s.data()), static_cast<int>(n)) != 1) std::abort();
   return s;
+}
+
+namespace {
+
+bool Hkdf(const std::string& secret, const std::string& salt, const std::string& info, unsigned char* out, size_t n) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+  if (!ctx) return false;
+  size_t len = n;
+  const bool ok =
+      EVP_PKEY_derive_init(ctx) > 0 && EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha256()) > 0 &&
+      EVP_PKEY_CTX_set1_hkdf_salt(ctx, reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size())) > 0 &&
+      EVP_PKEY_CTX_set1_hkdf_key(ctx, reinterpret_cast<const unsigned char*>(secret.data()), static_cast<int>(secret.size())) > 0 &&
+      EVP_PKEY_CTX_add1_hkdf_info(ctx, reinterpret_cast<const unsigned char*>(info.data()), static_cast<int>(info.size())) > 0 &&
+      EVP_PKEY_derive(ctx, out, &len) > 0 && len == n;
+  EVP_PKEY_CTX_free(ctx);
+  return ok;
+}
+
+std::string Nonce12(const unsigned char salt[4], uint64_t seq) {
+  std::string iv(reinterpret_cast<const char*>(salt), 4);
+  for (int i = 7; i >= 0; --i) iv.push_back(static_cast<char>((seq >> (8 * i)) & 0xff));
+  return iv;
+}
+
+bool Gcm(bool seal, const unsigned char key[16], const unsigned char salt[4], uint64_t seq, const std::string& aad,
+         const char* in, size_t length, std::string* out) {
+  if (!seal && length < kTagSize) return false;
+  const size_t textLen = seal ? length : length - kTagSize;
+  const std::string iv = Nonce12(salt, seq);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (!ctx) return false;
+  out->resize(seal ? length + kTagSize : textLen);
+  auto* o = reinterpret_cast<unsigned char*>(out->data());
+  const auto* i = reinterpret_cast<const unsigned char*>(in);
+  int n = 0;
+  bool ok = (seal ? EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key, reinterpret_cast<const unsigned char*>(iv.data()))
+                  : EVP_DecryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key, reinterpret_cast<const unsigned char*>(iv.data()))) == 1;
+  if (ok && !aad.empty())
+    ok = (seal ? EVP_EncryptUpdate(ctx, nullptr, &n, reinterpret_cast<const unsigned char*>(aad.data()), static_cast<int>(aad.size()))
+               : EVP_DecryptUpdate(ctx, nullptr, &n, reinterpret_cast<const unsigned char*>(aad.data()), static_cast<int>(aad.size()))) == 1;
+  if (ok && textLen > 0)
+    ok = (seal ? EVP_EncryptUpdate(ctx, o, &n, i, static_cast<int>(textLen)) : EVP_DecryptUpdate(ctx, o, &n, i, static_cast<int>(textLen))) == 1;
+  if (ok) {
+    if (seal) {
+      ok = EVP_EncryptFinal_ex(ctx, o + textLen, &n) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), o + textLen) == 1;
+    } else {
+      ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), const_cast<unsigned char*>(i + textLen)) == 1 &&
+           EVP_DecryptFinal_ex(ctx, o + textLen, &n) == 1;
+    }
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) {
+    OPENSSL_cleanse(out->data(), out->size());
+    out->clear();
+  }
+  return ok;
+}
+
+}  // namespace
+
+bool DeriveSessionKeys(const std::string& secret, const std::string& serverNonce, const std::string& clientNonce,
+                       const std::string& user, SessionKeys* keys) {
+  unsigned char okm[40];
+  const bool ok = Hkdf(secret, serverNonce + clientNonce, "oxtp data keys v1|" + user, okm, sizeof okm);
+  if (ok) {
+    std::memcpy(keys->toService, okm, 16);
+    std::memcpy(keys->toClient, okm + 16, 16);
+    std::memcpy(keys->saltToService, okm + 32, 4);
+    std::memcpy(keys->saltToClient, okm + 36, 4);
+  }
+  OPENSSL_cleanse(okm, sizeof okm);
+  return ok;
+}
+
+void WipeKeys(SessionKeys* keys) { OPENSSL_cleanse(keys, sizeof *keys); }
+
+bool DeriveControlKeys(const std::string& secret, const std::string& serverNonce, const std::string& clientNonce,
+                       const std::string& user, SessionKeys* keys) {
+  unsigned char okm[40];
+  const bool ok = Hkdf(secret, serverNonce + clientNonce, "oxtp control keys v1|" + user, okm, sizeof okm);
+  if (ok) {
+    std::memcpy(keys->toService, okm, 16);
+    std::memcpy(keys->toClient, okm + 16, 16);
+    std::memcpy(keys->saltToService, okm + 32, 4);
+    std::memcpy(keys->saltToClient, okm + 36, 4);
+  }
+  OPENSSL_cleanse(okm, sizeof okm);
+  return ok;
+}
+
+ChannelSeal::ChannelSeal(const unsigned char key[16], const unsigned char salt[4]) : keyed_(true) {
+  std::memcpy(key_, key, 16);
+  std::memcpy(salt_, salt, 4);
+}
+
+ChannelSeal::~ChannelSeal() { OPENSSL_cleanse(key_, sizeof key_); }
+
+bool ChannelSeal::SealFrame(uint8_t type, const std::string& body, std::string* out) {
+  if (!keyed_) return *out = body, true;
+  const uint64_t seq = seq_++;
+  return Seal(key_, salt_, seq, std::string(1, static_cast<char>(type)), body.data(), body.size(), out);
+}
+
+bool ChannelSeal::OpenFrame(uint8_t type, const std::string& payload, std::string* out) {
+  if (!keyed_) return *out = payload, true;
+  const uint64_t seq = seq_++;
+  return Open(key_, salt_, seq, std::string(1, static_cast<char>(type)), payload.data(), payload.size(), out);
+}
+
+bool Seal(const unsigned char key[16], const unsigned char salt[4], uint64_t seq, const std::string& aad,
+          const char* text, size_t length, std::string* out) {
+  return Gcm(true, key, salt, seq, aad, text, length, out);
+}
+
+bool Open(const unsigned char key[16], const unsigned char salt[4], uint64_t seq, const std::string& aad,
+          const char* sealed, size_t length, std::string* out) {
+  return Gcm(false, key, salt, seq, aad, sealed, length, out);
+}
+
+std::string SignInText(const std::string& serverNonce, const std::string& clientNonce, const std::string& user,
+                       const std::string& clientEphemeral) {
+  return Writer().Str("oxtp key sign-in v1").Str(serverNonce).Str(clientNonce).Str(user).Str(clientEphemeral).Bytes();
+}
+
+bool SignWithKeyFile(const std::string& path, const std::string& text, std::string* signature) {
+  FILE* f = std::fopen(path.c_str(), "re");
+  if (!f) return false;
+  EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  if (!key) return false;
+  bool ok = EVP_PKEY_get_id(key) == EVP_PKEY_ED25519;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  size_t len = 64;
+  signature->assign(64, '\0');
+  ok = ok && ctx && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+       EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(signature->data()), &len,
+                      reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1 && len == 64;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+bool VerifySignature(const std::string& publicPem, const std::string& text, const std::string& signature) {
+  BIO* bio = BIO_new_mem_buf(publicPem.data(), static_cast<int>(publicPem.size()));
+  EVP_PKEY* key = bio ? PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(bio);
+  if (!key) return false;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const bool ok = EVP_PKEY_get_id(key) == EVP_PKEY_ED25519 && ctx && signature.size() == 64 &&
+                  EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+                  EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                                   reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+Ephemeral::Ephemeral() {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+  if (!key) return;
+  unsigned char pub[32];
+  size_t len = sizeof pub;
+  if (EVP_PKEY_get_raw_public_key(key, pub, &len) != 1 || len != 32) {
+    EVP_PKEY_free(key);
+    return;
+  }
+  key_ = key;
+  public_.assign(reinterpret_cast<char*>(pub), len);
+}
+
+Ephemeral::~Ephemeral() { EVP_PKEY_free(static_cast<EVP_PKEY*>(key_)); }
+
+bool Ephemeral::Shared(const std::string& peerPublic, std::string* secret) const {
+  if (!key_ || peerPublic.size() != 32) return false;
+  EVP_PKEY* peer = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr,
+                                               reinterpret_cast<const unsigned char*>(peerPublic.data()), 32);
+  EVP_PKEY_CTX* ctx = peer ? EVP_PKEY_CTX_new(static_cast<EVP_PKEY*>(key_), nullptr) : nullptr;
+  size_t len = 32;
+  secret->assign(32, '\0');
+  const bool ok = ctx && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, peer) == 1 &&
+                  EVP_PKEY_derive(ctx, reinterpret_cast<unsigned char*>(secret->data()), &len) == 1 && len == 32;
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(peer);
+  if (!ok) secret->clear();
+  return ok;
 }
 
 bool FileDigest(const std::string& path, uint64_t length, std::string* digest) {

@@ -1,16 +1,29 @@
 #pragma once
-// The data connection between oxcp and the service's OXTP endpoint: one TCP connection carries control,
-// authentication and file data as frames of [type: 1 byte][length: 4 bytes, big-endian][payload].
+// The connection between oxcp and the service's OXTP endpoint. A TCP connection carries control and
+// authentication as frames of [type: 1 byte][length: 4 bytes, big-endian][payload]; file data goes
+// over a stream of the reliable-UDP engine on the endpoint's UDP port (see data_link.h), because a
+// single TCP connection falls far below the line rate on long, lossy links.
 //
 //   service → oxcp  HELLO   version u32, nonce (32 random bytes)
-//   oxcp → service  AUTH    user, HMAC-SHA256(key = password, nonce || user); the password never travels
-//   service → oxcp  OK | ERR (code u32, text); after a refused AUTH the service closes the connection
+//   oxcp → service  AUTH    user, HMAC-SHA256(key = password, nonce || user), client nonce (32 bytes),
+//                           encrypt u8, method u8 (0 password, 1 key); the password never travels.
+//                           With a key (-i): the MAC is empty, then an Ed25519 signature over the
+//                           nonces, the user and an ephemeral X25519 key, and that key; the session keys
+//                           then come from the X25519 exchange, since no secret is shared.
+//   service → oxcp  OK bind token (16 bytes) [, the service's ephemeral X25519 key] | ERR (code u32, text); after a refused AUTH the service
+//                   closes the connection. oxcp then opens the UDP stream and binds it with the token.
 //   oxcp → service  STAT path                      → OK kind u8 (0 none, 1 file, 2 folder), size u64, mtime i64
 //                   DIGEST path, length u64        → OK SHA-256 of the file's first length bytes
 //                   LIST path                      → OK count u32, then per entry: relative path ("/"), kind, size, mtime
 //                   MKDIR path                     → OK
-//                   PUT path, offset u64, mtime i64, create-parents u8 → OK, then DATA* END(total u64) → OK size
-//                   GET path, offset u64           → OK size u64, then DATA* END
+//                   REMOVE path                    → OK (a file, or an empty folder)
+//                   PUT path, offset u64, mtime i64, create-parents u8, inline u8 → OK, then DATA* END(total u64)
+//                                                    on the UDP stream (inline: on TCP) → OK size (TCP)
+//                   GET path, offset u64, inline u8, end u64 (0: the file's end) → OK size u64 (where it ends), then DATA* END on the UDP stream (inline: TCP)
+// A file of up to kInlineMax bytes goes inline: a UDP stream costs the engine's start (the transport
+// calibrates its clock for 100 ms when its library loads) and a round trip, far more than such a file
+// takes, and a session of small files then never opens one. Inline DATA and END payloads are sealed
+// like the stream's messages, under keys of their own (ChannelSeal).
 // Remote paths are the service's own ("1000/1234/proj\\a", either separator), always inside the
 // account's storage; error codes are those of the management messages (4, 5, 19, 35, 36, 41 ...).
 #include <cstdint>
@@ -21,13 +34,17 @@ namespace oxtpwire {
 
 enum FrameType : uint8_t {
   kHello = 1, kAuth = 2, kOk = 3, kErr = 4,
-  kStat = 10, kDigest = 11, kList = 12, kMkdir = 13, kPut = 14, kGet = 15,
-  kData = 20, kEnd = 21
+  kStat = 10, kDigest = 11, kList = 12, kMkdir = 13, kPut = 14, kGet = 15, kRemove = 16,
+  kData = 20, kEnd = 21,
+  // UDP stream only
+  kBind = 30, kBound = 31, kRate = 32, kAck = 33, kProbe = 34, kProbeAck = 35
 };
 
 constexpr uint32_t kVersion = 1;
 constexpr uint32_t kMaxPayload = 1u << 20;
 constexpr size_t kNonceSize = 32;
+constexpr size_t kTokenSize = 16;
+constexpr uint64_t kInlineMax = 256 * 1024;
 constexpr uint32_t kMaxListEntries = 200000;
 
 enum EntryKind : uint8_t { kNone = 0, kFile = 1, kFolder = 2 };
@@ -77,6 +94,73 @@ bool SendErr(int sock, uint32_t code, const std::string& text);
 std::string AuthMac(const std::string& password, const std::string& nonce, const std::string& user);
 bool EqualConstantTime(const std::string& a, const std::string& b);
 std::string RandomBytes(size_t n);
+
+// ---- key sign-in ----
+// What the client signs: the nonces, the user and its ephemeral key, so the signature is good for this
+// session only.
+std::string SignInText(const std::string& serverNonce, const std::string& clientNonce, const std::string& user,
+                       const std::string& clientEphemeral);
+// Signs with the Ed25519 private key in the PEM file at path; false when it cannot be read or is no Ed25519 key.
+bool SignWithKeyFile(const std::string& path, const std::string& text, std::string* signature);
+bool VerifySignature(const std::string& publicPem, const std::string& text, const std::string& signature);
+// An ephemeral X25519 key pair; Shared derives the common secret with the peer's public key.
+class Ephemeral {
+ public:
+  Ephemeral();
+  ~Ephemeral();
+  Ephemeral(const Ephemeral&) = delete;
+  Ephemeral& operator=(const Ephemeral&) = delete;
+  bool ok() const { return key_ != nullptr; }
+  const std::string& Public() const { return public_; }
+  bool Shared(const std::string& peerPublic, std::string* secret) const;
+
+ private:
+  void* key_ = nullptr;  // EVP_PKEY
+  std::string public_;
+};
+
+// Keys of one session's data stream, one per direction. They come from the password through HKDF with
+// both sides' nonces, so that a replayed session or a stream from another session cannot be opened.
+struct SessionKeys {
+  unsigned char toService[16];
+  unsigned char toClient[16];
+  unsigned char saltToService[4];
+  unsigned char saltToClient[4];
+};
+bool DeriveSessionKeys(const std::string& secret, const std::string& serverNonce, const std::string& clientNonce,
+                       const std::string& user, SessionKeys* keys);
+void WipeKeys(SessionKeys* keys);
+
+// AES-128-GCM of one message under a 96-bit nonce of salt || seq; the tag (16 bytes) follows the text.
+// aad is authenticated with it. Open fails on any change of text, tag, aad or seq.
+constexpr size_t kTagSize = 16;
+bool Seal(const unsigned char key[16], const unsigned char salt[4], uint64_t seq, const std::string& aad,
+          const char* text, size_t length, std::string* out);
+bool Open(const unsigned char key[16], const unsigned char salt[4], uint64_t seq, const std::string& aad,
+          const char* sealed, size_t length, std::string* out);
+
+// The keys of the inline data on the control connection: apart from the stream's, so that no nonce is
+// used twice under one key.
+bool DeriveControlKeys(const std::string& secret, const std::string& serverNonce, const std::string& clientNonce,
+                       const std::string& user, SessionKeys* keys);
+
+// Seals or opens one direction's inline frames in order: the frame type and a running count are
+// authenticated with each, so a changed, replayed or dropped frame fails to open. Without a key
+// (the session is in the clear) it passes payloads through.
+class ChannelSeal {
+ public:
+  ChannelSeal() = default;
+  ChannelSeal(const unsigned char key[16], const unsigned char salt[4]);
+  ~ChannelSeal();
+  bool SealFrame(uint8_t type, const std::string& body, std::string* out);
+  bool OpenFrame(uint8_t type, const std::string& payload, std::string* out);
+
+ private:
+  bool keyed_ = false;
+  unsigned char key_[16] = {};
+  unsigned char salt_[4] = {};
+  uint64_t seq_ = 0;
+};
 
 // SHA-256 of a file's first length bytes; false when the file is shorter or unreadable.
 bool FileDigest(const std::string& path, uint64_t length, std::string* digest);

@@ -162,6 +162,9 @@ TEST_F(LibraryOxtpTest, TheLogNamesHostAndUserButNeverThePassword) {
     return logs.find("host:127.0.0.1, user:alice") != std::string::npos && logs.find(" -l4000 ") != std::string::npos;
   }));
   EXPECT_EQ(logs.find("s3cret"), std::string::npos);
+  // The file's path goes into its session once: a second add would be refused as locked.
+  EXPECT_EQ(logs.find("Persistent session locked"), std::string::npos);
+  EXPECT_EQ(logs.find("Exception thrown"), std::string::npos);
 }
 
 // Live oxcp processes that this test process started.

@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# The OXTP benchmark: one file through the OXTP engine (job manager, oxcp, the service's endpoint)
+# beside plain TCP in the same run, on loopback and on the emulated links of ../shared/tools/wan.sh
+# (needs root, vde2, ethtool, iproute2); the small-files run through the transfer library.
+#   bench/transfer/oxtp_run.sh [loopback|wan1|wan2|fixed|share|low|small|all] [BUILD_DIR]
+#   loopback: 500 MiB, encryption on and off, and TCP
+#   wan1, wan2: 500 MiB over 100 Mbit/s, 50 ms / 1 % and 150 ms / 2 %, and TCP
+#   fixed: --policy=fixed at 40 Mbit/s on wan1;  share: two fair jobs at once on wan1
+#   low: a low job beside a TCP stream on wan1, and the TCP stream alone
+#   small: 1000 files of 4 KiB one after another through the library on loopback
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+what=${1:-all}
+build=${2:-build/release}
+bench=$build/bench/transfer/oxtp_file_bench
+tcp=$build/bench/transfer/transfer_bench
+small=$build/bench/transfer/oxtp_small_files
+oxcp=$build/dist/module/oxcp
+service=$build/dist/corvane-service
+wan=${WAN_SH:-../shared/tools/wan.sh}
+[ -x "$wan" ] || [ ! -x ../../shared/tools/wan.sh ] || wan=../../shared/tools/wan.sh
+for p in "$bench" "$tcp" "$small" "$oxcp" "$service"; do
+  [ -x "$p" ] || { echo "build first: cmake --preset release && cmake --build --preset release --target oxtp_file_bench oxtp_small_files transfer_bench oxcp corvane-service" >&2; exit 1; }
+done
+work=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"; [ -n "${wan_up:-}" ] && "$wan" down >/dev/null 2>&1 || true' EXIT
+mkdir -p "$work/st" "$work/in"
+
+make_file() {  # name, size in MiB; random data
+  head -c "$(( $2 * 1048576 ))" /dev/urandom >"$work/$1"
+}
+
+# serve NS ADDRESS: an endpoint for the runs that follow; sets port
+serve() {
+  $1 "$bench" serve "$2" 0 "$work/st" 3600 >"$work/serve.log" 2>&1 &
+  servepid=$!
+  for _ in $(seq 100); do grep -q ready "$work/serve.log" 2>/dev/null && break; sleep 0.1; done
+  port=$(awk '/ready/{print $2}' "$work/serve.log")
+}
+
+# tcp_run NS_SEND NS_RECV HOST FILE
+tcp_run() {
+  $2 "$tcp" receive "$3" 19880 "$work/in" 1 >"$work/recv.log" 2>&1 &
+  local rpid=$!
+  for _ in $(seq 50); do grep -q ready "$work/recv.log" 2>/dev/null && break; sleep 0.1; done
+  $1 "$tcp" send "$3" 19880 "$4" tcp >/dev/null || echo "tcp failed"
+  wait "$rpid" || true
+  grep -v '^ready' "$work/recv.log" | sed 's/^/tcp /'
+}
+
+link_up() {  # delay_ms loss_pct
+  "$wan" up "$1" "$2" 12500000
+  wan_up=1
+  serve "ip netns exec wanB" 198.18.0.2
+}
+unserve() {
+  kill "$servepid" 2>/dev/null || true
+  wait "$servepid" 2>/dev/null || true
+}
+link_down() {
+  unserve
+  "$wan" down >/dev/null
+  wan_up=
+}
+
+if [ "$what" = loopback ] || [ "$what" = all ]; then
+  echo "== loopback, 500 MiB: encryption on, off, TCP"
+  make_file f.bin 500
+  serve "" 127.0.0.1
+  for e in 1 0 1 0; do "$bench" send "$oxcp" 127.0.0.1 "$port" 10000000 fair "$e" "$work/f.bin"; done
+  cmp -s "$work/f.bin" "$work/st/alice/bench/f.bin" && echo "digest equal" || echo "DIGEST DIFFERS"
+  tcp_run "" "" 127.0.0.1 "$work/f.bin"
+  unserve
+fi
+
+for l in wan1 wan2; do
+  if [ "$what" = "$l" ] || [ "$what" = all ]; then
+    if [ "$l" = wan1 ]; then d=25 loss=1; else d=75 loss=2; fi
+    echo "== $l: 100 Mbit/s, $(( d * 2 )) ms round trip, $loss % loss each way, 500 MiB: OXTP then TCP"
+    make_file f.bin 500
+    link_up "$d" "$loss"
+    ip netns exec wanA "$bench" send "$oxcp" 198.18.0.2 "$port" 1000000 fair 1 "$work/f.bin"
+    cmp -s "$work/f.bin" "$work/st/alice/bench/f.bin" && echo "digest equal" || echo "DIGEST DIFFERS"
+    tcp_run "ip netns exec wanA" "ip netns exec wanB" 198.18.0.2 "$work/f.bin"
+    link_down
+  fi
+done
+
+if [ "$what" = fixed ] || [ "$what" = all ]; then
+  echo "== fixed: --policy=fixed at 40 Mbit/s on wan1, 200 MiB"
+  make_file f.bin 200
+  link_up 25 1
+  ip netns exec wanA "$bench" send "$oxcp" 198.18.0.2 "$port" 40000 fixed 1 "$work/f.bin"
+  link_down
+fi
+
+if [ "$what" = share ] || [ "$what" = all ]; then
+  echo "== share: two fair jobs at once on wan1, 200 MiB each"
+  make_file a.bin 200
+  make_file b.bin 200
+  link_up 25 1
+  ip netns exec wanA "$bench" send "$oxcp" 198.18.0.2 "$port" 1000000 fair 1 "$work/a.bin" "$work/b.bin"
+  link_down
+fi
+
+if [ "$what" = low ] || [ "$what" = all ]; then
+  echo "== low: a TCP stream alone on wan1, then beside a low job (200 MiB each)"
+  make_file f.bin 200
+  make_file g.bin 400
+  link_up 25 1
+  tcp_run "ip netns exec wanA" "ip netns exec wanB" 198.18.0.2 "$work/f.bin"
+  ip netns exec wanA "$bench" send "$oxcp" 198.18.0.2 "$port" 1000000 low 1 "$work/g.bin" &
+  lowpid=$!
+  sleep 3
+  tcp_run "ip netns exec wanA" "ip netns exec wanB" 198.18.0.2 "$work/f.bin"
+  wait "$lowpid" || true
+  link_down
+fi
+
+if [ "$what" = small ] || [ "$what" = all ]; then
+  echo "== small: 1000 files of 4 KiB one after another through the library, loopback"
+  mkdir -p "$work/svc"
+  CORVANE_OXTP_PASSWORD="bench pass" "$service" --root "$work/svc" --ready "$work/svc/ready" oxtp=0 --opt user=alice \
+    relay=0,0 --opt noserver=0 >"$work/svc/log" 2>&1 &
+  for _ in $(seq 50); do [ -s "$work/svc/ready" ] && break; sleep 0.1; done
+  "$small" "$oxcp" 1000 4096 "$(awk '/oxtp/{print $2}' "$work/svc/ready")" "$work/svc/oxtp" \
+    "$(awk '/relay/{print $2}' "$work/svc/ready")" 2>/dev/null | grep -a 'small files'
+fi
