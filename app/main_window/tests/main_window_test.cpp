@@ -36,6 +36,7 @@
 #include "platform/os/copy_data_command.h"
 #include "platform/ui/backend.h"
 #include "platform/ui/gtk/gtk_backend.h"
+#include "uikit/tests/x_driving.h"
 #include "uikit/tests/xvfb_environment.h"
 
 namespace fs = std::filesystem;
@@ -47,37 +48,10 @@ testing_support::XvfbEnvironment* const g_xvfb = static_cast<testing_support::Xv
 
 constexpr char kSite[] = "Main site";
 
-bool RunUntil(const std::function<bool()>& done, int timeoutMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  MSG msg;
-  while (std::chrono::steady_clock::now() < end) {
-    for (int i = 0; i < 500 && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE); ++i) {
-      if (msg.message == WM_QUIT) continue;
-      TranslateMessage(&msg);
-      DispatchMessageW(&msg);
-    }
-    if (done()) return true;
-    platform::ui::CurrentBackend().Pump(20);
-  }
-  return done();
-}
-
-void Settle(int ms = 200) { RunUntil([] { return false; }, ms); }
-
-std::string Capture(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[256];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
-  return out;
-}
-
-int Xdo(std::vector<std::string> args) {
-  args.insert(args.begin(), "xdotool");
-  return testing_support::RunProgram(args);
-}
+using testing_support::Capture;
+using testing_support::RunUntil;
+using testing_support::Settle;
+using testing_support::Xdo;
 
 // xdotool on its own, while this thread pumps the windows it drives.
 pid_t XdoLater(const std::vector<std::string>& args) { return testing_support::SpawnChild("/usr/bin/xdotool", args); }

@@ -32,6 +32,7 @@
 #include "platform/ui/backend.h"
 #include "platform/ui/gtk/gtk_backend.h"
 #include "uikit/controls/message_box.h"
+#include "uikit/tests/x_driving.h"
 #include "uikit/tests/xvfb_environment.h"
 #include "uikit/window_helpers.h"
 
@@ -42,37 +43,10 @@ namespace {
 testing_support::XvfbEnvironment* const g_xvfb = static_cast<testing_support::XvfbEnvironment*>(
     ::testing::AddGlobalTestEnvironment(new testing_support::XvfbEnvironment(CORVANE_TEST_OUTPUT_DIR "/xvfb.log")));
 
-bool RunUntil(const std::function<bool()>& done, int timeoutMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  MSG msg;
-  while (std::chrono::steady_clock::now() < end) {
-    for (int i = 0; i < 500 && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE); ++i) {
-      if (msg.message == WM_QUIT) continue;
-      TranslateMessage(&msg);
-      DispatchMessageW(&msg);
-    }
-    if (done()) return true;
-    platform::ui::CurrentBackend().Pump(20);
-  }
-  return done();
-}
-
-void Settle(int ms = 200) { RunUntil([] { return false; }, ms); }
-
-std::string Capture(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[256];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
-  return out;
-}
-
-int Xdo(std::vector<std::string> args) {
-  args.insert(args.begin(), "xdotool");
-  return testing_support::RunProgram(args);
-}
+using testing_support::Capture;
+using testing_support::RunUntil;
+using testing_support::Settle;
+using testing_support::Xdo;
 
 POINT ScreenCentre(HWND window, const RECT& e) {
   RECT w{};

@@ -97,10 +97,9 @@ TEST(ProgramWithTheLibraryOnly, FolderUpListRenameDeleteAndBackWithTheSameBytes)
   ServiceProcess service;
   ASSERT_TRUE(service.Start(dir.path() + "/root", dir.path()));
 
-  // Two ports of the engine's range taken by other programs: the engine starts on the third.
+  // Two ports of the engine's range taken by other programs: the engine starts on the third. A port this
+  // test cannot bind is held by some other program already, which is the same case.
   const int taken1 = BindUdp(8887), taken2 = BindUdp(8888);
-  ASSERT_GE(taken1, 0);
-  ASSERT_GE(taken2, 0);
   ICorvaneTransfer* transfer = g_transfer = CreateCorvaneTransfer();
   ASSERT_NE(transfer, nullptr);
   transfer->SetVarnelMsgServer("127.0.0.1", service.msgPort);
@@ -109,8 +108,8 @@ TEST(ProgramWithTheLibraryOnly, FolderUpListRenameDeleteAndBackWithTheSameBytes)
 #endif
   transfer->Run();
   EXPECT_EQ(BindUdp(8889), -1);
-  close(taken1);
-  close(taken2);
+  if (taken1 >= 0) close(taken1);
+  if (taken2 >= 0) close(taken2);
   RecordingCallback sink;
   ITransConnection* c = transfer->CreateConnection(0);
   c->SetCallback(&sink);
