@@ -2,8 +2,12 @@
 # The transfer benchmark: one file between two processes over the FastUdx engine and over plain TCP,
 # on loopback (1 GiB) and on two emulated long links (../shared/tools/wan.sh; needs root, vde2,
 # ethtool, iproute2). Prints each run's throughput and CPU time.
-#   bench/transfer/run.sh [loopback|wan1|wan2|share|all] [BUILD_DIR]
+#   bench/transfer/run.sh [loopback|small|wan1|wan2|wan3|share|fair-bbr|fair-cubic|all] [BUILD_DIR]
+# small: 1 000 files of 4 KiB one after another through CorvaneTransfer.so to the local service.
 # share: two engine streams at once over the first emulated link, each with its own file.
+# fair-bbr, fair-cubic: one engine stream and one TCP stream (that controller) at once over the first
+# emulated link for SECONDS (default 40); every stream's rate each second, then each one's mean
+# while both ran.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 what=${1:-all}
@@ -12,7 +16,7 @@ bench=$build/bench/transfer/transfer_bench
 wan=${WAN_SH:-../shared/tools/wan.sh}
 # Worktrees sit one level deeper than the main checkout.
 [ -x "$wan" ] || [ ! -x ../../shared/tools/wan.sh ] || wan=../../shared/tools/wan.sh
-[ -x "$bench" ] || { echo "build first: cmake --preset release && cmake --build --preset release --target transfer_bench" >&2; exit 1; }
+[ -x "$bench" ] || { echo "build first: cmake --preset release && cmake --build --preset release --target transfer_bench small_files FastUdx" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"; [ -n "${wan_up:-}" ] && "$wan" down >/dev/null 2>&1 || true' EXIT
 mkdir -p "$work/in"
@@ -28,7 +32,8 @@ run() {
   local rpid=$!
   for _ in $(seq 50); do grep -q ready "$work/recv.log" 2>/dev/null && break; sleep 0.1; done
   for kind in "$@"; do
-    $send_ns "$bench" send "$host" "$port" "$work/file.bin" "$kind" || echo "$kind failed"
+    # shellcheck disable=SC2086  # the time limit is one word or none
+    $send_ns "$bench" send "$host" "$port" "$work/file.bin" "$kind" ${limit:-} | grep -v '^rate ' || echo "$kind failed"
   done
   wait "$rpid" || true
   cat "$work/recv.log" | grep -v '^ready'
@@ -37,37 +42,74 @@ run() {
 if [ "$what" = loopback ] || [ "$what" = all ]; then
   echo "== loopback, 1 GiB"
   make_file 1024
-  run "" "" 127.0.0.1 127.0.0.1 19870 udx tcp
+  run "" "" 127.0.0.1 127.0.0.1 19870 udx tcp-bbr tcp-cubic
 fi
 
-link() {  # name delay_ms loss_pct size_mib
-  echo "== $1: 100 Mbit/s, $(( $2 * 2 )) ms round trip, $3 % loss each way, $4 MiB"
+if [ "$what" = small ] || [ "$what" = all ]; then
+  echo "== small: 1000 files of 4 KiB, one connection of the library to the local service, loopback"
+  for _ in 1 2; do
+    rm -rf "$work/small"
+    "$build/bench/transfer/small_files" "$build/dist/corvane-service" "$work/small" 1000 4096 | grep '^small-files'
+  done
+fi
+
+link() {  # name delay_ms loss_pct: each sender in turn for LINK_SECONDS (default 40) or to the file's end
+  local limit=${LINK_SECONDS:-40}
+  echo "== $1: 100 Mbit/s, $(( $2 * 2 )) ms round trip, $3 % loss each way, ${limit} s each"
   "$wan" up "$2" "$3" 12500000
   wan_up=1
-  make_file "$4"
-  run "ip netns exec wanA" "ip netns exec wanB" 198.18.0.2 198.18.0.2 19871 udx tcp
+  make_file 800
+  run "ip netns exec wanA" "ip netns exec wanB" 198.18.0.2 198.18.0.2 19871 ${KINDS:-udx tcp-bbr tcp-cubic}
   "$wan" down >/dev/null
   wan_up=
 }
 
-if [ "$what" = wan1 ] || [ "$what" = all ]; then link wan1 25 1 500; fi
-if [ "$what" = share ] || [ "$what" = all ]; then
-  echo "== share: two engine streams at once, 100 Mbit/s, 50 ms round trip, 1 % loss each way, 200 MiB each"
-  "$wan" up 25 1 12500000
+# Streams that ran at once: each one's rate per second, and its mean over the seconds all ran.
+summarize() {
+  { grep '^rate ' "$1" || true; } | sort -k3,3n | awk '
+    { n = $2; t = $3; r = $4; if (!(n in first)) { first[n] = t; names[++k] = n } last[n] = t; at[NR] = t; who[NR] = n; val[NR] = r }
+    END {
+      from = 0; to = 1e12
+      for (i = 1; i <= k; i++) { if (first[names[i]] > from) from = first[names[i]]; if (last[names[i]] < to) to = last[names[i]] }
+      for (i = 1; i <= NR; i++) if (at[i] >= from && at[i] <= to) { sum[who[i]] += val[i]; cnt[who[i]]++ }
+      total = 0
+      for (i = 1; i <= k; i++) if (cnt[names[i]]) total += sum[names[i]] / cnt[names[i]]
+      for (i = 1; i <= k; i++) if (cnt[names[i]])
+        printf "  %s: %.1f Mbit/s while all ran (%d s), %.0f %% of the %.1f together\n", names[i], sum[names[i]] / cnt[names[i]], cnt[names[i]], 100 * sum[names[i]] / cnt[names[i]] / total, total
+    }'
+}
+
+# together NAME SECONDS LOSS_PCT KINDS...: the streams at once over a 100 Mbit/s, 50 ms link.
+together() {
+  local name=$1 secs=$2 loss=$3; shift 3
+  echo "== $name: $* at once, 100 Mbit/s, 50 ms round trip, $loss % loss each way, ${secs} s"
+  "$wan" up 25 "$loss" 12500000
   wan_up=1
-  make_file 200
-  cp "$work/file.bin" "$work/file2.bin"
-  ip netns exec wanB "$bench" receive 198.18.0.2 19872 "$work/in" 2 >"$work/recv.log" 2>&1 &
-  rpid=$!
+  make_file 800
+  ip netns exec wanB "$bench" receive 198.18.0.2 19873 "$work/in" "$#" >"$work/recv.log" 2>&1 &
+  local rpid=$! pids=() i=0
   for _ in $(seq 50); do grep -q ready "$work/recv.log" 2>/dev/null && break; sleep 0.1; done
-  ip netns exec wanA "$bench" send 198.18.0.2 19872 "$work/file.bin" udx &
-  s1=$!
-  ip netns exec wanA "$bench" send 198.18.0.2 19872 "$work/file2.bin" udx &
-  s2=$!
-  wait "$s1" "$s2" || echo "a sender failed"
+  for kind in "$@"; do
+    i=$((i + 1))
+    ln -f "$work/file.bin" "$work/file$i.bin"
+    ip netns exec wanA "$bench" send 198.18.0.2 19873 "$work/file$i.bin" "$kind" "$secs" >"$work/send$i.log" 2>&1 &
+    pids+=($!)
+  done
+  wait "${pids[@]}" || echo "a sender failed"
   wait "$rpid" || true
-  grep -v '^ready' "$work/recv.log"
+  cat "$work"/send*.log >"$work/all.log"
+  { grep '^rate ' "$work/all.log" || true; } | sort -k3,3n | awk '{ printf "  %s %s %s\n", $3, $2, $4 }'
+  { grep -v "^rate \|^fastudx" "$work/all.log" || true; } | sed "s/^/  /"
+  [ -z "${FASTUDX_TRACE:-}" ] || { grep "^fastudx" "$work/all.log" || true; } | cut -c1-400
+  summarize "$work/all.log" || true
+  rm -f "$work"/send*.log "$work"/file[0-9]*.bin
   "$wan" down >/dev/null
   wan_up=
-fi
-if [ "$what" = wan2 ] || [ "$what" = all ]; then link wan2 75 2 500; fi
+}
+
+if [ "$what" = wan1 ] || [ "$what" = all ]; then link wan1 25 1; fi
+if [ "$what" = wan2 ] || [ "$what" = all ]; then link wan2 75 2; fi
+if [ "$what" = wan3 ] || [ "$what" = all ]; then link wan3 150 1; fi
+if [ "$what" = share ] || [ "$what" = all ]; then together share "${SECONDS_EACH:-40}" 1 udx udx; fi
+if [ "$what" = fair-bbr ] || [ "$what" = all ]; then together fair-bbr "${SECONDS_EACH:-40}" 1 udx tcp-bbr; fi
+if [ "$what" = fair-cubic ] || [ "$what" = all ]; then together fair-cubic "${SECONDS_EACH:-40}" 0 udx tcp-cubic; fi

@@ -1,11 +1,16 @@
 // Moves one file from a sender process to a receiver process, over the FastUdx engine or over a
 // plain TCP socket, and prints throughput and CPU time. run.sh drives it.
 //   transfer_bench receive BIND_IP PORT FOLDER COUNT   receive COUNT files (either kind) on PORT
-//   transfer_bench send HOST PORT FILE udx|udx-native|tcp
+//   transfer_bench send HOST PORT FILE udx|udx-native|tcp|tcp-bbr|tcp-cubic [SECONDS]
+// With SECONDS the sender stops after that long (the receiver counts the cut file as ended) and
+// reports what it moved until then.
+// Each sender also prints its rate every second ("rate NAME WALL_SECONDS MBIT_S"), so that streams
+// that run at once can be compared second by second.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <linux/tcp.h>  // the kernel's tcp_info, with the acknowledged byte count
+#include <time.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -43,6 +48,48 @@ void Report(const char* who, int64_t bytes, double secs, double cpu) {
   std::fflush(stdout);
 }
 
+double WallSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// Prints the rate of a byte counter once a second until stopped.
+class RateSampler {
+ public:
+  template <typename F>
+  RateSampler(std::string name, F bytes) : name_(std::move(name)) {
+    thread_ = std::thread([this, bytes] {
+      int64_t last = bytes();
+      double lastAt = WallSeconds();
+      std::unique_lock<std::mutex> lock(m_);
+      while (!cv_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; })) {
+        int64_t now = bytes();
+        double at = WallSeconds();
+        std::printf("rate %s %.3f %.2f\n", name_.c_str(), at, (now - last) * 8 / (at - lastAt) / 1e6);
+        std::fflush(stdout);
+        last = now;
+        lastAt = at;
+      }
+    });
+  }
+  ~RateSampler() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::string name_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 // ---- receiver ----
 
 struct Done {
@@ -61,7 +108,12 @@ class UdxFileCounter : public IUdxFSink {
     cpu_ = CpuSeconds();
   }
   void OnSendFileBegin(const char*) override {}
-  void OnFileCanceled() override {}
+  void OnFileCanceled() override {
+    // A sender with a time limit stopped.
+    std::lock_guard<std::mutex> lock(done_->m);
+    ++done_->files;
+    done_->cv.notify_all();
+  }
   void FileTransmitDone(const char* name, bool pass, int error) override {
     double secs = std::chrono::duration<double>(Clock::now() - start_).count();
     if (!pass) std::printf("udx-receive %s failed, error %d\n", name, error);
@@ -194,7 +246,7 @@ class UdxSender : public IUdxTcpSink, public IUdxFSink {
   void FileTransmitDone(const char*, bool pass, int) override { Finish(pass); }
   void OnFileContinue(uint64_t) override {}
   void OnTransFileErro(int) override { Finish(false); }
-  void OnCancelAck() override {}
+  void OnCancelAck() override { Finish(true); }
   void Finish(bool ok) {
     std::lock_guard<std::mutex> lock(m_);
     ok_ = ok;
@@ -210,7 +262,7 @@ class UdxSender : public IUdxTcpSink, public IUdxFSink {
   Clock::time_point begin_;
 };
 
-int SendUdx(const char* host, int port, const char* file, bool native) {
+int SendUdx(const char* host, int port, const char* file, bool native, int seconds) {
   UdxSender s;
   IUdxEngine* engine = CreateFastUdx();
   engine->SetSink(&s);
@@ -233,31 +285,40 @@ int SendUdx(const char* host, int port, const char* file, bool native) {
   auto start = Clock::now();
   double cpu = CpuSeconds();
   if (!s.stream_->SendFile(file)) return 1;
-  std::thread sampler([&] {
-    // One line of rate and round trip every 2 s, to show what the controller does.
-    while (true) {
-      {
-        std::unique_lock<std::mutex> lock(s.m_);
-        if (s.cv_.wait_for(lock, std::chrono::seconds(2), [&] { return s.finished_; })) return;
-      }
-      std::fprintf(stderr, "  sent %.0f MB, %.1f Mbit/s\n", s.stream_->GetStats()->GetBytesSent() / 1e6,
-                   s.stream_->GetSpeed(true) * 8 / 1e6);
-    }
-  });
+  double secs = 0;
+  int64_t moved = 0;
   {
+    RateSampler rate(std::string(native ? "udx-native-" : "udx-") + std::to_string(getpid()),
+                     [&s] { return s.stream_->GetStats()->GetBytesSent(); });
     std::unique_lock<std::mutex> lock(s.m_);
-    s.cv_.wait_for(lock, std::chrono::minutes(30), [&] { return s.finished_; });
+    if (!s.cv_.wait_for(lock, std::chrono::seconds(seconds > 0 ? seconds : 1800), [&] { return s.finished_; }) &&
+        seconds > 0) {
+      secs = std::chrono::duration<double>(Clock::now() - start).count();
+      moved = s.stream_->GetStats()->GetBytesSent();
+      lock.unlock();
+      s.stream_->Cancel(true);
+      lock.lock();
+      s.cv_.wait_for(lock, std::chrono::seconds(10), [&] { return s.finished_; });
+    }
   }
-  sampler.join();
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  if (secs == 0) {
+    secs = std::chrono::duration<double>(Clock::now() - start).count();
+    moved = st.st_size;
+  }
   double used = CpuSeconds() - cpu;
-  Report(native ? "udx-native-send" : "udx-send", s.ok_ ? st.st_size : 0, secs, used);
+  Report(native ? "udx-native-send" : "udx-send", s.ok_ ? moved : 0, secs, used);
   engine->Destroy();
   return s.ok_ ? 0 : 1;
 }
 
-int SendTcp(const char* host, int port, const char* file) {
+// congestion: the kernel's controller by name, or empty for the system's default.
+int SendTcp(const char* host, int port, const char* file, const std::string& congestion, int seconds) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (!congestion.empty() &&
+      setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, congestion.data(), static_cast<socklen_t>(congestion.size())) != 0) {
+    std::printf("tcp congestion control %s not available\n", congestion.c_str());
+    return 1;
+  }
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<uint16_t>(port));
@@ -273,16 +334,42 @@ int SendTcp(const char* host, int port, const char* file) {
   auto start = Clock::now();
   double cpu = CpuSeconds();
   send(fd, &size, sizeof size, MSG_NOSIGNAL);
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    ssize_t n = read(in, buf.data(), buf.size());
-    if (n <= 0) break;
-    if (send(fd, buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
-  }
   char ok = 0;
-  recv(fd, &ok, 1, MSG_WAITALL);
+  int64_t acked = 0;
+  auto ackedNow = [fd] {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len);
+    return static_cast<int64_t>(info.tcpi_bytes_acked);
+  };
+  {
+    // What the peer acknowledged, not what the socket buffer took.
+    RateSampler rate("tcp-" + (congestion.empty() ? std::string("default") : congestion) + "-" + std::to_string(getpid()),
+                     ackedNow);
+    std::vector<char> buf(1 << 16);
+    bool cut = false;
+    for (;;) {
+      if (seconds > 0 && Clock::now() - start >= std::chrono::seconds(seconds)) {
+        cut = true;
+        break;
+      }
+      ssize_t n = read(in, buf.data(), buf.size());
+      if (n <= 0) break;
+      if (send(fd, buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+    }
+    if (cut) {
+      // The receiver sees the end and answers; what was acknowledged by then counts.
+      acked = ackedNow();
+      shutdown(fd, SHUT_WR);
+      recv(fd, &ok, 1, MSG_WAITALL);
+      ok = 1;
+    } else {
+      recv(fd, &ok, 1, MSG_WAITALL);
+      acked = ok ? st.st_size : 0;
+    }
+  }
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  Report("tcp-send", ok ? st.st_size : 0, secs, CpuSeconds() - cpu);
+  Report("tcp-send", ok ? acked : 0, secs, CpuSeconds() - cpu);
   close(in);
   close(fd);
   return ok ? 0 : 1;
@@ -293,11 +380,13 @@ int SendTcp(const char* host, int port, const char* file) {
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "receive" && argc == 6) return Receive(argv[2], std::atoi(argv[3]), argv[4], std::atoi(argv[5]));
-  if (mode == "send" && argc == 6) {
+  if (mode == "send" && (argc == 6 || argc == 7)) {
     std::string kind = argv[5];
-    if (kind == "tcp") return SendTcp(argv[2], std::atoi(argv[3]), argv[4]);
-    return SendUdx(argv[2], std::atoi(argv[3]), argv[4], kind == "udx-native");
+    int seconds = argc == 7 ? std::atoi(argv[6]) : 0;
+    if (kind == "tcp") return SendTcp(argv[2], std::atoi(argv[3]), argv[4], "", seconds);
+    if (kind.rfind("tcp-", 0) == 0) return SendTcp(argv[2], std::atoi(argv[3]), argv[4], kind.substr(4), seconds);
+    return SendUdx(argv[2], std::atoi(argv[3]), argv[4], kind == "udx-native", seconds);
   }
-  std::fprintf(stderr, "usage: transfer_bench receive BIND PORT FOLDER COUNT | send HOST PORT FILE udx|udx-native|tcp\n");
+  std::fprintf(stderr, "usage: transfer_bench receive BIND PORT FOLDER COUNT | send HOST PORT FILE udx|udx-native|tcp|tcp-NAME [SECONDS]\n");
   return 2;
 }

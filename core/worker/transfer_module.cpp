@@ -614,8 +614,24 @@ bool CTransferModule::NextStep() {
   return true;
 }
 
+void CTransferModule::AwaitRemoteCount() {
+  if (!countAsked_.load() || countAnswered_.IsSet()) return;
+  ITransConnection* connection = center_ ? center_->GetCountConnection() : nullptr;
+  if (connection == nullptr) return;
+  std::wstring path;
+  int32_t projectId = 0;
+  {
+    std::lock_guard<std::mutex> lock(countLock_);
+    path = countPath_;
+    projectId = countProject_;
+  }
+  connection->QueryRemoteProgress(path.c_str(), center_->GetCountUserId(), projectId, false, this);
+  if (!countAnswered_.Wait(kCountAnswerWaitMs)) WLOG(":No remote count within %u ms", kCountAnswerWaitMs);
+}
+
 void CTransferModule::CompletePacket() {
   if (CTaskState* task = taskState_.load()) {
+    if (!IsUploadKind(task->kind.load())) AwaitRemoteCount();
     task->SetCurrentState(enTaskFinished);
     task->SetProgressPercent(100.0f);
     task->countNeeded.store(true);
@@ -753,6 +769,7 @@ void CTransferModule::OnRemoteProgress(uint64_t files, uint64_t bytes, int32_t /
   if (files == task->fileCount.load() || bytes == task->totalBytes.load()) remoteCountSettled_.store(true);
   task->fileCount.store(files);
   task->totalBytes.store(bytes);
+  countAnswered_.Set();
 }
 
 void CTransferModule::OnCancelFile(const wchar_t* path, bool isUpload) {
@@ -1040,15 +1057,23 @@ void CTransferModule::DoWork_CountThread() {
     return;
   }
   remoteCountSettled_.store(false);
+  countAnswered_.Reset();
+  countAsked_.store(false);
   task->fileCount.store(0);
   task->totalBytes.store(0);
   const std::wstring path = JoinRemote(packet->remotePath, packet->GetFirstFileName());
   const int32_t projectId = packet->projectId;
+  {
+    std::lock_guard<std::mutex> lock(countLock_);
+    countPath_ = path;
+    countProject_ = projectId;
+  }
   bool first = true;
   while (!done_.load() && !remoteCountSettled_.load() && run == runId_.load()) {
     ITransConnection* connection = center_ ? center_->GetCountConnection() : nullptr;
     if (connection == nullptr) break;
     connection->QueryRemoteProgress(path.c_str(), center_->GetCountUserId(), projectId, first, this);
+    countAsked_.store(true);  // after the start went out, so that a later query finds its count
     first = false;
     countStop_.Wait(kCountPeriodMs);
   }

@@ -14,6 +14,7 @@
 // holds the queue lock only to take an event off the queue, and reports a stopped packet to the scheduler
 // only after leaving the work lock.
 #include <atomic>
+#include <mutex>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -193,6 +194,7 @@ class CTransferModule : public ITransCallback {
   // A packet run that cannot go on (nothing sendable is left): complete it, or go to the next file.
   void FinishOrContinue();
   void CompletePacket();
+  void AwaitRemoteCount();
   void WatchAfterUpload(CFilePacket* packet);
   // Counts a file (or folder) that failed into the task state.
   void CountFailure(const std::wstring& name, const std::wstring& error);
@@ -236,6 +238,15 @@ class CTransferModule : public ITransCallback {
   std::atomic<uint32_t> lastRetryTick_{0};
   bool transferring_ = false;
   std::atomic<bool> remoteCountSettled_{false};
+  // A download's totals come from the remote count, which answers only the queries after its start, a
+  // period apart: a download that ends before the first answer asks once more and waits a short while
+  // for it, so that a finished task never shows a total of nothing.
+  static constexpr uint32_t kCountAnswerWaitMs = 3000;
+  std::atomic<bool> countAsked_{false};
+  platform::Event countAnswered_{true, false};
+  std::mutex countLock_;
+  std::wstring countPath_;
+  int32_t countProject_ = 0;
   std::atomic<uint64_t> bytesBeforeFile_{0};
   int32_t resends_ = 0;            // times the front file was sent again
   std::atomic<uint32_t> runId_{0};  // one per packet run, so a count of an earlier run stops

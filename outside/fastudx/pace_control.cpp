@@ -24,6 +24,13 @@ constexpr double kLowGain = 0.75;
 constexpr double kHighGain = 1.25;
 constexpr double kHeavyLoss = 0.15;
 constexpr double kLossCut = 0.7;
+// Base round trips of the path's rate allowed in flight: a window-limited flow beside this one keeps
+// about its share (measured beside TCP with BBR).
+constexpr double kFlightRounds = 1.6;
+// Arrivals per window below which every packet is acknowledged at once (a stream in full flow on a
+// long link stays above it, on the timer as before).
+constexpr int64_t kAckWindowUs = 10'000;
+constexpr int kSparsePackets = 16;
 
 int64_t NowUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -201,6 +208,22 @@ void PaceModel::Steer(const Sample& s) {
   // otherwise.
   if (appLimited && queue < target) law = std::max(law, std::min(rate_, std::max(path, kInitialRate)));
   if (holding) law = std::min(law, rate_);
+  // Another flow that fills the buffer makes a queue this stream's law cannot drain, and a rate held
+  // at the best delivery would keep it and squeeze that flow out. So no more than kFlightRounds base
+  // round trips of the path's rate is kept in flight, as a window-limited flow does: past a queue of
+  // a fraction of the base round trip the rate falls as the queue grows. Only a queue seen lately
+  // counts, and the rate keeps most of what just arrived: a queue left from a burst that has since
+  // drained, with no fresh round trip to show it, would otherwise hold the rate down for good. A
+  // queue within this stream's own target is none of another flow's: on a path of a fraction of a
+  // millisecond a loaded machine's scheduling alone is several base round trips, and a bound on it
+  // would sink the rate to the least one and keep it there.
+  int64_t rttNow = minRtt_ + queueUs_;
+  if (queue <= target || recentRtt_.empty() || s.nowUs - recentRtt_.back().first > 2 * rttNow) {
+    rate_ = law;
+    return;
+  }
+  double flight = kFlightRounds * path * static_cast<double>(minRtt_) / static_cast<double>(rttNow);
+  law = std::min(law, std::max(flight, kLowGain * delivered_ / newShare_));
   rate_ = law;
 }
 
@@ -279,6 +302,7 @@ CPaceControl::CPaceControl()
 void CPaceControl::init() {
   model_ = PaceModel(static_cast<double>(m_iMSS > 100 ? m_iMSS - 44 : 1456));
   model_.Start(NowUs());
+  setACKInterval(1);
   Apply();
 }
 
@@ -430,6 +454,20 @@ constexpr int kGapReportLimit = 256;
 }  // namespace
 
 void CPaceControl::onPktReceived(const CPacket*) {
+  // Data reaches the reader only with an acknowledgement, which the transport sends every 10 ms: a
+  // request or a small file would wait that long at each hop. While packets come sparsely each one is
+  // acknowledged at once; a stream in full flow goes back to the timer, which costs far less.
+  int64_t nowAck = NowUs();
+  if (nowAck - arrivalWindowUs_ >= kAckWindowUs) {
+    bool sparse = arrivals_ < kSparsePackets;
+    if (sparse != ackEach_) {
+      ackEach_ = sparse;
+      setACKInterval(sparse ? 1 : 0);
+    }
+    arrivalWindowUs_ = nowAck;
+    arrivals_ = 0;
+  }
+  ++arrivals_;
   // The transport reports a gap once, when it opens. Every half round trip the receiver reports the
   // gaps it still has, so that a lost report or a lost repair is seen by the sender at once rather
   // than when the acknowledgement finally stops on it.

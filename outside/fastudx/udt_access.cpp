@@ -1,4 +1,4 @@
-// Reaches two fields and the sender loss list of UDT's connection object. UDT is linked statically
+// Reaches fields, the loss lists and the send and receive queues of UDT's connection object. UDT is linked statically
 // into the library (from libudt-dev), so its internal layout here is the one it was compiled with.
 #include "outside/fastudx/udt_access.h"
 
@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <fstream>
 #include <list>
 #include <map>
@@ -22,6 +23,8 @@
 #define private public
 #define protected public
 #include <udt/core.h>
+#include <udt/buffer.h>
+#include <udt/queue.h>
 #undef protected
 #undef private
 
@@ -47,6 +50,35 @@ void Resend(void* transport, int32_t first, int32_t last) {
 void Schedule(void* transport) {
   CUDT* u = static_cast<CUDT*>(transport);
   u->m_pSndQueue->m_pSndUList->update(u, false);
+}
+
+void SendSoon(void* transport, int burst) {
+  CUDT* u = static_cast<CUDT*>(transport);
+  if (!u || !u->m_pSndBuffer || !u->m_pSndQueue) return;
+  int flight = CSeqNo::seqoff(u->m_iSndLastAck, u->m_iSndCurrSeqNo) + 1;
+  int unsent = u->m_pSndBuffer->getCurrBufSize() - std::max(flight, 0);
+  if (unsent <= 0 || unsent > burst) return;
+  // A word the sending thread also writes; losing the credit to its write only costs the wait.
+  uint64_t credit = static_cast<uint64_t>(unsent) * u->m_ullInterval;
+  if (u->m_ullTimeDiff < credit) u->m_ullTimeDiff = credit;
+  u->m_pSndQueue->m_pSndUList->update(u, true);
+}
+
+void ForgetConnect(void* transport) {
+  CUDT* u = static_cast<CUDT*>(transport);
+  if (!u || u->m_bConnected || !u->m_pRcvQueue) return;
+  // Safe when the attempt is no longer listed: the transport drops a finished one the same way.
+  u->m_pRcvQueue->removeConnector(u->m_SocketID);
+}
+
+int PendingConnects(int socket) {
+  CUDT* u = static_cast<CUDT*>(TransportOf(socket));
+  if (!u || !u->m_pRcvQueue || !u->m_pRcvQueue->m_pRendezvousQueue) return -1;
+  CRendezvousQueue* pending = u->m_pRcvQueue->m_pRendezvousQueue;
+  pthread_mutex_lock(&pending->m_RIDVectorLock);
+  int count = static_cast<int>(pending->m_lRendezvousID.size());
+  pthread_mutex_unlock(&pending->m_RIDVectorLock);
+  return count;
 }
 
 int ReceiverGaps(void* transport, int32_t* out, int limit) {

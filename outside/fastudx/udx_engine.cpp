@@ -26,6 +26,8 @@ constexpr size_t kRawQueueLimit = 512 * 1024;
 constexpr int kHelloWaitMs = 5000;
 constexpr int kDefaultConnectMs = 5000;
 constexpr int kMss = 1500;
+// Packets that may leave back to back after a pause: a request, a reply or a small file whole.
+constexpr int kBurstPackets = 32;
 
 // Names cross the link as UTF-8: a local name whose bytes are not UTF-8 is announced with U+FFFD in place
 // of each byte of an invalid sequence (the receiver's side may name its copy as it knows it).
@@ -452,10 +454,14 @@ bool CUdxStream::Cancel(bool upload) {
 }
 
 // Writes a whole buffer, riding out the short send time-outs; false when the stream ended.
-static bool SendAll(UDTSOCKET s, const uint8_t* data, size_t length, const std::atomic<bool>& stop) {
+static bool SendAll(UDTSOCKET s, void* transport, const uint8_t* data, size_t length, const std::atomic<bool>& stop) {
   size_t done = 0;
   while (done < length) {
     int n = TransportSend(s, reinterpret_cast<const char*>(data + done), static_cast<int>(length - done));
+    if (n > 0 && transport) {
+      [[maybe_unused]] TransportCopy quiet;
+      SendSoon(transport, kBurstPackets);
+    }
     if (n == UDT::ERROR) {
       int code = UDT::getlasterror_code();
       UDT::getlasterror().clear();
@@ -566,18 +572,18 @@ void CUdxStream::SendLoop() {
           last = true;
         }
       }
-      if (!frame.empty() && !SendAll(socket_, frame.data(), frame.size(), stop_)) break;
+      if (!frame.empty() && !SendAll(socket_, transport_, frame.data(), frame.size(), stop_)) break;
       bytesSent_.fetch_add(static_cast<int64_t>(got));
       if (last) {
         FieldWriter w;
         w.U32(job->id).U64(job->size).U32(job->crc);
         frame.clear();
         AppendFrame(frame, FrameType::kFileEnd, 0, w.data().data(), w.data().size());
-        if (!SendAll(socket_, frame.data(), frame.size(), stop_)) break;
+        if (!SendAll(socket_, transport_, frame.data(), frame.size(), stop_)) break;
       }
       continue;
     }
-    if (!SendAll(socket_, out.data(), out.size(), stop_)) break;
+    if (!SendAll(socket_, transport_, out.data(), out.size(), stop_)) break;
     bytesSent_.fetch_add(payloadBytes);
   }
   if (!stop_.load()) sendFailed_.store(true);
@@ -598,7 +604,7 @@ void CUdxStream::StartAccepted(UDTSOCKET socket) {
 bool CUdxStream::SendDirect(FrameType type, const std::vector<uint8_t>& payload) {
   std::vector<uint8_t> frame;
   AppendFrame(frame, type, 0, payload.data(), payload.size());
-  return SendAll(socket_, frame.data(), frame.size(), stop_);
+  return SendAll(socket_, transport_, frame.data(), frame.size(), stop_);
 }
 
 bool CUdxStream::ReadFrame(Frame* frame, int64_t deadlineMs) {
@@ -661,6 +667,7 @@ void CUdxStream::MainOutgoing(std::string address, int port, int connectTimeMs, 
   }
   if (error == kUdxConnectOk) {
     peer_ = to;
+    transport_ = TransportOf(socket_);
     FieldWriter hello;
     hello.U32(kHelloMagic).U32(kProtocolVersion).Bytes(channel);
     Frame answer;
@@ -679,6 +686,7 @@ void CUdxStream::MainOutgoing(std::string address, int port, int connectTimeMs, 
     StreamEvent([this](IUdxTcpSink* s) { s->OnStreamConnect(this, kUdxConnectOk); });
     if (WaitForAttach()) RunConnected();
   } else {
+    if (socket_ != UDT::INVALID_SOCK) ForgetConnect(TransportOf(socket_));
     StreamEvent([this, error](IUdxTcpSink* s) { s->OnStreamConnect(this, error); });
     released_.store(true);  // a failed stream is the engine's to release
   }
@@ -693,6 +701,7 @@ void CUdxStream::MainAccepted() {
   SetInt(socket_, UDT_SNDTIMEO, kPollMs);
   int len = sizeof peer_;
   UDT::getpeername(socket_, reinterpret_cast<sockaddr*>(&peer_), &len);
+  transport_ = TransportOf(socket_);
   Frame hello;
   bool ok = ReadFrame(&hello, NowMs() + kHelloWaitMs) && hello.type == FrameType::kHello;
   if (ok) {
@@ -764,7 +773,7 @@ void CUdxStream::RunConnected() {
   CCC* cc = nullptr;
   int size = sizeof cc;
   if (UDT::getsockopt(socket_, 0, UDT_CC, &cc, &size) != UDT::ERROR) pace_ = dynamic_cast<CPaceControl*>(cc);
-  if (pace_) pace_->SetTransport(TransportOf(socket_));
+  if (pace_) pace_->SetTransport(transport_);
   sender_ = std::thread(&CUdxStream::SendLoop, this);
   std::vector<uint8_t> buf(1 << 20);
   FrameDecoder decoder;

@@ -107,6 +107,7 @@ class CUdxStream final : public IUdxTcp, public IUdxStats, public IUdxWaiter {
 
   CUdxEngine* engine_;
   UDTSOCKET socket_ = UDT::INVALID_SOCK;
+  void* transport_ = nullptr;  // the socket's connection object, once connected
   CPaceControl* pace_ = nullptr;
   std::thread main_;
   std::thread sender_;
