@@ -213,9 +213,12 @@ void PaceModel::Steer(const Sample& s) {
   // round trips of the path's rate is kept in flight, as a window-limited flow does: past a queue of
   // a fraction of the base round trip the rate falls as the queue grows. Only a queue seen lately
   // counts, and the rate keeps most of what just arrived: a queue left from a burst that has since
-  // drained, with no fresh round trip to show it, would otherwise hold the rate down for good.
+  // drained, with no fresh round trip to show it, would otherwise hold the rate down for good. A
+  // queue within this stream's own target is none of another flow's: on a path of a fraction of a
+  // millisecond a loaded machine's scheduling alone is several base round trips, and a bound on it
+  // would sink the rate to the least one and keep it there.
   int64_t rttNow = minRtt_ + queueUs_;
-  if (recentRtt_.empty() || s.nowUs - recentRtt_.back().first > 2 * rttNow) {
+  if (queue <= target || recentRtt_.empty() || s.nowUs - recentRtt_.back().first > 2 * rttNow) {
     rate_ = law;
     return;
   }

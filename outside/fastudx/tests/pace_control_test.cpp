@@ -18,6 +18,8 @@ struct Path {
   double capacity;
   int64_t baseRttUs;
   double lossRate;
+  // Each round trip is longer by between half of this and all of it (a loaded machine's scheduling).
+  int64_t delayUs = 0;
   double queue = 0;  // packets waiting
   double sent = 0, lost = 0, passed = 0;
   std::mt19937 rng{42};
@@ -33,6 +35,7 @@ struct Path {
     PaceModel::Sample s;
     s.nowUs = now;
     s.pathRttUs = baseRttUs + static_cast<int64_t>(queue / capacity * 1e6);
+    if (delayUs > 0) s.pathRttUs += std::uniform_int_distribution<int64_t>(delayUs / 2, delayUs)(rng);
     s.sentTotal = static_cast<int64_t>(sent);
     s.newSentTotal = static_cast<int64_t>(sent - lost);  // each loss costs one repair
     s.lostTotal = static_cast<int64_t>(lost);
@@ -109,6 +112,27 @@ TEST(FastUdxPace, BacksOffWhenThePathNarrowsAndNeverPassesTheCeiling) {
   EXPECT_LT(m.rate(), 1300.0);
   EXPECT_GT(m.rate(), 800.0);
   EXPECT_LT(queueMs, 60.0);
+}
+
+TEST(FastUdxPace, DelaysOfALoadedMachineOnAShortPathAreNoQueueToGiveWayTo) {
+  // Loopback: a base of 150 us, each packet acknowledged at once (a fresh round trip every
+  // millisecond). After the first second a stall of 8 ms ends the startup, and from then on every
+  // round trip is longer by a loaded machine's scheduling. That delay is no queue of another flow:
+  // the stream keeps its ceiling and does not sink to the least rate.
+  for (int64_t delayUs : {int64_t{0}, int64_t{400}, int64_t{1500}, int64_t{5000}}) {
+    PaceModel m;
+    m.SetCeiling(1456 * 1440);
+    Path p{1e6, 150, 0.0};
+    m.Start(0);
+    double least = 1e9;
+    for (int64_t t = 1000; t <= 20'000'000; t += 1000) {
+      p.delayUs = t < 1'000'000 ? 0 : t < 1'100'000 ? 16'000 : delayUs;
+      m.OnAck(p.Step(m, t, 0.001));
+      if (t > 5'000'000) least = std::min(least, m.rate());
+    }
+    EXPECT_FALSE(m.inStartup()) << delayUs;
+    EXPECT_GT(least, 0.8 * 1440) << delayUs;
+  }
 }
 
 TEST(FastUdxPace, AnIdleSenderDoesNotInflateItsRate) {
