@@ -7,9 +7,9 @@
 // late), and it measures delivery as the advance of the newest packet known to have arrived. Only a
 // loss rate far above the usual counts as congestion besides the queue. Lost packets are repaired by
 // the transport's retransmission, and by this class where the transport would wait for its time-out.
-// A flow beside it that fills the buffer shows as a queue that this stream cannot drain; past a
-// fraction of the base round trip the stream then keeps no more in flight than a window-limited flow
-// would, so that it takes its share and not the link. While packets arrive sparsely the receiving
+// A flow beside it that fills the buffer shows as a queue that this stream cannot drain; once that
+// queue is past the stream's own target and a fraction of the base round trip, the stream keeps no
+// more in flight than a window-limited flow would, so that it takes its share and not the link. While packets arrive sparsely the receiving
 // side acknowledges each one at once: the transport hands data to the reader only with an
 // acknowledgement, and its timer would make every request and small file wait for it.
 #include <udt/ccc.h>

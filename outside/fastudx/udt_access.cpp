@@ -1,4 +1,4 @@
-// Reaches two fields and the sender loss list of UDT's connection object. UDT is linked statically
+// Reaches fields, the loss lists and the send and receive queues of UDT's connection object. UDT is linked statically
 // into the library (from libudt-dev), so its internal layout here is the one it was compiled with.
 #include "outside/fastudx/udt_access.h"
 
@@ -62,6 +62,23 @@ void SendSoon(void* transport, int burst) {
   uint64_t credit = static_cast<uint64_t>(unsent) * u->m_ullInterval;
   if (u->m_ullTimeDiff < credit) u->m_ullTimeDiff = credit;
   u->m_pSndQueue->m_pSndUList->update(u, true);
+}
+
+void ForgetConnect(void* transport) {
+  CUDT* u = static_cast<CUDT*>(transport);
+  if (!u || u->m_bConnected || !u->m_pRcvQueue) return;
+  // Safe when the attempt is no longer listed: the transport drops a finished one the same way.
+  u->m_pRcvQueue->removeConnector(u->m_SocketID);
+}
+
+int PendingConnects(int socket) {
+  CUDT* u = static_cast<CUDT*>(TransportOf(socket));
+  if (!u || !u->m_pRcvQueue || !u->m_pRcvQueue->m_pRendezvousQueue) return -1;
+  CRendezvousQueue* pending = u->m_pRcvQueue->m_pRendezvousQueue;
+  pthread_mutex_lock(&pending->m_RIDVectorLock);
+  int count = static_cast<int>(pending->m_lRendezvousID.size());
+  pthread_mutex_unlock(&pending->m_RIDVectorLock);
+  return count;
 }
 
 int ReceiverGaps(void* transport, int32_t* out, int limit) {

@@ -3,7 +3,8 @@
 // well leaves a hole that only a sender time-out fills, and on a lossy link new loss reports keep
 // postponing that time-out while the cumulative acknowledgement stands still. The controller uses
 // these to resend the first unacknowledged packet when the acknowledgement is stuck, and to report the
-// receiver's gaps again.
+// receiver's gaps again. The engine also uses them to send small writes at once and to take a failed
+// connection attempt off the transport's list, which UDT 4 leaves pointing at a freed object.
 #include <cstdint>
 
 namespace fastudx {
@@ -23,6 +24,14 @@ void Schedule(void* transport);
 // a step per packet. When no more than burst packets wait unsent, they get the credit of that many
 // periods and the connection is put first on the schedule. Same threads as Schedule.
 void SendSoon(void* transport, int burst);
+// Takes a connection attempt that did not succeed off the transport's list of pending attempts; call
+// it before closing the socket. The transport gives up on an attempt after three seconds but leaves it
+// listed, and its own close then skips the removal: once the socket is freed, the receiving thread
+// keeps writing into the freed connection object (a crash minutes later, or a later connect that
+// shares the memory and never completes).
+void ForgetConnect(void* transport);
+// The connection attempts still listed for the port a socket is bound to (-1: no such socket).
+int PendingConnects(int socket);
 // The receiver's gaps in the loss-report form (single numbers, and ranges as first with the top bit
 // set followed by last), at most limit numbers; returns how many were written.
 int ReceiverGaps(void* transport, int32_t* out, int limit);

@@ -687,6 +687,7 @@ void CUdxStream::MainOutgoing(std::string address, int port, int connectTimeMs, 
     StreamEvent([this](IUdxTcpSink* s) { s->OnStreamConnect(this, kUdxConnectOk); });
     if (WaitForAttach()) RunConnected();
   } else {
+    if (socket_ != UDT::INVALID_SOCK) ForgetConnect(TransportOf(socket_));
     StreamEvent([this, error](IUdxTcpSink* s) { s->OnStreamConnect(this, error); });
     released_.store(true);  // a failed stream is the engine's to release
   }

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 
@@ -108,6 +109,39 @@ TEST_F(EnginePair, EngineDestroyEndsEverythingWithoutCallbacks) {
   client = nullptr;
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(late.load(), 0);
+}
+
+TEST_F(EnginePair, ConnectsToAPortThatNeverAnswersFailEachTimeAndLeaveTheEngineWorking) {
+  // A relay that stopped: its port is held (no refusal comes back) but nothing answers. A connect time
+  // longer than the transport's own three seconds of attempts, round after round, as a caller that
+  // keeps retrying does; each attempt ends in a time-out and a live peer still connects afterwards.
+  int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  socklen_t len = sizeof at;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&at), &len);
+  constexpr int kAttempts = 4;
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (int i = 0; i < kAttempts; ++i)
+      ASSERT_NE(client->Connect("127.0.0.1", ntohs(at.sin_port), 0, nullptr, 0, 0, 0, 35, nullptr, 0, 0), nullptr);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          auto events = clientSink.log.Events();
+          return std::count(events.begin(), events.end(), "connect:1") == round * kAttempts;
+        },
+        15000))
+        << clientSink.log.Joined();
+    // The transport frees a closed socket's object about a second later; a new one may take its memory.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    const size_t before = clientSink.log.Events().size();
+    ASSERT_NE(client->Connect("127.0.0.1", PortOf(server), 0, nullptr, 0, 0, 0, 35, nullptr, 0, 0), nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return clientSink.log.Events().size() > before; }, 10000));
+    EXPECT_EQ(clientSink.log.Events()[before], "connect:0");
+  }
+  ::close(silent);
 }
 
 TEST(FastUdxEngine, ItsSocketIsCloseOnExec) {
