@@ -23,6 +23,8 @@ mkdir -p "$work/in"
 
 make_file() {  # size in MiB; random data, so nothing compresses
   head -c "$(( $1 * 1048576 ))" /dev/urandom >"$work/file.bin"
+  # Written out before the runs: the first run would otherwise pay for its write-back.
+  sync "$work/file.bin"
 }
 
 # run PREFIX_SEND PREFIX_RECV HOST BIND PORT KINDS...

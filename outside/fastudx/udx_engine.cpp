@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "outside/fastudx/file_crc.h"
 #include "outside/fastudx/pace_control.h"
 #include "outside/fastudx/udt_access.h"
 
@@ -152,7 +153,7 @@ bool PrefixCrc(int fd, uint64_t length, uint32_t* crc) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), length - done));
     ssize_t n = pread(fd, buf.data(), want, static_cast<off_t>(done));
     if (n <= 0) return false;
-    c = crc32(c, buf.data(), static_cast<uInt>(n));
+    c = FileCrc(static_cast<uint32_t>(c), buf.data(), static_cast<size_t>(n));
     done += static_cast<uint64_t>(n);
   }
   *crc = static_cast<uint32_t>(c);
@@ -565,7 +566,7 @@ void CUdxStream::SendLoop() {
       {
         std::lock_guard<std::mutex> lock(sendMutex_);
         if (sendJob_ != job || job->state != SendJob::kStreaming || job->next != offset) continue;
-        job->crc = static_cast<uint32_t>(crc32(job->crc, chunk.data(), static_cast<uInt>(got)));
+        job->crc = FileCrc(job->crc, chunk.data(), got);
         job->next += got;
         if (job->next >= job->size) {
           job->state = SendJob::kAwaitDone;
@@ -1052,7 +1053,7 @@ void CUdxStream::OnFileData(const Frame& f) {
       else done += static_cast<size_t>(n);
     }
     if (error == kUdxFileOk) {
-      job.crc = static_cast<uint32_t>(crc32(job.crc, data, static_cast<uInt>(len)));
+      job.crc = FileCrc(job.crc, data, static_cast<size_t>(len));
       job.pos += len;
       bytesRecv_.fetch_add(static_cast<int64_t>(len));
       return;
