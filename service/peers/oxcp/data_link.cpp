@@ -322,6 +322,10 @@ DataClient::~DataClient() { Close(); }
 
 DataLink* DataClient::Connect(EngineFactory factory, const std::string& host, uint16_t port, const SessionKeys* keys,
                               const std::string& token, int timeoutMs, std::string* reason) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connectResult_ = -1;  // a client may connect again after Close
+  }
   engine_ = factory ? factory() : nullptr;
   if (!engine_) return *reason = "no UDP engine", nullptr;
   engine_->SetSink(this);
