@@ -86,7 +86,7 @@ class EndToEnd : public ::testing::Test {
     o.logPath = tmp_ / "orvix-oxtpmanager.log";
     mgr_ = std::make_unique<ManagerImpl>(o);
     mgr_->Start();
-    mgr_->SetLogLevel(4);
+    mgr_->SetLogLevel(1);  // oxcp's debug lines (-D) are few at this level
   }
   void TearDown() override {
     mgr_.reset();
@@ -343,34 +343,179 @@ TEST_F(EndToEnd, NoSecretIsLeftInTheEnvironmentOxcpShows) {
   ASSERT_TRUE(rec_.WaitEvent(kEvSessionStop, 10000));
 }
 
-// Options that change what a transfer does, each with its effect seen at both ends.
+// Options that change what a transfer does, each with its effect seen at both ends: the source goes up
+// and, where a case says so, comes back down under the same options.
 TEST_F(EndToEnd, OptionsDoWhatTheyName) {
+  std::filesystem::create_directories(tmp_ / "marks/d1");
+  std::filesystem::create_directories(tmp_ / "marks/d3");
+  const bool root = ::geteuid() == 0;
+  auto record = [&](const std::string& id) {
+    SessionRecord r;
+    mgr_->GetJobStats(&r, id.c_str());
+    SessionRecord copy = r;
+    const std::string encryption = r.encryption ? r.encryption : "";
+    FreeSessionRecord(&r);
+    copy.encryption = nullptr;
+    return std::make_pair(copy, encryption);
+  };
+  auto oxcpLog = [&](const char* folder) { return testing_support::ReadFile(tmp_ / ("marks/" + std::string(folder) + "/oxcp.log")); };
+  struct Paths {
+    std::string id, source, stored, back, remote;
+  };
   struct Case {
     const char* name;
     std::function<void(XferParams&)> tweak;
-    const char* encryption;  // how the session record names the link SESSION reported
-    bool sourceRemoved;
+    size_t size = 300000;  // over the UDP stream; up to 256 KiB goes inline
+    std::function<void(const Paths&)> prepare = nullptr;  // else a file of size bytes
+    bool roundTrip = false;
+    std::function<void(const Paths&)> check = nullptr;
+    int logLevel = 1;
+    int32_t end = kEvSessionStop;
   } cases[] = {
-      {"enciphered by default", nullptr, "AES-128", false},
-      {"-T sends in the clear", [](XferParams& p) { p.encryption = 0; }, "None", false},
-      {"--remove-after-transfer", [](XferParams& p) { p.remove_after_transfer = true; }, "AES-128", true},
+      {"enciphered by default", nullptr, 300000, nullptr, false, [&](const Paths& p) {
+         EXPECT_EQ(record(p.id).second, "AES-128");
+         EXPECT_EQ(record(p.id).first.pre_transfer_files, 0u);
+         EXPECT_TRUE(std::filesystem::exists(p.source));
+         struct stat stored{};
+         ASSERT_EQ(::stat(p.stored.c_str(), &stored), 0);
+         EXPECT_EQ(stored.st_uid, ::geteuid());  // no owner kept unless asked
+       }},
+      {"-T sends in the clear", [](XferParams& p) { p.encryption = 0; }, 300000, nullptr, true,
+       [&](const Paths& p) { EXPECT_EQ(record(p.id).second, "None"); }},
+      {"--remove-after-transfer", [](XferParams& p) { p.remove_after_transfer = true; }, 300000, nullptr, false,
+       [&](const Paths& p) { EXPECT_FALSE(std::filesystem::exists(p.source)); }},
+      {"--precalculate-job-size", [](XferParams& p) { p.precalculate_job_size = true; }, 300000, nullptr, false,
+       [&](const Paths& p) {
+         EXPECT_EQ(record(p.id).first.pre_transfer_files, 1u);
+         EXPECT_EQ(record(p.id).first.pre_transfer_bytes, SizeOf(p.source));
+       }},
+      {"--precalculate-job-size of a folder on the way down", [](XferParams& p) { p.precalculate_job_size = true; }, 0,
+       [&](const Paths& p) {
+         std::filesystem::create_directories(p.source + "/sub");
+         WriteRandom(p.source + "/a.bin", 1000, 1);
+         WriteRandom(p.source + "/sub/b.bin", 400000, 2);
+       },
+       true, [&](const Paths& p) {
+         // The last session is the download: it counted through the endpoint's listing.
+         SessionRecord r = record(p.id).first;
+         EXPECT_EQ(r.pre_transfer_files, 2u);
+         EXPECT_EQ(r.pre_transfer_bytes, 401000u);
+         EXPECT_EQ(Digest(p.back + "/sub/b.bin"), Digest(p.source + "/sub/b.bin"));
+       }},
+      {"-R logs the session at the endpoint", [](XferParams& p) { p.remote_log_path = "logs/r"; }, 300000, nullptr, true,
+       [&](const Paths& p) {
+         const std::string log = testing_support::ReadFile(Stored("logs/r/oxtp-endpoint.log"));
+         EXPECT_NE(log.find("passed\tPUT\t" + p.remote + "\t300"), std::string::npos) << log;
+         EXPECT_NE(log.find("passed\tGET\t" + p.remote), std::string::npos) << log;
+       }},
+      {"-R outside the storage is refused", [](XferParams& p) { p.remote_log_path = "../bob"; }, 300000, nullptr, false,
+       [&](const Paths& p) {
+         EXPECT_EQ(EndOf(p.id).errorCode, 41);
+         EXPECT_FALSE(std::filesystem::exists(tmp_ / "storage/bob/oxtp-endpoint.log"));
+       },
+       1, kEvSessionError},
+      {"-G and -g over the stream", [](XferParams& p) { p.write_block_size = 7777; p.read_block_size = 5000; }, 300001,
+       nullptr, true, nullptr},
+      {"-G and -g inline", [](XferParams& p) { p.write_block_size = 100000; p.read_block_size = 3333; }, 70001, nullptr,
+       true, nullptr},
+      {"-Z and -X", [](XferParams& p) { p.datagram_size = 1000; p.retransmission_request_size = 2000; }, 600000, nullptr,
+       true, nullptr},
+      {"-D logs the session", [&](XferParams& p) { p.oxtp_log_path = tmp_ / "marks/d1"; }, 300000, nullptr, false,
+       [&](const Paths&) {
+         const std::string log = oxcpLog("d1");
+         EXPECT_NE(log.find("debug1: signed in"), std::string::npos) << log;
+         EXPECT_EQ(log.find("debug3:"), std::string::npos) << log;
+       }},
+      {"-DDD logs each file's progress", [&](XferParams& p) { p.oxtp_log_path = tmp_ / "marks/d3"; }, 300000, nullptr, false,
+       [&](const Paths& p) { EXPECT_NE(oxcpLog("d3").find("debug3: " + p.source + ": "), std::string::npos); }, 3},
+      {"owners kept both ways", [](XferParams& p) { p.preserve_owner_uid = p.preserve_owner_gid = true; }, 300000,
+       [&](const Paths& p) {
+         WriteRandom(p.source, 300000, 3);
+         if (root) ASSERT_EQ(::chown(p.source.c_str(), 4242, 4343), 0);
+       },
+       true, [&](const Paths& p) {
+         if (!root) return;  // only a privileged receiver can give a file away
+         struct stat stored{}, back{};
+         ASSERT_EQ(::stat(p.stored.c_str(), &stored), 0);
+         ASSERT_EQ(::stat(p.back.c_str(), &back), 0);
+         EXPECT_EQ(stored.st_uid, 4242u);
+         EXPECT_EQ(stored.st_gid, 4343u);
+         EXPECT_EQ(back.st_uid, 4242u);
+         EXPECT_EQ(back.st_gid, 4343u);
+       }},
+      {"only the uid kept", [](XferParams& p) { p.preserve_owner_uid = true; }, 300000,
+       [&](const Paths& p) {
+         WriteRandom(p.source, 300000, 4);
+         if (root) ASSERT_EQ(::chown(p.source.c_str(), 4242, 4343), 0);
+       },
+       false, [&](const Paths& p) {
+         struct stat stored{};
+         ASSERT_EQ(::stat(p.stored.c_str(), &stored), 0);
+         if (root) EXPECT_EQ(stored.st_uid, 4242u);
+         EXPECT_EQ(stored.st_gid, ::getegid());
+       }},
   };
+  // Special files (pipes here): refused one by one without the option, left out with it; never opened,
+  // so nothing waits for a writer. The endpoint's pipe tests the way down.
+  auto specialTree = [&](const Paths& p) {
+    std::filesystem::create_directories(p.source);
+    WriteRandom(p.source + "/a.bin", 300000, 5);
+    ASSERT_EQ(::mkfifo((p.source + "/pipe").c_str(), 0644), 0);
+    std::filesystem::create_directories(p.stored);
+    ASSERT_EQ(::mkfifo((p.stored + "/far-pipe").c_str(), 0644), 0);
+  };
+  struct SpecialCase {
+    const char* name;
+    bool skip;
+  } specials[] = {{"special files refused", false}, {"--skip-special-files", true}};
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (const SpecialCase& sc : specials) {
+    all.push_back(Case{sc.name, [skip = sc.skip](XferParams& p) { p.skip_special_files = skip; }, 0, specialTree, true,
+                       [&, skip = sc.skip](const Paths& p) {
+                         EXPECT_EQ(Digest(p.back + "/a.bin"), Digest(p.source + "/a.bin"));
+                         EXPECT_FALSE(std::filesystem::exists(p.stored + "/pipe"));
+                         EXPECT_FALSE(std::filesystem::exists(p.back + "/far-pipe"));
+                         EXPECT_FALSE(std::filesystem::exists(p.back + "/pipe"));
+                         EXPECT_EQ(record(p.id).first.path_scans_irregular, 1u);
+                         int refused = 0;
+                         for (const Event& e : rec_.Events()) refused += e.event == kEvFileError && e.fileCode == 21 &&
+                                                                         (e.file.find("pipe") != std::string::npos);
+                         EXPECT_EQ(refused, skip ? 0 : 2);  // one each way
+                       }});
+  }
   int n = 0;
-  for (const Case& c : cases) {
+  for (const Case& c : all) {
     SCOPED_TRACE(c.name);
-    const std::string local = tmp_ / ("local/opt" + std::to_string(n) + ".bin");
-    const std::string remote = "opt/" + std::to_string(n) + ".bin";
-    WriteRandom(local, 300000 + n, 40 + n);
-    const std::string digest = Digest(local);
-    const std::string id = Session(true, 1000000, kPassword, c.tweak);
-    ASSERT_TRUE(Started(++n));
-    SessionRecord record;
-    mgr_->GetJobStats(&record, id.c_str());
-    EXPECT_STREQ(record.encryption, c.encryption);
-    FreeSessionRecord(&record);
-    ASSERT_EQ(Transfer(id, local, remote), kEvSessionStop);
-    EXPECT_EQ(Digest(Stored(remote)), digest);
-    EXPECT_EQ(std::filesystem::exists(local), !c.sourceRemoved);
+    rec_.Clear();
+    Paths p;
+    p.source = tmp_ / ("local/opt" + std::to_string(n));
+    p.remote = "opt/" + std::to_string(n);
+    p.stored = Stored(p.remote);
+    p.back = tmp_ / ("local/back" + std::to_string(n));
+    ++n;
+    if (c.prepare) {
+      c.prepare(p);
+    } else {
+      WriteRandom(p.source, c.size, 40 + n);
+    }
+    const bool folder = std::filesystem::is_directory(p.source);
+    const std::string digest = folder ? "" : Digest(p.source);
+    mgr_->SetLogLevel(c.logLevel);
+    p.id = Session(true, 1000000, kPassword, c.tweak);
+    if (c.end == kEvSessionError) {
+      ASSERT_TRUE(WaitUntil([&] { return EndOf(p.id).event == kEvSessionError; }, 10000));
+    } else {
+      ASSERT_TRUE(StartedJob(p.id));
+      ASSERT_EQ(Transfer(p.id, p.source, p.remote), kEvSessionStop);
+      if (!folder) EXPECT_EQ(Digest(p.stored), digest);
+      if (c.roundTrip) {
+        p.id = Session(false, 1000000, kPassword, c.tweak);
+        ASSERT_TRUE(StartedJob(p.id));
+        ASSERT_EQ(Transfer(p.id, p.remote, p.back), kEvSessionStop);
+        if (!folder) EXPECT_EQ(Digest(p.back), digest);
+      }
+    }
+    if (c.check) c.check(p);
   }
 }
 

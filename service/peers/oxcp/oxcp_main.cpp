@@ -439,6 +439,8 @@ class Oxcp {
   bool Lost(const std::string& file, uint64_t written);
   // The manifest's and the log's files (-L, --file-manifest); false (reported) when refused.
   bool OpenOutputs();
+  // -L, opened first so that the session's first steps are logged too.
+  bool OpenLog();
   void Note(const std::string& line);
   void Log(const std::string& line);
   // A line at debug level (-D gives 1, -DD 2 ...): into the -L log, else to standard error.
@@ -534,7 +536,7 @@ void Oxcp::Debug(int level, const std::string& line) {
   }
 }
 
-bool Oxcp::OpenOutputs() {
+bool Oxcp::OpenLog() {
   if (!o_.logFolder.empty()) {
     if (!UsableFolder(o_.logFolder) || (log_ = OpenInFolder(o_.logFolder, "oxcp.log", false)) < 0) {
       std::fprintf(stderr, "oxcp: the log folder %s is refused\n", o_.logFolder.c_str());
@@ -542,6 +544,10 @@ bool Oxcp::OpenOutputs() {
       return false;
     }
   }
+  return true;
+}
+
+bool Oxcp::OpenOutputs() {
   if (o_.manifest) {
     const std::string name = "oxtp-manifest-" + o_.id + ".txt";
     if (o_.id.find('/') != std::string::npos || !UsableFolder(o_.manifestPath) ||
@@ -1530,6 +1536,7 @@ int Oxcp::Run() {
     std::memset(init->fields[kFPassword], 0, kMgmtFieldSize);
     if (!ok) return 1;
   }
+  if (!OpenLog()) return 1;
   if (!havePassword_ && o_.keyFile.empty()) {
     auto q = Msg(kCmdQuery);
     q->Set(kFQuery, "PASSWORD");
