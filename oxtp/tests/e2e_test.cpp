@@ -2,6 +2,8 @@
 // OXTP endpoint on loopback.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -609,6 +611,92 @@ TEST_F(EndToEnd, AKilledTransferResumesFromThePartialCopy) {
     ASSERT_EQ(Transfer(second, c.upload ? local : name, c.upload ? name : local), kEvSessionStop);
     EXPECT_EQ(Digest(target), Digest(source));
     EXPECT_LE(EndOf(second).sessionTransferBytes, SizeOf(source) - partial);
+  }
+}
+
+// The endpoint as a program of its own (the local service's oxtp part), so that a test can kill it.
+class EndpointProcess {
+ public:
+  ~EndpointProcess() { Kill(); }
+  // port 0 picks one; the storage is shared with the fixture's endpoint.
+  bool Start(const std::string& work, const std::string& storage, uint16_t port) {
+    const std::string ready = work + "/endpoint-ready";
+    std::filesystem::remove(ready);
+    testing_support::WriteFile(work + "/endpoint-accounts", std::string(kUser) + " " + kPassword + "\n");
+    std::vector<std::string> args = {CORVANE_SERVICE_PROGRAM, "--ready", ready, "oxtp=" + std::to_string(port), "--opt",
+                                      "root=" + storage, "--opt", "accounts=" + work + "/endpoint-accounts"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return pid_ = 0, false;
+    if (!WaitUntil([&] { return std::filesystem::exists(ready); }, 15000)) return false;
+    std::ifstream in(ready);
+    std::string name;
+    in >> name >> port_;
+    return name == "oxtp" && port_ != 0;
+  }
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  pid_t pid_ = 0;
+  uint16_t port_ = 0;
+};
+
+// The endpoint killed in the middle of a file. Without --retry-timeout the session fails and the next one
+// under -k1 to -k3 goes on from the partial copy; with it the same session connects again once the
+// endpoint is back on its port and finishes the file. Either way the file ends with the same bytes.
+TEST_F(EndToEnd, AKilledEndpointLeavesAFileThatResumes) {
+  struct Case {
+    bool upload;
+    int level;
+    uint32_t retrySec;
+  } cases[] = {{true, 1, 0}, {false, 2, 0}, {true, 3, 30}, {false, 3, 30}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.upload ? "upload" : "download") + " -k" + std::to_string(c.level) +
+                 " --retry-timeout " + std::to_string(c.retrySec));
+    EndpointProcess endpoint;
+    ASSERT_TRUE(endpoint.Start(tmp_.path(), tmp_ / "storage", 0));
+    const std::string name = "endpoint-killed" + std::to_string(n++) + ".bin";
+    const std::string local = tmp_ / ("local/" + name);
+    const std::string source = c.upload ? local : Stored(name);
+    const std::string target = c.upload ? Stored(name) : local;
+    WriteRandom(source, 2 * 1024 * 1024, 100 + n);
+    auto tweak = [&](XferParams& p) {
+      p.tcp_port = p.udp_port = endpoint.Port();
+      p.resume_level = c.level;
+      p.retry_timeout = c.retrySec;
+    };
+    const std::string first = Session(c.upload, 8000, kPassword, tweak);  // 1 MB/s
+    ASSERT_TRUE(StartedJob(first));
+    mgr_->AddSourcePath(first.c_str(), c.upload ? local.c_str() : name.c_str(), c.upload ? name.c_str() : local.c_str(), 0, 0);
+    mgr_->LockPersistentJob(first.c_str());
+    ASSERT_TRUE(WaitUntil([&] { return SizeOf(target) > 512 * 1024; }, 10000));
+    const uint16_t port = endpoint.Port();
+    endpoint.Kill();
+    const uint64_t partial = SizeOf(target);
+    ASSERT_LT(partial, SizeOf(source));
+    if (c.retrySec == 0) {
+      ASSERT_TRUE(WaitUntil([&] { return EndOf(first).event == kEvSessionError; }, 10000));
+      EXPECT_EQ(EndOf(first).errorCode, 16);
+      ASSERT_TRUE(endpoint.Start(tmp_.path(), tmp_ / "storage", 0));
+      const std::string second = Session(c.upload, 1000000, kPassword, tweak);
+      ASSERT_TRUE(StartedJob(second));
+      ASSERT_EQ(Transfer(second, c.upload ? local : name, c.upload ? name : local), kEvSessionStop);
+      EXPECT_LE(EndOf(second).sessionTransferBytes, SizeOf(source) - partial);
+    } else {
+      ASSERT_TRUE(endpoint.Start(tmp_.path(), tmp_ / "storage", port));  // back where the session knows it
+      ASSERT_TRUE(WaitUntil([&] { return EndOf(first).event == kEvSessionStop || EndOf(first).event == kEvSessionError; }, 40000));
+      EXPECT_EQ(EndOf(first).event, kEvSessionStop);
+      EXPECT_EQ(EndOf(first).errorCode, 0);
+    }
+    EXPECT_EQ(Digest(target), Digest(source));
   }
 }
 

@@ -358,6 +358,15 @@ bool MakeLocalFolders(const std::string& folder) {
   return orvix::IsDirectory(folder);
 }
 
+// The control connection has ended (the endpoint gone); during a data phase nothing else arrives on it.
+bool ControlGone(int s) {
+  pollfd p{s, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char c;
+  const ssize_t n = ::recv(s, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
 std::string ParentOf(const std::string& path) {
   const auto slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
@@ -675,7 +684,9 @@ bool Oxcp::Throttle() {
   for (;;) {
     if (!PollMgmt(0) || cancelled_) return false;  // the manager's word counts between chunks too
     if (link_->WaitSendable(20)) return true;
-    if (link_->Ended()) return false;
+    // An endpoint that is gone closes the control connection at once; the stream would take its
+    // link check's whole dead time to say so.
+    if (link_->Ended() || ControlGone(control_)) return false;
   }
 }
 
@@ -1370,8 +1381,8 @@ bool Oxcp::DownloadFile(const std::string& remote, const std::string& local, uin
       f.payload.swap(body);
     } else {
       const int got = link_->Recv(&f, 50);
-      if (got == 0) continue;
-      if (got < 0) {
+      if (got == 0 && !ControlGone(control_)) continue;
+      if (got <= 0) {
         closeFile();
         return Lost(remote, pos);
       }
