@@ -16,8 +16,9 @@ endfunction()
 # TSAN: the test is also built and run by the ThreadSanitizer preset (which holds no other test).
 # DEPENDS: targets built before the test (programs and files it uses); DEFINES: compile definitions.
 # LAUNCHER: the program (with its arguments) that runs the test executable, e.g. dbus-run-session --.
+# ENVIRONMENT: NAME=value entries the test runs with (and the programs it starts).
 function(corvane_add_test)
-  cmake_parse_arguments(T "TSAN" "NAME;RESOURCE_LOCK" "SOURCES;LIBS;LABELS;DEPENDS;DEFINES;LAUNCHER" ${ARGN})
+  cmake_parse_arguments(T "TSAN" "NAME;RESOURCE_LOCK" "SOURCES;LIBS;LABELS;DEPENDS;DEFINES;LAUNCHER;ENVIRONMENT" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -44,6 +45,10 @@ function(corvane_add_test)
   set(_props LABELS "${_labels}")
   if(T_RESOURCE_LOCK)
     list(APPEND _props RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
+  if(T_ENVIRONMENT)
+    string(REPLACE ";" "\\;" _environment "${T_ENVIRONMENT}")
+    list(APPEND _props ENVIRONMENT "${_environment}")
   endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ${_props} TIMEOUT 300)

@@ -98,9 +98,9 @@ class EndToEnd : public ::testing::Test {
 
   // Launches a persistent session the way the transfer library does and waits until it has started.
   std::string Session(bool upload, uint64_t rateKbps = 1000000, const char* password = kPassword,
-                      const std::function<void(XferParams&)>& tweak = nullptr) {
+                      const std::function<void(XferParams&)>& tweak = nullptr, const char* host = "127.0.0.1") {
     std::unique_ptr<Location> local(Location::CreateLocal());
-    std::unique_ptr<Location> remote(Location::CreateRemote("127.0.0.1", kUser, password));
+    std::unique_ptr<Location> remote(Location::CreateRemote(host, kUser, password));
     XferParams p;
     p.tcp_port = endpoint_.Port();
     p.udp_port = endpoint_.Port();
@@ -373,6 +373,7 @@ TEST_F(EndToEnd, OptionsDoWhatTheyName) {
     std::function<void(const Paths&)> check = nullptr;
     int logLevel = 1;
     int32_t end = kEvSessionStop;
+    const char* host = "127.0.0.1";
   } cases[] = {
       {"enciphered by default", nullptr, 300000, nullptr, false, [&](const Paths& p) {
          EXPECT_EQ(record(p.id).second, "AES-128");
@@ -471,6 +472,19 @@ TEST_F(EndToEnd, OptionsDoWhatTheyName) {
     bool skip;
   } specials[] = {{"special files refused", false}, {"--skip-special-files", true}};
   std::vector<Case> all(std::begin(cases), std::end(cases));
+  // -6: the same endpoint's storage, served on IPv6 loopback (TCP and the UDP stream).
+  service::oxtp::Endpoint v6;
+  service::oxtp::EndpointOptions v6Options;
+  v6Options.storageRoot = tmp_ / "storage";
+  v6Options.address = "::1";
+  v6Options.accounts = {{kUser, kPassword, ""}};
+  if (v6.Start(v6Options)) {
+    all.push_back(Case{"-6 over IPv6", [&](XferParams& p) { p.tcp_port = p.udp_port = v6.Port(); }, 600000, nullptr,
+                       true, [&](const Paths& p) { EXPECT_EQ(record(p.id).second, "AES-128"); }, 1, kEvSessionStop,
+                       "::1"});
+  } else {
+    ADD_FAILURE() << "no IPv6 loopback here";
+  }
   for (const SpecialCase& sc : specials) {
     all.push_back(Case{sc.name, [skip = sc.skip](XferParams& p) { p.skip_special_files = skip; }, 0, specialTree, true,
                        [&, skip = sc.skip](const Paths& p) {
@@ -503,7 +517,7 @@ TEST_F(EndToEnd, OptionsDoWhatTheyName) {
     const bool folder = std::filesystem::is_directory(p.source);
     const std::string digest = folder ? "" : Digest(p.source);
     mgr_->SetLogLevel(c.logLevel);
-    p.id = Session(true, 1000000, kPassword, c.tweak);
+    p.id = Session(true, 1000000, kPassword, c.tweak, c.host);
     if (c.end == kEvSessionError) {
       ASSERT_TRUE(WaitUntil([&] { return EndOf(p.id).event == kEvSessionError; }, 10000));
     } else {
@@ -511,7 +525,7 @@ TEST_F(EndToEnd, OptionsDoWhatTheyName) {
       ASSERT_EQ(Transfer(p.id, p.source, p.remote), kEvSessionStop);
       if (!folder) EXPECT_EQ(Digest(p.stored), digest);
       if (c.roundTrip) {
-        p.id = Session(false, 1000000, kPassword, c.tweak);
+        p.id = Session(false, 1000000, kPassword, c.tweak, c.host);
         ASSERT_TRUE(StartedJob(p.id));
         ASSERT_EQ(Transfer(p.id, p.remote, p.back), kEvSessionStop);
         if (!folder) EXPECT_EQ(Digest(p.back), digest);

@@ -194,15 +194,31 @@ bool Endpoint::Start(const EndpointOptions& options) {
   // With port 0 the TCP port is picked first and the UDP port of that number taken beside it; a number
   // whose UDP side is taken is given up for another.
   for (int attempt = 0; attempt < (options_.port == 0 ? 32 : 1); ++attempt) {
-    listen_ = orvix::TcpSocket();
+    // An IPv6 address ("::1") listens on IPv6 only, TCP and UDP alike.
+    const bool ipv6 = options_.address.find(':') != std::string::npos;
+    listen_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_ < 0) return false;
     orvix::SetReuseAddr(listen_);
-    sockaddr_in bindTo{};
-    bindTo.sin_family = AF_INET;
-    bindTo.sin_port = htons(options_.port);
-    if (::inet_pton(AF_INET, options_.address.c_str(), &bindTo.sin_addr) != 1 ||
-        ::bind(listen_, reinterpret_cast<sockaddr*>(&bindTo), sizeof bindTo) != 0 || orvix::LocalPort(listen_, &port_) != 0 ||
-        orvix::Listen(listen_, 32) != 0) {
+    sockaddr_storage bindTo{};
+    socklen_t bindLen = 0;
+    bool parsed = false;
+    if (ipv6) {
+      const int only = 1;
+      ::setsockopt(listen_, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+      auto& a = reinterpret_cast<sockaddr_in6&>(bindTo);
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(options_.port);
+      parsed = ::inet_pton(AF_INET6, options_.address.c_str(), &a.sin6_addr) == 1;
+      bindLen = sizeof a;
+    } else {
+      auto& a = reinterpret_cast<sockaddr_in&>(bindTo);
+      a.sin_family = AF_INET;
+      a.sin_port = htons(options_.port);
+      parsed = ::inet_pton(AF_INET, options_.address.c_str(), &a.sin_addr) == 1;
+      bindLen = sizeof a;
+    }
+    if (!parsed || ::bind(listen_, reinterpret_cast<sockaddr*>(&bindTo), bindLen) != 0 ||
+        orvix::LocalPort(listen_, &port_) != 0 || orvix::Listen(listen_, 32) != 0) {
       orvix::CloseSocket(listen_);
       listen_ = -1;
       return false;

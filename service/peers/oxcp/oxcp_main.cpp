@@ -602,9 +602,17 @@ void Oxcp::SendStats(int32_t command, const std::string& file, uint64_t size, ui
 
 void Oxcp::ApplyRate() {
   if (!link_) return;
-  // Both ends: this side paces what it sends, the endpoint what it sends back.
+  // Both ends: this side paces what it sends, the endpoint what it sends back. The receiving end
+  // sends the repeated loss reports (-X).
+  oxtpwire::LinkSharing sharing;
+  sharing.policy = adaptive_ == "Trickle" ? kUdxPolicyLow
+                   : (adaptive_ == "Adaptive" && priority_ == "1") ? kUdxPolicyHigh
+                                                                    : kUdxPolicyFair;
+  sharing.minKbps = minRate_;
+  sharing.gapReportBytes = o_.repairRequestSize;
+  link_->SetSharing(sharing);
   link_->SetRate(rate_);
-  link_->SendRate(rate_);
+  link_->SendRate(rate_, &sharing);
 }
 
 bool Oxcp::PollMgmt(int timeoutMs) {
@@ -793,7 +801,11 @@ bool Oxcp::EnsureLink(const std::string& file) {
   if (link_) return true;
   std::string reason = "the UDP engine cannot be loaded";
   const DataClientFactory factory = EngineFactory();
-  link_ = factory ? data_.Connect(factory, o_.host, o_.udpPort, o_.encrypt ? &keys_ : nullptr, token_, kDataConnectMs, &reason)
+  // The engine takes datagrams of 576 to 1500 bytes; -Z outside that is brought inside it.
+  const int datagram = o_.datagramSize ? static_cast<int>(std::clamp<uint32_t>(o_.datagramSize, 576, 1500)) : 0;
+  if (datagram != static_cast<int>(o_.datagramSize)) Debug(1, "datagram size " + std::to_string(datagram) + " bytes");
+  link_ = factory ? data_.Connect(factory, o_.host, o_.udpPort, o_.encrypt ? &keys_ : nullptr, token_, kDataConnectMs,
+                                  &reason, datagram, o_.ipv6)
                   : nullptr;
   oxtpwire::WipeKeys(&keys_);
   if (!link_) {
