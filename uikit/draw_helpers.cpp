@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -93,6 +94,16 @@ void ApplyFormatFlags(gfx::StringFormat* format, int32_t flags) {
   format->SetLineAlignment((flags & kFormatVCenter)  ? gfx::StringAlignment::Center
                            : (flags & kFormatBottom) ? gfx::StringAlignment::Far
                                                      : gfx::StringAlignment::Near);
+}
+
+int32_t ParseFormatFlags(const wchar_t* value) {
+  const std::wstring v = value ? value : L"";
+  int32_t flags = 0;
+  if (v.find(L"Right") != std::wstring::npos) flags |= kFormatRight;
+  if (v.find(L"Center") != std::wstring::npos) flags |= kFormatCenter;
+  if (v.find(L"Vcenter") != std::wstring::npos) flags |= kFormatVCenter;
+  if (v.find(L"Bottom") != std::wstring::npos) flags |= kFormatBottom;
+  return flags;
 }
 
 bool CMemoryDib::Create(HDC screen, int w, int h) {

@@ -27,6 +27,9 @@ void DrawImageGray(gfx::Image* image, const RECT& rect, gfx::Graphics* graphics)
 void FillVerticalGradient(gfx::Graphics* graphics, int left, int top, int right, int bottom, COLORREF topColor,
                           COLORREF bottomColor);
 void ApplyFormatFlags(gfx::StringFormat* format, int32_t flags);
+// A "Format" attribute's text to those flags: the words "Right", "Center", "Vcenter" and "Bottom" found
+// anywhere in it, case-sensitive, so "Vcenter" alone does not centre horizontally. Null gives 0.
+int32_t ParseFormatFlags(const wchar_t* value);
 
 // The off-screen surface of a layered window: a memory context with a 32-bit bitmap selected. Its rows
 // are stored from the top (as the window shows them), in premultiplied blue, green, red, alpha.

@@ -145,6 +145,14 @@ LRESULT CWindowLessContainerImp::DispatchMessage(HWND hwnd, UINT msg, WPARAM wPa
     case WM_SIZE:
       GetClientRect(hwnd, &rect);
       break;
+    case WM_PAINT: {
+      // The window shows its layered surface, presented by Redraw; a paint request is only validated.
+      PAINTSTRUCT ps;
+      BeginPaint(hwnd, &ps);
+      EndPaint(hwnd, &ps);
+      handled = true;
+      return 0;
+    }
     case WM_MOUSEMOVE:
       if (!tracking_) {
         TRACKMOUSEEVENT tme;

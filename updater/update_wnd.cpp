@@ -135,13 +135,6 @@ LRESULT CUpdateWnd::HandleMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPa
       window = nullptr;
       PostQuitMessage(0);
       return 0;
-    case WM_PAINT: {
-      PAINTSTRUCT ps;
-      BeginPaint(hwnd, &ps);
-      EndPaint(hwnd, &ps);
-      handled = true;
-      return 0;
-    }
     case WM_CLOSE:
       DestroyWindow(hwnd);
       handled = true;

@@ -219,13 +219,6 @@ LRESULT CLogin::HandleMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam,
       PostQuitMessage(0);
       window = nullptr;
       return 0;
-    case WM_PAINT: {
-      PAINTSTRUCT ps;
-      BeginPaint(hwnd, &ps);
-      EndPaint(hwnd, &ps);
-      handled = true;
-      return 0;
-    }
     case WM_CLOSE:
       DestroyWindow(hwnd);
       handled = true;

@@ -283,12 +283,6 @@ LRESULT CMainWindow::HandleMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lP
       if (root != nullptr) OnSize(wParam, LOWORD(lParam), HIWORD(lParam));
       break;
     case WM_ACTIVATE: OnActivate(); break;
-    case WM_PAINT: {
-      PAINTSTRUCT ps;
-      BeginPaint(hwnd, &ps);
-      EndPaint(hwnd, &ps);
-      break;
-    }
     case WM_CLOSE:
       if (wParam == 0) OnClose(handled);
       break;

@@ -127,13 +127,6 @@ LRESULT CUpdateCheckWnd::HandleMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARA
         Layout(client.right, client.bottom);
       }
       return 0;
-    case WM_PAINT: {
-      PAINTSTRUCT ps;
-      BeginPaint(hwnd, &ps);
-      EndPaint(hwnd, &ps);
-      handled = true;
-      return 0;
-    }
     case WM_UPDATE_CHECKED:
       if (owner == nullptr && CUpdateManager::Exists() && HasNewerVersion() &&
           CUpdateManager::Instance()->IsForceUpdate()) {

@@ -10,21 +10,13 @@
 #include <string>
 
 #include "app/folder_view/folder_view_page.h"
+#include "bench/uikit/list_scroll_bench.h"
 #include "foundation/config/language.h"
 #include "platform/ui/headless/headless.h"
 #include "uikit/resources/skin_help.h"
 #include "uikit/window_host.h"
 
 namespace {
-
-class CBenchWindow : public CWindowLessContainerImp {
- public:
-  LRESULT HandleMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) override {
-    return DispatchMessage(hwnd, msg, wParam, lParam, handled);
-  }
-  void Redraw(const RECT* dirty) override { RedrawLayered(surface, dirty); }
-  CMemoryDib surface;
-};
 
 // A folder of entries: a tenth folders, the rest files of a few types.
 std::wstring Listing(int entries) {
@@ -89,21 +81,7 @@ void ScrollListing(benchmark::State& state) {
     page.ShowFileList(L"proj\\renders\\", 5, L"proj", doc);
     win.Redraw(nullptr);
     CFolderListbox* list = page.folderCtrl->list;
-    const int last = std::max(list->scrollbar.info.nMax - static_cast<int>(list->scrollbar.info.nPage), 1);
-    int pos = 0;
-    double worstMs = 0;
-    for (auto _ : state) {
-      const auto start = std::chrono::steady_clock::now();
-      pos = (pos + 120) % last;
-      list->scrollbar.SetPos(pos);
-      win.Redraw(nullptr);
-      worstMs = std::max(worstMs, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-      benchmark::DoNotOptimize(win.surface.bits[0]);
-      state.PauseTiming();
-      platform::ui::headless::Current()->ClearPresents();
-      state.ResumeTiming();
-    }
-    state.counters["worst_ms"] = worstMs;
+    MeasureScrollRedraw(state, win, list->scrollbar);
   });
 }
 

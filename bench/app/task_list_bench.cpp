@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/tasks/task_view_page.h"
+#include "bench/uikit/list_scroll_bench.h"
 #include "core/tasks/file_packet.h"
 #include "core/tasks/task_state.h"
 #include "foundation/config/language.h"
@@ -20,19 +21,10 @@
 
 namespace {
 
-class CBenchWindow : public CWindowLessContainerImp {
- public:
-  LRESULT HandleMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) override {
-    return DispatchMessage(hwnd, msg, wParam, lParam, handled);
-  }
-  void Redraw(const RECT* dirty) override { RedrawLayered(surface, dirty); }
-  CMemoryDib surface;
-};
-
 void ScrollTaskPage(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
   const bool jump = state.range(1) != 0;
-  platform::ui::headless::HeadlessBackend& backend = platform::ui::headless::Install();
+  platform::ui::headless::Install();
   setenv("CORVANE_PROGRAM_DIR", CORVANE_BENCH_DIST_DIR, 1);
   LoadSkinImages();
   CLanuageHelp::Instance()->LoadLanguagePack();
@@ -68,23 +60,8 @@ void ScrollTaskPage(benchmark::State& state) {
     page->control->list->Resort(true);
     win.Redraw(nullptr);
     CTaskListBox* list = page->control->list;
-    const int last = list->scrollbar.info.nMax - static_cast<int>(list->scrollbar.info.nPage);
-    int pos = 0, k = 0;
-    double worstMs = 0;
-    for (auto _ : state) {
-      const auto start = std::chrono::steady_clock::now();
-      pos = jump ? static_cast<int>((static_cast<int64_t>(++k) * 7919 * 40) % std::max(last, 1))
-                 : (pos + 120) % std::max(last, 1);
-      list->scrollbar.SetPos(pos);
-      win.Redraw(nullptr);
-      worstMs = std::max(worstMs, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-      benchmark::DoNotOptimize(win.surface.bits[0]);
-      state.PauseTiming();
-      backend.ClearPresents();
-      state.ResumeTiming();
-    }
+    MeasureScrollRedraw(state, win, list->scrollbar, jump ? 40 : 0);
     state.counters["rows"] = rows;
-    state.counters["worst_ms"] = worstMs;
     DestroyWindow(win.GetHwnd());
   }
   platform::ui::headless::PumpPending();

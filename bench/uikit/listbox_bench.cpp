@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/uikit/list_scroll_bench.h"
 #include "platform/ui/headless/headless.h"
 #include "uikit/listbox/listbox_base.h"
 #include "uikit/resources/skin_help.h"
@@ -35,20 +36,11 @@ class CBenchList : public CWindowLessListboxBase {
   gfx::StringFormat format_{gfx::StringFormatFlagsNoWrap};
 };
 
-class CBenchWindow : public CWindowLessContainerImp {
- public:
-  LRESULT HandleMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) override {
-    return DispatchMessage(hwnd, msg, wParam, lParam, handled);
-  }
-  void Redraw(const RECT* dirty) override { RedrawLayered(surface, dirty); }
-  CMemoryDib surface;
-};
-
 void ScrollAndRedraw(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
   const bool jump = state.range(1) != 0;
   const bool drawRows = state.range(2) != 0;
-  platform::ui::headless::HeadlessBackend& backend = platform::ui::headless::Install();
+  platform::ui::headless::Install();
   setenv("CORVANE_PROGRAM_DIR", CORVANE_BENCH_DIST_DIR, 1);
   LoadSkinImages();
   {
@@ -65,23 +57,8 @@ void ScrollAndRedraw(benchmark::State& state) {
     for (CListBoxitemBase* row : list->items) row->height = list->itemHeight;
     list->UpdateScrollInfo();
     win.Redraw(nullptr);
-    const int last = list->scrollbar.info.nMax - static_cast<int>(list->scrollbar.info.nPage);
-    int pos = 0, k = 0;
-    double worstMs = 0;
-    for (auto _ : state) {
-      const auto start = std::chrono::steady_clock::now();
-      pos = jump ? static_cast<int>((static_cast<int64_t>(++k) * 7919 * 52) % std::max(last, 1)) : (pos + 120) % std::max(last, 1);
-      list->scrollbar.SetPos(pos);
-      win.Redraw(nullptr);
-      worstMs = std::max(worstMs, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-      benchmark::DoNotOptimize(win.surface.bits[0]);
-      // The headless back end keeps a copy of every picture for the tests; a bench has no use for them.
-      state.PauseTiming();
-      backend.ClearPresents();
-      state.ResumeTiming();
-    }
+    MeasureScrollRedraw(state, win, list->scrollbar, jump ? 52 : 0);
     state.counters["rows"] = rows;
-    state.counters["worst_ms"] = worstMs;
     DestroyWindow(win.GetHwnd());
   }
   platform::ui::headless::PumpPending();

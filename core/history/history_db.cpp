@@ -80,6 +80,34 @@ void CreateSiteTable(SQLiteConnection& c, const std::string& name) {
          "progress FLOAT, bfile BOOL, errors INT, errorfiles CHAR(25600))");
 }
 
+// One statement; bind fills its parameters.
+template <typename Bind>
+void Execute(SQLiteConnection& c, const std::string& sql, Bind bind) {
+  SQLiteCommand cmd(c);
+  cmd.SetCommandText(sql);
+  bind(cmd);
+  cmd.Step();
+  cmd.Finalize();
+}
+
+template <typename Bind>
+DbFailure RunStatement(const std::wstring& path, const std::string& sql, Bind bind, std::string& what) {
+  return RunOnDb(path, [&](SQLiteConnection& c) { Execute(c, sql, bind); }, what);
+}
+
+// One statement on a site's table, in a transaction of its own. A request queued before the history was
+// loaded finds its table all the same.
+template <typename Bind>
+DbFailure RunSiteStatement(const std::wstring& path, const std::string& table, const std::string& sql, Bind bind,
+                           std::string& what) {
+  return RunOnDb(path, [&](SQLiteConnection& c) {
+    CreateSiteTable(c, table);
+    auto tx = c.BeginTransaction();
+    Execute(c, sql, bind);
+    tx.Commit();
+  }, what);
+}
+
 }  // namespace
 
 std::string CHistoryManager::ReadVersion(const std::wstring& path) {
@@ -148,23 +176,18 @@ void CHistoryManager::AddHistory(const std::string& local, const std::string& re
                                  const std::string& currentFile, int32_t type, float progress, bool bFile) {
   const std::string table = SiteTable();
   std::string what;
-  const DbFailure failure = RunOnDb(dbPath_, [&](SQLiteConnection& c) {
-    // A request queued before the history was loaded finds its table all the same.
-    CreateSiteTable(c, table);
-    auto tx = c.BeginTransaction();
-    SQLiteCommand cmd(c);
-    cmd.SetCommandText("insert into " + QuoteIdentifier(table) + " values(?,?,?,?,?,?,?,0,NULL)");
-    BindText(cmd, 1, local);
-    BindText(cmd, 2, remote);
-    BindText(cmd, 3, request);
-    BindText(cmd, 4, currentFile);
-    BindInt(cmd, 5, type);
-    BindDouble(cmd, 6, progress);
-    BindInt(cmd, 7, bFile ? 1 : 0);
-    cmd.Step();
-    cmd.Finalize();
-    tx.Commit();
-  }, what);
+  const DbFailure failure = RunSiteStatement(
+      dbPath_, table, "insert into " + QuoteIdentifier(table) + " values(?,?,?,?,?,?,?,0,NULL)",
+      [&](SQLiteCommand& cmd) {
+        BindText(cmd, 1, local);
+        BindText(cmd, 2, remote);
+        BindText(cmd, 3, request);
+        BindText(cmd, 4, currentFile);
+        BindInt(cmd, 5, type);
+        BindDouble(cmd, 6, progress);
+        BindInt(cmd, 7, bFile ? 1 : 0);
+      },
+      what);
   LOG_DB_FAILURE("AddHistory", failure, what);
 }
 
@@ -173,23 +196,20 @@ void CHistoryManager::UpdateHistory(const std::string& local, const std::string&
                                     const std::string& errorFiles) {
   const std::string table = SiteTable();
   std::string what;
-  const DbFailure failure = RunOnDb(dbPath_, [&](SQLiteConnection& c) {
-    CreateSiteTable(c, table);
-    auto tx = c.BeginTransaction();
-    SQLiteCommand cmd(c);
-    cmd.SetCommandText("update " + QuoteIdentifier(table) +
-                       " set currentfile=?, progress=?, errors=?, errorfiles=? where local=? and remote=? and request=?");
-    BindText(cmd, 1, currentFile);
-    BindDouble(cmd, 2, progress);
-    BindInt(cmd, 3, errors);
-    BindText(cmd, 4, errorFiles);
-    BindText(cmd, 5, local);
-    BindText(cmd, 6, remote);
-    BindText(cmd, 7, request);
-    cmd.Step();
-    cmd.Finalize();
-    tx.Commit();
-  }, what);
+  const DbFailure failure = RunSiteStatement(
+      dbPath_, table,
+      "update " + QuoteIdentifier(table) +
+          " set currentfile=?, progress=?, errors=?, errorfiles=? where local=? and remote=? and request=?",
+      [&](SQLiteCommand& cmd) {
+        BindText(cmd, 1, currentFile);
+        BindDouble(cmd, 2, progress);
+        BindInt(cmd, 3, errors);
+        BindText(cmd, 4, errorFiles);
+        BindText(cmd, 5, local);
+        BindText(cmd, 6, remote);
+        BindText(cmd, 7, request);
+      },
+      what);
   LOG_DB_FAILURE("UpdateHistory", failure, what);
 }
 
@@ -197,47 +217,36 @@ void CHistoryManager::DeleteHistory(const std::string& local, const std::string&
                                     int32_t type) {
   const std::string table = SiteTable();
   std::string what;
-  const DbFailure failure = RunOnDb(dbPath_, [&](SQLiteConnection& c) {
-    CreateSiteTable(c, table);
-    auto tx = c.BeginTransaction();
-    SQLiteCommand cmd(c);
-    cmd.SetCommandText("delete from " + QuoteIdentifier(table) +
-                       " where local=? and remote=? and request=? and type=?");
-    BindText(cmd, 1, local);
-    BindText(cmd, 2, remote);
-    BindText(cmd, 3, request);
-    BindInt(cmd, 4, type);
-    cmd.Step();
-    cmd.Finalize();
-    tx.Commit();
-  }, what);
+  const DbFailure failure = RunSiteStatement(
+      dbPath_, table,
+      "delete from " + QuoteIdentifier(table) + " where local=? and remote=? and request=? and type=?",
+      [&](SQLiteCommand& cmd) {
+        BindText(cmd, 1, local);
+        BindText(cmd, 2, remote);
+        BindText(cmd, 3, request);
+        BindInt(cmd, 4, type);
+      },
+      what);
   LOG_DB_FAILURE("DeleteHistory", failure, what);
 }
 
 void CHistoryManager::AddDumpItem(const std::string& fileName, const std::string& siteName,
                                   const std::string& userName) {
   std::string what;
-  const DbFailure failure = RunOnDb(dbPath_, [&](SQLiteConnection& c) {
-    SQLiteCommand cmd(c);
-    cmd.SetCommandText("insert into dump values(?,?,?,0)");
-    BindText(cmd, 1, fileName);
-    BindText(cmd, 2, siteName);
-    BindText(cmd, 3, userName);
-    cmd.Step();
-    cmd.Finalize();
-  }, what);
+  const DbFailure failure = RunStatement(dbPath_, "insert into dump values(?,?,?,0)",
+                                         [&](SQLiteCommand& cmd) {
+                                           BindText(cmd, 1, fileName);
+                                           BindText(cmd, 2, siteName);
+                                           BindText(cmd, 3, userName);
+                                         },
+                                         what);
   LOG_DB_FAILURE("AddDumpItem", failure, what);
 }
 
 void CHistoryManager::SendDumpItemOk(const std::string& fileName) {
   std::string what;
-  const DbFailure failure = RunOnDb(dbPath_, [&](SQLiteConnection& c) {
-    SQLiteCommand cmd(c);
-    cmd.SetCommandText("update dump set sent=1 where filename=?");
-    BindText(cmd, 1, fileName);
-    cmd.Step();
-    cmd.Finalize();
-  }, what);
+  const DbFailure failure = RunStatement(dbPath_, "update dump set sent=1 where filename=?",
+                                         [&](SQLiteCommand& cmd) { BindText(cmd, 1, fileName); }, what);
   LOG_DB_FAILURE("SendDumpItemOk", failure, what);
 }
 

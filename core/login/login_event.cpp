@@ -1,7 +1,5 @@
 #include "core/login/login_event.h"
 
-#include <cstdlib>
-
 #include "core/login/login_result.h"
 #include "foundation/base/logger.h"
 #include "foundation/config/config_db.h"
@@ -80,20 +78,7 @@ bool CLoginEvent::DecodeBody() {
 }
 
 void CLoginEvent::BodyRetOK() {
-  const auto token = tree_.get_optional<std::string>("data.tokenKey");
-  const auto id = tree_.get_optional<std::string>("data.id");
-  const auto avatar = tree_.get_optional<std::string>("data.smallImageUrl");
-  if (!token || !id || !avatar) {
-    // The user record stays as it was; the answer may hold a token, so it is not logged.
-    LOG4("answer lacks the sign-in data");
-    PostLoginResult(window_, enLoginOtherError, "unknown error.");
-    return;
-  }
-  CConfigDb* config = CConfigDb::Instance();
-  config->SetTokenKey(*token);
-  config->SetLoginUserId(*id);
-  config->SetAvatarUrl(*avatar);
-  CORVANE_LOG(7, "Login()->UserID:%d", std::atoi(id->c_str()));
+  if (!StoreSignedInUser(tree_, "data.tokenKey", window_)) return;
   PostLoginResult(window_, enLoginOk);
 }
 

@@ -1,9 +1,12 @@
 #include "core/login/login_result.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "core/messages/window_messages.h"
 #include "core/netjobs/control_event.h"
+#include "foundation/base/logger.h"
+#include "foundation/config/config_db.h"
 
 void PostLoginResult(HWND window, int32_t result, const std::string& text) {
   char* copy = nullptr;
@@ -34,4 +37,21 @@ int32_t LoginResultForRetError(int32_t code) {
     default:
       return -1;
   }
+}
+
+bool StoreSignedInUser(const boost::property_tree::ptree& answer, const char* tokenPath, HWND window) {
+  const auto token = answer.get_optional<std::string>(tokenPath);
+  const auto id = answer.get_optional<std::string>("data.id");
+  const auto avatar = answer.get_optional<std::string>("data.smallImageUrl");
+  if (!token || !id || !avatar) {
+    LOG4("answer lacks the sign-in data");
+    PostLoginResult(window, enLoginOtherError, "unknown error.");
+    return false;
+  }
+  CConfigDb* config = CConfigDb::Instance();
+  config->SetTokenKey(*token);
+  config->SetLoginUserId(*id);
+  config->SetAvatarUrl(*avatar);
+  CORVANE_LOG(7, "Login()->UserID:%d", std::atoi(id->c_str()));
+  return true;
 }

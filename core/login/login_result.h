@@ -3,6 +3,7 @@
 // mapping of a failed exchange to a result, and the error text of result 11. That text is a heap copy
 // handed over with the message: the window takes it with TakeLoginErrorText, so no later attempt can
 // rewrite it while the window reads it.
+#include <boost/property_tree/ptree.hpp>
 #include <cstdint>
 #include <string>
 
@@ -29,3 +30,7 @@ void PostLoginResult(HWND window, int32_t result, const std::string& text = std:
 std::string TakeLoginErrorText(LPARAM lParam);
 // CControlEvent::RetError codes to results: 0 and 3 (no answer in time) → 2, 1 → 3, 2 → 4; else -1.
 int32_t LoginResultForRetError(int32_t code);
+// A sign-in answer's user record (the token under tokenPath, data.id, data.smallImageUrl) stored in the
+// configuration. An answer that lacks any of them changes nothing, posts result 11 and gives false; the
+// answer may hold a token, so it is never logged.
+bool StoreSignedInUser(const boost::property_tree::ptree& answer, const char* tokenPath, HWND window);

@@ -2,8 +2,6 @@
 
 #include <json/json.h>
 
-#include <cstdlib>
-
 #include "core/login/allowed_projects.h"
 #include "core/login/login_result.h"
 #include "core/netjobs/frame.h"
@@ -85,20 +83,7 @@ bool CNettyLoginEvent::DecodeBody() {
 }
 
 void CNettyLoginEvent::BodyRetOK() {
-  const auto token = tree_.get_optional<std::string>("data.token");
-  const auto id = tree_.get_optional<std::string>("data.id");
-  const auto avatar = tree_.get_optional<std::string>("data.smallImageUrl");
-  if (!token || !id || !avatar) {
-    // The user record stays as it was.
-    LOG4("answer lacks the sign-in data");
-    PostLoginResult(window_, enLoginOtherError, "unknown error.");
-    return;
-  }
-  CConfigDb* config = CConfigDb::Instance();
-  config->SetTokenKey(*token);
-  config->SetLoginUserId(*id);
-  config->SetAvatarUrl(*avatar);
-  CORVANE_LOG(7, "Login()->UserID:%d", std::atoi(id->c_str()));
+  if (!StoreSignedInUser(tree_, "data.token", window_)) return;
   static const char* const kProjects[] = {"data.varnel.downloadBid",   "data.varnel.commonBid",
                                           "data.varnel.maxUploadBid",  "data.varnel.cloneBid",
                                           "data.varnel.mayaUploadBid", "data.varnel.mayaWebBid"};

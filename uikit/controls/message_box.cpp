@@ -241,13 +241,6 @@ LRESULT CMessageBox::HandleMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lP
     case WM_DESTROY:
       closed_ = true;
       return 0;
-    case WM_PAINT: {
-      PAINTSTRUCT ps;
-      BeginPaint(hwnd, &ps);
-      EndPaint(hwnd, &ps);
-      handled = true;
-      return 0;
-    }
     case WM_CLOSE:
       // Left unhandled: the default handling destroys the window.
       if (owner) EnableWindow(owner, true);

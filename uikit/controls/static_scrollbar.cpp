@@ -34,17 +34,12 @@ void CWindowLessStaticScrollbar::SetText(const std::wstring& t) {
 }
 
 void CWindowLessStaticScrollbar::SetAttribute(const wchar_t* name, const wchar_t* value, int32_t flag) {
-  const std::wstring v = value ? value : L"";
   if (AttributeNameIs(name, L"FontSize")) {
     fontSize = AttributeInt(value);
   } else if (AttributeNameIs(name, L"FontStyle")) {
     fontStyle = AttributeInt(value);
   } else if (AttributeNameIs(name, L"Format")) {
-    format = 0;
-    if (v.find(L"Right") != std::wstring::npos) format |= kFormatRight;
-    if (v.find(L"Center") != std::wstring::npos) format |= kFormatCenter;
-    if (v.find(L"Vcenter") != std::wstring::npos) format |= kFormatVCenter;
-    if (v.find(L"Bottom") != std::wstring::npos) format |= kFormatBottom;
+    format = ParseFormatFlags(value);
   } else if (AttributeNameIs(name, L"TextColor")) {
     textColor = ParseColor(value);
   } else {

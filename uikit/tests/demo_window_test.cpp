@@ -188,12 +188,6 @@ class CDemoWindow : public CWindowLessContainerImp {
   LRESULT HandleMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) override {
     LRESULT r = DispatchMessage(hwnd, msg, wParam, lParam, handled);
     if (handled) return r;
-    if (msg == WM_PAINT) {
-      PAINTSTRUCT ps;
-      BeginPaint(hwnd, &ps);
-      EndPaint(hwnd, &ps);
-      handled = true;
-    }
     return 0;
   }
   void Redraw(const RECT* dirty) override { RedrawLayered(surface, dirty); }

@@ -1,6 +1,6 @@
 #pragma once
-// A window of the toolkit as every window of the system is built: the host's dispatch first, WM_PAINT
-// only validated, and repaints into the layered surface. It counts its repaints for the tests.
+// A window of the toolkit as every window of the system is built: the host's dispatch first (which only
+// validates WM_PAINT), and repaints into the layered surface. It counts its repaints for the tests.
 #include <vector>
 
 #include "platform/ui/headless/headless.h"
@@ -17,13 +17,6 @@ class CTestWindow : public CWindowLessContainerImp {
   LRESULT HandleMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) override {
     LRESULT r = DispatchMessage(hwnd, msg, wParam, lParam, handled);
     if (handled) return r;
-    if (msg == WM_PAINT) {
-      PAINTSTRUCT ps;
-      BeginPaint(hwnd, &ps);
-      EndPaint(hwnd, &ps);
-      handled = true;
-      return 0;
-    }
     if (msg == WM_DESTROY) destroyedSeen = true;
     return 0;
   }

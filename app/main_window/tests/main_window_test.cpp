@@ -29,7 +29,7 @@
 #include "foundation/base/text_convert.h"
 #include "platform/os/registry_file.h"
 #include "foundation/config/config_db.h"
-#include "foundation/sqlite/sqlite3provider.h"
+#include "foundation/testing/sqlite_files.h"
 #include "foundation/system/system_util.h"
 #include "foundation/testing/child_process.h"
 #include "foundation/testing/temp_dir.h"
@@ -75,19 +75,7 @@ bool SavePicture(CMemoryDib& surface, const std::string& path) {
   return ok;
 }
 
-std::string Query(const std::string& path, const std::string& sql) {
-  sqlite3provider::SQLiteConnection c(path);
-  c.Open();
-  sqlite3provider::SQLiteCommand cmd(c);
-  cmd.SetCommandText(sql);
-  sqlite3provider::SQLiteDataReader r(cmd);
-  std::string out;
-  for (bool first = true; cmd.Step(); first = false) {
-    if (!first) out += "|";
-    for (int i = 0; i < r.ColumnCount(); ++i) out += (i ? "," : "") + (r.IsNull(i) ? std::string("-") : r.GetString(i));
-  }
-  return out;
-}
+using testing_support::QueryRows;
 
 // The X window state openbox gives a client: "Iconic", "Normal" or "" (not managed).
 std::string WmState(const std::string& title) {
@@ -260,7 +248,7 @@ TEST_F(MainWindowTest, OpensWithItsElementsAndStopsItsServicesInOrder) {
             (std::vector<std::string>{"CThreadPoolHelp", "CUpdateManager", "CTestSpeedManager", "CAutoTransferManager",
                                       "CTransferManager", "CHistoryManager", "CBalanceChecker",
                                       "CThreadPoolHelp deleted"}));
-  EXPECT_EQ(Query(WideToUtf8(historyFile), "select local,request,progress from \"Main site\""), "/home/ann/a,a.bin,64.0");
+  EXPECT_EQ(QueryRows(WideToUtf8(historyFile), "select local,request,progress from \"Main site\""), "/home/ann/a,a.bin,64.0");
   MSG msg;
   EXPECT_TRUE(PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
   // A second stop stops nothing twice.

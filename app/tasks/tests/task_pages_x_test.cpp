@@ -81,12 +81,6 @@ class CTasksWindow : public CWindowLessContainerImp {
     }
     LRESULT r = DispatchMessage(hwnd, msg, wParam, lParam, handled);
     if (handled) return r;
-    if (msg == WM_PAINT) {
-      PAINTSTRUCT ps;
-      BeginPaint(hwnd, &ps);
-      EndPaint(hwnd, &ps);
-      handled = true;
-    }
     return 0;
   }
   void Redraw(const RECT* dirty) override { RedrawLayered(surface, dirty); }

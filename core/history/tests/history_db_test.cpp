@@ -13,7 +13,7 @@ class HistoryDb : public HistoryFolders {
     ASSERT_TRUE(history->PrepareUserFile("ann"));
   }
   std::string Rows(const std::string& table = kSite) {
-    return Query(UserFile(), "select local,remote,request,currentfile,type,progress,bfile,errors,errorfiles from \"" +
+    return QueryRows(UserFile(), "select local,remote,request,currentfile,type,progress,bfile,errors,errorfiles from \"" +
                                  table + "\"");
   }
   CHistoryManager* history = nullptr;
@@ -28,7 +28,7 @@ TEST_F(HistoryDb, OutsideTextIsStoredAndMatchedAsItStands) {
   EXPECT_EQ(Rows("Site \"\"A\"\" b"), odd + ",R\\'q,f'1,,0,12.5,1,0,-|/b,R,f2,,1,0.0,0,0,-");
   history->UpdateHistory(odd, "R\\'q", "f'1", "f'1", 100, 2, "a'b;c");
   EXPECT_EQ(Rows("Site \"\"A\"\" b"), odd + ",R\\'q,f'1,f'1,0,100.0,1,2,a'b;c|/b,R,f2,,1,0.0,0,0,-");
-  EXPECT_EQ(Query(UserFile(), "select count(*) from dump"), "0");
+  EXPECT_EQ(QueryRows(UserFile(), "select count(*) from dump"), "0");
   // Each site keeps its own table.
   UseSite(kSite);
   history->AddHistory("/c", "R", "f3", "", 0, 0, true);
@@ -50,7 +50,7 @@ TEST_F(HistoryDb, UpdateAndDeleteMatchTheirKeys) {
 
 TEST_F(HistoryDb, RowsLoadByPositionWithDefaultsForNull) {
   history->CreateTable(kSite);
-  Exec(UserFile(), "insert into \"Main site\" values('/a','R','f','cur',1,'37.5',0,3,'e1');"
+  ExecSql(UserFile(), "insert into \"Main site\" values('/a','R','f','cur',1,'37.5',0,3,'e1');"
                    "insert into \"Main site\"(local) values('/n');");
   history->ReadHistoryData();
   const auto& rows = history->LoadedItems();
@@ -68,7 +68,7 @@ TEST_F(HistoryDb, RowsLoadByPositionWithDefaultsForNull) {
 
 TEST_F(HistoryDb, VersionIsTheLastSecondColumnThatHasOne) {
   const std::string file = root / "v.dat";
-  Exec(file, "create table version(a, b, c); insert into version values(1,'1.0',0);"
+  ExecSql(file, "create table version(a, b, c); insert into version values(1,'1.0',0);"
              "insert into version values(2,'2.0',0); insert into version values(3,NULL,0);");
   EXPECT_EQ(history->ReadVersion(AnsiToWide(file)), "2.0");
   // A missing file reads as empty and is not created.

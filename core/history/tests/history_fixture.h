@@ -13,37 +13,16 @@
 #include "foundation/base/logger.h"
 #include "foundation/base/text_convert.h"
 #include "foundation/config/config_db.h"
-#include "foundation/sqlite/sqlite3provider.h"
 #include "foundation/system/system_util.h"
+#include "foundation/testing/sqlite_files.h"
 #include "foundation/testing/temp_dir.h"
 #include "foundation/testing/wait_for.h"
 #include "platform/ui/winuser.h"
 
 namespace history_test {
 
-inline void Exec(const std::string& path, const std::string& sql) {
-  sqlite3provider::SQLiteConnection c(path);
-  c.Open();
-  c.Exec(sql);
-}
-
-// Every row of a query, its columns joined by ",", the rows by "|" (NULL as "-").
-inline std::string Query(const std::string& path, const std::string& sql) {
-  sqlite3provider::SQLiteConnection c(path);
-  c.Open();
-  sqlite3provider::SQLiteCommand cmd(c);
-  cmd.SetCommandText(sql);
-  sqlite3provider::SQLiteDataReader r(cmd);
-  std::string out;
-  for (bool first = true; cmd.Step(); first = false) {
-    if (!first) out += "|";
-    for (int i = 0; i < r.ColumnCount(); ++i) {
-      if (i > 0) out += ",";
-      out += r.IsNull(i) ? "-" : r.GetString(i);
-    }
-  }
-  return out;
-}
+using testing_support::ExecSql;
+using testing_support::QueryRows;
 
 struct Posted {
   WPARAM code;

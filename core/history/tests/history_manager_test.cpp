@@ -78,13 +78,13 @@ TEST_F(HistoryManager, UserFileComesFromTheTemplateAndIsReplacedWhenVersionsDiff
     std::filesystem::remove_all(data);
     if (c.userFile != nullptr) {
       std::filesystem::create_directories(data + "/user/ann");
-      Exec(UserFile(), c.userFile);
+      ExecSql(UserFile(), c.userFile);
     }
     CHistoryManager* history = CHistoryManager::Instance();
     ASSERT_TRUE(history->PrepareUserFile("ann"));
     EXPECT_EQ(WideToUtf8(history->DatabasePath()), UserFile());
-    EXPECT_EQ(Query(UserFile(), "select count(*) from sqlite_master where name='keep'"), c.replaced ? "0" : "1");
-    EXPECT_EQ(Query(UserFile(), "select version from version"), "1.0.0.1");
+    EXPECT_EQ(QueryRows(UserFile(), "select count(*) from sqlite_master where name='keep'"), c.replaced ? "0" : "1");
+    EXPECT_EQ(QueryRows(UserFile(), "select version from version"), "1.0.0.1");
     if (c.replaced) {
       // A copy of the template is the user's own.
       EXPECT_EQ(std::filesystem::status(UserFile()).permissions() & std::filesystem::perms::all,
@@ -156,14 +156,14 @@ TEST_F(HistoryManager, EverythingQueuedBeforeTheStopIsWrittenInOrder) {
   for (int i = 0; i < 200; ++i) Queue(history, kHistoryAdd, "/t" + std::to_string(i), 0, 1);
   for (int i = 0; i < 200; ++i) Queue(history, kHistoryUpdate, "/t" + std::to_string(i), 100, 1, "last");
   history->BeepOff();
-  EXPECT_EQ(Query(UserFile(), "select count(*) from \"Main site\" where local='/gone'"), "0");
-  EXPECT_EQ(Query(UserFile(), "select count(*) from \"Main site\" where progress=100 and currentfile='last'"), "200");
+  EXPECT_EQ(QueryRows(UserFile(), "select count(*) from \"Main site\" where local='/gone'"), "0");
+  EXPECT_EQ(QueryRows(UserFile(), "select count(*) from \"Main site\" where progress=100 and currentfile='last'"), "200");
   // Every record went back to the pool; one queued after the stop is handed back unread.
   EXPECT_EQ(CHistoryMsgPool::Instance()->InUseCount(), 0);
   Queue(history, kHistoryAdd, "/late", 0, 0);
   EXPECT_EQ(CHistoryMsgPool::Instance()->InUseCount(), 0);
   CHistoryManager::Destroy();
-  EXPECT_EQ(Query(UserFile(), "select count(*) from \"Main site\" where local='/late'"), "0");
+  EXPECT_EQ(QueryRows(UserFile(), "select count(*) from \"Main site\" where local='/late'"), "0");
 }
 
 TEST_F(HistoryManager, CrashInAChildLeavesADumpThatTheNextStartRecordsOnce) {
@@ -186,7 +186,7 @@ TEST_F(HistoryManager, CrashInAChildLeavesADumpThatTheNextStartRecordsOnce) {
     EXPECT_EQ(pending[1].siteName, kSite);
     Stop();
   }
-  EXPECT_EQ(Query(UserFile(), "select count(*) from dump"), "2");
+  EXPECT_EQ(QueryRows(UserFile(), "select count(*) from dump"), "2");
 }
 
 }  // namespace
@@ -204,7 +204,7 @@ TEST_F(HistoryManager, TaskStatesReachTheHistoryAndTheirLastProgressSurvivesTheS
   a->progress = 64.0f;
   b->progress = 100.0f;
   Stop();
-  EXPECT_EQ(Query(UserFile(), "select local,request,type,progress from \"Main site\""),
+  EXPECT_EQ(QueryRows(UserFile(), "select local,request,type,progress from \"Main site\""),
             "/home/ann/a,a.bin,1,64.0|/home/ann/b,b.bin,1,100.0");
   // Without a history, task states drop their requests instead of queueing them to nobody.
   CTaskStateManager::Instance()->UpdateAllHistory();
@@ -262,7 +262,7 @@ TEST_F(HistoryManager, PendingDumpsGoOutAsOneUploadAndEachArrivalMarksItsDumpSen
   }
   ASSERT_TRUE(testing_support::WaitFor([&] { return history->PendingDumps().size() == 1; }));
   ASSERT_TRUE(WaitDrained());
-  EXPECT_EQ(Query(UserFile(), "select filename,sent from dump"),
+  EXPECT_EQ(QueryRows(UserFile(), "select filename,sent from dump"),
             folder + "/core_1.dmp,1|" + folder + "/core_2.dmp,0");
   // The next listing of the root sends only what is still pending.
   Queue(history, kHistorySendDumps, "");

@@ -91,10 +91,10 @@ TEST_F(ConfigStartup, StartupCases) {
     EXPECT_EQ(MainValue(userFile, "defaultsite"), c.defaultsite);
     EXPECT_EQ(MainValue(userFile, "localsavepath"), c.localsavepath);
     EXPECT_EQ(MainValue(userFile, "oldonly"), c.oldonly);
-    EXPECT_EQ(Query(userFile, "select address from varnelmsg"), c.varnel);
-    EXPECT_EQ(Query(userFile, "select exedir from _3dexedir order by id"), c.exedirs);
-    EXPECT_EQ(Query(userFile, "select language from language"), c.language);
-    EXPECT_EQ(cfg.GetVersion(), Query(templateFile, "select version from version"));
+    EXPECT_EQ(QueryRows(userFile, "select address from varnelmsg"), c.varnel);
+    EXPECT_EQ(QueryRows(userFile, "select exedir from _3dexedir order by id"), c.exedirs);
+    EXPECT_EQ(QueryRows(userFile, "select language from language"), c.language);
+    EXPECT_EQ(cfg.GetVersion(), QueryRows(templateFile, "select version from version"));
     // In memory: what the file holds; the user id is "0" until a login.
     EXPECT_EQ(cfg.GetUserName(), c.user);
     EXPECT_EQ(cfg.GetPassword(), c.password);
@@ -161,7 +161,7 @@ TEST_F(ConfigStartup, FileThatCannotBeReadNowIsKept) {
   sqlite3provider::SQLiteConnection::SetBusyTimeoutForTest(sqlite3provider::SQLiteConnection::kBusyTimeoutMs);
   EXPECT_EQ(MainValue(userFile, "oldonly"), "x");
   EXPECT_EQ(MainValue(userFile, "userid"), "7");
-  EXPECT_EQ(Query(userFile, "select version from version"), "1.0.0.1");
+  EXPECT_EQ(QueryRows(userFile, "select version from version"), "1.0.0.1");
   EXPECT_FALSE(std::filesystem::exists(userFile + ".new"));
 }
 

@@ -7,8 +7,8 @@
 
 #include "foundation/base/text_convert.h"
 #include "foundation/config/config_db.h"
-#include "foundation/sqlite/sqlite3provider.h"
 #include "foundation/system/system_util.h"
+#include "foundation/testing/sqlite_files.h"
 #include "foundation/testing/temp_dir.h"
 
 namespace config_test {
@@ -16,31 +16,11 @@ namespace config_test {
 // The shipped template's script.
 inline std::string TemplateSql() { return testing_support::ReadFile(CORVANE_CONFIG_SQL); }
 
-inline void MakeDb(const std::string& path, const std::string& sql) {
-  sqlite3provider::SQLiteConnection c(path);
-  c.Open();
-  c.Exec(sql);
-}
-
-// Runs a query on a file and returns the first column of each row, joined by "|".
-inline std::string Query(const std::string& path, const std::string& sql) {
-  sqlite3provider::SQLiteConnection c(path);
-  c.Open();
-  sqlite3provider::SQLiteCommand cmd(c);
-  cmd.SetCommandText(sql);
-  sqlite3provider::SQLiteDataReader r(cmd);
-  std::string out;
-  bool first = true;
-  while (cmd.Step()) {
-    if (!first) out += "|";
-    out += r.GetString(0);
-    first = false;
-  }
-  return out;
-}
+using testing_support::QueryRows;
+inline void MakeDb(const std::string& path, const std::string& sql) { testing_support::ExecSql(path, sql); }
 
 inline std::string MainValue(const std::string& path, const std::string& name) {
-  return Query(path, "select value from main where name='" + name + "'");
+  return QueryRows(path, "select value from main where name='" + name + "'");
 }
 
 class ConfigFolders : public ::testing::Test {

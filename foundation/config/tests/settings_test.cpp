@@ -46,7 +46,7 @@ TEST_F(ConfigSettings, NumbersAndMissingNames) {
   cfg.SetMainValue("nosuchname", "x");
   EXPECT_EQ(cfg.GetMainValue("nosuchname", found), "");
   EXPECT_FALSE(found);
-  EXPECT_EQ(std::to_string(cfg.GetMainItems().size()), Query(userFile, "select count(*) from main"));
+  EXPECT_EQ(std::to_string(cfg.GetMainItems().size()), QueryRows(userFile, "select count(*) from main"));
 
   cfg.SetMainInt("maxsendspeed", -12);
   EXPECT_EQ(cfg.GetMainValue("maxsendspeed"), "-12");
@@ -143,9 +143,9 @@ TEST_F(ConfigSettings, DuplicateNamesUseTheFirstRowAndSaveBoth) {
 
 TEST_F(ConfigSettings, SaveMainItemInfoOfAMissingNameOrWithoutAFile) {
   Start();
-  const std::string before = Query(userFile, "select name || '=' || value from main order by id");
+  const std::string before = QueryRows(userFile, "select name || '=' || value from main order by id");
   cfg.SaveMainItemInfo("nosuchname", "x");
-  EXPECT_EQ(Query(userFile, "select name || '=' || value from main order by id"), before);
+  EXPECT_EQ(QueryRows(userFile, "select name || '=' || value from main order by id"), before);
 
   CConfigDb never;  // never opened: nothing is written and nothing fails
   never.SaveMainItemInfo("user", "x");

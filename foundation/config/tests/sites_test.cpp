@@ -108,7 +108,7 @@ TEST_F(ConfigSites, RelayMessageServers) {
   EXPECT_EQ(address, "10.2.2.2");
   EXPECT_EQ(port, 7002);
   EXPECT_EQ(cfg.GetVarnelMsgs().size(), 2u);
-  EXPECT_EQ(Query(userFile, "select address from varnelmsg"), "10.1.1.1");  // memory only
+  EXPECT_EQ(QueryRows(userFile, "select address from varnelmsg"), "10.1.1.1");  // memory only
 }
 
 TEST_F(ConfigSites, OrvixServersAndAccounts) {
