@@ -202,8 +202,8 @@ void PaceModel::Steer(const Sample& s) {
   // alike (a high stream's larger one would leave fair streams a queue above theirs for good); a low
   // stream's is half, so that it gives way first.
   const double share = policy_ == Policy::kHigh ? 2.0 : policy_ == Policy::kLow ? 0.25 : 1.0;
-  int64_t targetUs = std::clamp<int64_t>(minRtt_ / 10, 2'000, 15'000);
-  if (policy_ == Policy::kLow) targetUs /= 2;
+  const int64_t fairTargetUs = std::clamp<int64_t>(minRtt_ / 10, 2'000, 15'000);
+  int64_t targetUs = policy_ == Policy::kLow ? fairTargetUs / 2 : fairTargetUs;
 
   // Keep the queue of this stream at its target: send what the path takes, plus what is missing
   // from the target (or minus the excess) spread over three round trips.
@@ -220,6 +220,9 @@ void PaceModel::Steer(const Sample& s) {
   // otherwise.
   if (appLimited && queue < target) law = std::max(law, std::min(rate_, std::max(path, kInitialRate)));
   if (holding) law = std::min(law, rate_);
+  // A queue twice what a fair stream keeps is another flow's: a low stream halves what arrives now,
+  // not what arrived at best, so it is out of the way within a few round trips.
+  if (policy_ == Policy::kLow && queueUs_ > 2 * fairTargetUs) law = std::min(law, 0.5 * std::min(path, delivered_ / newShare_));
   rate_ = law;
 }
 
