@@ -1,6 +1,7 @@
 // End to end: the manager drives the real module/oxcp, which moves files to and from the local service's
 // OXTP endpoint on loopback.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -64,6 +65,8 @@ std::string WriteKeyPair(const std::string& path) {
   EVP_PKEY_free(key);
   return pem;
 }
+
+std::string ParentOf(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
 
 uint64_t SizeOf(const std::string& path) {
   std::error_code ec;
@@ -374,14 +377,17 @@ TEST_F(EndToEnd, OptionsDoWhatTheyName) {
     int logLevel = 1;
     int32_t end = kEvSessionStop;
     const char* host = "127.0.0.1";
+    bool arrives = true;  // the stored copy ends equal to the source
   } cases[] = {
       {"enciphered by default", nullptr, 300000, nullptr, false, [&](const Paths& p) {
          EXPECT_EQ(record(p.id).second, "AES-128");
          EXPECT_EQ(record(p.id).first.pre_transfer_files, 0u);
          EXPECT_TRUE(std::filesystem::exists(p.source));
-         struct stat stored{};
+         struct stat stored{}, source{};
          ASSERT_EQ(::stat(p.stored.c_str(), &stored), 0);
+         ASSERT_EQ(::stat(p.source.c_str(), &source), 0);
          EXPECT_EQ(stored.st_uid, ::geteuid());  // no owner kept unless asked
+         EXPECT_EQ(stored.st_mtime, source.st_mtime);  // -p
        }},
       {"-T sends in the clear", [](XferParams& p) { p.encryption = 0; }, 300000, nullptr, true,
        [&](const Paths& p) { EXPECT_EQ(record(p.id).second, "None"); }},
@@ -458,6 +464,38 @@ TEST_F(EndToEnd, OptionsDoWhatTheyName) {
          EXPECT_EQ(stored.st_gid, ::getegid());
        }},
   };
+  // The overwrite rules against a far copy of other content, an hour older or newer than the source.
+  auto farCopy = [&](int ageSeconds) {
+    return [&, ageSeconds](const Paths& p) {
+      WriteRandom(p.source, 300000, 6);
+      std::filesystem::create_directories(ParentOf(p.stored));
+      WriteRandom(p.stored, 300000, 7);
+      struct stat st{};
+      ASSERT_EQ(::stat(p.source.c_str(), &st), 0);
+      timespec times[2] = {{0, UTIME_OMIT}, {st.st_mtime + ageSeconds, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, p.stored.c_str(), times, 0), 0);
+    };
+  };
+  auto overwrite = [](int rule) { return [rule](XferParams& p) { p.overwrite = rule; }; };
+  struct OverwriteCase {
+    const char* name;
+    int rule, age;
+    bool arrives;
+  } overwrites[] = {{"--overwrite=never keeps the far copy", 1, -3600, false},
+                    {"--overwrite=always replaces a newer one", 2, 3600, true},
+                    {"--overwrite=older replaces an older one", 4, -3600, true},
+                    {"--overwrite=older keeps a newer one", 4, 3600, false},
+                    {"diff or older keeps a newer copy of other content", 5, 3600, false}};
+  // -E: names that match are left out both ways, a folder with all below it.
+  auto excludeTree = [&](const Paths& p) {
+    std::filesystem::create_directories(p.source + "/cache");
+    WriteRandom(p.source + "/a.bin", 1000, 8);
+    WriteRandom(p.source + "/skip.tmp", 1000, 9);
+    WriteRandom(p.source + "/cache/x.bin", 1000, 10);
+    std::filesystem::create_directories(p.stored + "/cache");
+    WriteRandom(p.stored + "/cache/y.bin", 1000, 11);
+    WriteRandom(p.stored + "/z.tmp", 1000, 12);
+  };
   // Special files (pipes here): refused one by one without the option, left out with it; never opened,
   // so nothing waits for a writer. The endpoint's pipe tests the way down.
   auto specialTree = [&](const Paths& p) {
@@ -472,6 +510,22 @@ TEST_F(EndToEnd, OptionsDoWhatTheyName) {
     bool skip;
   } specials[] = {{"special files refused", false}, {"--skip-special-files", true}};
   std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (const OverwriteCase& o : overwrites) {
+    Case c{o.name, overwrite(o.rule), 0, farCopy(o.age), false, nullptr};
+    c.arrives = o.arrives;
+    all.push_back(c);
+  }
+  all.push_back(Case{"-E leaves names out both ways",
+                     [](XferParams& p) { p.exclude_patterns = {"*.tmp", "cache"}; }, 0, excludeTree, true,
+                     [&](const Paths& p) {
+                       EXPECT_EQ(Digest(p.stored + "/a.bin"), Digest(p.source + "/a.bin"));
+                       EXPECT_FALSE(std::filesystem::exists(p.stored + "/skip.tmp"));
+                       EXPECT_FALSE(std::filesystem::exists(p.stored + "/cache/x.bin"));
+                       EXPECT_EQ(Digest(p.back + "/a.bin"), Digest(p.source + "/a.bin"));
+                       EXPECT_FALSE(std::filesystem::exists(p.back + "/z.tmp"));
+                       EXPECT_FALSE(std::filesystem::exists(p.back + "/cache"));
+                       EXPECT_EQ(record(p.id).first.path_scans_excluded, 2u);  // the way down
+                     }});
   // -6: the same endpoint's storage, served on IPv6 loopback (TCP and the UDP stream).
   service::oxtp::Endpoint v6;
   service::oxtp::EndpointOptions v6Options;
@@ -516,6 +570,7 @@ TEST_F(EndToEnd, OptionsDoWhatTheyName) {
     }
     const bool folder = std::filesystem::is_directory(p.source);
     const std::string digest = folder ? "" : Digest(p.source);
+    const std::string before = folder ? "" : Digest(p.stored);
     mgr_->SetLogLevel(c.logLevel);
     p.id = Session(true, 1000000, kPassword, c.tweak, c.host);
     if (c.end == kEvSessionError) {
@@ -523,7 +578,7 @@ TEST_F(EndToEnd, OptionsDoWhatTheyName) {
     } else {
       ASSERT_TRUE(StartedJob(p.id));
       ASSERT_EQ(Transfer(p.id, p.source, p.remote), kEvSessionStop);
-      if (!folder) EXPECT_EQ(Digest(p.stored), digest);
+      if (!folder) EXPECT_EQ(Digest(p.stored), c.arrives ? digest : before);
       if (c.roundTrip) {
         p.id = Session(false, 1000000, kPassword, c.tweak, c.host);
         ASSERT_TRUE(StartedJob(p.id));

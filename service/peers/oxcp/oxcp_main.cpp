@@ -1504,17 +1504,21 @@ bool Oxcp::DownloadTree(const std::string& remote, const std::string& local) {
       SendFileError(41, RemoteJoin(remote, e.rel), as_mgmt_err2str(41));
       continue;
     }
-    // An excluded folder leaves out everything below it, as on the way up.
-    bool excluded = false;
+    // An excluded folder leaves out everything below it, as on the way up, where what is below it
+    // is never looked at (and so not counted).
+    bool excluded = false, below = false;
     for (size_t at = 0; at <= e.rel.size() && !excluded;) {
       size_t slash = e.rel.find('/', at);
       if (slash == std::string::npos) slash = e.rel.size();
       excluded = Excluded(e.rel.substr(at, slash - at));
+      below = excluded && slash < e.rel.size();
       at = slash + 1;
     }
     if (excluded) {
-      excluded_++;
-      Debug(2, "excluded: " + RemoteJoin(remote, e.rel));
+      if (!below) {
+        excluded_++;
+        Debug(2, "excluded: " + RemoteJoin(remote, e.rel));
+      }
       continue;
     }
     const std::string target = local + "/" + e.rel;
