@@ -86,8 +86,14 @@ click_at() {  # window, x, y (inside the window)
 step_start_program() {
   # A home of its own: the pickers start on its Desktop and nothing of the user's settings is read.
   mkdir -p "$out/home/Desktop"
-  HOME=$out/home NO_AT_BRIDGE=1 GTK_IM_MODULE=gtk-im-context-simple GDK_BACKEND=x11 GSETTINGS_BACKEND=memory \
-    "$dist/CorvaneSync" >"$out/program.log" 2>&1 &
+  # A program folder of its own (links to the built one), so that the program's logs stay with this run.
+  mkdir -p "$out/program"
+  local entry
+  for entry in "$dist"/*; do
+    [ "$(basename "$entry")" = Logger ] || ln -s "$entry" "$out/program/"
+  done
+  CORVANE_PROGRAM_DIR=$out/program HOME=$out/home NO_AT_BRIDGE=1 GTK_IM_MODULE=gtk-im-context-simple GDK_BACKEND=x11 \
+    GSETTINGS_BACKEND=memory "$dist/CorvaneSync" >"$out/program.log" 2>&1 &
   program=$!
   login=$(wait_window 300 30) || { record start failed "no login window within 30 s (see program.log)"; return 1; }
   record start done "login window $(shot "$login" 01-login)"
@@ -103,7 +109,8 @@ step_languages() {
   record languages done "login window in the other language $other"
 }
 
-step_sign_in() {
+step_sign_in() {  # [step name, picture name]
+  local step=${1:-sign-in} picture=${2:-02-main-window}
   click_at "$login" 155 121  # the user edit; the first press may only bring the window forward
   click_at "$login" 155 121
   xdotool key --clearmodifiers ctrl+a BackSpace
@@ -112,11 +119,11 @@ step_sign_in() {
   xdotool type --delay 15 "$demo_password"
   xdotool key Return
   main=$(wait_window 960 30) || {
-    shot "$login" 02-login-after-sign-in >/dev/null
-    record sign-in failed "no main window within 30 s"
+    shot "$login" "$picture-login-after-sign-in" >/dev/null
+    record "$step" failed "no main window within 30 s"
     return 1
   }
-  record sign-in done "as demo; main window $(shot "$main" 02-main-window)"
+  record "$step" done "as demo; main window $(shot "$main" "$picture")"
 }
 
 # The tab strip's four tabs, 130 pixels wide from x 220: the folder view and the three task pages.
@@ -136,18 +143,27 @@ have_settings() { [ -d "$source_dir/app/settings" ]; }
 # The visible windows of the program's process, one id a line.
 process_windows() { xdotool search --onlyvisible --pid "$program" 2>/dev/null | sort; }
 
-# The settings button (right of the tab strip, at 823..853 x 4..34) opens the settings window.
-step_settings() {
-  have_settings || { record settings skipped "the settings window is not in this build"; return; }
+# The id of the first window of the program's process that shows after the command ran; false when none
+# shows within 10 s.
+new_window_after() {  # command...
   local before window end=$((SECONDS + 10))
   before=$(process_windows)
-  click_at "$main" 838 19
+  "$@"
   while [ $SECONDS -lt $end ]; do
     window=$(comm -13 <(echo "$before") <(process_windows) | head -1)
-    [ -z "$window" ] || break
+    [ -z "$window" ] || { echo "$window"; return 0; }
     sleep 0.2
   done
-  [ -n "$window" ] || { record settings failed "no settings window within 10 s of the settings button"; return; }
+  return 1
+}
+
+# The settings button (right of the tab strip, at 823..853 x 4..34) opens the settings window.
+open_settings() { new_window_after click_at "$main" 838 19; }
+
+step_settings() {
+  have_settings || { record settings skipped "the settings window is not in this build"; return; }
+  local window
+  window=$(open_settings) || { record settings failed "no settings window within 10 s of the settings button"; return; }
   record settings done "$(shot "$window" 04-settings)"
   # Closed again by its close mark (top right), so that it covers nothing of the later steps.
   local width
@@ -235,13 +251,19 @@ make_sample() {  # folder
   : >"$1/sub/empty.txt"
 }
 
+# The folder view's tab, then the storage's project folder (made by scripts/run), the first folder row of
+# the root.
+open_project() {
+  click_at "$main" 285 34
+  double_click_at "$main" 60 "$(row_y 0)"
+}
+
 step_list_remote() {
   have_folder_view || { record 'list Remote:\' skipped "the folder view is not in this build"; return; }
   click_at "$main" 285 34
   local root
   root=$(shot "$main" 04-remote-root)
-  # The storage's project folder (made by scripts/run) is the first folder row.
-  double_click_at "$main" 60 "$(row_y 0)"
+  open_project
   record 'list Remote:\' done "the root $root, then Remote:\\$project\\ $(shot "$main" 05-remote-project)"
 }
 
@@ -264,19 +286,69 @@ step_upload_folder() {
   click_at "$main" 285 34
 }
 
+# A message box's button clicked until the box goes (a first press may only bring the box forward);
+# false when it stays.
+answer_box() {  # box, x, y
+  local try i
+  for try in 1 2 3; do
+    # Raised first: the window manager may stack a new box below the window it belongs to.
+    xdotool windowraise "$1" 2>/dev/null || true
+    sleep 0.15
+    click_at "$1" "$2" "$3"
+    for i in $(seq 10); do
+      process_windows | grep -qx "$1" || return 0
+      sleep 0.2
+    done
+  done
+  return 1
+}
+
+# The settings window's engine box (its list opened, one entry down: the OXTP engine, which shows only
+# when the site has OXTP servers), taken with OK ("Update" at 468, 393): the engine question and the
+# restart notice are answered with OK, and the program starts its next life in the same process, where
+# the user signs in again.
+step_engine_oxtp() {
+  local step="engine OXTP"
+  have_settings || { record "$step" skipped "the settings window is not in this build"; return 1; }
+  local window box chosen
+  window=$(open_settings) || { record "$step" failed "no settings window within 10 s of the settings button"; return 1; }
+  click_at "$window" 290 67
+  xdotool key Down Return
+  chosen=$(shot "$window" 09-settings-oxtp-engine)
+  box=$(new_window_after click_at "$window" 468 393) || {
+    record "$step" failed "no engine question after OK (the engine box may offer no OXTP engine) $chosen"
+    return 1
+  }
+  shot "$box" 10-engine-question >/dev/null
+  answer_box "$box" 240 128 || { record "$step" failed "the engine question stayed $(shot_screen 10-failed)"; return 1; }
+  # The restart notice shows in the question's place.
+  local end=$((SECONDS + 10)) notice=
+  while [ $SECONDS -lt $end ]; do
+    notice=$(process_windows | while read -r id; do
+      [ "$id" = "$box" ] || [ "$id" = "$window" ] || [ "$id" = "$main" ] || echo "$id"
+    done | head -1)
+    [ -z "$notice" ] || break
+    sleep 0.2
+  done
+  [ -n "$notice" ] || { record "$step" failed "no restart notice after the engine question $(shot_screen 10-failed)"; return 1; }
+  shot "$notice" 10-restart-notice >/dev/null
+  answer_box "$notice" 175 123 || { record "$step" failed "the restart notice stayed $(shot_screen 10-failed)"; return 1; }
+  login=$(wait_window 300 30) || { record "$step" failed "no login window of the next life within 30 s"; return 1; }
+  shot "$login" 11-login-after-restart >/dev/null
+  step_sign_in "sign-in after restart" 11-main-window-oxtp || return 1
+  record "$step" done "chosen in the settings window $chosen, kept after the restart"
+}
+
 step_download() {  # engine name
   local step="download ($1)"
   have_folder_view || { record "$step" skipped "the folder view is not in this build"; return; }
-  if [ "$1" != "UDP engine" ]; then
-    have_settings || { record "$step" skipped "the settings window (engine choice) is not in this build"; return; }
-    record "$step" skipped "the settings window is in this build, but this driver does not choose the engine yet"
-    return
-  fi
   [ -d "$storage/$project/$(basename "$sample")" ] || { record "$step" skipped "nothing was uploaded"; return; }
-  local target=$out/downloads/${1// /-}
+  local target=$out/downloads/${1// /-} tag=${1%% *}
   mkdir -p "$target"
+  # The next life of the program shows the root again.
+  [ "$1" = "UDP engine" ] || open_project
   sleep 1  # the list is read again after the upload
-  shot "$main" 07-remote-after-upload >/dev/null
+  shot "$main" "07-remote-before-$tag-download" >/dev/null
   # The uploaded folder is the first folder of the project (the row after ".."); entry 7: "Download to...".
   click_at "$main" 60 "$(row_y 1)"
   menu_entry "$main" 60 "$(row_y 1)" 7
@@ -285,9 +357,14 @@ step_download() {  # engine name
     return
   }
   if compare_copy "download ($1)" "$sample" "$target/$(basename "$sample")" 120; then
+    # Which engine carried it, as the program logs each request.
+    local engine_tag=UDX
+    [ "$1" = "UDP engine" ] || engine_tag=Orvix
+    echo "    requests over the $1 in the program's log: $(cat "$out"/program/Logger/*/CorvaneSync*.log 2>/dev/null |
+      grep -c "DownloadFile Msg has been sent:.*($engine_tag)")" >>"$out/tasks.txt"
     click_at "$main" 545 34
     click_at "$main" 530 75
-    record "$step" done "into $target $(shot "$main" 08-downloads)"
+    record "$step" done "into $target $(shot "$main" "08-downloads-$tag")"
   else
     record "$step" failed "the downloaded copy did not match in time"
   fi
@@ -303,6 +380,8 @@ summarize_tasks() {
       echo "  none: no upload or download ran (see the skipped steps above)"
     else
       cat "$out/tasks.txt"
+      echo "  the folder sent ($(basename "$sample")), SHA-256 of each file:"
+      digests "$sample" | sed 's/^/    /'
     fi
   } | tee -a "$summary"
 }
@@ -319,7 +398,11 @@ main_job() {
     step_list_remote
     step_upload_folder
     step_download "UDP engine"
-    step_download "OXTP engine"
+    if step_engine_oxtp; then
+      step_download "OXTP engine"
+    else
+      record "download (OXTP engine)" skipped "the OXTP engine was not chosen"
+    fi
   fi
   summarize_tasks
   stop_all

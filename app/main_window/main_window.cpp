@@ -420,12 +420,11 @@ void CMainWindow::OnFileListConnect(int32_t state) {
   if (text == 0 || connectionState == nullptr) return;
   connectionState->languageKey = text;
   connectionState->OnLanguageChanged();
-  if (state == 5 || state == 6) {
-    const SIZE s = connectionState->MeasureText();
-    const RECT r = connectionState->rect;
-    connectionState->SetPos(r.left, r.top, s.cx + 2, r.bottom - r.top);
-    connectionState->Invalidate();
-  }
+  // Sized for the text it now shows, whichever state: "connected" in the space of "Connecting" is cut.
+  const SIZE s = connectionState->MeasureText();
+  const RECT r = connectionState->rect;
+  connectionState->SetPos(r.left, r.top, s.cx + 2, r.bottom - r.top);
+  connectionState->Invalidate();
 }
 
 void CMainWindow::OnSiteInfo(const char* text) {

@@ -11,6 +11,9 @@ namespace {
 
 constexpr COLORREF kLightText = RGB(248, 248, 248);
 constexpr gfx::ARGB kStripColor = 0xFF2C2C2C;
+// The plain tab's dark grey barely differs from the strip; the selected tab takes the blue of the main
+// window's selected tab instead.
+constexpr gfx::ARGB kSelectedTabColor = 0xFF3B7BC1;
 
 template <typename T>
 T* Add(CWindowLessElement* parent, T* element, int l, int t, int r, int b) {
@@ -36,6 +39,7 @@ CConfigSetTableControl::CConfigSetTableControl(CWindowLessContainer* c) : CWindo
   for (int n = 1; n <= 3; ++n) {
     auto* tab = new CWindowLessTabButton(c);
     tab->staticTextColor = kLightText;
+    tab->selectedFill = kSelectedTabColor;
     tab->Bind(EVT_CLICK, this, [this, n](CWindowLessEvent*) { SelectTab(n); });
     tabs[n - 1] = tab;
     AddChild(tab);
@@ -154,13 +158,6 @@ LRESULT CConfigSetWnd::HandleMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM 
     case WM_SIZE:
       if (LOWORD(lParam) != 0 && HIWORD(lParam) != 0) Invalidate(nullptr);
       return 0;
-    case WM_PAINT: {
-      PAINTSTRUCT ps;
-      BeginPaint(hwnd, &ps);
-      EndPaint(hwnd, &ps);
-      handled = true;
-      return 0;
-    }
     case WM_KEYDOWN:
       if (wParam == VK_ESCAPE) Close();
       return 0;

@@ -13,10 +13,13 @@
 #include <fstream>
 #include <thread>
 
+#include "service/accounts/project_ids.h"
+#include "service/core/xml_text.h"
 #include "service/relay/archive_unpack.h"
 #include "transfer/records/relay_records.h"
 
 namespace fs = std::filesystem;
+using service::XmlEscape;
 
 namespace relay_service {
 
@@ -76,19 +79,6 @@ std::string DateText(const fs::path& file) {
   return text;
 }
 
-std::string XmlEscape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -307,11 +297,7 @@ std::string CRelayDataServer::LastHello() const {
   return lastHello_;
 }
 
-int32_t CRelayDataServer::ProjectIdOf(const std::string& folderName) {
-  uint32_t hash = 2166136261u;
-  for (unsigned char c : folderName) hash = (hash ^ c) * 16777619u;
-  return static_cast<int32_t>(1000 + hash % 1000000000u);
-}
+int32_t CRelayDataServer::ProjectIdOf(const std::string& folderName) { return service::ProjectIdOf(folderName); }
 
 std::string CRelayDataServer::Resolve(int32_t userId, int32_t projectId, const std::string& remotePath) const {
   std::string user = "u";  // appended, not concatenated: GCC 12 warns falsely on the other form

@@ -2,7 +2,8 @@
 //   POST <loginpath>  the HTTP login (form fields requestBean.data.userName and .password), answered
 //                     with the service's JSON; needs option accounts=FILE (see accounts.h)
 //   GET <sitelist>    the site list document: an HTTP site (this server's login), a framed site (option
-//                     framedport), each with its relay server, agent, OXTP server and OXTP account
+//                     framedport), each with its relay server, agent, OXTP server and the OXTP account
+//                     of each project of the storage (read at each request)
 // Options: accounts, loginpath (default /user/login.action), sitelist (path; no site list without it),
 // framedport, relayhost (127.0.0.1), relayport (8897), agentport (8898), oxtpport (8899), oxtpuser
 // (local), password-env (name of the variable holding the OXTP account's password, default
@@ -14,28 +15,17 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "outside/ferrule/ferrule.h"
 #include "service/accounts/accounts.h"
+#include "service/accounts/project_ids.h"
+#include "service/core/xml_text.h"
 #include "service/http/http_site.h"
 #include "service/signin/signin_answers.h"
 
 namespace service {
 namespace {
-
-std::string XmlAttr(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 // The client asks for "//name" when the document lies at the top: any run of leading slashes matches.
 std::string PathPattern(const std::string& path) {
@@ -73,15 +63,23 @@ std::string BuildSiteList(const ServiceContext& c, int httpPort, bool tls) {
   const std::string login = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(httpPort) +
                             c.Option("loginpath", "/user/login.action");
 
+  std::vector<int32_t> projects = {0};
+  if (!c.storageRoot.empty())
+    for (const std::string& name : ProjectFolderNames(c.storageRoot)) projects.push_back(ProjectIdOf(name));
   auto site = [&](int id, const std::string& name, const std::string& url, bool framed, const std::string& loginPort) {
-    std::string s = "  <site id=\"" + std::to_string(id) + "\" name=\"" + XmlAttr(name) + "\" url=\"" + XmlAttr(url) +
-                    "\" usenetty=\"" + (framed ? "1" : "0") + "\" host=\"" + XmlAttr(relayHost) + "\" login_port=\"" +
+    std::string s = "  <site id=\"" + std::to_string(id) + "\" name=\"" + XmlEscape(name) + "\" url=\"" + XmlEscape(url) +
+                    "\" usenetty=\"" + (framed ? "1" : "0") + "\" host=\"" + XmlEscape(relayHost) + "\" login_port=\"" +
                     loginPort + "\" port=\"" + relayPort + "\">\n";
-    s += "    <agent>\n      <server name=\"Local relay\" host=\"" + XmlAttr(relayHost) + "\" tport=\"" + agentPort +
+    s += "    <agent>\n      <server name=\"Local relay\" host=\"" + XmlEscape(relayHost) + "\" tport=\"" + agentPort +
          "\"/>\n    </agent>\n";
     s += "    <orvix>\n      <server name=\"Local OXTP\" host=\"127.0.0.1\" tcp_port=\"" + oxtpPort + "\" udp_port=\"" +
          oxtpPort + "\"/>\n";
-    s += "      <project id=\"1\" user=\"" + XmlAttr(user) + "\" pwd=\"" + XmlAttr(pwd) + "\"/>\n    </orvix>\n  </site>\n";
+    // The OXTP account of every project the listings name: root folders without a project id (0), and
+    // each project folder of the storage by its id.
+    for (const int32_t project : projects)
+      s += "      <project id=\"" + std::to_string(project) + "\" user=\"" + XmlEscape(user) + "\" pwd=\"" + XmlEscape(pwd) +
+           "\"/>\n";
+    s += "    </orvix>\n  </site>\n";
     return s;
   };
   std::string doc = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<sitelist>\n";

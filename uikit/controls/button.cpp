@@ -161,7 +161,7 @@ void CWindowLessTabButton::Draw(gfx::Graphics* g) {
     }
     return;
   }
-  if (selected) g->FillRectangle(gfx::SolidBrush(0xFF303030), gfx::Rect(r.left, r.top, r.right - r.left, r.bottom - r.top));
+  if (selected) g->FillRectangle(gfx::SolidBrush(selectedFill), gfx::Rect(r.left, r.top, r.right - r.left, r.bottom - r.top));
   if (text.empty()) return;
   gfx::StringFormat fmt;
   ApplyFormatFlags(&fmt, kFormatCenter | kFormatVCenter);

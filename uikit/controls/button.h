@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/gfx/gfx.h"
 #include "uikit/controls/image_controls.h"
 
 class CWindowLessButton : public CWindowLessStatic {
@@ -48,6 +49,8 @@ class CWindowLessTabButton : public CWindowLessButton {
   bool showBadge = false;
   int32_t count = 0;
   std::wstring baseText;
+  // The face of a selected tab without an image; a strip whose own colour is close to it sets another.
+  gfx::ARGB selectedFill = 0xFF303030;
 };
 
 class CWindowLessCheckBox : public CWindowLessButton {

@@ -180,6 +180,7 @@ TEST_F(FolderView, ProjectListingRowsKindsAndHeader) {
   EXPECT_EQ(row(L"C")->type, GetUiText(101181));
   EXPECT_EQ(row(L"scenes")->kind, enEntryFolder);
   EXPECT_EQ(row(L"a.max")->type, L"max" + GetUiText(10117) + L" ");
+  EXPECT_EQ(row(L"a.max")->type, L"max File ") << "the pack's text joins the type with a blank";
   EXPECT_EQ(row(L"a.max")->size, 1610612736u);
   EXPECT_EQ(row(L"README")->kind, enEntryBareFile);
   EXPECT_EQ(row(L"README")->type, GetUiText(10117));

@@ -312,15 +312,16 @@ TEST_F(MainWindowTest, RoutesTheCoresMessagesToItsPages) {
   for (CFilePacket* p : sent) ForgetPacket(w, p);
   sent.clear();
 
-  // A broken listing connection widens the text; the connected state keeps that rectangle.
-  PostMessageW(w.window, WM_FILELIST_CONNECT, 0, 6);
-  Settle();
-  EXPECT_EQ(w.connectionState->text, GetUiText(10125));
-  const RECT broken = w.connectionState->rect;
-  PostMessageW(w.window, WM_FILELIST_CONNECT, 0, 4);
-  Settle();
-  EXPECT_EQ(w.connectionState->text, GetUiText(10086));
-  EXPECT_TRUE(EqualRect(&broken, &w.connectionState->rect));
+  // Each listing state's text gets the width it needs, from the same left edge: none is cut.
+  const LONG stateLeft = w.connectionState->rect.left;
+  for (const auto& [state, text] : {std::pair{6, 10125}, std::pair{4, 10086}, std::pair{5, 10087}, std::pair{4, 10086}}) {
+    PostMessageW(w.window, WM_FILELIST_CONNECT, 0, state);
+    Settle();
+    EXPECT_EQ(w.connectionState->text, GetUiText(text));
+    EXPECT_EQ(w.connectionState->rect.left, stateLeft);
+    EXPECT_EQ(w.connectionState->rect.right - w.connectionState->rect.left, w.connectionState->MeasureText().cx + 2)
+        << "state " << state;
+  }
 
   // Tabs switch pages; a task count raised while history rows come marks no tab.
   ClickAt(w.window, w.tabStrip->Tab(3)->GetAbsoluteRect());

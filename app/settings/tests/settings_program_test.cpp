@@ -2,7 +2,9 @@
 // site list names one of the service's speed-test lines as the site's agent: signed in with real input,
 // the settings window opened from the main window, the speed test run over the line, a limit typed and
 // the line changed; OK and the restart notice accepted restart the program in the same process, and
-// the stored line and limit are those of the new life.
+// the stored line and limit are those of the new life. Then the same with the engine: the OXTP engine
+// chosen, kept across the restart, and the next transfer carried by oxcp from the service's OXTP
+// endpoint.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -35,6 +37,7 @@ testing_support::XvfbEnvironment* const g_xvfb = static_cast<testing_support::Xv
     ::testing::AddGlobalTestEnvironment(new testing_support::XvfbEnvironment(CORVANE_TEST_OUTPUT_DIR "/xvfb.log")));
 
 constexpr char kPassword[] = "pw-settings-1";
+constexpr char kOxtpPassword[] = "oxtp settings pw";
 
 std::string Capture(const std::string& command) {
   std::string out;
@@ -112,7 +115,8 @@ class SettingsProgramTest : public ::testing::Test {
     // The speed-test line first: the site list names its port as the site's agent.
     ASSERT_TRUE(lines_.Start({service::PartPlan{"lines", {0}, {}}}, &error)) << error;
     const std::string accounts = dir_ / "accounts.txt";
-    std::ofstream(accounts) << "demo 1001 " << service::HashPassword(kPassword, 1000) << " projects=12\n";
+    std::ofstream(accounts) << "demo 1001 " << service::HashPassword(kPassword, 1000) << " projects=12\n"
+                            << "maker 1234 " << service::HashPassword(kPassword, 1000) << "\n";
     service::PartPlan http{"http", {0}, {}};
     http.context.storageRoot = dir_ / "root";
     http.context.options = {{"accounts", accounts},
@@ -128,14 +132,48 @@ class SettingsProgramTest : public ::testing::Test {
     CConfigDb::Destroy();
   }
   void TearDown() override {
+    // A program left running by a failed step goes before the servers it talks to.
+    if (Running()) {
+      kill(pid_, SIGKILL);
+      WaitExit();
+    }
     host_.Stop();
+    transfer_.Stop();
     lines_.Stop();
+    unsetenv("CORVANE_OXTP_PASSWORD");
     if (openbox_ > 0) {
       kill(openbox_, SIGTERM);
       testing_support::WaitChild(openbox_, 5000);
     }
     for (const char* name : {"CORVANE_PROGRAM_DIR", "CORVANE_DATA_DIR", "CORVANE_TEMP_DIR"}) unsetenv(name);
     ResetCachedFolders();
+  }
+  // The site list of the HTTP part again, now with the relay servers (listings) and the OXTP endpoint.
+  void StartTransferServices() {
+    std::string error;
+    setenv("CORVANE_OXTP_PASSWORD", kOxtpPassword, 1);
+    service::PartPlan relay{"relay", {0, 0}, {}};
+    relay.context.storageRoot = dir_ / "root";
+    relay.context.options = {{"projects", "1"}};
+    service::PartPlan oxtp{"oxtp", {0}, {}};
+    oxtp.context.storageRoot = dir_ / "root";
+    oxtp.context.options = {{"user", "local"}};
+    ASSERT_TRUE(transfer_.Start({relay, oxtp}, &error)) << error;
+    host_.Stop();
+    service::PartPlan http{"http", {0}, {}};
+    http.context.storageRoot = dir_ / "root";
+    http.context.options = {{"accounts", dir_ / "accounts.txt"},
+                            {"sitelist", "/siteinfo.xml"},
+                            {"relayport", std::to_string(transfer_.Ports(0).at(0))},
+                            {"agentport", std::to_string(transfer_.Ports(0).at(1))},
+                            {"oxtpport", std::to_string(transfer_.Ports(1).at(0))},
+                            {"oxtpuser", "local"}};
+    ASSERT_TRUE(host_.Start({http}, &error)) << error;
+    std::ofstream(program_ + "/net_site_info") << "http://127.0.0.1:" << host_.Ports(0).at(0) << "/siteinfo.xml\r\n";
+    CConfigDb::Instance()->BeepOn();
+    CConfigDb::Instance()->SaveMainItemInfo("crurl",
+                                            "http://127.0.0.1:" + std::to_string(host_.Ports(0).at(0)) + "/client/");
+    CConfigDb::Destroy();
   }
   bool Running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
   void Start() {
@@ -162,27 +200,39 @@ class SettingsProgramTest : public ::testing::Test {
     return -1;
   }
   // The login window's user edit keeps the stored name; the password is typed.
-  void SignIn(const std::string& login, bool typeUser) {
+  void SignIn(const std::string& login, bool typeUser, const std::string& user = "demo") {
     ClickIn(login, 155, 121);
     ClickIn(login, 155, 121);
-    if (typeUser) ASSERT_EQ(Xdo({"type", "--delay", "15", "demo"}), 0);
+    if (typeUser) ASSERT_EQ(Xdo({"type", "--delay", "15", user}), 0);
     ClickIn(login, 155, 156);
     ASSERT_EQ(Xdo({"type", "--delay", "15", kPassword}), 0);
     ASSERT_EQ(Xdo({"key", "Return"}), 0);
   }
   // Clicks the OK button of the message box that shows (an OK/Cancel question or a one-button notice).
+  // A first press may only bring the box forward: pressed again until the box goes.
   void AcceptMessageBox(bool question) {
     const std::string box = FindWindow("350x150", 10000);
     ASSERT_FALSE(box.empty());
     Pause(300);
-    if (question) ClickIn(box, 240, 128);
-    else ClickIn(box, 175, 123);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      // Raised first: the window manager may stack a new box below the window it belongs to.
+      Xdo({"windowraise", box});
+      Pause(150);
+      if (question) ClickIn(box, 240, 128);
+      else ClickIn(box, 175, 123);
+      for (int waited = 0; waited < 2000; waited += 100) {
+        if (Capture("xdotool search --onlyvisible --name '' 2>/dev/null").find(box + "\n") == std::string::npos) return;
+        Pause(100);
+      }
+    }
+    ADD_FAILURE() << "the message box stayed";
   }
 
   testing_support::TempDir dir_;
   std::string program_;
   service::ServiceHost host_;
   service::ServiceHost lines_;
+  service::ServiceHost transfer_;
   pid_t pid_ = -1;
   pid_t openbox_ = 0;
 };
@@ -241,6 +291,78 @@ TEST_F(SettingsProgramTest, AConfirmedLineChangeRestartsTheProgramInTheSameProce
   ASSERT_FALSE(again.empty());
   Pause(500);
   EXPECT_TRUE(SaveXWindowPicture(again, CORVANE_TEST_OUTPUT_DIR "/program_after_restart.png"));
+  ASSERT_TRUE(SendQuitToMainWindow());
+  EXPECT_EQ(WaitExit(), 0) << testing_support::ReadFile(dir_ / "stderr.txt").substr(0, 4000);
+}
+
+// A request handed to the running program, as a second start with a command line hands it over.
+bool SendToMainWindow(platform::CopyDataCommandKind kind, const std::wstring& first, const std::wstring& second) {
+  platform::ChannelRequest request;
+  request.op = platform::ChannelRequest::kCommand;
+  request.windowClass = "CorvaneSync";
+  request.windowTitle = "Corvane Sync";
+  if (!platform::MakeCopyDataCommand(kind, first, second, &request.command)) return false;
+  platform::ChannelReply reply;
+  return platform::SendChannelRequest(platform::ChannelPath(app::kChannelName), request, &reply, 5000) ==
+             platform::ChannelSendResult::kOk &&
+         reply.found;
+}
+
+TEST_F(SettingsProgramTest, TheOxtpEngineChosenInTheSettingsIsKeptAndCarriesTheNextTransfer) {
+  // The project is listed by the relay servers; its file lies only where the OXTP endpoint serves the
+  // user's paths of that project (1000/1234 of the account "local"), so only the OXTP engine finds it.
+  // (A request handed over names its project folder "Project", as the service's web pages do.)
+  fs::create_directories(dir_ / "root/u1234/Project");
+  std::string data(300000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  fs::create_directories(dir_ / "root/oxtp/local/1000/1234");
+  testing_support::WriteFile(dir_ / "root/oxtp/local/1000/1234/shot.bin", data);
+  StartTransferServices();
+
+  Start();
+  std::string login = FindWindow("300x", 20000, "^Corvane Sync$");
+  ASSERT_FALSE(login.empty());
+  Pause(300);
+  SignIn(login, true, "maker");
+  std::string main = FindWindow("960x600", 20000, "^Corvane Sync$");
+  ASSERT_FALSE(main.empty());
+  Pause(800);
+  ClickIn(main, 850, 19);  // the settings button
+  const std::string settings = FindWindow("627x420", 10000);
+  ASSERT_FALSE(settings.empty());
+  Pause(500);
+  // The engine box offers the OXTP engine, the site having an OXTP server: one down, taken with Enter.
+  ClickIn(settings, 290, 67);
+  ASSERT_EQ(Xdo({"key", "Down", "Return"}), 0);
+  Pause(300);
+  EXPECT_TRUE(SaveXWindowPicture(settings, CORVANE_TEST_OUTPUT_DIR "/program_settings_oxtp_engine.png"));
+  ClickIn(settings, 468, 393);  // OK
+  AcceptMessageBox(true);       // the engine question
+  AcceptMessageBox(false);      // the restart notice
+
+  login = FindWindow("300x", 20000, "^Corvane Sync$");
+  ASSERT_FALSE(login.empty());
+  CConfigDb::Instance()->BeepOn();
+  EXPECT_EQ(CConfigDb::Instance()->GetMainInt("defaultengine"), 1) << "kept by the first life's shutdown";
+  CConfigDb::Destroy();
+  Pause(300);
+  SignIn(login, false);
+  main = FindWindow("960x600", 20000, "^Corvane Sync$");
+  ASSERT_FALSE(main.empty());
+  Pause(1500);  // the root listing, which gives the project its id
+  EXPECT_TRUE(SaveXWindowPicture(main, CORVANE_TEST_OUTPUT_DIR "/program_oxtp_engine_main.png"));
+
+  const fs::path back(dir_ / "back");
+  fs::create_directories(back);
+  ASSERT_TRUE(SendToMainWindow(platform::enCmdDownloadFile, back.wstring(), L"Project\\shot.bin"));
+  bool arrived = false;
+  for (int waited = 0; waited < 60000 && !arrived; waited += 200) {
+    Pause(200);
+    arrived = fs::exists(back / "shot.bin") && testing_support::ReadFile((back / "shot.bin").string()) == data;
+  }
+  EXPECT_TRUE(arrived) << "the file of the OXTP storage did not arrive whole";
+  EXPECT_FALSE(fs::exists(dir_ / "root/u1234/Project/shot.bin"));
+  EXPECT_TRUE(SaveXWindowPicture(main, CORVANE_TEST_OUTPUT_DIR "/program_oxtp_download.png"));
   ASSERT_TRUE(SendQuitToMainWindow());
   EXPECT_EQ(WaitExit(), 0) << testing_support::ReadFile(dir_ / "stderr.txt").substr(0, 4000);
 }

@@ -237,6 +237,15 @@ TEST_F(SettingsWindowTest, OpensFromTheSettingsButtonWithThreePagesAndEscClosesI
   EXPECT_FALSE(s.agentPage->visible);
   EXPECT_EQ(s.tabStrip->tabs[1]->text, GetUiText(10074));
   Picture(s, "settings_task_page.png");
+  // The selected tab stands out from the strip; the others show the strip's own colour. A corner pixel
+  // of each face, away from the text.
+  auto face = [&](int tab) {
+    const RECT t = s.tabStrip->tabs[tab]->GetAbsoluteRect();
+    return PixelAt(s.surface, t.left + 3, t.top + 3);
+  };
+  EXPECT_EQ(face(1), 0xFF3B7BC1u);
+  EXPECT_EQ(face(0), 0xFF2C2C2Cu);
+  EXPECT_EQ(face(2), 0xFF2C2C2Cu);
   ClickAt(s.window, s.tabStrip->tabs[2]->GetAbsoluteRect());
   EXPECT_TRUE(s.pathPage->visible);
   // Outside Chinese the English help picture, moved down.
@@ -272,6 +281,27 @@ TEST_F(SettingsWindowTest, OpensFromTheSettingsButtonWithThreePagesAndEscClosesI
   SendMessageW(secondWindow, WM_LANGUAGE_CHANGE, 0, 0);
   ASSERT_TRUE(RunUntil([&] { return !IsWindow(secondWindow) && w.configWnd != nullptr && w.configWnd->IsOpen(); }, 3000));
   EXPECT_NE(w.configWnd->window, secondWindow);
+}
+
+TEST_F(SettingsWindowTest, TheEngineBoxOffersTheOxtpEngineOnlyWhenTheSiteHasOxtpServers) {
+  OpenMain();
+  CConfigDb* config = CConfigDb::Instance();
+  config->SetMainInt("defaultengine", 1);
+  {
+    CAgentSetPage& page = *OpenSettings().agentPage;
+    EXPECT_EQ(page.engineBox->list->items, std::vector<std::wstring>{GetUiText(10152)});
+    EXPECT_EQ(page.engineBox->currentIndex, 0) << "a stored OXTP engine without servers shows the UDP engine";
+    main_->configWnd->OnCancel(nullptr);
+    ASSERT_TRUE(RunUntil([&] { return main_->configWnd == nullptr || !main_->configWnd->IsOpen(); }, 3000));
+  }
+  config->AddOrvixServer(L"Far OXTP", L"127.0.0.1", 1, 1);
+  config->AddOrvixServer(L"Near OXTP", L"127.0.0.1", 2, 2);
+  config->SetAspIndex(1);
+  CAgentSetPage& page = *OpenSettings().agentPage;
+  EXPECT_EQ(page.engineBox->list->items, (std::vector<std::wstring>{GetUiText(10152), GetUiText(10153)}));
+  EXPECT_EQ(page.engineBox->currentIndex, 1);
+  EXPECT_EQ(page.lineBox->list->items, (std::vector<std::wstring>{L"Far OXTP", L"Near OXTP"}));
+  EXPECT_EQ(page.lineBox->GetText(), L"Near OXTP");
 }
 
 TEST_F(SettingsWindowTest, SpeedTestProgressDrivesTheRowsAndADoubleClickedRowPicksTheLine) {

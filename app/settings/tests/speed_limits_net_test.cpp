@@ -1,6 +1,7 @@
-// The speed limits of the transfer-line page against the real service, library and UDP engine: a limit
-// saved on the page reaches the running workers at once, holds an upload and a download to it, is kept
-// in the settings file and holds the transfers again after the scheduler starts anew.
+// The speed limits of the transfer-line page against the real service and library, over each engine (the
+// UDP engine, and the OXTP engine with oxcp against the service's OXTP endpoint): a limit saved on the
+// page reaches the running workers at once, holds an upload and a download to it, is kept in the settings
+// file and holds the transfers again after the scheduler starts anew.
 //
 // A limit can only be checked from below without depending on the machine's load: a transfer under a
 // working limit is never faster than the limit plus the tolerance, however busy the machine is. How
@@ -24,8 +25,12 @@ constexpr size_t kFileBytes = 3u << 20;
 // The slowest a transfer under the limit may take: the whole file at the limit plus 10 %.
 constexpr double kShortestSeconds = kFileBytes / (1.10 * kLimitKb * 1024.0);
 
-class SpeedLimits : public TransferNet {
+class SpeedLimits : public TransferNet, public ::testing::WithParamInterface<int> {
  protected:
+  void SetUp() override { Start(GetParam()); }
+  fs::path Remote(const std::string& relative) const {
+    return GetParam() == 0 ? UdxRemote(relative) : OxtpRemote(relative);
+  }
   // The page as the settings window builds it; its host has no window, which Save does not need when
   // engine and line stay as they are.
   void SaveLimitsOnThePage(const std::wstring& send, const std::wstring& receive) {
@@ -50,11 +55,12 @@ class SpeedLimits : public TransferNet {
     testing_support::WriteFile(file.string(), RandomBytes(kFileBytes, 11));
     CFilePacket* packet = app.Upload({Utf8ToWide(file.string())}, L"proj");
     const double seconds = Timed(packet);
-    EXPECT_EQ(fs::file_size(UdxRemote("proj/" + name)), kFileBytes);
+    EXPECT_EQ(fs::file_size(Remote("proj/" + name)), kFileBytes);
     return seconds;
   }
   double Download(const std::string& name) {
-    testing_support::WriteFile(UdxRemote("proj/" + name).string(), RandomBytes(kFileBytes, 12));
+    fs::create_directories(Remote("proj"));
+    testing_support::WriteFile(Remote("proj/" + name).string(), RandomBytes(kFileBytes, 12));
     const fs::path back = fs::path(dir.path()) / "back";
     fs::create_directories(back);
     CFilePacket* packet = app.Download({Utf8ToWide(name)}, false, L"proj", Utf8ToWide(back.string()));
@@ -75,7 +81,9 @@ TEST(SpeedLimitText, IsReadAsLeadingDigitsAndSaturates) {
   for (const auto& [text, value] : cases) EXPECT_EQ(ReadSpeedLimit(text), value) << WideToUtf8(text);
 }
 
-TEST_F(SpeedLimits, ALimitSavedOnThePageHoldsTransfersAtOnceAndAfterTheSchedulerStartsAgain) {
+double MiBPerSecond(double seconds) { return kFileBytes / seconds / (1 << 20); }
+
+TEST_P(SpeedLimits, ALimitSavedOnThePageHoldsTransfersAtOnceAndAfterTheSchedulerStartsAgain) {
   SaveLimitsOnThePage(L"1024", L"01024");
   const double up = Upload("up.bin");
   const double down = Download("down.bin");
@@ -102,6 +110,11 @@ TEST_F(SpeedLimits, ALimitSavedOnThePageHoldsTransfersAtOnceAndAfterTheScheduler
   const double again = Upload("again.bin");
   RecordProperty("upload_after_restart_seconds", std::to_string(again));
   EXPECT_GE(again, kShortestSeconds) << "upload after the restart faster than the limit";
-  std::printf("under %d KB/s, 3 MB: upload %.2f s, download %.2f s, upload after restart %.2f s (at least %.2f s)\n",
-              kLimitKb, up, down, again, kShortestSeconds);
+  std::printf("%s engine under %d KB/s, 3 MiB: upload %.2f s (%.3f MiB/s), download %.2f s (%.3f MiB/s), upload "
+              "after restart %.2f s (%.3f MiB/s); at least %.2f s\n",
+              GetParam() == 0 ? "UDP" : "OXTP", kLimitKb, up, MiBPerSecond(up), down, MiBPerSecond(down), again,
+              MiBPerSecond(again), kShortestSeconds);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, SpeedLimits, ::testing::Values(0, 1),
+                         [](const auto& info) { return info.param == 0 ? "Udx" : "Oxtp"; });

@@ -30,6 +30,7 @@
 #include "foundation/testing/wait_for.h"
 #include "platform/os/process.h"
 #include "service/accounts/accounts.h"
+#include "service/accounts/project_ids.h"
 #include "service/core/service_host.h"
 #include "service/http/raw_http.h"
 #include "service/signin/framed_part.h"
@@ -76,6 +77,11 @@ class SignInTest : public ::testing::Test {
     httpHost_ = new service::ServiceHost();
     service::PartPlan http{"http", {0}, {}};
     http.context.storageRoot = dir_->path() + "/root";
+    // Two users' storages with a project each ("shared" in both), and a link that is no project.
+    std::filesystem::create_directories(dir_->path() + "/root/u1001/Scenes");
+    std::filesystem::create_directories(dir_->path() + "/root/u1001/shared");
+    std::filesystem::create_directories(dir_->path() + "/root/u1002/shared");
+    std::filesystem::create_directory_symlink("Scenes", dir_->path() + "/root/u1002/linked");
     http.context.options = {{"accounts", accounts}, {"sitelist", "/siteinfo.xml"},
                             {"framedport", std::to_string(framedPort_)}};
     ASSERT_TRUE(httpHost_->Start({http}, &error)) << error;
@@ -189,9 +195,17 @@ TEST_F(SignInTest, SiteListLoadsSitesAgentsServersAndAccounts) {
   ASSERT_EQ(servers.size(), 1u);
   EXPECT_EQ(servers[0].host, L"127.0.0.1");
   EXPECT_EQ(CConfigDb::Instance()->GetMainInt("aspindex"), 0);
-  const auto account = CConfigDb::Instance()->GetOrvixAccount(1);
-  EXPECT_EQ(account.first, L"local");
-  EXPECT_EQ(account.second, std::wstring(kOxtpPassword, kOxtpPassword + sizeof kOxtpPassword - 1));
+  // The account of every project the listings can name: root folders without an id (0) and each
+  // project folder of the storage by the id the relay servers give it.
+  const std::wstring password(kOxtpPassword, kOxtpPassword + sizeof kOxtpPassword - 1);
+  for (const char* project : {"Scenes", "shared"}) {
+    const auto account = CConfigDb::Instance()->GetOrvixAccount(service::ProjectIdOf(project));
+    EXPECT_EQ(account.first, L"local") << project;
+    EXPECT_EQ(account.second, password) << project;
+  }
+  EXPECT_EQ(CConfigDb::Instance()->GetOrvixAccount(0).second, password);
+  EXPECT_EQ(CConfigDb::Instance()->GetOrvixAccount(service::ProjectIdOf("linked")).first, L"");
+  EXPECT_EQ(CConfigDb::Instance()->GetOrvixAccount(1).first, L"") << "no project of that id";
 }
 
 TEST_F(SignInTest, HttpLoginGivesEveryResult) {
