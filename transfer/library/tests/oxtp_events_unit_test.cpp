@@ -152,6 +152,7 @@ TEST(OxtpStreamChangeTest, AStreamChangeAfterThePathWasTakenDoesNotSendItAgain) 
   for (const bool oxtp : {true, false}) {
     for (const bool broken : {false, true}) {
       SCOPED_TRACE(std::string(oxtp ? "OXTP" : "relay") + (broken ? ", stream broken" : ", stream connected"));
+      fake::Stream stream(nullptr, "127.0.0.1", 1, nullptr, "");  // outlives the connection that holds it
       SessionConnection c;
       RecordingCallback sink;
       c.SetCallback(&sink);
@@ -162,7 +163,6 @@ TEST(OxtpStreamChangeTest, AStreamChangeAfterThePathWasTakenDoesNotSendItAgain) 
         c.SendFile(L"/a.bin", L"r\\f.bin", 1, 1, false, false);
       }
       c.TookPath();
-      fake::Stream stream(nullptr, "127.0.0.1", 1, nullptr, "");
       c.SetUdxTcp(&stream);
       if (broken) c.DestoryUdx();
       EXPECT_EQ(c.PathSent(), oxtp);
