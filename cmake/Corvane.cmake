@@ -19,8 +19,9 @@ endfunction()
 # (CORVANE_ENGINE_PORT=0), so that no two test programs, of this run or another, share one.
 # DEPENDS: targets built before the test (programs and files it uses); DEFINES: compile definitions.
 # LAUNCHER: the program (with its arguments) that runs the test executable, e.g. dbus-run-session --.
+# ENVIRONMENT: NAME=value entries the test runs with (and the programs it starts).
 function(corvane_add_test)
-  cmake_parse_arguments(T "TSAN;FIXED_PORTS" "NAME;RESOURCE_LOCK" "SOURCES;LIBS;LABELS;DEPENDS;DEFINES;LAUNCHER" ${ARGN})
+  cmake_parse_arguments(T "TSAN;FIXED_PORTS" "NAME;RESOURCE_LOCK" "SOURCES;LIBS;LABELS;DEPENDS;DEFINES;LAUNCHER;ENVIRONMENT" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -46,10 +47,14 @@ function(corvane_add_test)
   # (two labels) stays one value: through the discovery's PROPERTIES it would be split into pairs and
   # shift every property after it (a lock among them) out of place.
   set(_props "LABELS \"${T_LABELS}\" TIMEOUT 300")
+  set(_environment ${T_ENVIRONMENT})
   if(T_FIXED_PORTS)
     set(T_RESOURCE_LOCK ports)
   else()
-    string(APPEND _props " ENVIRONMENT CORVANE_ENGINE_PORT=0")
+    list(APPEND _environment CORVANE_ENGINE_PORT=0)
+  endif()
+  if(_environment)
+    string(APPEND _props " ENVIRONMENT \"${_environment}\"")
   endif()
   if(T_RESOURCE_LOCK)
     string(APPEND _props " RESOURCE_LOCK \"${T_RESOURCE_LOCK}\"")

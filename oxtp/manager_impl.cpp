@@ -537,9 +537,17 @@ void ManagerImpl::CheckInitTimeout() {
   for (const std::string& id : jobs_.Ids()) {
     std::shared_ptr<Job> job = jobs_.Find(id);
     if (!job || job->GetState() != kJobIdle) continue;
+    // An oxcp that could not be started (missing, not executable) never sends INIT: waiting out the
+    // time-out would only keep the user waiting for a known failure.
+    const bool notStarted = job->SpawnResult() != 0;
     const int64_t seconds = orvix::MicrosBetween(job->GetStartTime(), orvix::TimeOfDay()) / 1000000;
-    if (seconds <= options_.initTimeoutSec) continue;
-    orvix::LogError("OXTP Manager: error - INIT not received after %d seconds. Closing mgmt socket.", options_.initTimeoutSec);
+    if (!notStarted && seconds <= options_.initTimeoutSec) continue;
+    if (notStarted) {
+      orvix::LogError("OXTP Manager: [%s] oxcp could not be started (error %d), failing the job", id.c_str(),
+                      job->SpawnResult());
+    } else {
+      orvix::LogError("OXTP Manager: error - INIT not received after %d seconds. Closing mgmt socket.", options_.initTimeoutSec);
+    }
     job->SetState(kJobFailed);
     CloseJob(job);
     job->SetError(11, job->SpawnResult() != 0 ? "unable to start oxcp process" : "oxcp process timed out");

@@ -32,6 +32,8 @@ make_file() {  # name, size in MiB; random data
 
 # serve NS ADDRESS: an endpoint for the runs that follow; sets port
 serve() {
+  # The log of an endpoint served before must not be read for this one's port.
+  rm -f "$work/serve.log"
   $1 "$bench" serve "$2" 0 "$work/st" 3600 >"$work/serve.log" 2>&1 &
   servepid=$!
   for _ in $(seq 100); do grep -q ready "$work/serve.log" 2>/dev/null && break; sleep 0.1; done

@@ -107,9 +107,21 @@ struct IUdxStats {
   ~IUdxStats() = default;
 };
 
+// How a stream shares a link with other traffic (UdxOptions::policy).
+enum UdxPolicy : int {
+  kUdxPolicyFair = 0,  // an equal share with other streams and with TCP
+  kUdxPolicyLow = 1,   // yields to other traffic as soon as a queue shows, down to minRate
+  kUdxPolicyHigh = 2,  // about twice a fair stream's share
+};
+
 // Options of a stream that its owner writes; the engine picks changes up within 50 ms.
 struct UdxOptions {
   std::atomic<int64_t> sendRate{0};  // bytes per second, 0 = no limit
+  std::atomic<int> policy{kUdxPolicyFair};
+  std::atomic<int64_t> minRate{0};   // bytes per second a low stream keeps whatever the queue
+  // Bytes of the loss report that the receiving side repeats for the gaps it still has (0: 1024;
+  // at least one gap always goes).
+  std::atomic<int> gapReportBytes{0};
 };
 
 struct IUdxWaiter {
@@ -167,7 +179,7 @@ struct IUdxTcp {
   virtual IUdxWaiter* GetWaiter() = 0;
   // The channel name the peer connected with (accepted streams), else empty.
   virtual const char* GetChannelName() = 0;
-  // The peer's IPv4 address and port.
+  // The peer's IPv4 address and port (false for an IPv6 peer).
   virtual bool GetPeerAddr(sockaddr_in* out) = 0;
 
  protected:
@@ -193,10 +205,11 @@ enum UdxEngineOption : int {
 struct IUdxEngine {
   virtual void SetSink(IUdxTcpSink* sink) = 0;
   virtual void SetOption(int option) = 0;
-  // Binds the engine's UDP port on the local address (empty or null: all); port 0 picks a free one.
-  // False when the port is taken.
+  // Binds the engine's UDP port on the local address (empty or null: all of IPv4; an IPv6 address
+  // such as "::" or "::1" makes an IPv6 engine, whose streams reach IPv6 peers only); port 0 picks a
+  // free one. False when the port is taken.
   virtual bool Create(const char* localAddr, int port) = 0;
-  // The bound IPv4 address and port (null before Create).
+  // The bound address and port (null before Create); sockaddr_in6 for an IPv6 engine.
   virtual const sockaddr* GetLocalAddr() = 0;
   // Opens a stream to address:port; the result arrives as IUdxTcpSink::OnStreamConnect on the new
   // stream, whose user data is userData. connectTime is the limit in tenths of a second (0: 5 s).
@@ -211,6 +224,10 @@ struct IUdxEngine {
   virtual void Destroy() = 0;
   // Accepts streams on the engine's port from now on (after Create).
   virtual bool Listen(IUdxAcceptSink* sink) = 0;
+  // Bytes of each UDP datagram of the engine's streams, IP and UDP headers included (576 to 1500; 0:
+  // 1500); false outside that range or after Create, since every stream shares the engine's socket and
+  // so its size. A stream uses the smaller of its two ends' sizes.
+  virtual bool SetDatagramSize(int bytes) = 0;
 
  protected:
   ~IUdxEngine() = default;

@@ -1,5 +1,6 @@
 #include "outside/fastudx/pace_control.h"
 
+#include "outside/fastudx/fastudx.h"
 #include "outside/fastudx/udt_access.h"
 
 #include <udt/packet.h>
@@ -51,8 +52,15 @@ void PaceModel::SetCeiling(int64_t bytesPerSecond) {
   Clamp();
 }
 
+void PaceModel::SetPolicy(Policy policy, int64_t floorBytesPerSecond) {
+  policy_ = policy;
+  floor_ = policy == Policy::kLow && floorBytesPerSecond > 0 ? static_cast<double>(floorBytesPerSecond) / payload_ : 0;
+  Clamp();
+}
+
 void PaceModel::Clamp() {
   rate_ = std::clamp(rate_, kMinRate, kMaxRate);
+  if (rate_ < floor_) rate_ = floor_;
   if (ceiling_ > 0 && rate_ > ceiling_) rate_ = std::max(ceiling_, 1.0);
 }
 
@@ -76,7 +84,10 @@ void PaceModel::NoteRtt(int64_t nowUs, int64_t rttUs) {
   // The minimum is kept over two windows so that a route that got longer is learnt within 20 s,
   // while a queue never becomes the baseline.
   if (windowMin_ == 0 || rttUs < windowMin_) windowMin_ = rttUs;
-  if (nowUs - windowStart_ > kMinRttWindowUs) {
+  // A low stream remembers the base far longer: a queue another flow keeps up for half a minute
+  // must not become the base it measures its own queue from.
+  const int64_t window = policy_ == Policy::kLow ? 6 * kMinRttWindowUs : kMinRttWindowUs;
+  if (nowUs - windowStart_ > window) {
     prevWindowMin_ = windowMin_;
     windowMin_ = rttUs;
     windowStart_ = nowUs;
@@ -193,14 +204,22 @@ void PaceModel::Steer(const Sample& s) {
   }
   // What the path takes, repairs included.
   double path = best_.front().second / newShare_;
-  int64_t targetUs = std::clamp<int64_t>(minRtt_ / 10, 2'000, 15'000);
+  // The policy's share of the queue: streams that keep equal numbers of packets queued take equal
+  // shares, so a high stream keeps twice a fair one's. The part of the target in time is everyone's
+  // alike (a high stream's larger one would leave fair streams a queue above theirs for good); a low
+  // stream's is half, so that it gives way first.
+  const double share = policy_ == Policy::kHigh ? 2.0 : policy_ == Policy::kLow ? 0.25 : 1.0;
+  const int64_t fairTargetUs = std::clamp<int64_t>(minRtt_ / 10, 2'000, 15'000);
+  int64_t targetUs = policy_ == Policy::kLow ? fairTargetUs / 2 : fairTargetUs;
 
   // Keep the queue of this stream at its target: send what the path takes, plus what is missing
   // from the target (or minus the excess) spread over three round trips.
-  double target = kQueuePackets + path * static_cast<double>(targetUs) / 1e6;
+  double target = share * kQueuePackets + path * static_cast<double>(targetUs) / 1e6;
   double queue = path * static_cast<double>(queueUs_) / 1e6;
   double tau = static_cast<double>(std::clamp<int64_t>(3 * minRtt_, 60'000, 1'500'000)) / 1e6;
-  double law = std::clamp(path + (target - queue) / tau, kLowGain * path, kHighGain * path);
+  // A low stream gives way at once: past its target it falls by up to half of what the path takes.
+  const double lowGain = policy_ == Policy::kLow && queue > target ? 0.5 : kLowGain;
+  double law = std::clamp(path + (target - queue) / tau, lowGain * path, kHighGain * path);
   bool holding = s.nowUs < holdUntil_;
   // No queue at all: the path takes more than is sent; grow by a share, not only by the target.
   if (!holding && queueUs_ < targetUs / 2) law = std::max(law, kProbeGain * path);
@@ -208,6 +227,10 @@ void PaceModel::Steer(const Sample& s) {
   // otherwise.
   if (appLimited && queue < target) law = std::max(law, std::min(rate_, std::max(path, kInitialRate)));
   if (holding) law = std::min(law, rate_);
+  // A queue twice what a fair stream keeps is another flow's: a low stream halves what arrives now,
+  // not what arrived at best, so it is out of the way within a few round trips.
+  if (policy_ == Policy::kLow && queueUs_ > 2 * fairTargetUs)
+    law = std::min(law, 0.5 * std::min(path, delivered_ / newShare_));
   // Another flow that fills the buffer makes a queue this stream's law cannot drain, and a rate held
   // at the best delivery would keep it and squeeze that flow out. So no more than kFlightRounds base
   // round trips of the path's rate is kept in flight, as a window-limited flow does: past a queue of
@@ -311,6 +334,16 @@ void CPaceControl::Apply() {
   if (ceiling != appliedCeiling_) {
     model_.SetCeiling(ceiling);
     appliedCeiling_ = ceiling;
+  }
+  int policy = policy_.load(std::memory_order_relaxed);
+  int64_t floor = floor_.load(std::memory_order_relaxed);
+  if (policy != appliedPolicy_ || floor != appliedFloor_) {
+    model_.SetPolicy(policy == kUdxPolicyLow    ? PaceModel::Policy::kLow
+                     : policy == kUdxPolicyHigh ? PaceModel::Policy::kHigh
+                                                : PaceModel::Policy::kFair,
+                     floor);
+    appliedPolicy_ = policy;
+    appliedFloor_ = floor;
   }
   m_dPktSndPeriod = model_.periodUs();
   m_dCWndSize = model_.window();
@@ -478,7 +511,10 @@ void CPaceControl::onPktReceived(const CPacket*) {
   if (now - lastGapReportUs_ < every) return;
   lastGapReportUs_ = now;
   int32_t gaps[kGapReportLimit];
-  int count = ReceiverGaps(t, gaps, kGapReportLimit);
+  // A number is 4 bytes; a range takes two, so at least two fit.
+  int bytes = gapReportBytes_.load(std::memory_order_relaxed);
+  int limit = bytes > 0 ? std::clamp(bytes / 4, 2, kGapReportLimit) : kGapReportLimit;
+  int count = ReceiverGaps(t, gaps, limit);
   if (count <= 0) return;
   CPacket report;
   report.pack(32767, &kGapReport, gaps, count * 4);

@@ -9,9 +9,13 @@
 // the transport's retransmission, and by this class where the transport would wait for its time-out.
 // A flow beside it that fills the buffer shows as a queue that this stream cannot drain; once that
 // queue is past the stream's own target and a fraction of the base round trip, the stream keeps no
-// more in flight than a window-limited flow would, so that it takes its share and not the link. While packets arrive sparsely the receiving
-// side acknowledges each one at once: the transport hands data to the reader only with an
-// acknowledgement, and its timer would make every request and small file wait for it.
+// more in flight than a window-limited flow would, so that it takes its share and not the link. While
+// packets arrive sparsely the receiving side acknowledges each one at once: the transport hands data to
+// the reader only with an acknowledgement, and its timer would make every request and small file wait
+// for it.
+// A policy scales the queue a stream keeps: streams that keep equal queues take equal shares, so a
+// high stream keeps twice a fair one's and takes about twice its share; a low stream keeps a quarter,
+// backs off sooner and harder once a queue shows (another flow's), and never goes below its floor.
 #include <udt/ccc.h>
 
 #include <atomic>
@@ -47,6 +51,9 @@ class PaceModel {
   // packet leaves and none arrives, and a lost tail would wait for the transport's time-out.
   void Tick();
   void SetCeiling(int64_t bytesPerSecond);
+  enum class Policy { kFair, kLow, kHigh };
+  // floorBytesPerSecond: what a low stream keeps whatever the queue (the ceiling still holds).
+  void SetPolicy(Policy policy, int64_t floorBytesPerSecond);
 
   double rate() const { return rate_; }          // packets per second
   double periodUs() const { return 1e6 / rate_; }
@@ -81,6 +88,8 @@ class PaceModel {
   double payload_;
   double rate_ = kInitialRate;
   double ceiling_ = 0;  // packets per second, 0 = none
+  Policy policy_ = Policy::kFair;
+  double floor_ = 0;    // packets per second a low stream keeps
   Phase phase_ = Phase::kStartup;
   bool started_ = false;
   // The round trip: the least over the current and the previous window, and the least of the last
@@ -125,6 +134,13 @@ class CPaceControl : public CCC {
   // packet leaves and none arrives, and a lost tail would wait for the transport's time-out.
   void Tick();
   void SetCeiling(int64_t bytesPerSecond) { ceiling_.store(bytesPerSecond, std::memory_order_relaxed); }
+  // A UdxPolicy and the floor of a low stream in bytes per second; safe on any thread.
+  void SetPolicy(int policy, int64_t floorBytesPerSecond) {
+    policy_.store(policy, std::memory_order_relaxed);
+    floor_.store(floorBytesPerSecond, std::memory_order_relaxed);
+  }
+  // Bytes of the repeated loss report (0: the default).
+  void SetGapReportBytes(int bytes) { gapReportBytes_.store(bytes, std::memory_order_relaxed); }
   // The connection's transport object, for the repair of stuck holes (see udt_access.h).
   void SetTransport(void* transport) { transport_.store(transport); }
   int64_t Repairs() const { return repairs_.load(); }
@@ -159,6 +175,11 @@ class CPaceControl : public CCC {
   std::atomic<int64_t> arrivedAtUs_{0};
   std::atomic<int64_t> ceiling_{0};
   int64_t appliedCeiling_ = -1;
+  std::atomic<int> policy_{0};
+  std::atomic<int64_t> floor_{0};
+  int appliedPolicy_ = -1;
+  int64_t appliedFloor_ = -1;
+  std::atomic<int> gapReportBytes_{0};
   std::atomic<double> rateShown_{0};
   std::atomic<double> deliveredShown_{0};
   std::atomic<int64_t> queueShown_{0}, minRttShown_{0};

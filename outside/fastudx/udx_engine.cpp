@@ -160,20 +160,30 @@ bool PrefixCrc(int fd, uint64_t length, uint32_t* crc) {
   return true;
 }
 
-bool Resolve(const std::string& address, int port, sockaddr_in* out) {
+socklen_t AddrLen(int family) { return family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in); }
+
+// An address of the engine's family: an IPv6 engine reaches IPv6 peers only.
+bool Resolve(const std::string& address, int port, int family, sockaddr_storage* out) {
   std::memset(out, 0, sizeof *out);
-  out->sin_family = AF_INET;
-  out->sin_port = htons(static_cast<uint16_t>(port));
   if (port <= 0 || port > 65535) return false;
-  if (inet_pton(AF_INET, address.c_str(), &out->sin_addr) == 1) return true;
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = family;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* res = nullptr;
   if (getaddrinfo(address.c_str(), nullptr, &hints, &res) != 0 || !res) return false;
-  out->sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+  std::memcpy(out, res->ai_addr, std::min<size_t>(res->ai_addrlen, sizeof *out));
   freeaddrinfo(res);
+  if (family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(out)->sin6_port = htons(static_cast<uint16_t>(port));
+  } else {
+    reinterpret_cast<sockaddr_in*>(out)->sin_port = htons(static_cast<uint16_t>(port));
+  }
   return true;
+}
+
+int PortOf(const sockaddr_storage& a) {
+  return ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(a).sin6_port
+                                       : reinterpret_cast<const sockaddr_in&>(a).sin_port);
 }
 
 }  // namespace
@@ -321,8 +331,8 @@ void CUdxStream::Join() {
 }
 
 bool CUdxStream::GetPeerAddr(sockaddr_in* out) {
-  if (!out || peer_.sin_family != AF_INET) return false;
-  *out = peer_;
+  if (!out || peer_.ss_family != AF_INET) return false;
+  *out = reinterpret_cast<const sockaddr_in&>(peer_);
   return true;
 }
 
@@ -640,8 +650,8 @@ void CUdxStream::MainOutgoing(std::string address, int port, int connectTimeMs, 
   mainId_.store(std::this_thread::get_id());
   int64_t deadline = NowMs() + (connectTimeMs > 0 ? connectTimeMs : kDefaultConnectMs);
   int error = kUdxConnectOk;
-  sockaddr_in to{};
-  if (!Resolve(address, port, &to)) {
+  sockaddr_storage to{};
+  if (!Resolve(address, port, engine_->family(), &to)) {
     error = kUdxConnectBadAddress;
   } else if (!channel.empty() && !engine_->ChannelKnown(address, port, channel)) {
     error = kUdxConnectNoChannel;
@@ -652,7 +662,7 @@ void CUdxStream::MainOutgoing(std::string address, int port, int connectTimeMs, 
   if (error == kUdxConnectOk) {
     // Connect without blocking, so that a destroy ends the attempt at once.
     SetBool(socket_, UDT_RCVSYN, false);
-    if (UDT::connect(socket_, reinterpret_cast<sockaddr*>(&to), sizeof to) == UDT::ERROR) {
+    if (UDT::connect(socket_, reinterpret_cast<sockaddr*>(&to), static_cast<int>(AddrLen(to.ss_family))) == UDT::ERROR) {
       UDT::getlasterror().clear();
       error = kUdxConnectRefused;
     }
@@ -826,7 +836,11 @@ void CUdxStream::Periodic(int64_t now) {
     SetOpt(socket_, UDT_MAXBW, &maxBw, sizeof maxBw);
     if (pace_) pace_->SetCeiling(rate > 0 ? rate : 0);
   }
-  if (pace_) pace_->Tick();
+  if (pace_) {
+    pace_->SetPolicy(options_.policy.load(), options_.minRate.load());
+    pace_->SetGapReportBytes(options_.gapReportBytes.load());
+    pace_->Tick();
+  }
 
   // Errors the send thread ran into.
   std::vector<std::pair<uint32_t, int>> errors;
@@ -1216,9 +1230,9 @@ CUdxEngine::CUdxEngine() = default;
 CUdxEngine::~CUdxEngine() = default;
 
 UDTSOCKET CUdxEngine::NewSocket(int option) {
-  UDTSOCKET s = UDT::socket(AF_INET, SOCK_STREAM, 0);
+  UDTSOCKET s = UDT::socket(family_, SOCK_STREAM, 0);
   if (s == UDT::INVALID_SOCK) return s;
-  SetInt(s, UDT_MSS, kMss);
+  SetInt(s, UDT_MSS, datagramSize_ > 0 ? datagramSize_ : kMss);
   // Room for a long, lossy link: data waiting for repair stays in these buffers.
   SetInt(s, UDT_FC, 65536);
   SetInt(s, UDT_SNDBUF, 64 << 20);
@@ -1235,8 +1249,8 @@ UDTSOCKET CUdxEngine::NewSocket(int option) {
     SetOpt(s, UDT_CC, &factory, sizeof factory);
   }
   if (anchor_ != UDT::INVALID_SOCK && s != anchor_) {
-    sockaddr_in at = local_;
-    if (UDT::bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) == UDT::ERROR) {
+    sockaddr_storage at = local_;
+    if (UDT::bind(s, reinterpret_cast<sockaddr*>(&at), static_cast<int>(AddrLen(family_))) == UDT::ERROR) {
       UDT::getlasterror().clear();
       UDT::close(s);
       return UDT::INVALID_SOCK;
@@ -1247,14 +1261,23 @@ UDTSOCKET CUdxEngine::NewSocket(int option) {
 
 bool CUdxEngine::Create(const char* localAddr, int port) {
   if (created_ || port < 0 || port > 65535) return false;
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(static_cast<uint16_t>(port));
-  if (localAddr && *localAddr) {
-    if (inet_pton(AF_INET, localAddr, &at.sin_addr) != 1) return false;
+  sockaddr_storage at{};
+  if (localAddr && std::strchr(localAddr, ':')) {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(at);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET6, localAddr, &v6.sin6_addr) != 1) return false;
   } else {
-    at.sin_addr.s_addr = htonl(INADDR_ANY);
+    auto& v4 = reinterpret_cast<sockaddr_in&>(at);
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(static_cast<uint16_t>(port));
+    if (localAddr && *localAddr) {
+      if (inet_pton(AF_INET, localAddr, &v4.sin_addr) != 1) return false;
+    } else {
+      v4.sin_addr.s_addr = htonl(INADDR_ANY);
+    }
   }
+  family_ = at.ss_family;
   {
     // The transport would share a port between engines of one process; an engine owns its port.
     std::lock_guard<std::mutex> lock(gUdtMutex);
@@ -1263,7 +1286,8 @@ bool CUdxEngine::Create(const char* localAddr, int port) {
   UdtAcquire();
   udtStarted_ = true;
   anchor_ = NewSocket(option_.load());
-  bool ok = anchor_ != UDT::INVALID_SOCK && UDT::bind(anchor_, reinterpret_cast<sockaddr*>(&at), sizeof at) != UDT::ERROR;
+  bool ok = anchor_ != UDT::INVALID_SOCK &&
+            UDT::bind(anchor_, reinterpret_cast<sockaddr*>(&at), static_cast<int>(AddrLen(family_))) != UDT::ERROR;
   if (ok) {
     int len = sizeof local_;
     ok = UDT::getsockname(anchor_, reinterpret_cast<sockaddr*>(&local_), &len) != UDT::ERROR;
@@ -1272,7 +1296,7 @@ bool CUdxEngine::Create(const char* localAddr, int port) {
   if (ok) ok = SetCloseOnExec(anchor_);
   if (ok) {
     std::lock_guard<std::mutex> lock(gUdtMutex);
-    int bound = ntohs(local_.sin_port);
+    int bound = PortOf(local_);
     ok = gPortsInUse.insert(bound).second;
   }
   if (!ok) {
@@ -1283,7 +1307,7 @@ bool CUdxEngine::Create(const char* localAddr, int port) {
     udtStarted_ = false;
     return false;
   }
-  port_ = ntohs(local_.sin_port);
+  port_ = PortOf(local_);
   created_ = true;
   reaper_ = std::thread(&CUdxEngine::ReapLoop, this);
   return true;
@@ -1313,6 +1337,12 @@ IUdxTcp* CUdxEngine::Connect(const char* address, int port, int, void* userData,
   return raw;
 }
 
+bool CUdxEngine::SetDatagramSize(int bytes) {
+  if (created_ || (bytes != 0 && (bytes < 576 || bytes > kMss))) return false;
+  datagramSize_ = bytes;
+  return true;
+}
+
 bool CUdxEngine::Listen(IUdxAcceptSink* sink) {
   if (!created_ || !sink || acceptor_.joinable()) return false;
   acceptSink_.store(sink);
@@ -1327,7 +1357,7 @@ bool CUdxEngine::Listen(IUdxAcceptSink* sink) {
 
 void CUdxEngine::AcceptLoop() {
   while (!stopping_.load()) {
-    sockaddr_in from{};
+    sockaddr_storage from{};  // the transport writes an IPv6 peer's whole address
     int len = sizeof from;
     UDTSOCKET s = UDT::accept(anchor_, reinterpret_cast<sockaddr*>(&from), &len);
     if (s == UDT::INVALID_SOCK) {

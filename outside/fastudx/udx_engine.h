@@ -129,7 +129,7 @@ class CUdxStream final : public IUdxTcp, public IUdxStats, public IUdxWaiter {
   std::atomic<bool> connected_{false};
   std::atomic<bool> finished_{false};
   std::string channelName_;
-  sockaddr_in peer_{};
+  sockaddr_storage peer_{};
 
   // Send side, guarded by sendMutex_.
   std::mutex sendMutex_;
@@ -187,6 +187,7 @@ class CUdxEngine final : public IUdxEngine, public IUdxChannelTable {
   IUdxChannelTable* GetChannelTable() override { return this; }
   void Destroy() override;
   bool Listen(IUdxAcceptSink* sink) override;
+  bool SetDatagramSize(int bytes) override;
 
   // IUdxChannelTable
   bool Register(const char* address, int port, const char* channelName) override;
@@ -196,6 +197,7 @@ class CUdxEngine final : public IUdxEngine, public IUdxChannelTable {
   IUdxTcpSink* sink() const { return sink_.load(); }
   IUdxAcceptSink* acceptSink() const { return acceptSink_.load(); }
   int port() const { return port_; }
+  int family() const { return family_; }
   bool ChannelKnown(const std::string& address, int port, const std::string& name);
   // A socket bound to the engine's port with the stream options.
   UDTSOCKET NewSocket(int option);
@@ -213,7 +215,9 @@ class CUdxEngine final : public IUdxEngine, public IUdxChannelTable {
   int port_ = 0;
   bool created_ = false;
   bool udtStarted_ = false;
-  sockaddr_in local_{};
+  sockaddr_storage local_{};
+  int family_ = AF_INET;
+  int datagramSize_ = 0;  // 0: the default
   std::string bindAddress_;
 
   std::mutex mutex_;

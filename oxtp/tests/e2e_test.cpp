@@ -1,7 +1,10 @@
 // End to end: the manager drives the real module/oxcp, which moves files to and from the local service's
 // OXTP endpoint on loopback.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,6 +66,8 @@ std::string WriteKeyPair(const std::string& path) {
   return pem;
 }
 
+std::string ParentOf(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
+
 uint64_t SizeOf(const std::string& path) {
   std::error_code ec;
   const auto s = std::filesystem::file_size(path, ec);
@@ -86,7 +91,7 @@ class EndToEnd : public ::testing::Test {
     o.logPath = tmp_ / "orvix-oxtpmanager.log";
     mgr_ = std::make_unique<ManagerImpl>(o);
     mgr_->Start();
-    mgr_->SetLogLevel(4);
+    mgr_->SetLogLevel(1);  // oxcp's debug lines (-D) are few at this level
   }
   void TearDown() override {
     mgr_.reset();
@@ -96,9 +101,9 @@ class EndToEnd : public ::testing::Test {
 
   // Launches a persistent session the way the transfer library does and waits until it has started.
   std::string Session(bool upload, uint64_t rateKbps = 1000000, const char* password = kPassword,
-                      const std::function<void(XferParams&)>& tweak = nullptr) {
+                      const std::function<void(XferParams&)>& tweak = nullptr, const char* host = "127.0.0.1") {
     std::unique_ptr<Location> local(Location::CreateLocal());
-    std::unique_ptr<Location> remote(Location::CreateRemote("127.0.0.1", kUser, password));
+    std::unique_ptr<Location> remote(Location::CreateRemote(host, kUser, password));
     XferParams p;
     p.tcp_port = endpoint_.Port();
     p.udp_port = endpoint_.Port();
@@ -343,34 +348,245 @@ TEST_F(EndToEnd, NoSecretIsLeftInTheEnvironmentOxcpShows) {
   ASSERT_TRUE(rec_.WaitEvent(kEvSessionStop, 10000));
 }
 
-// Options that change what a transfer does, each with its effect seen at both ends.
+// Options that change what a transfer does, each with its effect seen at both ends: the source goes up
+// and, where a case says so, comes back down under the same options.
 TEST_F(EndToEnd, OptionsDoWhatTheyName) {
+  std::filesystem::create_directories(tmp_ / "marks/d1");
+  std::filesystem::create_directories(tmp_ / "marks/d3");
+  const bool root = ::geteuid() == 0;
+  auto record = [&](const std::string& id) {
+    SessionRecord r;
+    mgr_->GetJobStats(&r, id.c_str());
+    SessionRecord copy = r;
+    const std::string encryption = r.encryption ? r.encryption : "";
+    FreeSessionRecord(&r);
+    copy.encryption = nullptr;
+    return std::make_pair(copy, encryption);
+  };
+  auto oxcpLog = [&](const char* folder) { return testing_support::ReadFile(tmp_ / ("marks/" + std::string(folder) + "/oxcp.log")); };
+  struct Paths {
+    std::string id, source, stored, back, remote;
+  };
   struct Case {
     const char* name;
     std::function<void(XferParams&)> tweak;
-    const char* encryption;  // how the session record names the link SESSION reported
-    bool sourceRemoved;
+    size_t size = 300000;  // over the UDP stream; up to 256 KiB goes inline
+    std::function<void(const Paths&)> prepare = nullptr;  // else a file of size bytes
+    bool roundTrip = false;
+    std::function<void(const Paths&)> check = nullptr;
+    int logLevel = 1;
+    int32_t end = kEvSessionStop;
+    const char* host = "127.0.0.1";
+    bool arrives = true;  // the stored copy ends equal to the source
   } cases[] = {
-      {"enciphered by default", nullptr, "AES-128", false},
-      {"-T sends in the clear", [](XferParams& p) { p.encryption = 0; }, "None", false},
-      {"--remove-after-transfer", [](XferParams& p) { p.remove_after_transfer = true; }, "AES-128", true},
+      {"enciphered by default", nullptr, 300000, nullptr, false, [&](const Paths& p) {
+         EXPECT_EQ(record(p.id).second, "AES-128");
+         EXPECT_EQ(record(p.id).first.pre_transfer_files, 0u);
+         EXPECT_TRUE(std::filesystem::exists(p.source));
+         struct stat stored{}, source{};
+         ASSERT_EQ(::stat(p.stored.c_str(), &stored), 0);
+         ASSERT_EQ(::stat(p.source.c_str(), &source), 0);
+         EXPECT_EQ(stored.st_uid, ::geteuid());  // no owner kept unless asked
+         EXPECT_EQ(stored.st_mtime, source.st_mtime);  // -p
+       }},
+      {"-T sends in the clear", [](XferParams& p) { p.encryption = 0; }, 300000, nullptr, true,
+       [&](const Paths& p) { EXPECT_EQ(record(p.id).second, "None"); }},
+      {"--remove-after-transfer", [](XferParams& p) { p.remove_after_transfer = true; }, 300000, nullptr, false,
+       [&](const Paths& p) { EXPECT_FALSE(std::filesystem::exists(p.source)); }},
+      {"--precalculate-job-size", [](XferParams& p) { p.precalculate_job_size = true; }, 300000, nullptr, false,
+       [&](const Paths& p) {
+         EXPECT_EQ(record(p.id).first.pre_transfer_files, 1u);
+         EXPECT_EQ(record(p.id).first.pre_transfer_bytes, SizeOf(p.source));
+       }},
+      {"--precalculate-job-size of a folder on the way down", [](XferParams& p) { p.precalculate_job_size = true; }, 0,
+       [&](const Paths& p) {
+         std::filesystem::create_directories(p.source + "/sub");
+         WriteRandom(p.source + "/a.bin", 1000, 1);
+         WriteRandom(p.source + "/sub/b.bin", 400000, 2);
+       },
+       true, [&](const Paths& p) {
+         // The last session is the download: it counted through the endpoint's listing.
+         SessionRecord r = record(p.id).first;
+         EXPECT_EQ(r.pre_transfer_files, 2u);
+         EXPECT_EQ(r.pre_transfer_bytes, 401000u);
+         EXPECT_EQ(Digest(p.back + "/sub/b.bin"), Digest(p.source + "/sub/b.bin"));
+       }},
+      {"-R logs the session at the endpoint", [](XferParams& p) { p.remote_log_path = "logs/r"; }, 300000, nullptr, true,
+       [&](const Paths& p) {
+         const std::string log = testing_support::ReadFile(Stored("logs/r/oxtp-endpoint.log"));
+         EXPECT_NE(log.find("passed\tPUT\t" + p.remote + "\t300"), std::string::npos) << log;
+         EXPECT_NE(log.find("passed\tGET\t" + p.remote), std::string::npos) << log;
+       }},
+      {"-R outside the storage is refused", [](XferParams& p) { p.remote_log_path = "../bob"; }, 300000, nullptr, false,
+       [&](const Paths& p) {
+         EXPECT_EQ(EndOf(p.id).errorCode, 41);
+         EXPECT_FALSE(std::filesystem::exists(tmp_ / "storage/bob/oxtp-endpoint.log"));
+       },
+       1, kEvSessionError},
+      {"-G and -g over the stream", [](XferParams& p) { p.write_block_size = 7777; p.read_block_size = 5000; }, 300001,
+       nullptr, true, nullptr},
+      {"-G and -g inline", [](XferParams& p) { p.write_block_size = 100000; p.read_block_size = 3333; }, 70001, nullptr,
+       true, nullptr},
+      {"-Z and -X", [](XferParams& p) { p.datagram_size = 1000; p.retransmission_request_size = 2000; }, 600000, nullptr,
+       true, nullptr},
+      {"-D logs the session", [&](XferParams& p) { p.oxtp_log_path = tmp_ / "marks/d1"; }, 300000, nullptr, false,
+       [&](const Paths&) {
+         const std::string log = oxcpLog("d1");
+         EXPECT_NE(log.find("debug1: signed in"), std::string::npos) << log;
+         EXPECT_EQ(log.find("debug3:"), std::string::npos) << log;
+       }},
+      {"-DDD logs each file's progress", [&](XferParams& p) { p.oxtp_log_path = tmp_ / "marks/d3"; }, 300000, nullptr, false,
+       [&](const Paths& p) { EXPECT_NE(oxcpLog("d3").find("debug3: " + p.source + ": "), std::string::npos); }, 3},
+      {"owners kept both ways", [](XferParams& p) { p.preserve_owner_uid = p.preserve_owner_gid = true; }, 300000,
+       [&](const Paths& p) {
+         WriteRandom(p.source, 300000, 3);
+         if (root) ASSERT_EQ(::chown(p.source.c_str(), 4242, 4343), 0);
+       },
+       true, [&](const Paths& p) {
+         if (!root) return;  // only a privileged receiver can give a file away
+         struct stat stored{}, back{};
+         ASSERT_EQ(::stat(p.stored.c_str(), &stored), 0);
+         ASSERT_EQ(::stat(p.back.c_str(), &back), 0);
+         EXPECT_EQ(stored.st_uid, 4242u);
+         EXPECT_EQ(stored.st_gid, 4343u);
+         EXPECT_EQ(back.st_uid, 4242u);
+         EXPECT_EQ(back.st_gid, 4343u);
+       }},
+      {"only the uid kept", [](XferParams& p) { p.preserve_owner_uid = true; }, 300000,
+       [&](const Paths& p) {
+         WriteRandom(p.source, 300000, 4);
+         if (root) ASSERT_EQ(::chown(p.source.c_str(), 4242, 4343), 0);
+       },
+       false, [&](const Paths& p) {
+         struct stat stored{};
+         ASSERT_EQ(::stat(p.stored.c_str(), &stored), 0);
+         if (root) EXPECT_EQ(stored.st_uid, 4242u);
+         EXPECT_EQ(stored.st_gid, ::getegid());
+       }},
   };
+  // The overwrite rules against a far copy of other content, an hour older or newer than the source.
+  auto farCopy = [&](int ageSeconds) {
+    return [&, ageSeconds](const Paths& p) {
+      WriteRandom(p.source, 300000, 6);
+      std::filesystem::create_directories(ParentOf(p.stored));
+      WriteRandom(p.stored, 300000, 7);
+      struct stat st{};
+      ASSERT_EQ(::stat(p.source.c_str(), &st), 0);
+      timespec times[2] = {{0, UTIME_OMIT}, {st.st_mtime + ageSeconds, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, p.stored.c_str(), times, 0), 0);
+    };
+  };
+  auto overwrite = [](int rule) { return [rule](XferParams& p) { p.overwrite = rule; }; };
+  struct OverwriteCase {
+    const char* name;
+    int rule, age;
+    bool arrives;
+  } overwrites[] = {{"--overwrite=never keeps the far copy", 1, -3600, false},
+                    {"--overwrite=always replaces a newer one", 2, 3600, true},
+                    {"--overwrite=older replaces an older one", 4, -3600, true},
+                    {"--overwrite=older keeps a newer one", 4, 3600, false},
+                    {"diff or older keeps a newer copy of other content", 5, 3600, false}};
+  // -E: names that match are left out both ways, a folder with all below it.
+  auto excludeTree = [&](const Paths& p) {
+    std::filesystem::create_directories(p.source + "/cache");
+    WriteRandom(p.source + "/a.bin", 1000, 8);
+    WriteRandom(p.source + "/skip.tmp", 1000, 9);
+    WriteRandom(p.source + "/cache/x.bin", 1000, 10);
+    std::filesystem::create_directories(p.stored + "/cache");
+    WriteRandom(p.stored + "/cache/y.bin", 1000, 11);
+    WriteRandom(p.stored + "/z.tmp", 1000, 12);
+  };
+  // Special files (pipes here): refused one by one without the option, left out with it; never opened,
+  // so nothing waits for a writer. The endpoint's pipe tests the way down.
+  auto specialTree = [&](const Paths& p) {
+    std::filesystem::create_directories(p.source);
+    WriteRandom(p.source + "/a.bin", 300000, 5);
+    ASSERT_EQ(::mkfifo((p.source + "/pipe").c_str(), 0644), 0);
+    std::filesystem::create_directories(p.stored);
+    ASSERT_EQ(::mkfifo((p.stored + "/far-pipe").c_str(), 0644), 0);
+  };
+  struct SpecialCase {
+    const char* name;
+    bool skip;
+  } specials[] = {{"special files refused", false}, {"--skip-special-files", true}};
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (const OverwriteCase& o : overwrites) {
+    Case c{o.name, overwrite(o.rule), 0, farCopy(o.age), false, nullptr};
+    c.arrives = o.arrives;
+    all.push_back(c);
+  }
+  all.push_back(Case{"-E leaves names out both ways",
+                     [](XferParams& p) { p.exclude_patterns = {"*.tmp", "cache"}; }, 0, excludeTree, true,
+                     [&](const Paths& p) {
+                       EXPECT_EQ(Digest(p.stored + "/a.bin"), Digest(p.source + "/a.bin"));
+                       EXPECT_FALSE(std::filesystem::exists(p.stored + "/skip.tmp"));
+                       EXPECT_FALSE(std::filesystem::exists(p.stored + "/cache/x.bin"));
+                       EXPECT_EQ(Digest(p.back + "/a.bin"), Digest(p.source + "/a.bin"));
+                       EXPECT_FALSE(std::filesystem::exists(p.back + "/z.tmp"));
+                       EXPECT_FALSE(std::filesystem::exists(p.back + "/cache"));
+                       EXPECT_EQ(record(p.id).first.path_scans_excluded, 2u);  // the way down
+                     }});
+  // -6: the same endpoint's storage, served on IPv6 loopback (TCP and the UDP stream).
+  service::oxtp::Endpoint v6;
+  service::oxtp::EndpointOptions v6Options;
+  v6Options.storageRoot = tmp_ / "storage";
+  v6Options.address = "::1";
+  v6Options.accounts = {{kUser, kPassword, ""}};
+  if (v6.Start(v6Options)) {
+    all.push_back(Case{"-6 over IPv6", [&](XferParams& p) { p.tcp_port = p.udp_port = v6.Port(); }, 600000, nullptr,
+                       true, [&](const Paths& p) { EXPECT_EQ(record(p.id).second, "AES-128"); }, 1, kEvSessionStop,
+                       "::1"});
+  } else {
+    ADD_FAILURE() << "no IPv6 loopback here";
+  }
+  for (const SpecialCase& sc : specials) {
+    all.push_back(Case{sc.name, [skip = sc.skip](XferParams& p) { p.skip_special_files = skip; }, 0, specialTree, true,
+                       [&, skip = sc.skip](const Paths& p) {
+                         EXPECT_EQ(Digest(p.back + "/a.bin"), Digest(p.source + "/a.bin"));
+                         EXPECT_FALSE(std::filesystem::exists(p.stored + "/pipe"));
+                         EXPECT_FALSE(std::filesystem::exists(p.back + "/far-pipe"));
+                         EXPECT_FALSE(std::filesystem::exists(p.back + "/pipe"));
+                         EXPECT_EQ(record(p.id).first.path_scans_irregular, 1u);
+                         int refused = 0;
+                         for (const Event& e : rec_.Events()) refused += e.event == kEvFileError && e.fileCode == 21 &&
+                                                                         (e.file.find("pipe") != std::string::npos);
+                         EXPECT_EQ(refused, skip ? 0 : 2);  // one each way
+                       }});
+  }
   int n = 0;
-  for (const Case& c : cases) {
+  for (const Case& c : all) {
     SCOPED_TRACE(c.name);
-    const std::string local = tmp_ / ("local/opt" + std::to_string(n) + ".bin");
-    const std::string remote = "opt/" + std::to_string(n) + ".bin";
-    WriteRandom(local, 300000 + n, 40 + n);
-    const std::string digest = Digest(local);
-    const std::string id = Session(true, 1000000, kPassword, c.tweak);
-    ASSERT_TRUE(Started(++n));
-    SessionRecord record;
-    mgr_->GetJobStats(&record, id.c_str());
-    EXPECT_STREQ(record.encryption, c.encryption);
-    FreeSessionRecord(&record);
-    ASSERT_EQ(Transfer(id, local, remote), kEvSessionStop);
-    EXPECT_EQ(Digest(Stored(remote)), digest);
-    EXPECT_EQ(std::filesystem::exists(local), !c.sourceRemoved);
+    rec_.Clear();
+    Paths p;
+    p.source = tmp_ / ("local/opt" + std::to_string(n));
+    p.remote = "opt/" + std::to_string(n);
+    p.stored = Stored(p.remote);
+    p.back = tmp_ / ("local/back" + std::to_string(n));
+    ++n;
+    if (c.prepare) {
+      c.prepare(p);
+    } else {
+      WriteRandom(p.source, c.size, 40 + n);
+    }
+    const bool folder = std::filesystem::is_directory(p.source);
+    const std::string digest = folder ? "" : Digest(p.source);
+    const std::string before = folder ? "" : Digest(p.stored);
+    mgr_->SetLogLevel(c.logLevel);
+    p.id = Session(true, 1000000, kPassword, c.tweak, c.host);
+    if (c.end == kEvSessionError) {
+      ASSERT_TRUE(WaitUntil([&] { return EndOf(p.id).event == kEvSessionError; }, 10000));
+    } else {
+      ASSERT_TRUE(StartedJob(p.id));
+      ASSERT_EQ(Transfer(p.id, p.source, p.remote), kEvSessionStop);
+      if (!folder) EXPECT_EQ(Digest(p.stored), c.arrives ? digest : before);
+      if (c.roundTrip) {
+        p.id = Session(false, 1000000, kPassword, c.tweak, c.host);
+        ASSERT_TRUE(StartedJob(p.id));
+        ASSERT_EQ(Transfer(p.id, p.remote, p.back), kEvSessionStop);
+        if (!folder) EXPECT_EQ(Digest(p.back), digest);
+      }
+    }
+    if (c.check) c.check(p);
   }
 }
 
@@ -464,6 +680,92 @@ TEST_F(EndToEnd, AKilledTransferResumesFromThePartialCopy) {
     ASSERT_EQ(Transfer(second, c.upload ? local : name, c.upload ? name : local), kEvSessionStop);
     EXPECT_EQ(Digest(target), Digest(source));
     EXPECT_LE(EndOf(second).sessionTransferBytes, SizeOf(source) - partial);
+  }
+}
+
+// The endpoint as a program of its own (the local service's oxtp part), so that a test can kill it.
+class EndpointProcess {
+ public:
+  ~EndpointProcess() { Kill(); }
+  // port 0 picks one; the storage is shared with the fixture's endpoint.
+  bool Start(const std::string& work, const std::string& storage, uint16_t port) {
+    const std::string ready = work + "/endpoint-ready";
+    std::filesystem::remove(ready);
+    testing_support::WriteFile(work + "/endpoint-accounts", std::string(kUser) + " " + kPassword + "\n");
+    std::vector<std::string> args = {CORVANE_SERVICE_PROGRAM, "--ready", ready, "oxtp=" + std::to_string(port), "--opt",
+                                      "root=" + storage, "--opt", "accounts=" + work + "/endpoint-accounts"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return pid_ = 0, false;
+    if (!WaitUntil([&] { return std::filesystem::exists(ready); }, 15000)) return false;
+    std::ifstream in(ready);
+    std::string name;
+    in >> name >> port_;
+    return name == "oxtp" && port_ != 0;
+  }
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  pid_t pid_ = 0;
+  uint16_t port_ = 0;
+};
+
+// The endpoint killed in the middle of a file. Without --retry-timeout the session fails and the next one
+// under -k1 to -k3 goes on from the partial copy; with it the same session connects again once the
+// endpoint is back on its port and finishes the file. Either way the file ends with the same bytes.
+TEST_F(EndToEnd, AKilledEndpointLeavesAFileThatResumes) {
+  struct Case {
+    bool upload;
+    int level;
+    uint32_t retrySec;
+  } cases[] = {{true, 1, 0}, {false, 2, 0}, {true, 3, 30}, {false, 3, 30}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.upload ? "upload" : "download") + " -k" + std::to_string(c.level) +
+                 " --retry-timeout " + std::to_string(c.retrySec));
+    EndpointProcess endpoint;
+    ASSERT_TRUE(endpoint.Start(tmp_.path(), tmp_ / "storage", 0));
+    const std::string name = "endpoint-killed" + std::to_string(n++) + ".bin";
+    const std::string local = tmp_ / ("local/" + name);
+    const std::string source = c.upload ? local : Stored(name);
+    const std::string target = c.upload ? Stored(name) : local;
+    WriteRandom(source, 2 * 1024 * 1024, 100 + n);
+    auto tweak = [&](XferParams& p) {
+      p.tcp_port = p.udp_port = endpoint.Port();
+      p.resume_level = c.level;
+      p.retry_timeout = c.retrySec;
+    };
+    const std::string first = Session(c.upload, 8000, kPassword, tweak);  // 1 MB/s
+    ASSERT_TRUE(StartedJob(first));
+    mgr_->AddSourcePath(first.c_str(), c.upload ? local.c_str() : name.c_str(), c.upload ? name.c_str() : local.c_str(), 0, 0);
+    mgr_->LockPersistentJob(first.c_str());
+    ASSERT_TRUE(WaitUntil([&] { return SizeOf(target) > 512 * 1024; }, 10000));
+    const uint16_t port = endpoint.Port();
+    endpoint.Kill();
+    const uint64_t partial = SizeOf(target);
+    ASSERT_LT(partial, SizeOf(source));
+    if (c.retrySec == 0) {
+      ASSERT_TRUE(WaitUntil([&] { return EndOf(first).event == kEvSessionError; }, 10000));
+      EXPECT_EQ(EndOf(first).errorCode, 16);
+      ASSERT_TRUE(endpoint.Start(tmp_.path(), tmp_ / "storage", 0));
+      const std::string second = Session(c.upload, 1000000, kPassword, tweak);
+      ASSERT_TRUE(StartedJob(second));
+      ASSERT_EQ(Transfer(second, c.upload ? local : name, c.upload ? name : local), kEvSessionStop);
+      EXPECT_LE(EndOf(second).sessionTransferBytes, SizeOf(source) - partial);
+    } else {
+      ASSERT_TRUE(endpoint.Start(tmp_.path(), tmp_ / "storage", port));  // back where the session knows it
+      ASSERT_TRUE(WaitUntil([&] { return EndOf(first).event == kEvSessionStop || EndOf(first).event == kEvSessionError; }, 40000));
+      EXPECT_EQ(EndOf(first).event, kEvSessionStop);
+      EXPECT_EQ(EndOf(first).errorCode, 0);
+    }
+    EXPECT_EQ(Digest(target), Digest(source));
   }
 }
 

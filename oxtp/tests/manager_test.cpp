@@ -408,10 +408,7 @@ TEST_F(ManagerTest, ALostConnectionFailsTheJob) {
 
 TEST_F(ManagerTest, InitTimeOutCountsFullSecondsOnTheInjectedClock) {
   std::atomic<int64_t>& offsetUs = FakeClock();
-  Restart(20, (tmp_ / "missing-oxcp"));  // a path that does not exist still counts as found
   Recorder& rec = rec_;  // outlives the manager's handler thread
-  const std::string failed = Launch(&rec);
-  Restart(20);
   const std::string silent = Launch(&rec);  // starts, but never connects
   ASSERT_FALSE(Spawned(silent).empty());
   offsetUs = 20'900'000;
@@ -421,19 +418,24 @@ TEST_F(ManagerTest, InitTimeOutCountsFullSecondsOnTheInjectedClock) {
   ASSERT_TRUE(rec.WaitEvent(kEvSessionError));
   EXPECT_EQ(rec.Last(kEvSessionError).errorCode, 11);
   EXPECT_EQ(rec.Last(kEvSessionError).errorText, "oxcp process timed out");
-  (void)failed;
 }
 
-TEST_F(ManagerTest, ASpawnFailureFailsAtTheTimeOutWithItsReason) {
-  std::atomic<int64_t>& offsetUs = FakeClock();
-  Restart(20, tmp_ / "missing-oxcp");
-  Recorder& rec = rec_;  // outlives the manager's handler thread
-  const std::string id = Launch(&rec);
-  offsetUs = 21'000'000;
-  ASSERT_TRUE(rec.WaitEvent(kEvSessionError));
-  EXPECT_EQ(rec.Last(kEvSessionError).errorCode, 11);
-  EXPECT_EQ(rec.Last(kEvSessionError).errorText, "unable to start oxcp process");
-  EXPECT_EQ(State(id), kJobFailed);
+// A missing or non-executable oxcp fails its job at once, not after the INIT time-out (the clock stands still).
+TEST_F(ManagerTest, AnOxcpThatCannotStartFailsItsJobAtOnceWithItsReason) {
+  FakeClock();
+  const std::string notExecutable = tmp_ / "plain-file";
+  testing_support::WriteFile(notExecutable, "#!/bin/sh\n");
+  ::chmod(notExecutable.c_str(), 0644);
+  size_t n = 0;
+  for (const std::string& oxcp : {std::string(tmp_ / "missing-oxcp"), notExecutable}) {
+    SCOPED_TRACE(oxcp);
+    Restart(20, oxcp);
+    const std::string id = Launch(&rec_);
+    ASSERT_TRUE(rec_.WaitEvent(kEvSessionError, 3000, ++n));
+    EXPECT_EQ(rec_.Last(kEvSessionError).errorCode, 11);
+    EXPECT_EQ(rec_.Last(kEvSessionError).errorText, "unable to start oxcp process");
+    EXPECT_EQ(State(id), kJobFailed);
+  }
 }
 
 TEST_F(ManagerTest, AFatalHandlerErrorFailsAllJobsAndTheNextLaunchStartsAgain) {

@@ -83,6 +83,10 @@ class Recorder {
       if (seq.empty() || !(e.event == 5 && seq.back() == 5)) seq.push_back(e.event);
     return seq;
   }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.clear();
+  }
   void SetHook(std::function<void(const Event&)> hook) {
     std::lock_guard<std::mutex> lock(mutex_);
     hook_ = std::move(hook);

@@ -95,6 +95,31 @@ uint32_t ErrnoCode(int err, bool writing) {
   }
 }
 
+uint8_t KindOf(const struct stat& st) {
+  return S_ISDIR(st.st_mode) ? oxtpwire::kFolder : S_ISREG(st.st_mode) ? oxtpwire::kFile : oxtpwire::kSpecial;
+}
+
+// The session's log in the folder oxcp named with -R (inside the account's storage): a line per file.
+class SessionLog {
+ public:
+  ~SessionLog() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Open(const std::string& folder) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = ::open((folder + "/oxtp-endpoint.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+    return fd_ >= 0;
+  }
+  void Line(const std::string& user, const std::string& text) {
+    if (fd_ < 0) return;
+    const std::string l = std::to_string(::time(nullptr)) + "\t" + user + "\t" + text + "\n";
+    if (::write(fd_, l.data(), l.size()) < 0) {}
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 void ListTree(const std::string& base, const std::string& rel, Writer* w, uint32_t* count) {
   DIR* d = ::opendir((base + (rel.empty() ? "" : "/" + rel)).c_str());
   if (!d) return;
@@ -110,14 +135,11 @@ void ListTree(const std::string& base, const std::string& rel, Writer* w, uint32
     const std::string r = rel.empty() ? n : rel + "/" + n;
     struct stat st{};
     if (::lstat((base + "/" + r).c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      w->Str(r).U8(oxtpwire::kFolder).U64(0).I64(st.st_mtime);
-      ++*count;
-      ListTree(base, r, w, count);
-    } else if (S_ISREG(st.st_mode)) {
-      w->Str(r).U8(oxtpwire::kFile).U64(static_cast<uint64_t>(st.st_size)).I64(st.st_mtime);
-      ++*count;
-    }  // links and special files are not served
+    if (S_ISLNK(st.st_mode)) continue;  // links are not served
+    w->Str(r).U8(KindOf(st)).U64(S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0).I64(st.st_mtime)
+        .U32(st.st_uid).U32(st.st_gid);
+    ++*count;
+    if (S_ISDIR(st.st_mode)) ListTree(base, r, w, count);
   }
 }
 
@@ -172,15 +194,31 @@ bool Endpoint::Start(const EndpointOptions& options) {
   // With port 0 the TCP port is picked first and the UDP port of that number taken beside it; a number
   // whose UDP side is taken is given up for another.
   for (int attempt = 0; attempt < (options_.port == 0 ? 32 : 1); ++attempt) {
-    listen_ = orvix::TcpSocket();
+    // An IPv6 address ("::1") listens on IPv6 only, TCP and UDP alike.
+    const bool ipv6 = options_.address.find(':') != std::string::npos;
+    listen_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_ < 0) return false;
     orvix::SetReuseAddr(listen_);
-    sockaddr_in bindTo{};
-    bindTo.sin_family = AF_INET;
-    bindTo.sin_port = htons(options_.port);
-    if (::inet_pton(AF_INET, options_.address.c_str(), &bindTo.sin_addr) != 1 ||
-        ::bind(listen_, reinterpret_cast<sockaddr*>(&bindTo), sizeof bindTo) != 0 || orvix::LocalPort(listen_, &port_) != 0 ||
-        orvix::Listen(listen_, 32) != 0) {
+    sockaddr_storage bindTo{};
+    socklen_t bindLen = 0;
+    bool parsed = false;
+    if (ipv6) {
+      const int only = 1;
+      ::setsockopt(listen_, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+      auto& a = reinterpret_cast<sockaddr_in6&>(bindTo);
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(options_.port);
+      parsed = ::inet_pton(AF_INET6, options_.address.c_str(), &a.sin6_addr) == 1;
+      bindLen = sizeof a;
+    } else {
+      auto& a = reinterpret_cast<sockaddr_in&>(bindTo);
+      a.sin_family = AF_INET;
+      a.sin_port = htons(options_.port);
+      parsed = ::inet_pton(AF_INET, options_.address.c_str(), &a.sin_addr) == 1;
+      bindLen = sizeof a;
+    }
+    if (!parsed || ::bind(listen_, reinterpret_cast<sockaddr*>(&bindTo), bindLen) != 0 ||
+        orvix::LocalPort(listen_, &port_) != 0 || orvix::Listen(listen_, 32) != 0) {
       orvix::CloseSocket(listen_);
       listen_ = -1;
       return false;
@@ -451,6 +489,7 @@ void Endpoint::ServeSession(Conn* conn) {
     }
   };
 
+  SessionLog log;
   while (!stopping_ && oxtpwire::RecvFrame(s, &f)) {
     Reader r(f.payload);
     const std::string remote = r.Str();
@@ -459,19 +498,26 @@ void Endpoint::ServeSession(Conn* conn) {
     if (!ConfinePath(root, remote, &path)) {
       // A refused PUT is answered before any of its data is sent, so the connection goes on.
       orvix::LogError("OXTP endpoint: a path of %s outside its storage refused", user.c_str());
+      log.Line(user, "refused\t" + remote + "\toutside the storage");
       if (!oxtpwire::SendErr(s, 41, "File location is outside 'docroot' hierarchy")) return;
       continue;
     }
     switch (f.type) {
+      case oxtpwire::kLogDir: {
+        const bool ok = MakeFolders(root, path) && log.Open(path);
+        if (!ok) orvix::LogError("OXTP endpoint: the log folder of %s cannot be used", user.c_str());
+        if (!(ok ? oxtpwire::SendFrame(s, oxtpwire::kOk, "") : oxtpwire::SendErr(s, 36, "Cannot open the log folder")))
+          return;
+        break;
+      }
       case oxtpwire::kStat: {
         struct stat st{};
         Writer w;
         if (::stat(path.c_str(), &st) != 0) {
-          w.U8(oxtpwire::kNone).U64(0).I64(0);
+          w.U8(oxtpwire::kNone).U64(0).I64(0).U32(0).U32(0);
         } else {
-          w.U8(S_ISDIR(st.st_mode) ? oxtpwire::kFolder : oxtpwire::kFile)
-              .U64(S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size))
-              .I64(st.st_mtime);
+          w.U8(KindOf(st)).U64(S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0).I64(st.st_mtime)
+              .U32(st.st_uid).U32(st.st_gid);
         }
         if (!oxtpwire::SendFrame(s, oxtpwire::kOk, w.Bytes())) return;
         break;
@@ -514,6 +560,16 @@ void Endpoint::ServeSession(Conn* conn) {
         const bool parents = r.U8() != 0;
         const bool inlined = r.U8() != 0;
         if (!r.ok()) return;
+        // Optional: the write block size and the owner to give the file (--preserve-file-owner-*).
+        uint32_t writeBlock = 0, uid = 0, gid = 0;
+        uint8_t ownerFlags = 0;
+        if (!r.AtEnd()) {
+          writeBlock = r.U32();
+          ownerFlags = r.U8();
+          uid = r.U32();
+          gid = r.U32();
+          if (!r.ok()) return;
+        }
         if (!inlined && !needLink()) {
           oxtpwire::SendErr(s, 14, "Error establishing UDP connection");
           return;
@@ -523,16 +579,21 @@ void Endpoint::ServeSession(Conn* conn) {
           if (!oxtpwire::SendErr(s, 36, "Disk write error")) return;
           break;
         }
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        // Non-blocking: a pipe in the storage must fail the open, not hold this session.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
         struct stat st{};
-        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || offset > static_cast<uint64_t>(st.st_size) ||
+        const bool special = fd >= 0 && ::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode);
+        if (fd < 0 || special || offset > static_cast<uint64_t>(st.st_size) ||
             ::ftruncate(fd, static_cast<off_t>(offset)) != 0) {
           const int err = errno;
           if (fd >= 0) ::close(fd);
-          if (!oxtpwire::SendErr(s, fd < 0 ? ErrnoCode(err, true) : 8, fd < 0 ? "Cannot open file" : "Bad resume offset"))
+          log.Line(user, "failed\t" + remote + "\tcannot be written");
+          if (!oxtpwire::SendErr(s, fd < 0 ? ErrnoCode(err, true) : special ? 21 : 8,
+                                 fd < 0 ? "Cannot open file" : special ? "Not a regular file" : "Bad resume offset"))
             return;
           break;
         }
+        oxtpwire::BlockWriter out(fd, offset, std::min(writeBlock, oxtpwire::kMaxBlock));
         if (!oxtpwire::SendFrame(s, oxtpwire::kOk, "")) {
           ::close(fd);
           return;
@@ -559,17 +620,12 @@ void Endpoint::ServeSession(Conn* conn) {
             }
           }
           if (f.type == oxtpwire::kData) {
-            size_t off = 0;
-            while (off < f.payload.size()) {
-              const ssize_t n = ::pwrite(fd, f.payload.data() + off, f.payload.size() - off, static_cast<off_t>(pos));
-              if (n <= 0) {
-                err = errno;
-                ok = false;
-                break;
-              }
-              off += static_cast<size_t>(n);
-              pos += static_cast<uint64_t>(n);
+            if (!out.Write(f.payload.data(), f.payload.size())) {
+              err = errno;
+              ok = false;
+              break;
             }
+            pos += f.payload.size();
           } else if (f.type == oxtpwire::kEnd) {
             Reader e(f.payload);
             ended = e.U64() == pos && e.ok();
@@ -579,11 +635,24 @@ void Endpoint::ServeSession(Conn* conn) {
             ok = false;
           }
         }
+        // What arrived is kept for a later resume, so the gathered tail goes out whatever ended the data.
+        if (!out.Flush() && ok) {
+          err = errno;
+          ok = false;
+          ended = false;
+        }
+        if (ended && (ownerFlags & 3) != 0 &&
+            ::fchown(fd, (ownerFlags & 1) ? static_cast<uid_t>(uid) : static_cast<uid_t>(-1),
+                     (ownerFlags & 2) ? static_cast<gid_t>(gid) : static_cast<gid_t>(-1)) != 0) {
+          // As any copy made without the right to give files away: the file stays the service's own.
+          orvix::LogError("OXTP endpoint: the owner of an upload of %s cannot be kept (errno %d)", user.c_str(), errno);
+        }
         if (ended && mtime > 0) {
           timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime), 0}};
           ::futimens(fd, times);
         }
         ::close(fd);
+        log.Line(user, std::string(ended ? "passed" : "failed") + "\tPUT\t" + remote + "\t" + std::to_string(pos - offset));
         if (shortEnd) {
           orvix::LogError("OXTP endpoint: an upload of %s ended short of what it announced", user.c_str());
           if (!oxtpwire::SendErr(s, 35, "Data ended short")) return;
@@ -603,18 +672,20 @@ void Endpoint::ServeSession(Conn* conn) {
         const uint64_t offset = r.U64();
         const bool inlined = r.U8() != 0;
         const uint64_t end = r.U64();  // 0: to the end of the file
+        const uint32_t readBlock = r.AtEnd() ? 0 : r.U32();  // -g of oxcp: the size of each read here
         if (!r.ok()) return;
         if (!inlined && !needLink()) {
           oxtpwire::SendErr(s, 14, "Error establishing UDP connection");
           return;
         }
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        const int fd = oxtpwire::OpenRegularForReading(path, true);
         struct stat st{};
-        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || offset > static_cast<uint64_t>(st.st_size)) {
+        if (fd < 0 || ::fstat(fd, &st) != 0 || offset > static_cast<uint64_t>(st.st_size)) {
           const int err = errno;
           if (fd >= 0) ::close(fd);
-          if (fd >= 0 && S_ISREG(st.st_mode)) orvix::LogError("OXTP endpoint: a download offset beyond the file refused");
-          if (!oxtpwire::SendErr(s, fd < 0 ? ErrnoCode(err, false) : 7, "Cannot read file")) return;
+          if (fd >= 0) orvix::LogError("OXTP endpoint: a download offset beyond the file refused");
+          log.Line(user, "failed\tGET\t" + remote + "\tcannot be read");
+          if (!oxtpwire::SendErr(s, fd < 0 ? (err == EINVAL ? 21 : ErrnoCode(err, false)) : 7, "Cannot read file")) return;
           break;
         }
         if (end != 0 && (end > static_cast<uint64_t>(st.st_size) || end < offset)) {
@@ -630,7 +701,7 @@ void Endpoint::ServeSession(Conn* conn) {
         if (inlined) {
           std::string sealed;
           while (ok && pos < size) {
-            buf.resize(std::min<uint64_t>(kMaxChunk, size - pos));
+            buf.resize(std::min<uint64_t>(readBlock ? std::min<uint64_t>(readBlock, kMaxChunk) : kMaxChunk, size - pos));
             const ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(pos));
             if (n <= 0) break;
             buf.resize(static_cast<size_t>(n));
@@ -641,6 +712,7 @@ void Endpoint::ServeSession(Conn* conn) {
           if (!ok || pos != size || !toClient.SealFrame(oxtpwire::kEnd, Writer().U64(pos).Bytes(), &sealed) ||
               !oxtpwire::SendFrame(s, oxtpwire::kEnd, sealed))
             return;
+          log.Line(user, "passed\tGET\t" + remote + "\t" + std::to_string(pos - offset));
           break;
         }
         while (ok && pos < size && !stopping_) {
@@ -648,7 +720,7 @@ void Endpoint::ServeSession(Conn* conn) {
             if (link->Ended() || ControlGone(s)) ok = false;
             continue;
           }
-          buf.resize(std::min<uint64_t>(ChunkFor(link->Rate()), size - pos));
+          buf.resize(std::min<uint64_t>(readBlock ? std::min<uint64_t>(readBlock, kMaxChunk) : ChunkFor(link->Rate()), size - pos));
           const ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(pos));
           if (n <= 0) break;
           buf.resize(static_cast<size_t>(n));
@@ -657,9 +729,11 @@ void Endpoint::ServeSession(Conn* conn) {
         }
         ::close(fd);
         if (!ok || pos != size || !link->Send(oxtpwire::kEnd, Writer().U64(pos).Bytes())) {
+          log.Line(user, "failed\tGET\t" + remote + "\t" + std::to_string(pos - offset));
           dataFailed("a download");
           return;
         }
+        log.Line(user, "passed\tGET\t" + remote + "\t" + std::to_string(pos - offset));
         break;
       }
       default:

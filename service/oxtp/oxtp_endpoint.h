@@ -26,7 +26,7 @@ struct Account {
 
 struct EndpointOptions {
   uint16_t port = 0;  // 0: the system chooses; read back with Port()
-  std::string address = "127.0.0.1";  // IPv4; another only for benchmarks on emulated links
+  std::string address = "127.0.0.1";  // or "::1" (IPv6); another only for benchmarks on emulated links
   std::string storageRoot;
   std::vector<Account> accounts;
   size_t maxConnections = 64;

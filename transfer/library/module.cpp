@@ -127,9 +127,17 @@ void IUdxModule::SetUdxTcp(IUdxTcp* stream) {
   folderSet_.store(0);
   checkPassed_.store(0);
   memoryZipAnswered_.store(0);
-  taskSent_.store(0);
+  RestartTaskOnNewStream();
   stepSent_.store(0);
   // old is released here, outside the lock; its last holder destroys it.
+}
+
+void IUdxModule::RestartTaskOnNewStream() {
+  ScopedLock lock(moduleLock_);
+  // An OXTP transfer's path goes to its session, not over the stream: once it is there, a second add
+  // would be refused (the session is locked) and fail a file that is still moving.
+  if (task_.oxtp && task_.IsTransfer()) return;
+  taskSent_.store(0);
 }
 
 void IUdxModule::DestoryUdx() {
@@ -155,7 +163,7 @@ void IUdxModule::DestoryUdx() {
   folderSet_.store(0);
   checkPassed_.store(0);
   memoryZipAnswered_.store(0);
-  taskSent_.store(0);
+  RestartTaskOnNewStream();
   stepSent_.store(0);
   TLOG("Out");
 }

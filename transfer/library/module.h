@@ -110,6 +110,8 @@ class IUdxModule : public IUdxFSink, public virtual IModule {
   void SetUdxTcp(IUdxTcp* stream);
   // Cancels the stream's work and lets it go; the last user of the stream destroys it.
   void DestoryUdx();
+  // What a stream change undoes of the current task: it is sent again, unless it went elsewhere.
+  void RestartTaskOnNewStream();
 
   // A counted hold on the stream: the stream is destroyed only after its last hold is gone, so a
   // break on an engine thread never frees a stream that another thread is using.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 
 #include "outside/fastudx/fastudx.h"
@@ -224,6 +225,54 @@ TEST_F(EnginePair, UnknownFilesAreRefusedWithoutAReceivePlace) {
   ASSERT_TRUE(clientFiles.log.WaitFor("error:"));
   EXPECT_EQ(clientFiles.log.Events().back(), "error:" + std::to_string(kUdxFileNoPath));
   EXPECT_TRUE(serverFiles.log.Has("error:"));
+}
+
+// An engine bound to an IPv6 address reaches IPv6 peers; a datagram size is set before Create only,
+// within 576 to 1500 bytes, and a stream whose ends differ uses the smaller. Files arrive whole either way.
+TEST(FastUdxEngine, IPv6AndSmallerDatagramsCarryAFileWhole) {
+  struct Case {
+    const char* address;
+    int clientDatagram, serverDatagram;
+  } cases[] = {{"::1", 0, 0}, {"127.0.0.1", 600, 0}, {"::1", 0, 1000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.address) + " " + std::to_string(c.clientDatagram) + "/" + std::to_string(c.serverDatagram));
+    IUdxEngine* server = CreateFastUdx();
+    IUdxEngine* client = CreateFastUdx();
+    StreamSink serverSink, clientSink;
+    FileSink serverFiles, clientFiles;
+    TempFolder dir, src;
+    server->SetSink(&serverSink);
+    client->SetSink(&clientSink);
+    EXPECT_FALSE(client->SetDatagramSize(500));
+    EXPECT_FALSE(client->SetDatagramSize(9000));
+    ASSERT_TRUE(client->SetDatagramSize(c.clientDatagram));
+    ASSERT_TRUE(server->SetDatagramSize(c.serverDatagram));
+    ASSERT_TRUE(server->Create(c.address, 0));
+    ASSERT_TRUE(client->Create(c.address, 0));
+    EXPECT_FALSE(client->SetDatagramSize(1000)) << "after Create";
+    EXPECT_EQ(server->GetLocalAddr()->sa_family, std::strchr(c.address, ':') ? AF_INET6 : AF_INET);
+    ASSERT_TRUE(server->Listen(&serverSink));
+    ASSERT_NE(client->Connect(c.address, PortOf(server), 0, nullptr, 0, 0, 0, 50, nullptr, 0, 0), nullptr);
+    ASSERT_TRUE(clientSink.log.WaitFor("connect:"));
+    ASSERT_TRUE(clientSink.log.Has("connect:0")) << clientSink.log.Joined();
+    IUdxTcp* cs = clientSink.Connected();
+    ASSERT_TRUE(WaitUntil([&] { return serverSink.Accepted() != nullptr; }));
+    IUdxTcp* ss = serverSink.Accepted();
+    sockaddr_in peer{};
+    EXPECT_EQ(ss->GetPeerAddr(&peer), !std::strchr(c.address, ':'));
+    cs->Attach();
+    cs->SetFileSink(&clientFiles);
+    ss->SetFileSink(&serverFiles);
+    ss->SetRecvFolder(dir.path().c_str());
+    const std::string data = MakeData(3 << 20, 11);
+    WriteAll(src / "scene.bin", data);
+    ASSERT_NE(cs->SendFile((src / "scene.bin").c_str()), 0);
+    ASSERT_TRUE(serverFiles.log.WaitFor("done:", 20000)) << serverFiles.log.Joined();
+    EXPECT_TRUE(serverFiles.log.Has("done:scene.bin:1:0")) << serverFiles.log.Joined();
+    EXPECT_EQ(Crc(ReadAll(dir / "scene.bin")), Crc(data));
+    client->Destroy();
+    server->Destroy();
+  }
 }
 
 TEST(FastUdxEngine, LibraryExportsOnlyItsFactory) {

@@ -147,9 +147,8 @@ TEST(FastUdxPace, AnIdleSenderDoesNotInflateItsRate) {
   EXPECT_LE(m.rate(), PaceModel::kInitialRate);
 }
 
-TEST(FastUdxPace, TwoStreamsShareALink) {
-  PaceModel a, b;
-  Path shared{8600, 50000, 0.01};
+// Two streams on one link, the second joining after 5 s; their mean rates over the second minute.
+std::pair<double, double> Share(PaceModel& a, PaceModel& b, Path shared) {
   a.Start(0);
   b.Start(0);
   double sa = 0, sb = 0;
@@ -184,9 +183,61 @@ TEST(FastUdxPace, TwoStreamsShareALink) {
       ++n;
     }
   }
-  double ra = suma / n, rb = sumb / n;
-  EXPECT_GT(std::min(ra, rb) / std::max(ra, rb), 0.6) << ra << " " << rb;
-  EXPECT_GT(ra + rb, 0.8 * shared.capacity);
+  return {suma / n, sumb / n};
+}
+
+// Beside a fair stream: another fair one takes as much, a high one about twice, a low one little.
+TEST(FastUdxPace, PoliciesSetTheShareOfALink) {
+  using P = PaceModel::Policy;
+  struct Case {
+    P policy;
+    double lowRatio, highRatio;  // of the second stream's rate to the first's
+  } cases[] = {{P::kFair, 0.6, 1.67}, {P::kHigh, 1.5, 3.0}, {P::kLow, 0.0, 0.5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.policy));
+    PaceModel fair, other;
+    other.SetPolicy(c.policy, 0);
+    auto [rf, ro] = Share(fair, other, Path{8600, 50000, 0.01});
+    EXPECT_GT(ro / rf, c.lowRatio) << rf << " " << ro;
+    EXPECT_LT(ro / rf, c.highRatio) << rf << " " << ro;
+    EXPECT_GT(rf + ro, 0.8 * 8600);
+  }
+}
+
+// Beside a loss-driven flow that keeps 40 ms queued at the bottleneck and takes what is left, a low
+// stream falls to its floor; a fair one holds on to more.
+TEST(FastUdxPace, ALowStreamYieldsToAStandingQueueButKeepsItsFloor) {
+  const double floor = 500;  // packets per second
+  auto underQueue = [&](PaceModel::Policy policy) {
+    PaceModel m;
+    m.SetPolicy(policy, static_cast<int64_t>(floor * 1456));
+    const double capacity = 8600, step = 0.01;
+    double queue = 0, sent = 0, passed = 0, sum = 0;
+    m.Start(0);
+    for (int i = 1; i <= 4000; ++i) {
+      double mine = m.rate() * step;
+      // The other flow joins after 10 s: it offers at least half the link, and more where that keeps
+      // the queue at 40 ms.
+      double theirs = i > 1000 ? std::max(0.5 * capacity * step, capacity * step + 0.04 * capacity - queue - mine) : 0;
+      double out = std::min(queue + mine + theirs, capacity * step);
+      queue = std::max(0.0, queue + mine + theirs - capacity * step);
+      sent += mine;
+      passed += out * mine / (mine + theirs);
+      PaceModel::Sample s;
+      s.nowUs = i * 10000;
+      s.pathRttUs = 50000 + static_cast<int64_t>(queue / capacity * 1e6);
+      s.sentTotal = s.newSentTotal = static_cast<int64_t>(sent);
+      s.ackedTotal = static_cast<int64_t>(passed);
+      m.OnAck(s);
+      if (i > 3000) sum += m.rate();
+    }
+    return sum / 1000;
+  };
+  const double low = underQueue(PaceModel::Policy::kLow);
+  const double fair = underQueue(PaceModel::Policy::kFair);
+  EXPECT_GE(low, floor - 1e-6);
+  EXPECT_LT(low, 1.2 * floor);
+  EXPECT_LT(low, 0.5 * fair) << low << " " << fair;
 }
 
 }  // namespace

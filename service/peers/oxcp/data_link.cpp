@@ -196,6 +196,14 @@ void DataLink::OnMessage(const uint8_t* data, int length) {
     Reader r(f.payload);
     const uint64_t kbps = r.U64();
     if (!r.ok()) return Fail("a rate message without its rate");
+    if (!r.AtEnd()) {
+      LinkSharing sharing;
+      sharing.policy = r.U8();
+      sharing.minKbps = r.U64();
+      sharing.gapReportBytes = r.U32();
+      if (!r.ok()) return Fail("a rate message with a damaged sharing");
+      SetSharing(sharing);
+    }
     SetRate(kbps);
     return;
   }
@@ -256,7 +264,20 @@ uint64_t DataLink::Rate() const {
   return rateKbps_;
 }
 
-bool DataLink::SendRate(uint64_t kbps) { return SendSealed(kRate, Writer().U64(kbps).Bytes()); }
+void DataLink::SetSharing(const LinkSharing& sharing) {
+  if (!stream_) return;
+  UdxOptions* o = stream_->GetOptions();
+  o->policy.store(sharing.policy);
+  o->minRate.store(static_cast<int64_t>(sharing.minKbps * 1000 / 8));
+  o->gapReportBytes.store(static_cast<int>(std::min<uint32_t>(sharing.gapReportBytes, 1 << 20)));
+}
+
+bool DataLink::SendRate(uint64_t kbps, const LinkSharing* sharing) {
+  Writer w;
+  w.U64(kbps);
+  if (sharing) w.U8(static_cast<uint8_t>(sharing->policy)).U64(sharing->minKbps).U32(sharing->gapReportBytes);
+  return SendSealed(kRate, w.Bytes());
+}
 
 uint64_t DataLink::Probe(uint64_t bytes, int timeoutMs) {
   constexpr size_t kPiece = 64 * 1024;
@@ -321,11 +342,18 @@ void DataLink::Close() {
 DataClient::~DataClient() { Close(); }
 
 DataLink* DataClient::Connect(EngineFactory factory, const std::string& host, uint16_t port, const SessionKeys* keys,
-                              const std::string& token, int timeoutMs, std::string* reason) {
+                              const std::string& token, int timeoutMs, std::string* reason, int datagramSize,
+                              bool ipv6) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connectResult_ = -1;  // a client may connect again after Close
+  }
   engine_ = factory ? factory() : nullptr;
   if (!engine_) return *reason = "no UDP engine", nullptr;
   engine_->SetSink(this);
-  if (!engine_->Create(nullptr, 0)) return *reason = "the UDP port cannot be bound", nullptr;
+  if (datagramSize != 0 && !engine_->SetDatagramSize(datagramSize))
+    return *reason = "a datagram size outside 576 to 1500 bytes", nullptr;
+  if (!engine_->Create(ipv6 || host.find(':') != std::string::npos ? "::" : nullptr, 0)) return *reason = "the UDP port cannot be bound", nullptr;
   IUdxTcp* stream = engine_->Connect(host.c_str(), port, 0, nullptr, 0, 0, 0, std::max(1, timeoutMs / 100), nullptr, 0, 0);
   if (!stream) return *reason = "the UDP stream cannot be opened", nullptr;
   {

@@ -13,7 +13,8 @@
 // taken (ACK), and a sender waits (WaitSendable) while more than a quarter second of its rate is
 // unacknowledged: the engine's own buffer takes megabytes at once, and without the window a pause or a
 // new rate would act only after all of it had drained. RATE messages are acted on by the link itself, never queued: the side
-// that sends the data takes the rate its peer asks for.
+// that sends the data takes the rate its peer asks for, and with it how to share the link (policy,
+// minimum rate) and the size of the receiver's repeated loss reports.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -24,6 +25,14 @@
 #include "service/peers/oxcp/oxtp_wire.h"
 
 namespace oxtpwire {
+
+// How a stream shares its link: a UdxPolicy, the rate a low stream keeps, and the bytes of a repeated
+// loss report (0: the engine's default).
+struct LinkSharing {
+  int policy = kUdxPolicyFair;
+  uint64_t minKbps = 0;
+  uint32_t gapReportBytes = 0;
+};
 
 class DataLink {
  public:
@@ -55,8 +64,10 @@ class DataLink {
   // Kilobits per second of what this side sends; 0 pauses it.
   void SetRate(uint64_t kbps);
   uint64_t Rate() const;
-  // Asks the peer to send at this rate.
-  bool SendRate(uint64_t kbps);
+  // How this side's stream shares the link, and what its repeated loss reports may hold.
+  void SetSharing(const LinkSharing& sharing);
+  // Asks the peer to send at this rate (and to share the link so).
+  bool SendRate(uint64_t kbps, const LinkSharing* sharing = nullptr);
 
   // ---- path bandwidth ----
   // Sends bytes of probe data that the peer counts and drops, and gives the kilobits per second the
@@ -109,9 +120,11 @@ class DataClient : private IUdxTcpSink {
   using EngineFactory = IUdxEngine* (*)();
   DataClient() = default;
   ~DataClient();
-  // Opens the stream and binds it; null and a reason when it cannot.
+  // Opens the stream and binds it; null and a reason when it cannot. ipv6 (or a host that is an IPv6
+  // address) takes an IPv6 engine; datagramSize 0 is the engine's default.
   DataLink* Connect(EngineFactory factory, const std::string& host, uint16_t port, const SessionKeys* keys,
-                    const std::string& token, int timeoutMs, std::string* reason);
+                    const std::string& token, int timeoutMs, std::string* reason, int datagramSize = 0,
+                    bool ipv6 = false);
   void Close();
 
  private:

@@ -111,6 +111,7 @@ struct Range {
 struct Item {
   std::string src, dst;
   Range range;
+  bool counted = false;  // --precalculate-job-size has counted it
 };
 
 Range ParseRange(const std::string& text, bool* ok) {
@@ -126,6 +127,20 @@ Range ParseRange(const std::string& text, bool* ok) {
   *ok = r.start <= r.end;
   return r;
 }
+
+// The owner a file had at its source (--preserve-file-owner-uid, -gid).
+struct Owner {
+  uint32_t uid = 0, gid = 0;
+};
+
+// One entry of the endpoint's listing of a folder.
+struct Entry {
+  std::string rel;
+  uint8_t kind = 0;
+  uint64_t size = 0;
+  int64_t mtime = 0;
+  Owner owner;
+};
 
 struct Options {
   uint16_t mgmtPort = 0;
@@ -158,6 +173,15 @@ struct Options {
   bool measure = false;  // -w f: the path's bandwidth first
   bool manifest = false;  // --file-manifest=text: a line per file in a file of the manifest folder
   std::string manifestPath, logFolder;
+  std::string remoteLogFolder;  // -R: the endpoint logs the session's files there
+  bool precalculate = false;    // --precalculate-job-size: count files and bytes before moving them
+  uint32_t retryTimeoutSec = 0;  // --retry-timeout: how long a lost service connection is tried again
+  uint32_t datagramSize = 0;     // -Z: bytes of a UDP datagram of the data stream
+  uint32_t repairRequestSize = 0;  // -X: bytes of a repeated loss report
+  uint32_t writeBlock = 0, readBlock = 0;  // -G, -g: bytes of each disk write and read
+  int debug = 0;                 // -D, -DD ...: how much oxcp logs
+  bool preserveUid = false, preserveGid = false;
+  bool ipv6 = false;             // -6: the host is an IPv6 address
 };
 
 // A folder oxcp may write its manifest or log in: absolute, without "." or ".." steps, an existing
@@ -205,10 +229,12 @@ bool Parse(int argc, char** argv, Options* o, std::string* bad) {
     else if (a == "-T") o->encrypt = false;
     else if (a == "--file-crypt=encrypt") o->fileCrypt = 1;
     else if (a == "--file-crypt=decrypt") o->fileCrypt = 2;
-    else if (a == "-q" || a == "-6" || a == "--precalculate-job-size" ||
-             a == "--preserve-file-owner-uid" || a == "--preserve-file-owner-gid" ||
-             a == "--file-manifest=none")
-      continue;  // accepted; nothing to do for them on this link
+    else if (a == "-q" || a == "--file-manifest=none")
+      continue;  // quiet is all oxcp is; no manifest is the default
+    else if (a == "-6") o->ipv6 = true;
+    else if (a == "--precalculate-job-size") o->precalculate = true;
+    else if (a == "--preserve-file-owner-uid") o->preserveUid = true;
+    else if (a == "--preserve-file-owner-gid") o->preserveGid = true;
     else if (Starts(a, "-m")) o->minRate = num(Arg(a, "-m"));
     else if (Starts(a, "-l")) o->rate = num(Arg(a, "-l"));
     else if (Starts(a, "-P")) o->tcpPort = static_cast<uint16_t>(num(Arg(a, "-P")));
@@ -230,9 +256,17 @@ bool Parse(int argc, char** argv, Options* o, std::string* bad) {
       o->manifestPath = Arg(a, "--file-manifest-path=");
     } else if (a == "-L") {
       if (!next(&o->logFolder)) return *bad = a, false;
-    } else if (a == "-Z" || a == "-X" || a == "-G" || a == "-g" || a == "-R" || a == "--retry-timeout") {
-      if (!next(&v)) return *bad = a, false;
-    } else if (Starts(a, "-D") && a.find_first_not_of('D', 1) == std::string::npos) continue;
+    } else if (a == "-R") {
+      if (!next(&o->remoteLogFolder)) return *bad = a, false;
+    } else if (a == "-Z" || a == "-X" || a == "-G" || a == "-g" || a == "--retry-timeout") {
+      if (!next(&v) || v.empty() || v.find_first_not_of("0123456789") != std::string::npos || v.size() > 9)
+        return *bad = a, false;
+      const uint32_t n = static_cast<uint32_t>(num(v));
+      (a == "-Z" ? o->datagramSize : a == "-X" ? o->repairRequestSize : a == "-G" ? o->writeBlock
+                 : a == "-g" ? o->readBlock : o->retryTimeoutSec) = n;
+    } else if (Starts(a, "-D") && a.find_first_not_of('D', 1) == std::string::npos) {
+      o->debug = static_cast<int>(a.size() - 1);
+    }
     else if (a == "--mode=send") o->recv = false;
     else if (a == "--mode=recv") o->recv = true;
     else if (Starts(a, "--host=")) o->host = Arg(a, "--host=");
@@ -324,6 +358,15 @@ bool MakeLocalFolders(const std::string& folder) {
   return orvix::IsDirectory(folder);
 }
 
+// The control connection has ended (the endpoint gone); during a data phase nothing else arrives on it.
+bool ControlGone(int s) {
+  pollfd p{s, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char c;
+  const ssize_t n = ::recv(s, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
 std::string ParentOf(const std::string& path) {
   const auto slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
@@ -336,6 +379,7 @@ class Oxcp {
   ~Oxcp() {
     data_.Close();
     oxtpwire::WipeKeys(&keys_);
+    OPENSSL_cleanse(password_.data(), password_.size());
   }
   int Run();
   // Before the process leaves: the engine's loading is joined when it is done anyway.
@@ -361,13 +405,24 @@ class Oxcp {
   void ApplyRate();
 
   // ---- service ----
-  bool ConnectService();
+  // Signs in to the endpoint; report false keeps a failure from the manager (a retry follows).
+  bool ConnectService(bool report = true);
+  DataClientFactory EngineFactory();
   // The UDP stream, opened on first need; false (and reported) when it cannot be.
   bool EnsureLink(const std::string& file);
   // -w f: measures the path with probe data over the stream and reports it (event 0).
   bool MeasurePath();
   bool Request(uint8_t type, const std::string& payload, oxtpwire::Frame* answer);
-  bool RemoteStat(const std::string& path, uint8_t* kind, uint64_t* size, int64_t* mtime);
+  bool RemoteStat(const std::string& path, uint8_t* kind, uint64_t* size, int64_t* mtime, Owner* owner = nullptr);
+  // The endpoint's listing of a remote folder; false when the connection is gone.
+  bool RemoteList(const std::string& path, std::vector<Entry>* entries);
+  // -R: asks the endpoint to log this session's files in its folder; false (reported) when refused.
+  bool StartRemoteLog(bool report = true);
+  // --retry-timeout: a lost service connection is opened again until the time is up; false when it
+  // could not be (or the job was cancelled meanwhile).
+  bool Reconnect();
+  // Runs one item, and with --retry-timeout runs it again over a new connection after a loss.
+  bool RunItemRetrying(const Item& item);
   bool RemoteDigest(const std::string& path, uint64_t length, std::string* digest);
 
   // ---- files ----
@@ -376,7 +431,16 @@ class Oxcp {
   bool UploadTree(const std::string& local, const std::string& remote);
   bool UploadFile(const std::string& local, const std::string& remote);
   bool DownloadTree(const std::string& remote, const std::string& local);
-  bool DownloadFile(const std::string& remote, const std::string& local, uint64_t size, int64_t mtime);
+  bool DownloadFile(const std::string& remote, const std::string& local, uint64_t size, int64_t mtime,
+                    const Owner& owner);
+  // --precalculate-job-size: counts the files and bytes of the items and reports them (NOTIFICATION).
+  bool Precalculate(const std::vector<Item>& items);
+  void CountLocal(const std::string& path, uint64_t* files, uint64_t* bytes);
+  // The owner flags of a PUT and the ownership a downloaded file is given.
+  uint8_t OwnerFlags() const { return (o_.preserveUid ? 1 : 0) | (o_.preserveGid ? 2 : 0); }
+  void KeepOwner(int fd, const std::string& file, const Owner& owner);
+  // A file that is neither regular nor a folder: skipped with --skip-special-files, else refused.
+  bool Special(const std::string& file);
   // Where to start: -1 skip, else the byte offset; digests compare what both ends hold.
   int64_t ResumeOffset(uint64_t srcSize, int64_t srcMtime, bool dstExists, uint64_t dstSize, int64_t dstMtime,
                        const std::string& srcLocal, const std::string& remoteDst);
@@ -384,8 +448,12 @@ class Oxcp {
   bool Lost(const std::string& file, uint64_t written);
   // The manifest's and the log's files (-L, --file-manifest); false (reported) when refused.
   bool OpenOutputs();
+  // -L, opened first so that the session's first steps are logged too.
+  bool OpenLog();
   void Note(const std::string& line);
   void Log(const std::string& line);
+  // A line at debug level (-D gives 1, -DD 2 ...): into the -L log, else to standard error.
+  void Debug(int level, const std::string& line);
   // A byte range the file does not hold: refused before anything is written.
   bool RangeBeyond(const std::string& file, uint64_t size);
   // The destination's digest of a whole file equals the source's (before a source is removed).
@@ -410,9 +478,17 @@ class Oxcp {
   Range range_;  // of the item being moved
   int manifest_ = -1, log_ = -1;
   std::string manifestFile_;
-  bool done_ = false, linger_ = false, cancelled_ = false;
+  bool done_ = false, linger_ = false, cancelled_ = false, mgmtGone_ = false;
   uint64_t transferBytes_ = 0;
   uint64_t attempted_ = 0, passed_ = 0, failed_ = 0, skipped_ = 0;
+  uint64_t pathScans_ = 0, scansFailed_ = 0, irregular_ = 0, excluded_ = 0;
+  uint64_t preFiles_ = 0, preBytes_ = 0;
+  DataClientFactory factory_ = nullptr;
+  bool factoryTaken_ = false;
+  // Set by Lost when a retry may follow: the loss is reported only when the retries give up.
+  bool lostPending_ = false;
+  std::string lostFile_;
+  uint64_t lostWritten_ = 0;
 };
 
 std::unique_ptr<MgmtMessage> Oxcp::Msg(int32_t command) {
@@ -424,6 +500,10 @@ std::unique_ptr<MgmtMessage> Oxcp::Msg(int32_t command) {
 }
 
 void Oxcp::AddCounters(MgmtMessage* m) {
+  m->Set(kFPathScansAttempted, std::to_string(pathScans_).c_str());
+  m->Set(kFPathScansFailed, std::to_string(scansFailed_).c_str());
+  m->Set(kFPathScansIrregular, std::to_string(irregular_).c_str());
+  m->Set(kFPathScansExcluded, std::to_string(excluded_).c_str());
   m->Set(kFTransfersAttempted, std::to_string(attempted_).c_str());
   m->Set(kFTransfersPassed, std::to_string(passed_).c_str());
   m->Set(kFTransfersFailed, std::to_string(failed_).c_str());
@@ -456,7 +536,16 @@ void Oxcp::Log(const std::string& line) {
   if (::write(log_, l.data(), l.size()) < 0) {}
 }
 
-bool Oxcp::OpenOutputs() {
+void Oxcp::Debug(int level, const std::string& line) {
+  if (o_.debug < level) return;
+  if (log_ >= 0) {
+    Log("debug" + std::to_string(level) + ": " + line);
+  } else {
+    std::fprintf(stderr, "oxcp: %s\n", line.c_str());
+  }
+}
+
+bool Oxcp::OpenLog() {
   if (!o_.logFolder.empty()) {
     if (!UsableFolder(o_.logFolder) || (log_ = OpenInFolder(o_.logFolder, "oxcp.log", false)) < 0) {
       std::fprintf(stderr, "oxcp: the log folder %s is refused\n", o_.logFolder.c_str());
@@ -464,6 +553,10 @@ bool Oxcp::OpenOutputs() {
       return false;
     }
   }
+  return true;
+}
+
+bool Oxcp::OpenOutputs() {
   if (o_.manifest) {
     const std::string name = "oxtp-manifest-" + o_.id + ".txt";
     if (o_.id.find('/') != std::string::npos || !UsableFolder(o_.manifestPath) ||
@@ -491,6 +584,7 @@ void Oxcp::SendFileError(int code, const std::string& file, const std::string& t
 }
 
 void Oxcp::SendStats(int32_t command, const std::string& file, uint64_t size, uint64_t written, uint64_t start) {
+  if (command == kCmdStats) Debug(3, file + ": " + std::to_string(written) + " of " + std::to_string(size) + " bytes");
   auto m = Msg(command);
   m->Set(kFFile, file.c_str());
   m->Set(kFSize, std::to_string(size).c_str());
@@ -508,9 +602,17 @@ void Oxcp::SendStats(int32_t command, const std::string& file, uint64_t size, ui
 
 void Oxcp::ApplyRate() {
   if (!link_) return;
-  // Both ends: this side paces what it sends, the endpoint what it sends back.
+  // Both ends: this side paces what it sends, the endpoint what it sends back. The receiving end
+  // sends the repeated loss reports (-X).
+  oxtpwire::LinkSharing sharing;
+  sharing.policy = adaptive_ == "Trickle" ? kUdxPolicyLow
+                   : (adaptive_ == "Adaptive" && priority_ == "1") ? kUdxPolicyHigh
+                                                                    : kUdxPolicyFair;
+  sharing.minKbps = minRate_;
+  sharing.gapReportBytes = o_.repairRequestSize;
+  link_->SetSharing(sharing);
   link_->SetRate(rate_);
-  link_->SendRate(rate_);
+  link_->SendRate(rate_, &sharing);
 }
 
 bool Oxcp::PollMgmt(int timeoutMs) {
@@ -522,7 +624,10 @@ bool Oxcp::PollMgmt(int timeoutMs) {
     if (rc <= 0) return true;
     auto m = NewMgmtMessage();
     const int r = as_mgmt_read_msg(mgmt_, m.get());
-    if (r == -1 || r == -2) return false;
+    if (r == -1 || r == -2) {
+      mgmtGone_ = true;
+      return false;
+    }
     if (r == 0) Handle(*m);
     std::memset(m->fields[kFPassword], 0, kMgmtFieldSize);
     wait = 0;  // drain whatever else is already there
@@ -551,6 +656,7 @@ void Oxcp::Handle(const MgmtMessage& m) {
       if (m.Has(kFMinRate)) minRate_ = m.GetU64(kFMinRate);
       if (m.Has(kFAdaptive)) adaptive_ = m.Get(kFAdaptive);
       if (m.Has(kFPriority)) priority_ = m.Get(kFPriority);
+      Debug(1, "rate " + std::to_string(rate_) + " kbit/s, minimum " + std::to_string(minRate_) + ", " + adaptive_);
       ApplyRate();
       auto n = Msg(kCmdNotification);
       n->Set(kFRate, std::to_string(rate_).c_str());
@@ -586,27 +692,30 @@ bool Oxcp::Throttle() {
   for (;;) {
     if (!PollMgmt(0) || cancelled_) return false;  // the manager's word counts between chunks too
     if (link_->WaitSendable(20)) return true;
-    if (link_->Ended()) return false;
+    // An endpoint that is gone closes the control connection at once; the stream would take its
+    // link check's whole dead time to say so.
+    if (link_->Ended() || ControlGone(control_)) return false;
   }
 }
 
-bool Oxcp::ConnectService() {
+bool Oxcp::ConnectService(bool report) {
+  auto fail = [&](int code) {
+    if (report) SendError(code, "", 0);
+    return false;
+  };
   control_ = orvix::ConnectTcp(o_.host, o_.tcpPort, 10000);
   if (control_ < 0) {
-    SendError(kConnectError, "", 0);
-    return false;
+    return fail(kConnectError);
   }
   oxtpwire::Frame hello;
   if (!oxtpwire::RecvFrame(control_, &hello) || hello.type != oxtpwire::kHello) {
-    SendError(kConnectError, "", 0);
-    return false;
+    return fail(kConnectError);
   }
   Reader r(hello.payload);
   const uint32_t version = r.U32();
   const std::string nonce = r.Str();
   if (!r.ok() || version != oxtpwire::kVersion || nonce.size() != oxtpwire::kNonceSize) {
-    SendError(kConnectError, "", 0);
-    return false;
+    return fail(kConnectError);
   }
   const std::string clientNonce = oxtpwire::RandomBytes(oxtpwire::kNonceSize);
   const bool byKey = !o_.keyFile.empty();
@@ -621,8 +730,7 @@ bool Oxcp::ConnectService() {
         !oxtpwire::SignWithKeyFile(o_.keyFile, oxtpwire::SignInText(nonce, clientNonce, o_.user, ephemeral.Public()),
                                    &signature)) {
       std::fprintf(stderr, "oxcp: no Ed25519 private key in %s\n", o_.keyFile.c_str());
-      SendError(kAuthFailure, "", 0);
-      return false;
+      return fail(kAuthFailure);
     }
     auth.Str("").Str(clientNonce).U8(o_.encrypt ? 1 : 0).U8(1).Str(signature).Str(ephemeral.Public());
   } else {
@@ -631,36 +739,44 @@ bool Oxcp::ConnectService() {
     std::fill(mac.begin(), mac.end(), '\0');
     secret = password_;
   }
-  std::fill(password_.begin(), password_.end(), '\0');
+  // With --retry-timeout the password signs in again after a lost connection; else it goes now.
+  if (o_.retryTimeoutSec == 0) OPENSSL_cleanse(password_.data(), password_.size());
   oxtpwire::Frame answer;
   const bool sent = oxtpwire::SendFrame(control_, oxtpwire::kAuth, auth.Bytes());
   if (!sent || !oxtpwire::RecvFrame(control_, &answer) || answer.type != oxtpwire::kOk) {
     OPENSSL_cleanse(secret.data(), secret.size());
-    SendError(kAuthFailure, "", 0);
-    return false;
+    return fail(kAuthFailure);
   }
   Reader t(answer.payload);
   token_ = t.Str();
   const std::string serverEphemeral = byKey ? t.Str() : std::string();
   if (!t.ok() || token_.size() != oxtpwire::kTokenSize || (byKey && !ephemeral.Shared(serverEphemeral, &secret))) {
-    SendError(kConnectError, "", 0);
-    return false;
+    return fail(kConnectError);
   }
   oxtpwire::SessionKeys control{};
   const bool derived = !o_.encrypt || (oxtpwire::DeriveSessionKeys(secret, nonce, clientNonce, o_.user, &keys_) &&
                                        oxtpwire::DeriveControlKeys(secret, nonce, clientNonce, o_.user, &control));
   OPENSSL_cleanse(secret.data(), secret.size());
   if (!derived) {
-    SendError(kConnectError, "", 0);
-    return false;
+    return fail(kConnectError);
   }
   if (o_.encrypt) {
     toService_ = oxtpwire::ChannelSeal(control.toService, control.saltToService);
     fromService_ = oxtpwire::ChannelSeal(control.toClient, control.saltToClient);
   }
   oxtpwire::WipeKeys(&control);
-  engine_ = std::async(std::launch::async, &LoadEngine);
+  if (!engine_.valid() && !factoryTaken_) engine_ = std::async(std::launch::async, &LoadEngine);
+  Debug(1, "signed in to " + o_.host + ":" + std::to_string(o_.tcpPort) + " as " + o_.user + (byKey ? " with a key" : "") +
+               (o_.encrypt ? ", enciphered" : ", in the clear"));
   return true;
+}
+
+DataClientFactory Oxcp::EngineFactory() {
+  if (!factoryTaken_ && engine_.valid()) {
+    factory_ = engine_.get();
+    factoryTaken_ = true;
+  }
+  return factory_;
 }
 
 void Oxcp::Shutdown() {
@@ -684,8 +800,12 @@ bool Oxcp::MeasurePath() {
 bool Oxcp::EnsureLink(const std::string& file) {
   if (link_) return true;
   std::string reason = "the UDP engine cannot be loaded";
-  const DataClientFactory factory = engine_.valid() ? engine_.get() : nullptr;
-  link_ = factory ? data_.Connect(factory, o_.host, o_.udpPort, o_.encrypt ? &keys_ : nullptr, token_, kDataConnectMs, &reason)
+  const DataClientFactory factory = EngineFactory();
+  // The engine takes datagrams of 576 to 1500 bytes; -Z outside that is brought inside it.
+  const int datagram = o_.datagramSize ? static_cast<int>(std::clamp<uint32_t>(o_.datagramSize, 576, 1500)) : 0;
+  if (datagram != static_cast<int>(o_.datagramSize)) Debug(1, "datagram size " + std::to_string(datagram) + " bytes");
+  link_ = factory ? data_.Connect(factory, o_.host, o_.udpPort, o_.encrypt ? &keys_ : nullptr, token_, kDataConnectMs,
+                                  &reason, datagram, o_.ipv6)
                   : nullptr;
   oxtpwire::WipeKeys(&keys_);
   if (!link_) {
@@ -701,7 +821,7 @@ bool Oxcp::Request(uint8_t type, const std::string& payload, oxtpwire::Frame* an
   return oxtpwire::SendFrame(control_, type, payload) && oxtpwire::RecvFrame(control_, answer);
 }
 
-bool Oxcp::RemoteStat(const std::string& path, uint8_t* kind, uint64_t* size, int64_t* mtime) {
+bool Oxcp::RemoteStat(const std::string& path, uint8_t* kind, uint64_t* size, int64_t* mtime, Owner* owner) {
   oxtpwire::Frame a;
   if (!Request(oxtpwire::kStat, Writer().Str(path).Bytes(), &a)) return false;
   if (a.type != oxtpwire::kOk) {
@@ -712,7 +832,129 @@ bool Oxcp::RemoteStat(const std::string& path, uint8_t* kind, uint64_t* size, in
   *kind = r.U8();
   *size = r.U64();
   *mtime = r.I64();
+  const uint32_t uid = r.U32(), gid = r.U32();
+  if (owner) *owner = Owner{uid, gid};
   return r.ok();
+}
+
+bool Oxcp::RemoteList(const std::string& path, std::vector<Entry>* entries) {
+  oxtpwire::Frame a;
+  if (!Request(oxtpwire::kList, Writer().Str(path).Bytes(), &a) || a.type != oxtpwire::kOk) return false;
+  Reader r(a.payload);
+  const uint32_t count = r.U32();
+  for (uint32_t i = 0; i < count && r.ok(); ++i) {
+    Entry e;
+    e.rel = r.Str();
+    e.kind = r.U8();
+    e.size = r.U64();
+    e.mtime = r.I64();
+    e.owner.uid = r.U32();
+    e.owner.gid = r.U32();
+    if (r.ok()) entries->push_back(std::move(e));
+  }
+  return true;
+}
+
+bool Oxcp::StartRemoteLog(bool report) {
+  oxtpwire::Frame a;
+  if (!Request(oxtpwire::kLogDir, Writer().Str(o_.remoteLogFolder).Bytes(), &a)) {
+    if (report) SendError(kConnectionLost, "", 0);
+    return false;
+  }
+  if (a.type == oxtpwire::kOk) {
+    Debug(1, "the endpoint logs this session in " + o_.remoteLogFolder);
+    return true;
+  }
+  Reader r(a.payload);
+  const uint32_t code = r.U32();
+  std::fprintf(stderr, "oxcp: the remote log folder %s is refused: %s\n", o_.remoteLogFolder.c_str(), r.Str().c_str());
+  if (report) SendError(static_cast<int>(code ? code : 50), "", 0);
+  return false;
+}
+
+void Oxcp::KeepOwner(int fd, const std::string& file, const Owner& owner) {
+  if (OwnerFlags() == 0) return;
+  if (::fchown(fd, o_.preserveUid ? static_cast<uid_t>(owner.uid) : static_cast<uid_t>(-1),
+               o_.preserveGid ? static_cast<gid_t>(owner.gid) : static_cast<gid_t>(-1)) != 0) {
+    // As any copy made without the right to give files away: the file keeps this user as its owner.
+    Debug(1, "the owner of " + file + " cannot be kept: " + std::strerror(errno));
+  }
+}
+
+bool Oxcp::Special(const std::string& file) {
+  irregular_++;
+  if (o_.skipSpecial) {
+    Debug(2, "special file skipped: " + file);
+    return true;
+  }
+  attempted_++;
+  SendFileError(21, file, as_mgmt_err2str(21));
+  return true;
+}
+
+void Oxcp::CountLocal(const std::string& path, uint64_t* files, uint64_t* bytes) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (S_ISLNK(st.st_mode) && !o_.skipSpecial && ::stat(path.c_str(), &st) != 0) return;
+  if (S_ISREG(st.st_mode)) {
+    ++*files;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const uint64_t end = range_.set && range_.end != UINT64_MAX ? std::min(range_.end, size) : size;
+    *bytes += range_.set ? (end > range_.start ? end - range_.start : 0) : size;
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) return;
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != ".." && !Excluded(n)) names.push_back(n);
+  }
+  ::closedir(d);
+  for (const std::string& n : names) CountLocal(path + "/" + n, files, bytes);
+}
+
+bool Oxcp::Precalculate(const std::vector<Item>& items) {
+  for (const Item& item : items) {
+    range_ = item.range.set ? item.range : o_.range;
+    uint64_t files = 0, bytes = 0;
+    if (!o_.recv) {
+      CountLocal(item.src, &files, &bytes);
+    } else {
+      uint8_t kind = 0;
+      uint64_t size = 0;
+      int64_t mtime = 0;
+      if (!RemoteStat(item.src, &kind, &size, &mtime)) {
+        SendError(kConnectionLost, item.src, 0);
+        return false;
+      }
+      if (kind == oxtpwire::kFile) {
+        files = 1;
+        const uint64_t end = range_.set && range_.end != UINT64_MAX ? std::min(range_.end, size) : size;
+        bytes = range_.set ? (end > range_.start ? end - range_.start : 0) : size;
+      } else if (kind == oxtpwire::kFolder) {
+        std::vector<Entry> entries;
+        if (!RemoteList(item.src, &entries)) {
+          SendError(kConnectionLost, item.src, 0);
+          return false;
+        }
+        for (const Entry& e : entries)
+          if (e.kind == oxtpwire::kFile && SafeRelative(e.rel) && !Excluded(BaseName(e.rel))) files++, bytes += e.size;
+      }
+    }
+    preFiles_ += files;
+    preBytes_ += bytes;
+  }
+  Debug(1, "to move: " + std::to_string(preFiles_) + " files, " + std::to_string(preBytes_) + " bytes");
+  auto n = Msg(kCmdNotification);
+  n->Set(kFPreTransferFiles, std::to_string(preFiles_).c_str());
+  n->Set(kFPreTransferBytes, std::to_string(preBytes_).c_str());
+  n->Set(kFRate, std::to_string(rate_).c_str());
+  n->Set(kFMinRate, std::to_string(minRate_).c_str());
+  n->Set(kFAdaptive, adaptive_.c_str());
+  n->Set(kFPriority, priority_.c_str());
+  return SendMgmt(*n);
 }
 
 bool Oxcp::RemoteDigest(const std::string& path, uint64_t length, std::string* digest) {
@@ -747,10 +989,52 @@ bool Oxcp::RangeBeyond(const std::string& file, uint64_t size) {
 bool Oxcp::Lost(const std::string& file, uint64_t written) {
   if (cancelled_) {
     SendError(kCancelled, file, written);
+  } else if (o_.retryTimeoutSec > 0 && !mgmtGone_) {
+    lostPending_ = true;  // RunItemRetrying connects again or reports it
+    lostFile_ = file;
+    lostWritten_ = written;
   } else {
     SendError(kConnectionLost, file, written);
   }
   return false;
+}
+
+bool Oxcp::Reconnect() {
+  const auto deadline = Clock::now() + std::chrono::seconds(o_.retryTimeoutSec);
+  Debug(1, "the connection to the service is lost; trying again for " + std::to_string(o_.retryTimeoutSec) + " s");
+  data_.Close();
+  link_ = nullptr;
+  orvix::CloseSocket(control_);
+  control_ = -1;
+  for (int attempt = 1; Clock::now() < deadline; ++attempt) {
+    if (!PollMgmt(0) || cancelled_) return false;
+    if (ConnectService(false) && (o_.remoteLogFolder.empty() || StartRemoteLog(false))) {
+      Debug(1, "connected again after " + std::to_string(attempt) + " attempts");
+      return true;
+    }
+    orvix::CloseSocket(control_);
+    control_ = -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left > 0 && !PollMgmt(static_cast<int>(std::min<int64_t>(left, 250)))) return false;
+  }
+  return false;
+}
+
+bool Oxcp::RunItemRetrying(const Item& item) {
+  for (;;) {
+    // A retried item is walked again: what it already moved is skipped then, not counted twice.
+    const uint64_t attempted = attempted_, scans = pathScans_, scansFailed = scansFailed_, irregular = irregular_,
+                   excluded = excluded_;
+    lostPending_ = false;
+    if (RunItem(item)) return true;
+    if (!lostPending_) return false;  // reported already
+    lostPending_ = false;
+    if (!Reconnect()) {
+      SendError(cancelled_ ? kCancelled : kConnectionLost, lostFile_, lostWritten_);
+      return false;
+    }
+    attempted_ = attempted, pathScans_ = scans, scansFailed_ = scansFailed, irregular_ = irregular, excluded_ = excluded;
+  }
 }
 
 int64_t Oxcp::ResumeOffset(uint64_t srcSize, int64_t srcMtime, bool dstExists, uint64_t dstSize, int64_t dstMtime,
@@ -788,6 +1072,11 @@ bool Oxcp::UploadFile(const std::string& local, const std::string& remote) {
     SendFileError(kNoSuchFile, local, as_mgmt_err2str(kNoSuchFile));
     return true;
   }
+  if (!S_ISREG(st.st_mode)) {
+    // Never opened: a pipe would hold the session until something wrote to it.
+    attempted_--;
+    return Special(local);
+  }
   if (RangeBeyond(local, static_cast<uint64_t>(st.st_size))) return true;
   const bool crypt = o_.fileCrypt == 1;
   if (crypt && range_.set) {
@@ -810,12 +1099,14 @@ bool Oxcp::UploadFile(const std::string& local, const std::string& remote) {
                               : ResumeOffset(size, st.st_mtime, kind == oxtpwire::kFile, rsize, rmtime, local, remote);
   if (crypt && offset > 0) offset = 0;  // an enciphered copy is never continued: it goes again whole
   if (offset < 0) {
+    Debug(2, "already there, skipped: " + local);
     skipped_++;
     SendStats(kCmdStats, local, size, size, size);
     SendStats(kCmdStop, local, size, size, size);
     return true;
   }
-  const int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+  if (offset > 0) Debug(2, "resuming " + local + " at byte " + std::to_string(offset));
+  const int fd = oxtpwire::OpenRegularForReading(local);
   if (fd < 0) {
     SendFileError(5, local, as_mgmt_err2str(5));
     return true;
@@ -829,7 +1120,7 @@ bool Oxcp::UploadFile(const std::string& local, const std::string& remote) {
   oxtpwire::Frame a;
   if (!Request(oxtpwire::kPut,
                Writer().Str(remote).U64(start).I64(o_.preserveTimes ? st.st_mtime : 0).U8(o_.createDest ? 1 : 0)
-                   .U8(inlined ? 1 : 0).Bytes(),
+                   .U8(inlined ? 1 : 0).U32(o_.writeBlock).U8(OwnerFlags()).U32(st.st_uid).U32(st.st_gid).Bytes(),
                &a)) {
     ::close(fd);
     return Lost(local, start);
@@ -855,7 +1146,9 @@ bool Oxcp::UploadFile(const std::string& local, const std::string& remote) {
     return false;
   }
   while (pos < size) {
-    const size_t n = inlined ? static_cast<size_t>(size - pos) : std::min<uint64_t>(ChunkSize(), size - pos);
+    // -g sets each read's size (at most a chunk); else a file that goes inline is read at once.
+    const uint64_t piece = o_.readBlock ? std::min<uint64_t>(o_.readBlock, kMaxChunk) : inlined ? size : ChunkSize();
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(piece, size - pos));
     if (!(inlined ? PollMgmt(0) && !cancelled_ : Throttle())) {
       ::close(fd);
       return Lost(local, pos);
@@ -919,25 +1212,36 @@ bool Oxcp::UploadFile(const std::string& local, const std::string& remote) {
 
 bool Oxcp::UploadTree(const std::string& local, const std::string& remote) {
   struct stat st{};
+  pathScans_++;
   if (::lstat(local.c_str(), &st) != 0) {
     attempted_++;
+    scansFailed_++;
     SendFileError(kNoSuchFile, local, as_mgmt_err2str(kNoSuchFile));
     return true;
   }
   if (!S_ISDIR(st.st_mode)) {
-    if (!S_ISREG(st.st_mode) && o_.skipSpecial) return true;
+    // A link is followed (UploadFile refuses what it leads to unless that is a regular file), except
+    // that --skip-special-files leaves links out too.
+    if (!S_ISREG(st.st_mode) && (o_.skipSpecial || !S_ISLNK(st.st_mode))) return Special(local);
     return UploadFile(local, remote);
   }
   DIR* d = ::opendir(local.c_str());
   if (!d) {
     attempted_++;
+    scansFailed_++;
     SendFileError(5, local, as_mgmt_err2str(5));
     return true;
   }
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
     const std::string n = e->d_name;
-    if (n != "." && n != ".." && !Excluded(n)) names.push_back(n);
+    if (n == "." || n == "..") continue;
+    if (Excluded(n)) {
+      excluded_++;
+      Debug(2, "excluded: " + local + "/" + n);
+      continue;
+    }
+    names.push_back(n);
   }
   ::closedir(d);
   std::sort(names.begin(), names.end());
@@ -959,7 +1263,8 @@ bool Oxcp::UploadTree(const std::string& local, const std::string& remote) {
   return true;
 }
 
-bool Oxcp::DownloadFile(const std::string& remote, const std::string& local, uint64_t size, int64_t mtime) {
+bool Oxcp::DownloadFile(const std::string& remote, const std::string& local, uint64_t size, int64_t mtime,
+                        const Owner& owner) {
   attempted_++;
   const std::string parent = ParentOf(local);
   if (!parent.empty() && !orvix::IsDirectory(parent) && !(o_.createDest && MakeLocalFolders(parent))) {
@@ -1004,7 +1309,9 @@ bool Oxcp::DownloadFile(const std::string& remote, const std::string& local, uin
     return true;
   }
   if (crypt && offset > 0) offset = 0;  // deciphered copies are made whole or not at all
+  if (offset > 0) Debug(2, "resuming " + remote + " at byte " + std::to_string(offset));
   if (offset < 0) {
+    Debug(2, "already there, skipped: " + remote);
     skipped_++;
     SendStats(kCmdStats, remote, size, size, size);
     SendStats(kCmdStop, remote, size, size, size);
@@ -1036,7 +1343,7 @@ bool Oxcp::DownloadFile(const std::string& remote, const std::string& local, uin
     return false;
   }
   oxtpwire::Frame a;
-  if (!Request(oxtpwire::kGet, Writer().Str(remote).U64(start).U8(inlined ? 1 : 0).U64(end).Bytes(), &a)) {
+  if (!Request(oxtpwire::kGet, Writer().Str(remote).U64(start).U8(inlined ? 1 : 0).U64(end).U32(o_.readBlock).Bytes(), &a)) {
     ::close(fd);
     return Lost(remote, start);
   }
@@ -1053,20 +1360,27 @@ bool Oxcp::DownloadFile(const std::string& remote, const std::string& local, uin
   }
   SendStats(kCmdStats, remote, size, start, start);
   uint64_t pos = start;
+  // Verified data gathered for a full write block still reaches the file when the transfer stops, so
+  // that a resume finds it.
+  oxtpwire::BlockWriter writer(fd, crypt ? 0 : start, std::min(o_.writeBlock, oxtpwire::kMaxBlock));
+  auto closeFile = [&] {
+    writer.Flush();
+    ::close(fd);
+  };
   oxtpwire::FileOpener opener(size);
   uint64_t plainPos = 0;
   auto lastStats = Clock::now();
   for (;;) {
     // The endpoint paces what it sends at the rate this side asked for.
     if (!PollMgmt(0) || cancelled_) {
-      ::close(fd);
+      closeFile();
       return Lost(remote, pos);
     }
     oxtpwire::Frame f;
     if (inlined) {
       std::string body;
       if (!oxtpwire::RecvFrame(control_, &f)) {
-        ::close(fd);
+        closeFile();
         return Lost(remote, pos);
       }
       if (!fromService_.OpenFrame(f.type, f.payload, &body)) {
@@ -1079,9 +1393,9 @@ bool Oxcp::DownloadFile(const std::string& remote, const std::string& local, uin
       f.payload.swap(body);
     } else {
       const int got = link_->Recv(&f, 50);
-      if (got == 0) continue;
-      if (got < 0) {
-        ::close(fd);
+      if (got == 0 && !ControlGone(control_)) continue;
+      if (got <= 0) {
+        closeFile();
         return Lost(remote, pos);
       }
     }
@@ -1116,16 +1430,10 @@ bool Oxcp::DownloadFile(const std::string& remote, const std::string& local, uin
       }
     }
     const std::string& out = crypt ? opened : f.payload;
-    const uint64_t at = crypt ? plainPos : pos;
-    size_t off = 0;
-    while (off < out.size()) {
-      const ssize_t n = ::pwrite(fd, out.data() + off, out.size() - off, static_cast<off_t>(at + off));
-      if (n <= 0) {
-        ::close(fd);
-        SendError(36, remote, pos);
-        return false;
-      }
-      off += static_cast<size_t>(n);
+    if (!writer.Write(out.data(), out.size())) {
+      ::close(fd);
+      SendError(36, remote, pos);
+      return false;
     }
     if (crypt) OPENSSL_cleanse(opened.data(), opened.size());
     plainPos += out.size();
@@ -1136,6 +1444,12 @@ bool Oxcp::DownloadFile(const std::string& remote, const std::string& local, uin
       lastStats = Clock::now();
     }
   }
+  if (!writer.Flush()) {
+    ::close(fd);
+    SendError(36, remote, pos);
+    return false;
+  }
+  KeepOwner(fd, local, owner);
   if (o_.preserveTimes && mtime > 0) {
     timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime), 0}};
     ::futimens(fd, times);
@@ -1163,41 +1477,57 @@ bool Oxcp::DownloadTree(const std::string& remote, const std::string& local) {
   uint8_t kind = 0;
   uint64_t size = 0;
   int64_t mtime = 0;
-  if (!RemoteStat(remote, &kind, &size, &mtime)) return Lost(remote, 0);
+  Owner owner;
+  pathScans_++;
+  if (!RemoteStat(remote, &kind, &size, &mtime, &owner)) return Lost(remote, 0);
   if (kind == oxtpwire::kNone) {
     attempted_++;
+    scansFailed_++;
     SendFileError(kNoSuchFile, remote, as_mgmt_err2str(kNoSuchFile));
     return true;
   }
-  if (kind == oxtpwire::kFile) return DownloadFile(remote, local, size, mtime);
-  oxtpwire::Frame a;
-  if (!Request(oxtpwire::kList, Writer().Str(remote).Bytes(), &a) || a.type != oxtpwire::kOk) return Lost(remote, 0);
-  Reader r(a.payload);
-  const uint32_t count = r.U32();
+  if (kind == oxtpwire::kSpecial) return Special(remote);
+  if (kind == oxtpwire::kFile) return DownloadFile(remote, local, size, mtime, owner);
+  std::vector<Entry> entries;
+  if (!RemoteList(remote, &entries)) return Lost(remote, 0);
   if (!MakeLocalFolders(local)) {
     attempted_++;
     SendFileError(5, remote, as_mgmt_err2str(5));
     return true;
   }
   std::vector<std::string> folders;
-  for (uint32_t i = 0; i < count && r.ok(); ++i) {
-    const std::string rel = r.Str();
-    const uint8_t k = r.U8();
-    const uint64_t s = r.U64();
-    const int64_t m = r.I64();
-    if (!r.ok()) break;
+  for (const Entry& e : entries) {
+    pathScans_++;
     // The service's names never decide where outside the destination a file goes.
-    if (!SafeRelative(rel)) {
+    if (!SafeRelative(e.rel)) {
       attempted_++;
-      SendFileError(41, RemoteJoin(remote, rel), as_mgmt_err2str(41));
+      SendFileError(41, RemoteJoin(remote, e.rel), as_mgmt_err2str(41));
       continue;
     }
-    if (Excluded(BaseName(rel))) continue;
-    const std::string target = local + "/" + rel;
-    if (k == oxtpwire::kFolder) {
+    // An excluded folder leaves out everything below it, as on the way up, where what is below it
+    // is never looked at (and so not counted).
+    bool excluded = false, below = false;
+    for (size_t at = 0; at <= e.rel.size() && !excluded;) {
+      size_t slash = e.rel.find('/', at);
+      if (slash == std::string::npos) slash = e.rel.size();
+      excluded = Excluded(e.rel.substr(at, slash - at));
+      below = excluded && slash < e.rel.size();
+      at = slash + 1;
+    }
+    if (excluded) {
+      if (!below) {
+        excluded_++;
+        Debug(2, "excluded: " + RemoteJoin(remote, e.rel));
+      }
+      continue;
+    }
+    const std::string target = local + "/" + e.rel;
+    if (e.kind == oxtpwire::kFolder) {
       MakeLocalFolders(target);
-      folders.push_back(RemoteJoin(remote, rel));
-    } else if (!DownloadFile(RemoteJoin(remote, rel), target, s, m)) {
+      folders.push_back(RemoteJoin(remote, e.rel));
+    } else if (e.kind == oxtpwire::kSpecial) {
+      Special(RemoteJoin(remote, e.rel));
+    } else if (!DownloadFile(RemoteJoin(remote, e.rel), target, e.size, e.mtime, e.owner)) {
       return false;
     }
   }
@@ -1233,6 +1563,7 @@ int Oxcp::Run() {
     std::memset(init->fields[kFPassword], 0, kMgmtFieldSize);
     if (!ok) return 1;
   }
+  if (!OpenLog()) return 1;
   if (!havePassword_ && o_.keyFile.empty()) {
     auto q = Msg(kCmdQuery);
     q->Set(kFQuery, "PASSWORD");
@@ -1250,6 +1581,7 @@ int Oxcp::Run() {
     }
   }
   if (!ConnectService()) return 1;
+  if (!o_.remoteLogFolder.empty() && !StartRemoteLog()) return 1;
 
   if (o_.fileCrypt != 0 && secrets_.filePass.empty()) {
     SendError(50, "", 0);  // stored enciphered without a passphrase: nothing could be read back
@@ -1261,7 +1593,7 @@ int Oxcp::Run() {
   std::vector<std::string> outsideBase;
   if (!o_.pairList.empty()) {
     const std::vector<std::string> lines = ReadListFile(o_.pairList);
-    for (size_t i = 0; i + 1 < lines.size(); i += 2) items.push_back(Item{lines[i], lines[i + 1]});
+    for (size_t i = 0; i + 1 < lines.size(); i += 2) items.push_back(Item{lines[i], lines[i + 1], Range{}});
   } else if (!o_.fileList.empty()) {
     for (const std::string& l : ReadListFile(o_.fileList)) {
       if (l.empty()) continue;
@@ -1310,6 +1642,7 @@ int Oxcp::Run() {
     SendFileError(41, l, "Source outside --src-base");
   }
   if (o_.measure && !MeasurePath()) return 1;
+  if (o_.precalculate && !o_.keepalive && !Precalculate(items)) return 1;
   if (!o_.keepalive) {
     if (items.empty() && outsideBase.empty()) {
       SendError(kNothing, "", 0);
@@ -1321,7 +1654,7 @@ int Oxcp::Run() {
         SendError(kCancelled, item.src, 0);
         return 1;
       }
-      if (!RunItem(item)) return 1;
+      if (!RunItemRetrying(item)) return 1;
     }
   } else {
     // A persistent session: paths arrive by START until DONE; CANCEL ends it at once.
@@ -1333,9 +1666,16 @@ int Oxcp::Run() {
         return 1;
       }
       if (!queue_.empty()) {
+        if (o_.precalculate) {
+          // The paths that arrived so far are counted before the first of them moves.
+          std::vector<Item> fresh;
+          for (Item& queued : queue_)
+            if (!queued.counted) queued.counted = true, fresh.push_back(queued);
+          if (!fresh.empty() && !Precalculate(fresh)) return 1;
+        }
         const Item item = queue_.front();
         queue_.pop_front();
-        if (!RunItem(item)) return 1;
+        if (!RunItemRetrying(item)) return 1;
         continue;
       }
       if (done_) break;

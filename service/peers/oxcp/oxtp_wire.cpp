@@ -1,6 +1,7 @@
 #include "service/peers/oxcp/oxtp_wire.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -339,6 +341,55 @@ std::string Hex(const std::string& bytes) {
     out.push_back(hex[c & 15]);
   }
   return out;
+}
+
+bool BlockWriter::WriteOut(const char* data, size_t length) {
+  size_t off = 0;
+  while (off < length) {
+    const ssize_t n = ::pwrite(fd_, data + off, length - off, static_cast<off_t>(pos_ + off));
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    off += static_cast<size_t>(n);
+  }
+  pos_ += length;
+  return true;
+}
+
+bool BlockWriter::Write(const char* data, size_t length) {
+  if (block_ == 0) return WriteOut(data, length);
+  while (length > 0) {
+    const size_t take = std::min<size_t>(length, block_ - pending_.size());
+    pending_.append(data, take);
+    data += take;
+    length -= take;
+    if (pending_.size() == block_) {
+      if (!WriteOut(pending_.data(), pending_.size())) return false;
+      pending_.clear();
+    }
+  }
+  return true;
+}
+
+bool BlockWriter::Flush() {
+  if (pending_.empty()) return true;
+  const bool ok = WriteOut(pending_.data(), pending_.size());
+  pending_.clear();
+  return ok;
+}
+
+int OpenRegularForReading(const std::string& path, bool noFollow) {
+  // Non-blocking, so that a pipe without a writer cannot hold the open; a regular file ignores it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0));
+  if (fd < 0) return -1;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace oxtpwire

@@ -17,9 +17,15 @@
 //                   LIST path                      → OK count u32, then per entry: relative path ("/"), kind, size, mtime
 //                   MKDIR path                     → OK
 //                   REMOVE path                    → OK (a file, or an empty folder)
-//                   PUT path, offset u64, mtime i64, create-parents u8, inline u8 → OK, then DATA* END(total u64)
+//                   PUT path, offset u64, mtime i64, create-parents u8, inline u8 [, write block u32,
+//                       owner flags u8 (1 uid, 2 gid), uid u32, gid u32] → OK, then DATA* END(total u64)
 //                                                    on the UDP stream (inline: on TCP) → OK size (TCP)
-//                   GET path, offset u64, inline u8, end u64 (0: the file's end) → OK size u64 (where it ends), then DATA* END on the UDP stream (inline: TCP)
+//                   GET path, offset u64, inline u8, end u64 (0: the file's end) [, read block u32]
+//                       → OK size u64 (where it ends), then DATA* END on the UDP stream (inline: TCP)
+//                   LOGDIR path                    → OK: the endpoint logs this session's files in
+//                                                    oxtp-endpoint.log there (-R), inside the storage
+// STAT answers and LIST entries end in the owner's uid u32 and gid u32. Kind 3 is a special file (a
+// device, pipe or socket): listed so that oxcp can skip or refuse it, never read or written.
 // A file of up to kInlineMax bytes goes inline: a UDP stream costs the engine's start (the transport
 // calibrates its clock for 100 ms when its library loads) and a round trip, far more than such a file
 // takes, and a session of small files then never opens one. Inline DATA and END payloads are sealed
@@ -34,7 +40,7 @@ namespace oxtpwire {
 
 enum FrameType : uint8_t {
   kHello = 1, kAuth = 2, kOk = 3, kErr = 4,
-  kStat = 10, kDigest = 11, kList = 12, kMkdir = 13, kPut = 14, kGet = 15, kRemove = 16,
+  kStat = 10, kDigest = 11, kList = 12, kMkdir = 13, kPut = 14, kGet = 15, kRemove = 16, kLogDir = 17,
   kData = 20, kEnd = 21,
   // UDP stream only
   kBind = 30, kBound = 31, kRate = 32, kAck = 33, kProbe = 34, kProbeAck = 35
@@ -47,7 +53,7 @@ constexpr size_t kTokenSize = 16;
 constexpr uint64_t kInlineMax = 256 * 1024;
 constexpr uint32_t kMaxListEntries = 200000;
 
-enum EntryKind : uint8_t { kNone = 0, kFile = 1, kFolder = 2 };
+enum EntryKind : uint8_t { kNone = 0, kFile = 1, kFolder = 2, kSpecial = 3 };
 
 class Writer {
  public:
@@ -161,6 +167,28 @@ class ChannelSeal {
   unsigned char salt_[4] = {};
   uint64_t seq_ = 0;
 };
+
+// Writes a file's data at its own offsets in blocks of a given size (-G): what arrives in pieces of
+// any size is gathered until a block is full. Block 0 writes every piece as it comes.
+constexpr uint32_t kMaxBlock = 16u << 20;  // a larger block size is taken as this
+class BlockWriter {
+ public:
+  BlockWriter(int fd, uint64_t offset, uint32_t block) : fd_(fd), pos_(offset), block_(block) {}
+  // False (errno set) when a write fails.
+  bool Write(const char* data, size_t length);
+  bool Flush();
+
+ private:
+  bool WriteOut(const char* data, size_t length);
+  int fd_;
+  uint64_t pos_;  // where the gathered bytes begin
+  uint32_t block_;
+  std::string pending_;
+};
+
+// Opens a regular file for reading without blocking on a special one (a pipe without a writer);
+// -1 when it cannot be opened or is no regular file (errno EINVAL).
+int OpenRegularForReading(const std::string& path, bool noFollow = false);
 
 // SHA-256 of a file's first length bytes; false when the file is shorter or unreadable.
 bool FileDigest(const std::string& path, uint64_t length, std::string* digest);

@@ -161,6 +161,7 @@ class Engine : public IUdxEngine, public IUdxChannelTable {
   IUdxChannelTable* GetChannelTable() override { return this; }
   void Destroy() override { destroyed = true; }
   bool Listen(IUdxAcceptSink*) override { return false; }
+  bool SetDatagramSize(int) override { return true; }
   bool Register(const char* address, int port, const char* name) override {
     std::lock_guard<std::mutex> lock(mutex);
     channels.push_back(std::string(address) + ":" + std::to_string(port) + "/" + name);

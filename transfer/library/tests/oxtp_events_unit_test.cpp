@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "oxtp/records.h"
+#include "transfer/library/tests/fake_udx.h"
 #include "transfer/library/tests/recording_callback.h"
 #include "transfer/library/trans_connection.h"
 
@@ -59,6 +60,7 @@ class SessionConnection : public CTransConnection {
     std::free(file.file_description);
     return rc;
   }
+  bool PathSent() const { return taskSent_.load() != 0; }
   using CTransConnection::TaskCopy;
 };
 
@@ -160,3 +162,28 @@ TEST_F(OxtpEventsTest, ASessionThatEndsEarlyNeverLeavesItsTaskSilent) {
 }
 
 }  // namespace
+
+// The relay stream comes up or breaks after the session took the path (a restart with queued tasks): the
+// path is not handed to the session again, which would be refused as locked and fail a file still moving.
+// A task of the relay engine is sent again on the new stream.
+TEST(OxtpStreamChangeTest, AStreamChangeAfterThePathWasTakenDoesNotSendItAgain) {
+  for (const bool oxtp : {true, false}) {
+    for (const bool broken : {false, true}) {
+      SCOPED_TRACE(std::string(oxtp ? "OXTP" : "relay") + (broken ? ", stream broken" : ", stream connected"));
+      fake::Stream stream(nullptr, "127.0.0.1", 1, nullptr, "");  // outlives the connection that holds it
+      SessionConnection c;
+      RecordingCallback sink;
+      c.SetCallback(&sink);
+      if (oxtp) {
+        c.SendFileOrvix(L"/a.bin", L"r\\f.bin", L"127.0.0.1", L"alice", L"pw", 1, 1);
+        c.Launched("job-1");
+      } else {
+        c.SendFile(L"/a.bin", L"r\\f.bin", 1, 1, false, false);
+      }
+      c.TookPath();
+      c.SetUdxTcp(&stream);
+      if (broken) c.DestoryUdx();
+      EXPECT_EQ(c.PathSent(), oxtp);
+    }
+  }
+}
