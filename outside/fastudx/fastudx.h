@@ -112,6 +112,7 @@ enum UdxPolicy : int {
   kUdxPolicyFair = 0,  // an equal share with other streams and with TCP
   kUdxPolicyLow = 1,   // yields to other traffic as soon as a queue shows, down to minRate
   kUdxPolicyHigh = 2,  // about twice a fair stream's share
+  kUdxPolicyFixed = 3, // sendRate whatever the link does (queue, loss, silence); fair without a sendRate
 };
 
 // Options of a stream that its owner writes; the engine picks changes up within 50 ms.

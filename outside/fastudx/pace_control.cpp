@@ -62,6 +62,7 @@ void PaceModel::Clamp() {
   rate_ = std::clamp(rate_, kMinRate, kMaxRate);
   if (rate_ < floor_) rate_ = floor_;
   if (ceiling_ > 0 && rate_ > ceiling_) rate_ = std::max(ceiling_, 1.0);
+  if (policy_ == Policy::kFixed && ceiling_ > 0) rate_ = std::max(ceiling_, 1.0);
 }
 
 int64_t PaceModel::WindowUs() const {
@@ -338,9 +339,10 @@ void CPaceControl::Apply() {
   int policy = policy_.load(std::memory_order_relaxed);
   int64_t floor = floor_.load(std::memory_order_relaxed);
   if (policy != appliedPolicy_ || floor != appliedFloor_) {
-    model_.SetPolicy(policy == kUdxPolicyLow    ? PaceModel::Policy::kLow
-                     : policy == kUdxPolicyHigh ? PaceModel::Policy::kHigh
-                                                : PaceModel::Policy::kFair,
+    model_.SetPolicy(policy == kUdxPolicyLow     ? PaceModel::Policy::kLow
+                     : policy == kUdxPolicyHigh  ? PaceModel::Policy::kHigh
+                     : policy == kUdxPolicyFixed ? PaceModel::Policy::kFixed
+                                                 : PaceModel::Policy::kFair,
                      floor);
     appliedPolicy_ = policy;
     appliedFloor_ = floor;

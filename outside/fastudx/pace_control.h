@@ -15,7 +15,8 @@
 // for it.
 // A policy scales the queue a stream keeps: streams that keep equal queues take equal shares, so a
 // high stream keeps twice a fair one's and takes about twice its share; a low stream keeps a quarter,
-// backs off sooner and harder once a queue shows (another flow's), and never goes below its floor.
+// backs off sooner and harder once a queue shows (another flow's), and never goes below its floor. A
+// fixed stream with a ceiling sends at the ceiling whatever the link does.
 #include <udt/ccc.h>
 
 #include <atomic>
@@ -51,7 +52,7 @@ class PaceModel {
   // packet leaves and none arrives, and a lost tail would wait for the transport's time-out.
   void Tick();
   void SetCeiling(int64_t bytesPerSecond);
-  enum class Policy { kFair, kLow, kHigh };
+  enum class Policy { kFair, kLow, kHigh, kFixed };
   // floorBytesPerSecond: what a low stream keeps whatever the queue (the ceiling still holds).
   void SetPolicy(Policy policy, int64_t floorBytesPerSecond);
 

@@ -205,12 +205,13 @@ TEST(FastUdxPace, PoliciesSetTheShareOfALink) {
 }
 
 // Beside a loss-driven flow that keeps 40 ms queued at the bottleneck and takes what is left, a low
-// stream falls to its floor; a fair one holds on to more.
+// stream falls to its floor; a fair one holds on to more; a fixed one keeps its rate.
 TEST(FastUdxPace, ALowStreamYieldsToAStandingQueueButKeepsItsFloor) {
   const double floor = 500;  // packets per second
-  auto underQueue = [&](PaceModel::Policy policy) {
+  auto underQueue = [&](PaceModel::Policy policy, double ceiling = 0) {
     PaceModel m;
     m.SetPolicy(policy, static_cast<int64_t>(floor * 1456));
+    m.SetCeiling(static_cast<int64_t>(ceiling * 1456));
     const double capacity = 8600, step = 0.01;
     double queue = 0, sent = 0, passed = 0, sum = 0;
     m.Start(0);
@@ -238,6 +239,23 @@ TEST(FastUdxPace, ALowStreamYieldsToAStandingQueueButKeepsItsFloor) {
   EXPECT_GE(low, floor - 1e-6);
   EXPECT_LT(low, 1.2 * floor);
   EXPECT_LT(low, 0.5 * fair) << low << " " << fair;
+  EXPECT_DOUBLE_EQ(underQueue(PaceModel::Policy::kFixed, 6000), 6000);
+}
+
+// A fixed stream sends at its rate through heavy loss and a silent path alike; without a rate it
+// steers as a fair one does.
+TEST(FastUdxPace, AFixedStreamKeepsItsRateWhateverTheLinkDoes) {
+  PaceModel m;
+  m.SetPolicy(PaceModel::Policy::kFixed, 0);
+  m.SetCeiling(1456 * 3000);
+  Path p{2000, 10000, 0.5};  // narrower than the rate, and half of what passes lost
+  Simulate(m, p, 5);
+  EXPECT_DOUBLE_EQ(m.rate(), 3000);
+  m.OnTimeout(6'000'000);
+  EXPECT_DOUBLE_EQ(m.rate(), 3000);
+  m.SetCeiling(0);
+  m.OnTimeout(7'000'000);
+  EXPECT_LT(m.rate(), 3000);
 }
 
 }  // namespace

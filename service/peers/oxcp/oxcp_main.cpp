@@ -605,9 +605,13 @@ void Oxcp::ApplyRate() {
   // Both ends: this side paces what it sends, the endpoint what it sends back. The receiving end
   // sends the repeated loss reports (-X).
   oxtpwire::LinkSharing sharing;
-  sharing.policy = adaptive_ == "Trickle" ? kUdxPolicyLow
-                   : (adaptive_ == "Adaptive" && priority_ == "1") ? kUdxPolicyHigh
-                                                                    : kUdxPolicyFair;
+  if (adaptive_ == "Trickle") {
+    sharing.policy = kUdxPolicyLow;
+  } else if (adaptive_ == "Fixed") {
+    sharing.policy = kUdxPolicyFixed;
+  } else {
+    sharing.policy = priority_ == "1" ? kUdxPolicyHigh : kUdxPolicyFair;
+  }
   sharing.minKbps = minRate_;
   sharing.gapReportBytes = o_.repairRequestSize;
   link_->SetSharing(sharing);
