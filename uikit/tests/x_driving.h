@@ -2,12 +2,16 @@
 // Driving windows under a test X server from the test's own thread: run the message loop until a
 // condition holds, run a command and keep its output, and run xdotool. The window tests share these so
 // that each pumps and waits the same way.
+#include <signal.h>
+
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "foundation/testing/child_process.h"
 #include "platform/ui/backend.h"
 #include "platform/ui/winuser.h"
 #include "uikit/tests/xvfb_environment.h"
@@ -39,6 +43,24 @@ inline std::string Capture(const std::string& command) {
   while (fgets(buf, sizeof buf, p)) out += buf;
   pclose(p);
   return out;
+}
+
+// A window manager (openbox) on the test's display, started and ready: stacking, activation and
+// iconified windows are its. 0 when it could not start.
+inline pid_t StartWindowManager() {
+  const pid_t pid = SpawnChild("/usr/bin/openbox", {"--sm-disable"});
+  if (pid <= 0) return 0;
+  for (int i = 0; i < 100 && Capture("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") ==
+                                 std::string::npos;
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return pid;
+}
+
+inline void StopWindowManager(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  WaitChild(pid, 5000);
 }
 
 inline int Xdo(std::vector<std::string> args) {

@@ -105,19 +105,11 @@ class MainWindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(platform::ui::gtk::Install());
-    // The window manager: stacking, activation and iconified windows are its.
-    openbox_ = testing_support::SpawnChild("/usr/bin/openbox", {"--sm-disable"});
+    openbox_ = testing_support::StartWindowManager();
     ASSERT_GT(openbox_, 0);
-    for (int i = 0; i < 100 && Capture("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") ==
-                                   std::string::npos;
-         ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   static void TearDownTestSuite() {
-    if (openbox_ > 0) {
-      kill(openbox_, SIGTERM);
-      testing_support::WaitChild(openbox_, 5000);
-    }
+    testing_support::StopWindowManager(openbox_);
   }
 
   void SetUp() override {

@@ -77,21 +77,11 @@ class TaskPagesOnX : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(platform::ui::gtk::Install());
-    openbox_ = testing_support::SpawnChild("/usr/bin/openbox", {"--sm-disable"});
+    openbox_ = testing_support::StartWindowManager();
     ASSERT_GT(openbox_, 0);
-    std::string out;
-    for (int i = 0; i < 100; ++i) {
-      out.clear();
-      testing_support::RunProgramOutput({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, &out);
-      if (out.find("window id") != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
   }
   static void TearDownTestSuite() {
-    if (openbox_ > 0) {
-      kill(openbox_, SIGTERM);
-      testing_support::WaitChild(openbox_, 5000);
-    }
+    testing_support::StopWindowManager(openbox_);
   }
   void SetUp() override {
     setenv("CORVANE_PROGRAM_DIR", CORVANE_TEST_DIST_DIR, 1);
