@@ -180,10 +180,13 @@ bool Gcm(bool seal, const unsigned char key[16], const unsigned char salt[4], ui
 
 }  // namespace
 
-bool DeriveSessionKeys(const std::string& secret, const std::string& serverNonce, const std::string& clientNonce,
-                       const std::string& user, SessionKeys* keys) {
+namespace {
+
+// Both directions' keys and nonce salts of one purpose (label), from the sign-in's secret and nonces.
+bool DeriveKeys(const char* label, const std::string& secret, const std::string& serverNonce,
+                const std::string& clientNonce, const std::string& user, SessionKeys* keys) {
   unsigned char okm[40];
-  const bool ok = Hkdf(secret, serverNonce + clientNonce, "oxtp data keys v1|" + user, okm, sizeof okm);
+  const bool ok = Hkdf(secret, serverNonce + clientNonce, std::string(label) + "|" + user, okm, sizeof okm);
   if (ok) {
     std::memcpy(keys->toService, okm, 16);
     std::memcpy(keys->toClient, okm + 16, 16);
@@ -194,20 +197,18 @@ bool DeriveSessionKeys(const std::string& secret, const std::string& serverNonce
   return ok;
 }
 
+}  // namespace
+
+bool DeriveSessionKeys(const std::string& secret, const std::string& serverNonce, const std::string& clientNonce,
+                       const std::string& user, SessionKeys* keys) {
+  return DeriveKeys("oxtp data keys v1", secret, serverNonce, clientNonce, user, keys);
+}
+
 void WipeKeys(SessionKeys* keys) { OPENSSL_cleanse(keys, sizeof *keys); }
 
 bool DeriveControlKeys(const std::string& secret, const std::string& serverNonce, const std::string& clientNonce,
                        const std::string& user, SessionKeys* keys) {
-  unsigned char okm[40];
-  const bool ok = Hkdf(secret, serverNonce + clientNonce, "oxtp control keys v1|" + user, okm, sizeof okm);
-  if (ok) {
-    std::memcpy(keys->toService, okm, 16);
-    std::memcpy(keys->toClient, okm + 16, 16);
-    std::memcpy(keys->saltToService, okm + 32, 4);
-    std::memcpy(keys->saltToClient, okm + 36, 4);
-  }
-  OPENSSL_cleanse(okm, sizeof okm);
-  return ok;
+  return DeriveKeys("oxtp control keys v1", secret, serverNonce, clientNonce, user, keys);
 }
 
 ChannelSeal::ChannelSeal(const unsigned char key[16], const unsigned char salt[4]) : keyed_(true) {
