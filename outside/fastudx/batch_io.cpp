@@ -23,6 +23,14 @@ constexpr int kSingleSlots = 64;            // one datagram each, where the kern
 std::atomic<int> gMode{-1};
 std::atomic<int64_t> gSendCalls{0}, gSentDatagrams{0}, gRecvCalls{0}, gRecvDatagrams{0};
 
+// Indexed by descriptor, a line each so that two engines' receiving threads do not share one; pages
+// of descriptors never used are never touched.
+constexpr int kCountedFds = 1 << 16;
+struct alignas(64) CallCount {
+  std::atomic<uint32_t> begun{0};
+};
+CallCount gCallsBegun[kCountedFds];
+
 #ifdef __SANITIZE_THREAD__
 extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
 extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
@@ -336,6 +344,11 @@ void FlushHeldSends() {
   if (tSend) tSend->Flush();
 }
 
+int64_t ReceiveCallsBegun(int fd) {
+  if (fd < 0 || fd >= kCountedFds) return -1;
+  return gCallsBegun[fd].begun.load(std::memory_order_acquire);
+}
+
 BatchCounts CurrentBatchCounts() {
   BatchCounts c;
   c.sendCalls = gSendCalls.load();
@@ -370,6 +383,7 @@ extern "C" ssize_t fastudx_udt_sendmsg(int fd, const struct msghdr* msg, int fla
 
 extern "C" ssize_t fastudx_udt_recvmsg(int fd, struct msghdr* msg, int flags) {
   using namespace fastudx;
+  if (fd >= 0 && fd < kCountedFds) gCallsBegun[fd].begun.fetch_add(1, std::memory_order_release);
   FlushHeldSends();
   RecvSlots* r = flags == 0 ? SlotsFor(fd, TotalLength(msg)) : nullptr;
   if (!r) return ::recvmsg(fd, msg, flags);

@@ -2,18 +2,22 @@
 // into the library (from libudt-dev), so its internal layout here is the one it was compiled with.
 #include "outside/fastudx/udt_access.h"
 
+#include "outside/fastudx/batch_io.h"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <list>
 #include <map>
 #include <queue>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <udt/udt.h>
@@ -66,9 +70,21 @@ void SendSoon(void* transport, int burst) {
 
 void ForgetConnect(void* transport) {
   CUDT* u = static_cast<CUDT*>(transport);
-  if (!u || u->m_bConnected || !u->m_pRcvQueue) return;
+  if (!u || !u->m_pRcvQueue) return;
   // Safe when the attempt is no longer listed: the transport drops a finished one the same way.
   u->m_pRcvQueue->removeConnector(u->m_SocketID);
+  // The receiving thread takes an answer's attempt off the list under its lock but completes it
+  // after letting go; one it took before the removal may still be completing. Once the thread has
+  // begun its next receive, it is done with it. The bound only guards against a thread that is gone.
+  const int fd = u->m_pRcvQueue->m_pChannel ? u->m_pRcvQueue->m_pChannel->m_iSocket : -1;
+  const int64_t before = ReceiveCallsBegun(fd);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  if (before < 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // not counted: a grace instead
+    return;
+  }
+  while (ReceiveCallsBegun(fd) == before && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
 int PendingConnects(int socket) {

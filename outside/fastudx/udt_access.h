@@ -24,11 +24,15 @@ void Schedule(void* transport);
 // a step per packet. When no more than burst packets wait unsent, they get the credit of that many
 // periods and the connection is put first on the schedule. Same threads as Schedule.
 void SendSoon(void* transport, int burst);
-// Takes a connection attempt that did not succeed off the transport's list of pending attempts; call
-// it before closing the socket. The transport gives up on an attempt after three seconds but leaves it
-// listed, and its own close then skips the removal: once the socket is freed, the receiving thread
-// keeps writing into the freed connection object (a crash minutes later, or a later connect that
-// shares the memory and never completes).
+// Ends a connection attempt that the engine gives up on (failed, timed out or closed while it still
+// connects); call it before closing the socket. It takes the attempt off the transport's list of
+// pending attempts: the transport gives up on one after three seconds but leaves it listed, and its own
+// close then skips the removal, so that once the socket is freed the receiving thread keeps writing
+// into the freed connection object (a crash minutes later, or a later connect that shares the memory
+// and never completes). Then it waits until the receiving thread can no longer complete the attempt:
+// an answer the thread took just before completes the connect after the socket was closed, and the
+// transport throws from that thread (the process ends). Returns at once, or after one turn of that
+// thread. Not from the transport's own threads.
 void ForgetConnect(void* transport);
 // The connection attempts still listed for the port a socket is bound to (-1: no such socket).
 int PendingConnects(int socket);
