@@ -68,23 +68,41 @@ void SendSoon(void* transport, int burst) {
   u->m_pSndQueue->m_pSndUList->update(u, true);
 }
 
+namespace {
+
+// Returns once the receive queue's thread has begun another receive: whatever it took from the
+// queue's lists before this call, it has dealt with. The bound only guards against a thread that is
+// gone.
+void WaitReceiveTurn(CRcvQueue* queue) {
+  const int fd = queue->m_pChannel ? queue->m_pChannel->m_iSocket : -1;
+  const int64_t before = ReceiveCallsBegun(fd);
+  if (before < 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // not counted: a grace instead
+    return;
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ReceiveCallsBegun(fd) == before && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+}  // namespace
+
 void ForgetConnect(void* transport) {
   CUDT* u = static_cast<CUDT*>(transport);
   if (!u || !u->m_pRcvQueue) return;
   // Safe when the attempt is no longer listed: the transport drops a finished one the same way.
   u->m_pRcvQueue->removeConnector(u->m_SocketID);
   // The receiving thread takes an answer's attempt off the list under its lock but completes it
-  // after letting go; one it took before the removal may still be completing. Once the thread has
-  // begun its next receive, it is done with it. The bound only guards against a thread that is gone.
-  const int fd = u->m_pRcvQueue->m_pChannel ? u->m_pRcvQueue->m_pChannel->m_iSocket : -1;
-  const int64_t before = ReceiveCallsBegun(fd);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  if (before < 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // not counted: a grace instead
-    return;
-  }
-  while (ReceiveCallsBegun(fd) == before && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  // after letting go; one it took before the removal may still be completing.
+  WaitReceiveTurn(u->m_pRcvQueue);
+}
+
+void StopListening(int socket) {
+  CUDT* u = static_cast<CUDT*>(TransportOf(socket));
+  if (!u || !u->m_bListening || !u->m_pRcvQueue) return;
+  // The receiving thread reads the listener without the lock and may be making a connection for it.
+  u->m_pRcvQueue->removeListener(u);
+  WaitReceiveTurn(u->m_pRcvQueue);
 }
 
 int PendingConnects(int socket) {

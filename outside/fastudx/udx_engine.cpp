@@ -1399,7 +1399,10 @@ void CUdxEngine::ReapLoop() {
 void CUdxEngine::Destroy() {
   stopping_.store(true);
   reapCv_.notify_all();
-  if (acceptor_.joinable()) acceptor_.join();
+  if (acceptor_.joinable()) {
+    acceptor_.join();
+    StopListening(anchor_);  // before its streams go: no peer connects to an engine on its way out
+  }
   if (reaper_.joinable()) reaper_.join();
   std::map<CUdxStream*, std::unique_ptr<CUdxStream>> streams;
   {

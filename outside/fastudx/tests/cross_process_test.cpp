@@ -17,7 +17,7 @@ class CrossProcess : public ::testing::Test {
   void SetUp() override {
     std::string t = (fs::temp_directory_path() / "fastudx-peer-XXXXXX").string();
     folder = mkdtemp(t.data());
-    peer = std::make_unique<PeerProcess>(folder);
+    peer = std::make_unique<PeerProcess>(std::vector<std::string>{folder});
     ASSERT_GT(peer->port(), 0);
     engine = CreateFastUdx();
     engine->SetSink(&sink);
@@ -84,6 +84,34 @@ TEST_F(CrossProcess, SilentPeerIsReportedBrokenWithinTheLinkCheck) {
   peer->Kill();
   ASSERT_TRUE(sink.log.WaitFor("broken", 5000));
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
+}
+
+TEST(FastUdxEngineStop, AListeningEngineDestroyedWhileAPeerConnectsEndsCleanly) {
+  // A relay server that stops while clients keep connecting: handshakes arrive as its engine goes,
+  // and the last engine of a process takes the transport down with it. Round after round on one port.
+  IUdxEngine* probe = CreateFastUdx();
+  ASSERT_TRUE(probe->Create("127.0.0.1", 0));
+  const int port = PortOf(probe);
+  probe->Destroy();
+  PeerProcess peer({"--connect", std::to_string(port)});
+  ASSERT_TRUE(peer.started());
+  int served = 0, accepted = 0;
+  for (int round = 0; round < 16; ++round) {
+    StreamSink sink;
+    IUdxEngine* server = CreateFastUdx();
+    server->SetSink(&sink);
+    // Another program may take the port meanwhile; then this round waits and the next tries again.
+    if (server->Create("127.0.0.1", port) && server->Listen(&sink)) {
+      ++served;
+      std::this_thread::sleep_for(std::chrono::milliseconds(60 + (round * 37) % 200));
+      if (sink.Accepted()) ++accepted;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    server->Destroy();
+  }
+  EXPECT_GE(served, 8);
+  EXPECT_GT(accepted, 0);  // the peer did reach the engine
 }
 
 }  // namespace

@@ -10,27 +10,35 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
 namespace udxtest {
 
-// Starts the peer with a receive folder; it prints its port and serves until killed.
+// Starts the peer with its arguments (a receive folder, or "--connect", port); it prints a first line
+// ("PORT n" for the port it listens on) and serves until killed.
 class PeerProcess {
  public:
-  explicit PeerProcess(const std::string& folder) {
+  explicit PeerProcess(std::vector<std::string> args) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
     std::string exe = FASTUDX_TEST_PEER;
-    char* argv[] = {exe.data(), const_cast<char*>(folder.c_str()), nullptr};
-    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, environ) != 0) pid_ = -1;
+    std::vector<char*> argv{exe.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[1]);
     FILE* in = fdopen(fds[0], "re");
-    if (in && fscanf(in, "PORT %d", &port_) != 1) port_ = 0;
+    char line[64] = {};
+    if (in && fgets(line, sizeof line, in)) {
+      started_ = true;
+      if (sscanf(line, "PORT %d", &port_) != 1) port_ = 0;
+    }
     if (in) fclose(in);
   }
   ~PeerProcess() { Kill(); }
@@ -43,10 +51,12 @@ class PeerProcess {
       pid_ = -1;
     }
   }
+  bool started() const { return started_; }
   int port() const { return port_; }
 
  private:
   pid_t pid_ = -1;
+  bool started_ = false;
   int port_ = 0;
 };
 

@@ -65,7 +65,7 @@ TEST(FastUdxTransport, AnAttemptTheTransportGaveUpOnIsNoLongerListedOnceForgotte
 
 TEST(FastUdxTransport, AConnectCompletingWhileItIsGivenUpOnIsClosedOnlyAfterwards) {
   // The far end in another process, so that the lock held below stops only this side's thread.
-  udxtest::PeerProcess peer(std::filesystem::temp_directory_path().string());
+  udxtest::PeerProcess peer({std::filesystem::temp_directory_path().string()});
   ASSERT_GT(peer.port(), 0);
   UDT::startup();
   UDTSOCKET attempt = UDT::socket(AF_INET, SOCK_STREAM, 0);
