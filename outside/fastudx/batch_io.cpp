@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include "outside/fastudx/unchecked_accesses.h"
+
 namespace fastudx {
 namespace {
 
@@ -30,33 +32,6 @@ struct alignas(64) CallCount {
   std::atomic<uint32_t> begun{0};
 };
 CallCount gCallsBegun[kCountedFds];
-
-#ifdef __SANITIZE_THREAD__
-extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
-extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
-extern "C" void AnnotateIgnoreWritesBegin(const char* file, int line);
-extern "C" void AnnotateIgnoreWritesEnd(const char* file, int line);
-#endif
-
-// The copies here stand in for the kernel's: the transport hands these buffers between its threads
-// in ways the race detector cannot see, and it never saw the kernel's copies either.
-class KernelCopy {
- public:
-#ifdef __SANITIZE_THREAD__
-  KernelCopy() {
-    AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
-    AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
-  }
-  ~KernelCopy() {
-    AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
-    AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
-  }
-#else
-  KernelCopy() = default;
-#endif
-  KernelCopy(const KernelCopy&) = delete;
-  KernelCopy& operator=(const KernelCopy&) = delete;
-};
 
 // Keeps errno across work the caller does not expect to touch it.
 class KeepErrno {
@@ -130,7 +105,7 @@ struct SendBatch {
     }
     char* at = data.get() + bytes;
     {
-      [[maybe_unused]] KernelCopy quiet;
+      [[maybe_unused]] UncheckedAccesses copy;  // stands in for the kernel's copy, never seen either
       for (size_t i = 0; i < msg->msg_iovlen; ++i) {
         std::memcpy(at, msg->msg_iov[i].iov_base, msg->msg_iov[i].iov_len);
         at += msg->msg_iov[i].iov_len;
@@ -272,7 +247,7 @@ struct RecvSlots {
     const char* from = storage.get() + slotSize * static_cast<size_t>(slot) + offset;
     size_t copied = 0;
     {
-      [[maybe_unused]] KernelCopy quiet;
+      [[maybe_unused]] UncheckedAccesses copy;  // stands in for the kernel's copy, never seen either
       for (size_t i = 0; i < msg->msg_iovlen && copied < piece; ++i) {
         size_t n = std::min(msg->msg_iov[i].iov_len, piece - copied);
         std::memcpy(msg->msg_iov[i].iov_base, from + copied, n);
