@@ -58,13 +58,15 @@ void SendSoon(void* transport, int burst, int64_t idleUs) {
   int flight = CSeqNo::seqoff(u->m_iSndLastAck, u->m_iSndCurrSeqNo) + 1;
   int unsent = u->m_pSndBuffer->getCurrBufSize() - std::max(flight, 0);
   if (unsent <= 0 || unsent > burst) return;
-  const uint64_t interval = u->m_ullInterval;
-  const double intervalUs = static_cast<double>(interval) / static_cast<double>(std::max<uint64_t>(u->m_ullCPUFrequency, 1));
-  const double due = intervalUs > 0 ? static_cast<double>(idleUs) / intervalUs : static_cast<double>(unsent);
-  const uint64_t packets = static_cast<uint64_t>(std::min(due, static_cast<double>(unsent)));
-  if (packets == 0) return;  // the next packet is not due yet: the transport's own schedule holds
+  // The ceiling in packets of the transport's size, as the transport itself bounds its period by it.
+  double packets = unsent;
+  if (u->m_llMaxBW > 0) {
+    const double packetUs = 1e6 * static_cast<double>(u->m_iMSS) / static_cast<double>(u->m_llMaxBW);
+    packets = std::min(packets, static_cast<double>(idleUs) / packetUs);
+  }
+  if (packets < 1) return;  // the ceiling allows none yet: the transport's own schedule holds
   // A word the sending thread also writes; losing the credit to its write only costs the wait.
-  uint64_t credit = packets * interval;
+  uint64_t credit = static_cast<uint64_t>(packets) * u->m_ullInterval;
   if (u->m_ullTimeDiff < credit) u->m_ullTimeDiff = credit;
   u->m_pSndQueue->m_pSndUList->update(u, true);
 }

@@ -465,8 +465,8 @@ bool CUdxStream::Cancel(bool upload) {
 }
 
 // Writes a whole buffer, riding out the short send time-outs; false when the stream ended. A short
-// write after a pause goes at once, as far as the controller's pace allows (the transport's own
-// control earns no such credit).
+// write after a pause goes at once, within the rate the owner set (the transport's own control, for
+// comparison, gets no such credit).
 static bool SendAll(UDTSOCKET s, void* transport, const CPaceControl* pace, const uint8_t* data, size_t length,
                     const std::atomic<bool>& stop) {
   size_t done = 0;
