@@ -187,4 +187,30 @@ TEST(OxtpPart, NeedsItsAccounts) {
   EXPECT_FALSE(host.Start({plan}, &error));
 }
 
+// A key file's line names a PEM file that must be readable; its user keeps the password of the accounts.
+TEST(OxtpPart, ReadsItsKeyFile) {
+  testing_support::TempDir tmp;
+  testing_support::WriteFile(tmp / "accounts", "alice two words\r\n");
+  testing_support::WriteFile(tmp / "alice.pem", "-----BEGIN PUBLIC KEY-----\n");
+  service::PartPlan plan;
+  plan.name = "oxtp";
+  plan.ports = {0};
+  plan.context.storageRoot = tmp.path();
+  plan.context.options["accounts"] = tmp / "accounts";
+  std::string error;
+  {
+    testing_support::WriteFile(tmp / "keys", "# user pem\n\nalice " + (tmp / "alice.pem") + "\r\ncarol " + (tmp / "alice.pem") + "\n");
+    plan.context.options["keys"] = tmp / "keys";
+    service::ServiceHost host;
+    ASSERT_TRUE(host.Start({plan}, &error)) << error;
+    Client c;
+    uint32_t code = 0;
+    EXPECT_TRUE(c.SignIn(host.Ports(0).at(0), "alice", "two words", &code));
+    host.Stop();
+  }
+  testing_support::WriteFile(tmp / "keys", "alice " + (tmp / "missing.pem") + "\n");
+  service::ServiceHost host;
+  EXPECT_FALSE(host.Start({plan}, &error));
+}
+
 }  // namespace
