@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/entry/tests/program_folder.h"
 #include "app/folder_view/folder_view_page.h"
 #include "app/tasks/task_list_box.h"
 #include "core/login/allowed_projects.h"
@@ -63,12 +64,7 @@ class FolderView : public ::testing::Test {
   void SetUp() override {
     hl::Install();
     // The program folder with a configuration of this test's own.
-    program_ = dir_.path() + "/program";
-    fs::create_directories(program_);
-    for (const auto& e : fs::directory_iterator(CORVANE_TEST_DIST_DIR))
-      if (e.path().filename() != "config.dat" && e.path().filename() != "Logger")
-        fs::create_symlink(e.path(), program_ + "/" + e.path().filename().string());
-    fs::copy_file(std::string(CORVANE_TEST_DIST_DIR) + "config.dat", program_ + "/config.dat");
+    program_ = app_testing::MakeProgramFolder(CORVANE_TEST_DIST_DIR, dir_.path(), {}, {"config.dat"});
     setenv("CORVANE_PROGRAM_DIR", program_.c_str(), 1);
     setenv("CORVANE_DATA_DIR", (dir_.path() + "/data").c_str(), 1);
     ResetCachedFolders();

@@ -19,11 +19,9 @@
 #include <map>
 #include <thread>
 
-#include "app/entry/global_startup.h"
-#include "app/entry/logging.h"
+#include "app/entry/tests/window_program.h"
 #include "app/main_window/main_window.h"
 #include "core/autodownload/auto_download_manager.h"
-#include "core/balance/balance_checker.h"
 #include "core/harness/service_process.h"
 #include "core/remote/transfer_unzip.h"
 #include "core/tasks/file_packet.h"
@@ -149,36 +147,14 @@ class FolderViewUi : public ::testing::Test {
     service_.relayOptions = {"projects=1", "unzippause=600"};
     ASSERT_TRUE(service_.Start(CORVANE_SERVICE_PROGRAM, storage_.string(), root_.string(), "", ""));
 
-    program_ = root_ / "program";
-    fs::create_directories(program_);
-    for (const auto& e : fs::directory_iterator(CORVANE_TEST_DIST_DIR)) {
-      const std::string name = e.path().filename().string();
-      if (name == "Logger" || name == "config.dat" || name == "machine.reg") continue;
-      fs::create_symlink(e.path(), program_ / name);
-    }
-    fs::copy_file(std::string(CORVANE_TEST_DIST_DIR) + "config.dat", program_ / "config.dat");
-    std::ofstream(program_ / "machine.reg")
-        << "[SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Corvane\\CorvaneSync]\nFirstRun=0\n";
-    setenv("CORVANE_PROGRAM_DIR", program_.c_str(), 1);
-    setenv("CORVANE_DATA_DIR", (root_ / "data").c_str(), 1);
-    setenv("CORVANE_TEMP_DIR", (root_ / "temp").c_str(), 1);
-    ResetCachedFolders();
-    app::StartLogging();
-    CConfigDb* config = CConfigDb::Instance();
-    config->BeepOn();
-    config->AddOrUpdateSite(1, "local", "http://127.0.0.1:1/login", false, 1);
-    config->SelectSite("local");
-    config->SetSiteId(1);
-    config->AddOrUpdateVarnelMsg(1, "127.0.0.1", service_.msgPort);
-    config->SetLoginUserId(std::to_string(kUser));
-    config->SetUserName("tester");
-    config->SetMainInt("defaultengine", 0);
-    config->SetMainInt("language", 0);
-    config->SetMainInt("showautoupload", 0);
     // The unzip queue's connection would need the relay data server's fixed port.
     CTransferUnzip::SetConnectionKindForTesting(0);
-    app::GlobalStartup();
-    CBalanceChecker::Instance()->SetPort(1);
+    const app_testing::WindowProgramPlan plan{"local", 0, [this](CConfigDb* config) {
+      config->AddOrUpdateVarnelMsg(1, "127.0.0.1", service_.msgPort);
+      config->SetLoginUserId(std::to_string(kUser));
+      config->SetMainInt("showautoupload", 0);
+    }};
+    app_testing::StartWindowProgram(CORVANE_TEST_DIST_DIR, root_.string(), plan);
     previousDialogs_ = SetShellDialogs(&dialogs_);
   }
   void TearDown() override {
@@ -189,11 +165,9 @@ class FolderViewUi : public ::testing::Test {
     main_.reset();
     Settle(100);
     SetShellDialogs(previousDialogs_);
-    app::GlobalShutdown();
+    app_testing::StopWindowProgram();
     CTransferUnzip::SetConnectionKindForTesting(CTransferUnzip::kConnectionKind);
     service_.Stop();
-    for (const char* name : {"CORVANE_PROGRAM_DIR", "CORVANE_DATA_DIR", "CORVANE_TEMP_DIR"}) unsetenv(name);
-    ResetCachedFolders();
   }
 
   CMainWindow& Open() {
@@ -249,7 +223,7 @@ class FolderViewUi : public ::testing::Test {
   }
 
   testing_support::TempDir dir_;
-  fs::path root_, storage_, project_, program_;
+  fs::path root_, storage_, project_;
   core_harness::CServiceProcess service_;
   FakeDialogs dialogs_;
   IShellDialogs* previousDialogs_ = nullptr;

@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "app/entry/app_instance.h"
+#include "app/entry/tests/program_folder.h"
 #include "app/login/login_window.h"
 #include "core/login/remote_control_mgr.h"
 #include "core/sitelist/server_file_manager.h"
@@ -85,18 +86,9 @@ class LoginWindowTest : public ::testing::Test {
     ASSERT_TRUE(platform::ui::gtk::Install());
     dir_ = new testing_support::TempDir();
     // A program folder of the built files with a site-list address of this test's service.
-    program_ = *dir_ / "program";
-    fs::create_directories(program_);
-    for (const auto& e : fs::directory_iterator(CORVANE_TEST_DIST_DIR)) {
-      const std::string name = e.path().filename().string();
-      if (name == "net_site_info" || name == "Logger") continue;
-      fs::create_symlink(e.path(), program_ + "/" + name);
-    }
-    setenv("CORVANE_PROGRAM_DIR", program_.c_str(), 1);
-    setenv("CORVANE_DATA_DIR", (*dir_ / "data").c_str(), 1);
-    setenv("CORVANE_TEMP_DIR", (*dir_ / "temp").c_str(), 1);
+    program_ = app_testing::MakeProgramFolder(CORVANE_TEST_DIST_DIR, dir_->path(), {"net_site_info"});
     setenv("CORVANE_OXTP_PASSWORD", "oxtp-test", 1);
-    ResetCachedFolders();
+    app_testing::UseProgramFolders(program_, dir_->path());
     const std::string accounts = *dir_ / "accounts.txt";
     std::ofstream(accounts) << "demo 1001 " << service::HashPassword(kPassword, 1000) << " projects=12,15\n";
     std::string error;

@@ -15,11 +15,9 @@
 #include <thread>
 
 #include "app/entry/app_instance.h"
-#include "app/entry/global_startup.h"
-#include "app/entry/logging.h"
+#include "app/entry/tests/window_program.h"
 #include "app/main_window/main_window.h"
 #include "app/update_check/update_check_wnd.h"
-#include "core/balance/balance_checker.h"
 #include "core/history/history_manager.h"
 #include "core/messages/window_messages.h"
 #include "core/scheduler/transfer_manager.h"
@@ -113,40 +111,12 @@ class MainWindowTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    program_ = dir_ / "program";
-    fs::create_directories(program_);
-    for (const auto& e : fs::directory_iterator(CORVANE_TEST_DIST_DIR)) {
-      const std::string name = e.path().filename().string();
-      if (name == "Logger" || name == "config.dat" || name == "machine.reg") continue;
-      fs::create_symlink(e.path(), program_ + "/" + name);
-    }
-    fs::copy_file(std::string(CORVANE_TEST_DIST_DIR) + "config.dat", program_ + "/config.dat");
-    std::ofstream(program_ + "/machine.reg")
-        << "[SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Corvane\\CorvaneSync]\nFirstRun=1\n";
-    setenv("CORVANE_PROGRAM_DIR", program_.c_str(), 1);
-    setenv("CORVANE_DATA_DIR", (dir_ / "data").c_str(), 1);
-    setenv("CORVANE_TEMP_DIR", (dir_ / "temp").c_str(), 1);
-    ResetCachedFolders();
-    app::StartLogging();
-    CConfigDb* config = CConfigDb::Instance();
-    config->BeepOn();
-    // Loopback only: the balance check asks the login host, where nothing listens on port 1.
-    config->AddOrUpdateSite(1, kSite, "http://127.0.0.1:1/login", false, 1);
-    config->SelectSite(kSite);
-    config->SetSiteId(1);
-    config->SetUserName("tester");
-    config->SetMainInt("defaultengine", 0);
-    config->SetMainInt("language", 0);
-    app::GlobalStartup();
-    // Nothing listens on port 1 of the loopback: the balance check is refused at once.
-    CBalanceChecker::Instance()->SetPort(1);
+    app_testing::StartWindowProgram(CORVANE_TEST_DIST_DIR, dir_.path(), {kSite, 1, nullptr});
   }
   void TearDown() override {
     main_.reset();
     Settle(100);
-    app::GlobalShutdown();
-    for (const char* name : {"CORVANE_PROGRAM_DIR", "CORVANE_DATA_DIR", "CORVANE_TEMP_DIR"}) unsetenv(name);
-    ResetCachedFolders();
+    app_testing::StopWindowProgram();
   }
 
   CMainWindow& Open() {
@@ -158,7 +128,6 @@ class MainWindowTest : public ::testing::Test {
   }
 
   testing_support::TempDir dir_;
-  std::string program_;
   std::unique_ptr<CMainWindow> main_;
   static inline pid_t openbox_ = 0;
 };

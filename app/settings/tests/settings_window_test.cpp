@@ -15,12 +15,10 @@
 #include <thread>
 
 #include "app/entry/app_instance.h"
-#include "app/entry/global_startup.h"
-#include "app/entry/logging.h"
+#include "app/entry/tests/window_program.h"
 #include "app/login/login_window.h"
 #include "app/main_window/main_window.h"
 #include "app/settings/config_set_wnd.h"
-#include "core/balance/balance_checker.h"
 #include "core/messages/window_messages.h"
 #include "core/speedtest/test_speed_manager.h"
 #include "foundation/config/config_db.h"
@@ -128,32 +126,12 @@ class SettingsWindowTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    program_ = dir_ / "program";
-    fs::create_directories(program_);
-    for (const auto& e : fs::directory_iterator(CORVANE_TEST_DIST_DIR)) {
-      const std::string name = e.path().filename().string();
-      if (name == "Logger" || name == "config.dat" || name == "machine.reg") continue;
-      fs::create_symlink(e.path(), program_ + "/" + name);
-    }
-    fs::copy_file(std::string(CORVANE_TEST_DIST_DIR) + "config.dat", program_ + "/config.dat");
-    setenv("CORVANE_PROGRAM_DIR", program_.c_str(), 1);
-    setenv("CORVANE_DATA_DIR", (dir_ / "data").c_str(), 1);
-    setenv("CORVANE_TEMP_DIR", (dir_ / "temp").c_str(), 1);
-    ResetCachedFolders();
     ResetLocalAgentCache();
-    app::StartLogging();
-    CConfigDb* config = CConfigDb::Instance();
-    config->BeepOn();
-    config->AddOrUpdateSite(1, "Main site", "http://127.0.0.1:1/login", false, 1);
-    config->SelectSite("Main site");
-    config->SetSiteId(1);
-    config->SetUserName("tester");
-    config->SetMainInt("defaultengine", 0);
-    config->SetMainInt("language", 0);
-    config->SetMainInt("limitsendspeed", 0);
-    config->SetMainValue("maxsendspeed", "1024");
-    app::GlobalStartup();
-    CBalanceChecker::Instance()->SetPort(1);
+    const app_testing::WindowProgramPlan plan{"Main site", -1, [](CConfigDb* config) {
+      config->SetMainInt("limitsendspeed", 0);
+      config->SetMainValue("maxsendspeed", "1024");
+    }};
+    app_testing::StartWindowProgram(CORVANE_TEST_DIST_DIR, dir_.path(), plan);
     app::SetRestartFlag(false);
     g_answers.clear();
     g_asked.clear();
@@ -163,9 +141,7 @@ class SettingsWindowTest : public ::testing::Test {
     CMessageBox::SetShownHook(nullptr);
     main_.reset();
     Settle(100);
-    app::GlobalShutdown();
-    for (const char* name : {"CORVANE_PROGRAM_DIR", "CORVANE_DATA_DIR", "CORVANE_TEMP_DIR"}) unsetenv(name);
-    ResetCachedFolders();
+    app_testing::StopWindowProgram();
     app::SetRestartFlag(true);
   }
 
@@ -191,7 +167,6 @@ class SettingsWindowTest : public ::testing::Test {
   }
 
   testing_support::TempDir dir_;
-  std::string program_;
   std::unique_ptr<CMainWindow> main_;
   static inline pid_t openbox_ = 0;
 };
