@@ -94,6 +94,21 @@ class SettingsProgramTest : public app_testing::ProgramFixture {
     ASSERT_TRUE(host_.Start({http}, &error)) << error;
     PointAtService(host_.Ports(0).at(0), "http://127.0.0.1:" + std::to_string(host_.Ports(0).at(0)) + "/client/");
   }
+  // The sign-in at the login window the started program shows, then the settings window opened with a
+  // click on the main window's settings button.
+  void SignInAndOpenSettings(const std::string& user, std::string* main, std::string* settings) {
+    const std::string login = FindLoginWindow(20000);
+    ASSERT_FALSE(login.empty());
+    Pause(300);
+    SignIn(login, user, kPassword);
+    *main = FindMainWindow(20000);
+    ASSERT_FALSE(main->empty());
+    Pause(800);
+    ClickIn(*main, 850, 19);  // the settings button
+    *settings = FindWindow("627x420", 10000);
+    ASSERT_FALSE(settings->empty());
+    Pause(500);
+  }
   // Clicks the OK button of the message box that shows (an OK/Cancel question or a one-button notice).
   // A first press may only bring the box forward: pressed again until the box goes.
   void AcceptMessageBox(bool question) {
@@ -124,18 +139,8 @@ class SettingsProgramTest : public app_testing::ProgramFixture {
 
 TEST_F(SettingsProgramTest, AConfirmedLineChangeRestartsTheProgramInTheSameProcessWithTheNewLineAndLimit) {
   Program program({}, dir_ / "stderr.txt");
-  std::string login = FindLoginWindow(20000);
-  ASSERT_FALSE(login.empty());
-  Pause(300);
-  SignIn(login, "demo", kPassword);
-  const std::string main = FindMainWindow(20000);
-  ASSERT_FALSE(main.empty());
-  Pause(800);
-
-  ClickIn(main, 850, 19);  // the settings button
-  const std::string settings = FindWindow("627x420", 10000);
-  ASSERT_FALSE(settings.empty());
-  Pause(500);
+  std::string main, settings;
+  ASSERT_NO_FATAL_FAILURE(SignInAndOpenSettings("demo", &main, &settings));
   EXPECT_TRUE(SaveXWindowPicture(settings, CORVANE_TEST_OUTPUT_DIR "/program_settings_opened.png"));
   // The speed test over the site's line, the service's speed-test peer.
   ClickIn(settings, 360, 102);
@@ -157,7 +162,7 @@ TEST_F(SettingsProgramTest, AConfirmedLineChangeRestartsTheProgramInTheSameProce
   AcceptMessageBox(false);      // the restart notice
 
   // The same process starts its next life: the login window again.
-  login = FindLoginWindow(20000);
+  std::string login = FindLoginWindow(20000);
   ASSERT_FALSE(login.empty());
   EXPECT_TRUE(program.Running());
   // What the first life's shutdown saved.
@@ -190,17 +195,8 @@ TEST_F(SettingsProgramTest, TheOxtpEngineChosenInTheSettingsIsKeptAndCarriesTheN
   StartTransferServices();
 
   Program program({}, dir_ / "stderr.txt");
-  std::string login = FindLoginWindow(20000);
-  ASSERT_FALSE(login.empty());
-  Pause(300);
-  SignIn(login, "maker", kPassword);
-  std::string main = FindMainWindow(20000);
-  ASSERT_FALSE(main.empty());
-  Pause(800);
-  ClickIn(main, 850, 19);  // the settings button
-  const std::string settings = FindWindow("627x420", 10000);
-  ASSERT_FALSE(settings.empty());
-  Pause(500);
+  std::string main, settings;
+  ASSERT_NO_FATAL_FAILURE(SignInAndOpenSettings("maker", &main, &settings));
   // The engine box offers the OXTP engine, the site having an OXTP server: one down, taken with Enter.
   ClickIn(settings, 290, 67);
   ASSERT_EQ(Xdo({"key", "Down", "Return"}), 0);
@@ -210,7 +206,7 @@ TEST_F(SettingsProgramTest, TheOxtpEngineChosenInTheSettingsIsKeptAndCarriesTheN
   AcceptMessageBox(true);       // the engine question
   AcceptMessageBox(false);      // the restart notice
 
-  login = FindLoginWindow(20000);
+  std::string login = FindLoginWindow(20000);
   ASSERT_FALSE(login.empty());
   CConfigDb::Instance()->BeepOn();
   EXPECT_EQ(CConfigDb::Instance()->GetMainInt("defaultengine"), 1) << "kept by the first life's shutdown";
