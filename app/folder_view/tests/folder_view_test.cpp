@@ -12,6 +12,7 @@
 
 #include "app/entry/tests/program_folder.h"
 #include "app/folder_view/folder_view_page.h"
+#include "app/folder_view/tests/fake_dialogs.h"
 #include "app/tasks/task_list_box.h"
 #include "core/login/allowed_projects.h"
 #include "core/messages/window_messages.h"
@@ -31,24 +32,6 @@ namespace hl = platform::ui::headless;
 namespace fs = std::filesystem;
 
 namespace {
-
-class FakeDialogs : public IShellDialogs {
- public:
-  bool ShowOpenFiles(WindowRef, std::wstring* folder, std::vector<std::wstring>* names) override {
-    if (files.empty()) return false;
-    *folder = filesFolder;
-    *names = files;
-    return true;
-  }
-  int32_t PickFolder(WindowRef, const std::wstring&, std::wstring* chosen) override {
-    if (folder.empty()) return 1;
-    *chosen = folder;
-    return 0;
-  }
-  std::wstring filesFolder;
-  std::vector<std::wstring> files;
-  std::wstring folder;
-};
 
 const wchar_t kProjectListing[] =
     L"<packetall>"
@@ -137,7 +120,7 @@ class FolderView : public ::testing::Test {
   CTransferUnzip queue_;  // outlives the page, which detaches from it
   CTestWindow win_;
   CFolderViewPage* page_ = nullptr;
-  FakeDialogs dialogs_;
+  app_testing::FakeDialogs dialogs_;
   IShellDialogs* previousDialogs_ = nullptr;
   std::vector<CFilePacket*> sent_, autoSent_;
   std::vector<std::wstring> queried_;

@@ -4,7 +4,6 @@
 // services' stop order with the tasks' last states in the history.
 #include <gtest/gtest.h>
 
-#include <cairo.h>
 #include <signal.h>
 
 #include <chrono>
@@ -17,6 +16,7 @@
 #include "app/entry/app_instance.h"
 #include "app/entry/tests/window_program.h"
 #include "app/main_window/main_window.h"
+#include "app/main_window/tests/drag_from_source.h"
 #include "app/update_check/update_check_wnd.h"
 #include "core/history/history_manager.h"
 #include "core/messages/window_messages.h"
@@ -34,6 +34,7 @@
 #include "platform/os/copy_data_command.h"
 #include "platform/ui/backend.h"
 #include "platform/ui/gtk/gtk_backend.h"
+#include "uikit/tests/surface_picture.h"
 #include "uikit/tests/x_driving.h"
 #include "uikit/tests/xvfb_environment.h"
 
@@ -64,14 +65,7 @@ void ClickAt(HWND window, const RECT& e) {
   Settle(150);
 }
 
-bool SavePicture(CMemoryDib& surface, const std::string& path) {
-  if (surface.bits == nullptr) return false;
-  cairo_surface_t* s = cairo_image_surface_create_for_data(surface.bits, CAIRO_FORMAT_ARGB32, surface.width,
-                                                           surface.height, surface.width * 4);
-  const bool ok = cairo_surface_write_to_png(s, path.c_str()) == CAIRO_STATUS_SUCCESS;
-  cairo_surface_destroy(s);
-  return ok;
-}
+using testing_support::SavePicture;
 
 using testing_support::QueryRows;
 
@@ -332,34 +326,9 @@ TEST_F(MainWindowTest, TakesFilesDroppedFromADragSource) {
   const std::vector<std::string> uris = {"file://" + (files / "a%20b.txt").string(), "file://" + (files / "folder").string(),
                                          "file://" + deep + "/long.bin"};
   auto drag = [&] {
-    std::vector<std::string> args = {"1120", "40"};
-    args.insert(args.end(), uris.begin(), uris.end());
-    const pid_t source = testing_support::SpawnChild(DRAG_SOURCE_PROGRAM, args);
-    std::string id;
-    EXPECT_TRUE(RunUntil([&] {
-      id = Capture("xdotool search --onlyvisible --name '^drag-source$' 2>/dev/null");
-      return !id.empty();
-    }, 5000));
-    Settle(300);
-    // Where the window manager placed the source.
-    const std::string geometry = Capture("xdotool getwindowgeometry --shell " + id.substr(0, id.find('\n')));
-    auto field = [&](const char* name) {
-      const size_t at = geometry.find(std::string(name) + "=");
-      return at == std::string::npos ? 0 : std::atoi(geometry.c_str() + at + std::strlen(name) + 1);
-    };
-    const int sx = field("X") + 60, sy = field("Y") + 60;
     RECT r{};
     GetWindowRect(w.window, &r);
-    const int tx = r.left + 480, ty = r.top + 300;
-    const pid_t x = XdoLater({"mousemove", std::to_string(sx), std::to_string(sy), "sleep", "0.3", "mousedown", "1", "sleep",
-                              "0.2", "mousemove", std::to_string(sx - 20), std::to_string(sy + 10), "sleep", "0.2", "mousemove",
-                              std::to_string((sx + tx) / 2), std::to_string((sy + ty) / 2), "sleep", "0.2", "mousemove",
-                              std::to_string(tx), std::to_string(ty), "sleep", "0.3", "mousemove", std::to_string(tx + 5),
-                              std::to_string(ty + 5), "sleep", "0.3", "mouseup", "1"});
-    int status = 0;
-    RunUntil([&] { return waitpid(x, &status, WNOHANG) == x; }, 8000) || testing_support::WaitChild(x, 1).started;
-    // The source ends once the drop has finished, which needs this window's answers.
-    RunUntil([&] { return waitpid(source, &status, WNOHANG) == source; }, 5000) || testing_support::WaitChild(source, 1).started;
+    app_testing::DragFromSource(uris, r.left + 480, r.top + 300);
   };
 
   // The remote root takes no files: its status line says so.

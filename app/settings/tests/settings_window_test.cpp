@@ -4,7 +4,6 @@
 // restart after a confirmed line change, and every way of closing while a speed test runs.
 #include <gtest/gtest.h>
 
-#include <cairo.h>
 #include <signal.h>
 
 #include <chrono>
@@ -30,6 +29,7 @@
 #include "platform/ui/backend.h"
 #include "platform/ui/gtk/gtk_backend.h"
 #include "uikit/controls/message_box.h"
+#include "uikit/tests/surface_picture.h"
 #include "uikit/tests/x_driving.h"
 #include "uikit/tests/xvfb_environment.h"
 #include "uikit/window_helpers.h"
@@ -60,14 +60,7 @@ void ClickAt(HWND window, const RECT& e, int clicks = 1) {
   Settle(200);
 }
 
-bool SavePicture(CMemoryDib& surface, const std::string& path) {
-  if (surface.bits == nullptr) return false;
-  cairo_surface_t* s = cairo_image_surface_create_for_data(surface.bits, CAIRO_FORMAT_ARGB32, surface.width,
-                                                           surface.height, surface.width * 4);
-  const bool ok = cairo_surface_write_to_png(s, path.c_str()) == CAIRO_STATUS_SUCCESS;
-  cairo_surface_destroy(s);
-  return ok;
-}
+using testing_support::SavePicture;
 
 uint32_t PixelAt(const CMemoryDib& surface, int x, int y) {
   return reinterpret_cast<const uint32_t*>(surface.bits)[static_cast<size_t>(y) * surface.width + x];
