@@ -3,8 +3,6 @@
 // are a fake at the dialogs' seam. Pictures of the page are saved.
 #include <gtest/gtest.h>
 
-#include <cairo.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -26,6 +24,7 @@
 #include "platform/ui/headless/headless.h"
 #include "uikit/controls/message_box.h"
 #include "uikit/resources/skin_help.h"
+#include "uikit/tests/surface_picture.h"
 #include "uikit/tests/test_window.h"
 
 namespace hl = platform::ui::headless;
@@ -109,10 +108,7 @@ class FolderView : public ::testing::Test {
   }
   void Save(const char* name) {
     win_.Redraw(nullptr);
-    cairo_surface_t* s = cairo_image_surface_create_for_data(win_.surface.bits, CAIRO_FORMAT_ARGB32, 960, 600, 960 * 4);
-    EXPECT_EQ(cairo_surface_write_to_png(s, (std::string(CORVANE_TEST_OUTPUT_DIR "/") + name).c_str()),
-              CAIRO_STATUS_SUCCESS);
-    cairo_surface_destroy(s);
+    EXPECT_TRUE(testing_support::SavePicture(win_.surface, std::string(CORVANE_TEST_OUTPUT_DIR "/") + name));
   }
 
   testing_support::TempDir dir_;
