@@ -47,15 +47,7 @@ using testing_support::Xdo;
 
 using testing_support::SavePicture;
 
-void ClickAt(HWND window, const RECT& e) {
-  RECT w{};
-  GetWindowRect(window, &w);
-  const int x = w.left + (e.left + e.right) / 2, y = w.top + (e.top + e.bottom) / 2;
-  ASSERT_EQ(Xdo({"mousemove", std::to_string(x), std::to_string(y)}), 0);
-  Settle(100);
-  ASSERT_EQ(Xdo({"click", "1"}), 0);
-  Settle(100);
-}
+void ClickAt(HWND window, const RECT& e) { testing_support::ClickAt(window, e, 1, 100); }
 void ClickOn(HWND window, CWindowLessElement* element) { ClickAt(window, element->GetAbsoluteRect()); }
 
 void TypeInto(HWND window, CWindowLessElement* edit, const std::string& text) {

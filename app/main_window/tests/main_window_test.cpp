@@ -55,15 +55,7 @@ using testing_support::Xdo;
 // xdotool on its own, while this thread pumps the windows it drives.
 pid_t XdoLater(const std::vector<std::string>& args) { return testing_support::SpawnChild("/usr/bin/xdotool", args); }
 
-void ClickAt(HWND window, const RECT& e) {
-  RECT w{};
-  GetWindowRect(window, &w);
-  const int x = w.left + (e.left + e.right) / 2, y = w.top + (e.top + e.bottom) / 2;
-  ASSERT_EQ(Xdo({"mousemove", std::to_string(x), std::to_string(y)}), 0);
-  Settle(100);
-  ASSERT_EQ(Xdo({"click", "1"}), 0);
-  Settle(150);
-}
+void ClickAt(HWND window, const RECT& e) { testing_support::ClickAt(window, e, 1, 150); }
 
 using testing_support::SavePicture;
 

@@ -46,19 +46,8 @@ using testing_support::RunUntil;
 using testing_support::Settle;
 using testing_support::Xdo;
 
-POINT ScreenCentre(HWND window, const RECT& e) {
-  RECT w{};
-  GetWindowRect(window, &w);
-  return POINT{w.left + (e.left + e.right) / 2, w.top + (e.top + e.bottom) / 2};
-}
-
-void ClickAt(HWND window, const RECT& e, int clicks = 1) {
-  const POINT p = ScreenCentre(window, e);
-  ASSERT_EQ(Xdo({"mousemove", std::to_string(p.x), std::to_string(p.y)}), 0);
-  Settle(100);
-  ASSERT_EQ(Xdo({"click", "--repeat", std::to_string(clicks), "--delay", "60", "1"}), 0);
-  Settle(200);
-}
+using testing_support::ClickAt;
+using testing_support::ScreenCentre;
 
 using testing_support::SavePicture;
 
