@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include "outside/fastudx/unchecked_accesses.h"
+
 namespace fastudx {
 namespace {
 
@@ -23,32 +25,13 @@ constexpr int kSingleSlots = 64;            // one datagram each, where the kern
 std::atomic<int> gMode{-1};
 std::atomic<int64_t> gSendCalls{0}, gSentDatagrams{0}, gRecvCalls{0}, gRecvDatagrams{0};
 
-#ifdef __SANITIZE_THREAD__
-extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
-extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
-extern "C" void AnnotateIgnoreWritesBegin(const char* file, int line);
-extern "C" void AnnotateIgnoreWritesEnd(const char* file, int line);
-#endif
-
-// The copies here stand in for the kernel's: the transport hands these buffers between its threads
-// in ways the race detector cannot see, and it never saw the kernel's copies either.
-class KernelCopy {
- public:
-#ifdef __SANITIZE_THREAD__
-  KernelCopy() {
-    AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
-    AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
-  }
-  ~KernelCopy() {
-    AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
-    AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
-  }
-#else
-  KernelCopy() = default;
-#endif
-  KernelCopy(const KernelCopy&) = delete;
-  KernelCopy& operator=(const KernelCopy&) = delete;
+// Indexed by descriptor, a line each so that two engines' receiving threads do not share one; pages
+// of descriptors never used are never touched.
+constexpr int kCountedFds = 1 << 16;
+struct alignas(64) CallCount {
+  std::atomic<uint32_t> begun{0};
 };
+CallCount gCallsBegun[kCountedFds];
 
 // Keeps errno across work the caller does not expect to touch it.
 class KeepErrno {
@@ -122,7 +105,7 @@ struct SendBatch {
     }
     char* at = data.get() + bytes;
     {
-      [[maybe_unused]] KernelCopy quiet;
+      [[maybe_unused]] UncheckedAccesses copy;  // stands in for the kernel's copy, never seen either
       for (size_t i = 0; i < msg->msg_iovlen; ++i) {
         std::memcpy(at, msg->msg_iov[i].iov_base, msg->msg_iov[i].iov_len);
         at += msg->msg_iov[i].iov_len;
@@ -264,7 +247,7 @@ struct RecvSlots {
     const char* from = storage.get() + slotSize * static_cast<size_t>(slot) + offset;
     size_t copied = 0;
     {
-      [[maybe_unused]] KernelCopy quiet;
+      [[maybe_unused]] UncheckedAccesses copy;  // stands in for the kernel's copy, never seen either
       for (size_t i = 0; i < msg->msg_iovlen && copied < piece; ++i) {
         size_t n = std::min(msg->msg_iov[i].iov_len, piece - copied);
         std::memcpy(msg->msg_iov[i].iov_base, from + copied, n);
@@ -336,6 +319,11 @@ void FlushHeldSends() {
   if (tSend) tSend->Flush();
 }
 
+int64_t ReceiveCallsBegun(int fd) {
+  if (fd < 0 || fd >= kCountedFds) return -1;
+  return gCallsBegun[fd].begun.load(std::memory_order_acquire);
+}
+
 BatchCounts CurrentBatchCounts() {
   BatchCounts c;
   c.sendCalls = gSendCalls.load();
@@ -370,6 +358,7 @@ extern "C" ssize_t fastudx_udt_sendmsg(int fd, const struct msghdr* msg, int fla
 
 extern "C" ssize_t fastudx_udt_recvmsg(int fd, struct msghdr* msg, int flags) {
   using namespace fastudx;
+  if (fd >= 0 && fd < kCountedFds) gCallsBegun[fd].begun.fetch_add(1, std::memory_order_release);
   FlushHeldSends();
   RecvSlots* r = flags == 0 ? SlotsFor(fd, TotalLength(msg)) : nullptr;
   if (!r) return ::recvmsg(fd, msg, flags);

@@ -48,6 +48,12 @@ struct BatchCounts {
 };
 BatchCounts CurrentBatchCounts();
 
+// Receiving calls begun on a descriptor since the process started, or -1 for one past those counted.
+// The transport's receiving thread makes exactly one call per turn of its loop and handles the
+// datagram it got before the next, so once the count has moved on, whatever that thread took before
+// has been dealt with (the engine orders a close after a connect the thread may be completing).
+int64_t ReceiveCallsBegun(int fd);
+
 constexpr int kMaxHoldUs = 200;
 
 }  // namespace fastudx

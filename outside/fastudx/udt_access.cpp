@@ -2,18 +2,22 @@
 // into the library (from libudt-dev), so its internal layout here is the one it was compiled with.
 #include "outside/fastudx/udt_access.h"
 
+#include "outside/fastudx/batch_io.h"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <list>
 #include <map>
 #include <queue>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <udt/udt.h>
@@ -71,11 +75,41 @@ void SendSoon(void* transport, int burst, int64_t idleUs) {
   u->m_pSndQueue->m_pSndUList->update(u, true);
 }
 
+namespace {
+
+// Returns once the receive queue's thread has begun another receive: whatever it took from the
+// queue's lists before this call, it has dealt with. The bound only guards against a thread that is
+// gone.
+void WaitReceiveTurn(CRcvQueue* queue) {
+  const int fd = queue->m_pChannel ? queue->m_pChannel->m_iSocket : -1;
+  const int64_t before = ReceiveCallsBegun(fd);
+  if (before < 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // not counted: a grace instead
+    return;
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ReceiveCallsBegun(fd) == before && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+}  // namespace
+
 void ForgetConnect(void* transport) {
   CUDT* u = static_cast<CUDT*>(transport);
-  if (!u || u->m_bConnected || !u->m_pRcvQueue) return;
+  if (!u || !u->m_pRcvQueue) return;
   // Safe when the attempt is no longer listed: the transport drops a finished one the same way.
   u->m_pRcvQueue->removeConnector(u->m_SocketID);
+  // The receiving thread takes an answer's attempt off the list under its lock but completes it
+  // after letting go; one it took before the removal may still be completing.
+  WaitReceiveTurn(u->m_pRcvQueue);
+}
+
+void StopListening(int socket) {
+  CUDT* u = static_cast<CUDT*>(TransportOf(socket));
+  if (!u || !u->m_bListening || !u->m_pRcvQueue) return;
+  // The receiving thread reads the listener without the lock and may be making a connection for it.
+  u->m_pRcvQueue->removeListener(u);
+  WaitReceiveTurn(u->m_pRcvQueue);
 }
 
 int PendingConnects(int socket) {

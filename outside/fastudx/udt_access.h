@@ -3,8 +3,9 @@
 // well leaves a hole that only a sender time-out fills, and on a lossy link new loss reports keep
 // postponing that time-out while the cumulative acknowledgement stands still. The controller uses
 // these to resend the first unacknowledged packet when the acknowledgement is stuck, and to report the
-// receiver's gaps again. The engine also uses them to send small writes at once and to take a failed
-// connection attempt off the transport's list, which UDT 4 leaves pointing at a freed object.
+// receiver's gaps again. The engine also uses them to send small writes at once, and to end a failed
+// connection attempt and a listener so that the transport's receiving thread is done with them before
+// they are closed: UDT 4 leaves both where that thread still reaches them.
 #include <cstdint>
 
 namespace fastudx {
@@ -26,12 +27,23 @@ void Schedule(void* transport);
 // bandwidth) only as many as it allows in idleUs, the time since a packet last left, so that a writer
 // of short messages keeps to the rate it was given. Same threads as Schedule.
 void SendSoon(void* transport, int burst, int64_t idleUs);
-// Takes a connection attempt that did not succeed off the transport's list of pending attempts; call
-// it before closing the socket. The transport gives up on an attempt after three seconds but leaves it
-// listed, and its own close then skips the removal: once the socket is freed, the receiving thread
-// keeps writing into the freed connection object (a crash minutes later, or a later connect that
-// shares the memory and never completes).
+// Ends a connection attempt that the engine gives up on (failed, timed out or closed while it still
+// connects); call it before closing the socket. It takes the attempt off the transport's list of
+// pending attempts: the transport gives up on one after three seconds but leaves it listed, and its own
+// close then skips the removal, so that once the socket is freed the receiving thread keeps writing
+// into the freed connection object (a crash minutes later, or a later connect that shares the memory
+// and never completes). Then it waits until the receiving thread can no longer complete the attempt:
+// an answer the thread took just before completes the connect after the socket was closed, and the
+// transport throws from that thread (the process ends). Returns after that thread's next turn (a
+// moment). Not from the transport's own threads.
 void ForgetConnect(void* transport);
+// Makes the receiving thread stop handing connection requests to a listening socket, and returns
+// once it can no longer be making a connection for it; call it before closing the socket. The
+// transport's close leaves a listener listed, answering handshakes with connections nobody accepts,
+// until it frees the socket seconds later (at once when the transport is shut down), and a
+// connection being made at that moment is added to the freed socket's queue. Same threads as
+// ForgetConnect.
+void StopListening(int socket);
 // The connection attempts still listed for the port a socket is bound to (-1: no such socket).
 int PendingConnects(int socket);
 // The receiver's gaps in the loss-report form (single numbers, and ranges as first with the top bit

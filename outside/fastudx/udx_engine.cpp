@@ -16,6 +16,7 @@
 
 #include "outside/fastudx/file_crc.h"
 #include "outside/fastudx/pace_control.h"
+#include "outside/fastudx/unchecked_accesses.h"
 #include "outside/fastudx/udt_access.h"
 
 namespace fastudx {
@@ -85,42 +86,14 @@ void UdtRelease() {
   if (--gUdtUsers == 0) UDT::cleanup();
 }
 
-#ifdef __SANITIZE_THREAD__
-extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
-extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
-extern "C" void AnnotateIgnoreWritesBegin(const char* file, int line);
-extern "C" void AnnotateIgnoreWritesEnd(const char* file, int line);
-#endif
-
-// Around the calls that copy data into and out of the transport's buffers. The transport hands its
-// buffers between threads in ways the race detector cannot see; each copy then counts as a race that
-// a suppression must match, and matching costs so much per packet that a stream under the detector
-// slows to a few packets a second. Copies on this side of the call are ours and stay checked.
-class TransportCopy {
- public:
-#ifdef __SANITIZE_THREAD__
-  TransportCopy() {
-    AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
-    AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
-  }
-  ~TransportCopy() {
-    AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
-    AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
-  }
-#else
-  TransportCopy() = default;
-#endif
-  TransportCopy(const TransportCopy&) = delete;
-  TransportCopy& operator=(const TransportCopy&) = delete;
-};
-
+// Copies into and out of the transport's buffers, which it hands between its threads unseen.
 int TransportSend(UDTSOCKET s, const char* data, int length) {
-  [[maybe_unused]] TransportCopy quiet;
+  [[maybe_unused]] UncheckedAccesses copy;
   return UDT::send(s, data, length, 0);
 }
 
 int TransportRecv(UDTSOCKET s, char* data, int length) {
-  [[maybe_unused]] TransportCopy quiet;
+  [[maybe_unused]] UncheckedAccesses copy;
   return UDT::recv(s, data, length, 0);
 }
 
@@ -473,7 +446,7 @@ static bool SendAll(UDTSOCKET s, void* transport, const CPaceControl* pace, cons
   while (done < length) {
     int n = TransportSend(s, reinterpret_cast<const char*>(data + done), static_cast<int>(length - done));
     if (n > 0 && transport && pace) {
-      [[maybe_unused]] TransportCopy quiet;
+      [[maybe_unused]] UncheckedAccesses copy;
       SendSoon(transport, kBurstPackets, pace->IdleUs());
     }
     if (n == UDT::ERROR) {
@@ -1411,7 +1384,10 @@ void CUdxEngine::ReapLoop() {
 void CUdxEngine::Destroy() {
   stopping_.store(true);
   reapCv_.notify_all();
-  if (acceptor_.joinable()) acceptor_.join();
+  if (acceptor_.joinable()) {
+    acceptor_.join();
+    StopListening(anchor_);  // before its streams go: no peer connects to an engine on its way out
+  }
   if (reaper_.joinable()) reaper_.join();
   std::map<CUdxStream*, std::unique_ptr<CUdxStream>> streams;
   {

@@ -71,6 +71,8 @@ void CCorvaneTransfer::UdxBeepOn() {
     manager->SetVarnelMsgServer(msgAddress_, msgPort_);
   }
   enginePort_ = 0;
+  // A run on free ports has no server on a fixed one: mode 1 goes to the relay data server's own port.
+  manager->SetMode1Port(AnyFreePort() ? 0 : CUdxTcpManager::kMode1Port);
   if (AnyFreePort()) {
     if (manager->BeepOn(0)) {
       const sockaddr* local = manager->Engine() != nullptr ? manager->Engine()->GetLocalAddr() : nullptr;

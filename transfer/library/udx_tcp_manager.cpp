@@ -243,7 +243,7 @@ bool CUdxTcpManager::RequestUdxTcp(IUdxModule* module, bool agentChannelAllowed)
     TLOG("Module[%08X] is requesting.", static_cast<unsigned>(reinterpret_cast<uintptr_t>(module)));
     return true;
   }
-  const int32_t port = module->Mode() == 1 ? kMode1Port : varnelPort_;
+  const int32_t port = module->Mode() == 1 && mode1Port_.load() > 0 ? mode1Port_.load() : varnelPort_;
   pending_[module] = PendingConnect{Now(), varnelAddress_, port, true};
   ConnectLocked(module, varnelAddress_, port, nullptr);
   TLOG("Begin Connect Varnel ip=%s, port=%d, module:%08x ...", varnelAddress_.c_str(), port,
@@ -262,7 +262,7 @@ bool CUdxTcpManager::RequestUdxTcp(IUdxModule* module, const std::string& addres
     TLOG("Module[%08X] is requesting.", static_cast<unsigned>(reinterpret_cast<uintptr_t>(module)));
     return true;
   }
-  const int32_t target = module->Mode() == 1 ? kMode1Port : port;
+  const int32_t target = module->Mode() == 1 && mode1Port_.load() > 0 ? mode1Port_.load() : port;
   pending_[module] = PendingConnect{Now(), address, target, false};
   ConnectLocked(module, address, target, nullptr);
   TLOG("Connect VarnelMsg ip=%s, port=%d", address.c_str(), target);

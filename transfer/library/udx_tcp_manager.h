@@ -57,6 +57,9 @@ class CUdxTcpManager : public IUdxTcpManager, public IUdxTcpSink, public TSingle
 
   void SetVarnelMsgServer(const std::string& address, int32_t port);
   void SetSpecifiedVarnel(const std::string& address, int32_t port);
+  // Where mode-1 connections go: the relay data server's port 8886 as shipped. 0 sends them to the
+  // port the relay data server was named with, for runs in which the servers took free ports.
+  void SetMode1Port(int32_t port) { mode1Port_.store(port); }
   void SetAgent(const std::string& utf8Name);
   std::vector<CAgent> GetAgentList() const;
   size_t AgentCount() const;
@@ -138,6 +141,7 @@ class CUdxTcpManager : public IUdxTcpManager, public IUdxTcpSink, public TSingle
   std::unique_ptr<platform::Semaphore> semaphores_[4];
   std::unique_ptr<CMultiThread2> workers_;
   std::atomic<bool> running_{false};
+  std::atomic<int32_t> mode1Port_{kMode1Port};
   std::string fixedAddress_;
   int32_t fixedPort_ = 0;
   bool useFixed_ = false;

@@ -1,63 +1,23 @@
 // An engine in a second process (the test peer) over loopback.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 
 #include "outside/fastudx/fastudx.h"
+#include "outside/fastudx/tests/peer_process.h"
 #include "outside/fastudx/tests/test_support.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace udxtest;
 namespace fs = std::filesystem;
 
-// Starts the peer with a receive folder; it prints its port and serves until killed.
-class Peer {
- public:
-  explicit Peer(const std::string& folder) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    std::string exe = FASTUDX_TEST_PEER;
-    char* argv[] = {exe.data(), const_cast<char*>(folder.c_str()), nullptr};
-    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    FILE* in = fdopen(fds[0], "re");
-    if (in && fscanf(in, "PORT %d", &port_) != 1) port_ = 0;
-    if (in) fclose(in);
-  }
-  ~Peer() { Kill(); }
-  void Kill() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
 class CrossProcess : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string t = (fs::temp_directory_path() / "fastudx-peer-XXXXXX").string();
     folder = mkdtemp(t.data());
-    peer = std::make_unique<Peer>(folder);
+    peer = std::make_unique<PeerProcess>(std::vector<std::string>{folder});
     ASSERT_GT(peer->port(), 0);
     engine = CreateFastUdx();
     engine->SetSink(&sink);
@@ -77,7 +37,7 @@ class CrossProcess : public ::testing::Test {
   }
 
   std::string folder;
-  std::unique_ptr<Peer> peer;
+  std::unique_ptr<PeerProcess> peer;
   IUdxEngine* engine = nullptr;
   StreamSink sink;
   FileSink files;
@@ -124,6 +84,34 @@ TEST_F(CrossProcess, SilentPeerIsReportedBrokenWithinTheLinkCheck) {
   peer->Kill();
   ASSERT_TRUE(sink.log.WaitFor("broken", 5000));
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
+}
+
+TEST(FastUdxEngineStop, AListeningEngineDestroyedWhileAPeerConnectsEndsCleanly) {
+  // A relay server that stops while clients keep connecting: handshakes arrive as its engine goes,
+  // and the last engine of a process takes the transport down with it. Round after round on one port.
+  IUdxEngine* probe = CreateFastUdx();
+  ASSERT_TRUE(probe->Create("127.0.0.1", 0));
+  const int port = PortOf(probe);
+  probe->Destroy();
+  PeerProcess peer({"--connect", std::to_string(port)});
+  ASSERT_TRUE(peer.started());
+  int served = 0, accepted = 0;
+  for (int round = 0; round < 16; ++round) {
+    StreamSink sink;
+    IUdxEngine* server = CreateFastUdx();
+    server->SetSink(&sink);
+    // Another program may take the port meanwhile; then this round waits and the next tries again.
+    if (server->Create("127.0.0.1", port) && server->Listen(&sink)) {
+      ++served;
+      std::this_thread::sleep_for(std::chrono::milliseconds(60 + (round * 37) % 200));
+      if (sink.Accepted()) ++accepted;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    server->Destroy();
+  }
+  EXPECT_GE(served, 8);
+  EXPECT_GT(accepted, 0);  // the peer did reach the engine
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "outside/fastudx/fastudx.h"
 #include "outside/fastudx/tests/engine_fixture.h"
@@ -142,6 +144,49 @@ TEST_F(EnginePair, ConnectsToAPortThatNeverAnswersFailEachTimeAndLeaveTheEngineW
     EXPECT_EQ(clientSink.log.Events()[before], "connect:0");
   }
   ::close(silent);
+}
+
+TEST(FastUdxEngine, EnginesDestroyedWhileTheirStreamsConnectEndCleanly) {
+  // A program that quits while it still connects: the answer to the handshake may come in just as
+  // the stream's socket is closed. Several at once, with the destroy swept across the handshake.
+  IUdxEngine* server = CreateFastUdx();
+  StreamSink serverSink;
+  server->SetSink(&serverSink);
+  ASSERT_TRUE(server->Create("127.0.0.1", 0));
+  ASSERT_TRUE(server->Listen(&serverSink));
+  const int port = PortOf(server);
+  constexpr int kThreads = 8, kRounds = 25;
+  std::atomic<int> ended{0};
+  std::vector<std::thread> quitters;
+  for (int t = 0; t < kThreads; ++t) {
+    quitters.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        StreamSink sink;
+        IUdxEngine* client = CreateFastUdx();
+        client->SetSink(&sink);
+        if (!client->Create("127.0.0.1", 0)) {
+          client->Destroy();
+          continue;
+        }
+        client->Connect("127.0.0.1", port, 0, nullptr, 0, 0, 0, 50, nullptr, 0, 0);
+        std::this_thread::sleep_for(std::chrono::microseconds((i * 97 + t * 251) % 1500));
+        client->Destroy();
+        ++ended;
+      }
+    });
+  }
+  for (auto& q : quitters) q.join();
+  EXPECT_EQ(ended.load(), kThreads * kRounds);
+  // The listening side is none the worse for it.
+  StreamSink sink;
+  IUdxEngine* client = CreateFastUdx();
+  client->SetSink(&sink);
+  ASSERT_TRUE(client->Create("127.0.0.1", 0));
+  client->Connect("127.0.0.1", port, 0, nullptr, 0, 0, 0, 50, nullptr, 0, 0);
+  EXPECT_TRUE(sink.log.WaitFor("connect:"));
+  EXPECT_TRUE(sink.log.Has("connect:0")) << sink.log.Joined();
+  client->Destroy();
+  server->Destroy();
 }
 
 TEST(FastUdxEngine, ItsSocketIsCloseOnExec) {

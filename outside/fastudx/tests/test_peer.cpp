@@ -1,11 +1,14 @@
 // The other process of the cross-process tests: a listening engine that echoes messages, receives
-// files into the folder it is given and sends a file back on "GET <path>".
+// files into the folder it is given and sends a file back on "GET <path>"; or, as
+// "--connect PORT", a client that keeps starting connects to that port, each with an engine of its own.
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "outside/fastudx/fastudx.h"
 #include "outside/fastudx/tests/tsan_suppressions.h"
@@ -51,8 +54,32 @@ class Peer : public IUdxTcpSink, public IUdxAcceptSink {
 
 }  // namespace
 
+// Several at once, for as long as the parent lives (at most a minute).
+int KeepConnecting(int port) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([port] {
+      Peer sink("");
+      for (int i = 0; i < 2000 && getppid() != 1; ++i) {
+        IUdxEngine* engine = CreateFastUdx();
+        engine->SetSink(&sink);
+        if (engine->Create("127.0.0.1", 0)) {
+          engine->Connect("127.0.0.1", port, 0, nullptr, 0, 0, 0, 3, nullptr, 0, 0);
+          std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        engine->Destroy();
+      }
+    });
+  }
+  std::printf("CONNECTING %d\n", port);
+  std::fflush(stdout);
+  for (auto& t : threads) t.join();
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
+  if (std::strcmp(argv[1], "--connect") == 0) return argc < 3 ? 2 : KeepConnecting(std::atoi(argv[2]));
   Peer peer(argv[1]);
   IUdxEngine* engine = CreateFastUdx();
   engine->SetSink(&peer);

@@ -6,10 +6,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include <udt/udt.h>
+#include <udt/ccc.h>
+
+// The test holds one of the transport's locks to stop its receiving thread at a chosen point.
+#define private public
+#define protected public
+#include <udt/core.h>
+#include <udt/cache.h>
+#undef protected
+#undef private
+
+#include "outside/fastudx/tests/peer_process.h"
+#include "outside/fastudx/tests/test_support.h"
 
 namespace {
 
@@ -46,6 +60,42 @@ TEST(FastUdxTransport, AnAttemptTheTransportGaveUpOnIsNoLongerListedOnceForgotte
   UDT::close(attempt);
   UDT::close(anchor);
   ::close(silent);
+  UDT::cleanup();
+}
+
+TEST(FastUdxTransport, AConnectCompletingWhileItIsGivenUpOnIsClosedOnlyAfterwards) {
+  // The far end in another process, so that the lock held below stops only this side's thread.
+  udxtest::PeerProcess peer({std::filesystem::temp_directory_path().string()});
+  ASSERT_GT(peer.port(), 0);
+  UDT::startup();
+  UDTSOCKET attempt = UDT::socket(AF_INET, SOCK_STREAM, 0);
+  bool blocking = false;
+  UDT::setsockopt(attempt, 0, UDT_RCVSYN, &blocking, sizeof blocking);
+  auto* transport = static_cast<CUDT*>(fastudx::TransportOf(attempt));
+  ASSERT_TRUE(transport && transport->m_pCache);
+  // The receiving thread completes a connect after taking it off the pending list, and on the way
+  // looks the peer up in this cache: held, the thread stops in the middle of the completion.
+  pthread_mutex_t& cache = transport->m_pCache->m_Lock;
+  pthread_mutex_lock(&cache);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(peer.port()));
+  const bool started = UDT::connect(attempt, reinterpret_cast<sockaddr*>(&to), sizeof to) != UDT::ERROR;
+  const bool midway = started && udxtest::WaitUntil([&] { return fastudx::PendingConnects(attempt) == 0; }, 10000);
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    fastudx::ForgetConnect(transport);
+    UDT::close(attempt);
+    closed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A close now would let the completion find its socket gone, and the transport ends the process.
+  EXPECT_FALSE(closed.load());
+  pthread_mutex_unlock(&cache);
+  closer.join();
+  EXPECT_TRUE(started);
+  EXPECT_TRUE(midway);
   UDT::cleanup();
 }
 

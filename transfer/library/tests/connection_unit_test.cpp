@@ -322,6 +322,28 @@ TEST_F(ConnectionTest, WithoutFailoverAnErrorAsksTheOrdinaryWay) {
   (void)c;
 }
 
+TEST_F(ConnectionTest, ModeOneGoesToItsFixedPortOnlyWhenTheServersHaveOne) {
+  struct Case {
+    int32_t mode1Port;
+    uint8_t mode;
+    int32_t expected;
+  } cases[] = {{CUdxTcpManager::kMode1Port, 1, 8886}, {0, 1, 9000}, {0, 0, 9000}, {CUdxTcpManager::kMode1Port, 0, 9000}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE("mode-1 port " + std::to_string(k.mode1Port) + ", mode " + std::to_string(k.mode));
+    manager_->SetMode1Port(k.mode1Port);
+    const size_t before = engine_.Count();
+    NewConnection(k.mode);
+    ASSERT_EQ(engine_.Count(), before + 1);
+    EXPECT_EQ(engine_.Last()->port, k.expected);
+    // A direct connection's own port counts as the relay's.
+    CTransConnection* direct = new CTransConnection();
+    connections_.push_back(direct);
+    direct->SetMode(k.mode);
+    manager_->RequestUdxTcp(direct, "127.0.0.7", 7000);
+    EXPECT_EQ(engine_.Last()->port, k.expected == 8886 ? 8886 : 7000);
+  }
+}
+
 TEST_F(ConnectionTest, BrokenStreamReconnects) {
   CTransConnection* c = NewConnection();
   fake::Stream* s = Connect(c);
