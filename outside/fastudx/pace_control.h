@@ -82,7 +82,8 @@ class PaceModel {
   void Steer(const Sample& s);
   void CheckLoss(const Sample& s);
   int64_t WindowUs() const;
-  int64_t BestWindowUs() const;
+  int64_t PathWindowUs() const;
+  const Point& PointBefore(int64_t t) const;
   static double Delivery(const Point& from, const Sample& s);
   int64_t RecentWindowUs() const;
 
@@ -101,11 +102,16 @@ class PaceModel {
   int64_t windowStart_ = 0;
   std::deque<std::pair<int64_t, int64_t>> recentRtt_;  // {time, rtt}, rising rtt from front to back
   int rttSamples_ = 0;
+  // When a round trip near the base was last seen, and the drain that shows it again.
+  int64_t baseSeenUs_ = 0;
+  int64_t drainUntil_ = 0;
+  int64_t drainEndUs_ = 0;
+  double drainRate_ = 0;
   int64_t queueUs_ = 0;
   // What was delivered and sent over the last round trip.
   std::deque<Point> points_;
   double delivered_ = 0;  // packets per second arriving at the receiver, over the last window
-  std::deque<std::pair<int64_t, double>> best_;  // {time, delivery}, falling from front to back
+  double pathDelivered_ = 0;  // the same over the last six round trips
   Point shortFrom_{};
   double newShare_ = 1;   // share of new data among the packets sent
   double startupBest_ = 0;
