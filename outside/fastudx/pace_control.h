@@ -4,9 +4,19 @@
 // bottleneck, which keeps the link busy without letting the queue grow. It measures the round trip
 // itself, from the send time of the newest packet each acknowledgement or loss report shows to have
 // arrived (the transport's own round trip is smoothed at both ends and shows a change up to a second
-// late), and it measures delivery as the advance of the newest packet known to have arrived. Only a
-// loss rate far above the usual counts as congestion besides the queue. Lost packets are repaired by
-// the transport's retransmission, and by this class where the transport would wait for its time-out.
+// late), and it measures delivery as the advance of the newest packet known to have arrived; what the
+// path takes is the mean delivery of the last few round trips. Only a loss rate far above the usual
+// counts as congestion besides the queue.
+// Streams that share a link converge to equal shares because every stream keeps the same number of
+// packets of its own queued, on top of a few milliseconds at its rate: a larger stream finds more
+// of its packets in the shared queue than that and gives way, a smaller one grows. The pull is that
+// packet count over the time the law spreads a correction over, so the count grows with the round
+// trip. It works only while every stream measures its queue from the true base round trip: a queue
+// that never empties becomes a new base within 10 to 20 s, each stream's its own, and a latecomer
+// takes the queue it found for part of its base. So a stream that has not seen its base for 8 s
+// halves its rate for a round trip and the time its share of the queue takes to drain.
+// Lost packets are repaired by the transport's retransmission, and by this class where the transport
+// would wait for its time-out.
 // A flow beside it that fills the buffer shows as a queue that this stream cannot drain; once that
 // queue is past the stream's own target and a fraction of the base round trip, the stream keeps no
 // more in flight than a window-limited flow would, so that it takes its share and not the link. While
