@@ -11,7 +11,11 @@
 
 namespace fastudx {
 namespace {
-constexpr int64_t kMinRttWindowUs = 10'000'000;
+// The base round trip is the least of the last one to two of these. A queue another flow keeps up
+// for half a minute (CUBIC on a deep buffer) must not become the base this stream measures its own
+// queue from: with windows of 10 s it did, the stream saw no queue and took three quarters of the
+// link. A route that got longer is learnt within two minutes.
+constexpr int64_t kMinRttWindowUs = 60'000'000;
 constexpr double kStartupGain = 2.0;
 // The queue each stream keeps at the bottleneck: packets of its own, alike for every stream, which
 // pull streams that share a link to equal shares (a larger stream finds more of its packets queued
@@ -90,13 +94,9 @@ int64_t PaceModel::RecentWindowUs() const {
 }
 
 void PaceModel::NoteRtt(int64_t nowUs, int64_t rttUs) {
-  // The minimum is kept over two windows so that a route that got longer is learnt within 20 s,
-  // while a queue never becomes the baseline.
+  // The minimum is kept over two windows, so that a queue never becomes the baseline.
   if (windowMin_ == 0 || rttUs < windowMin_) windowMin_ = rttUs;
-  // A low stream remembers the base far longer: a queue another flow keeps up for half a minute
-  // must not become the base it measures its own queue from.
-  const int64_t window = policy_ == Policy::kLow ? 6 * kMinRttWindowUs : kMinRttWindowUs;
-  if (nowUs - windowStart_ > window) {
+  if (nowUs - windowStart_ > kMinRttWindowUs) {
     prevWindowMin_ = windowMin_;
     windowMin_ = rttUs;
     windowStart_ = nowUs;
@@ -259,30 +259,28 @@ void PaceModel::Steer(const Sample& s) {
   // millisecond a loaded machine's scheduling alone is several base round trips, and a bound on it
   // would sink the rate to the least one and keep it there.
   int64_t rttNow = minRtt_ + queueUs_;
-  // Streams whose queues never empty would take a standing queue for the base within 10 to 20 s,
-  // each its own: the queue then grows with every window, and a stream that took a higher base sees
-  // less queue and keeps more of the link (a latecomer takes the first stream's queue for its base
-  // at once). So once the base has not been seen for a while the stream halves its rate for a
-  // round trip and the time to drain its share of the queue; the other streams' bases come down
-  // with it. A low stream keeps its base far longer and needs none.
-  // A queue of a few of this stream's packets is as good as the base: draining could not show a
-  // lower one (on loopback a loaded machine's scheduling alone is a few milliseconds).
+  // Streams whose queues never empty would take a standing queue for the base once the base's window
+  // passes, each its own: the queue then grows with every window, and a stream that took a higher
+  // base sees less queue and keeps more of the link. A latecomer takes the first stream's queue for
+  // part of its base at once. So once the base has not been seen for a while the stream halves its
+  // rate for a round trip and the time to drain its share of the queue; the other streams' bases
+  // come down with what they see then. A queue of a few of this stream's packets is as good as the
+  // base: draining could not show a lower one (on loopback a loaded machine's scheduling alone is a
+  // few milliseconds).
   if (queue < target / 4) baseSeenUs_ = s.nowUs;
-  if (policy_ != Policy::kLow) {
-    if (drainUntil_ == 0 && s.nowUs - std::max(baseSeenUs_, drainEndUs_) > kDrainAfterUs) {
-      drainUntil_ = s.nowUs + std::max<int64_t>(200'000, rttNow + queueUs_ + 50'000);
-      // Fixed for the drain: what arrives falls with the rate, and half of it again each time
-      // would sink the rate to the least one.
-      drainRate_ = kDrainGain * path;
-    }
-    if (drainUntil_ != 0 && s.nowUs >= drainUntil_) {
-      drainUntil_ = 0;
-      drainEndUs_ = s.nowUs;
-    }
-    if (drainUntil_ != 0) {
-      rate_ = std::min(law, drainRate_);
-      return;
-    }
+  if (drainUntil_ == 0 && s.nowUs - std::max(baseSeenUs_, drainEndUs_) > kDrainAfterUs) {
+    drainUntil_ = s.nowUs + std::max<int64_t>(200'000, rttNow + queueUs_ + 50'000);
+    // Fixed for the drain: what arrives falls with the rate, and half of it again each time
+    // would sink the rate to the least one.
+    drainRate_ = kDrainGain * path;
+  }
+  if (drainUntil_ != 0 && s.nowUs >= drainUntil_) {
+    drainUntil_ = 0;
+    drainEndUs_ = s.nowUs;
+  }
+  if (drainUntil_ != 0) {
+    rate_ = std::min(law, drainRate_);
+    return;
   }
   if (queue <= target || recentRtt_.empty() || s.nowUs - recentRtt_.back().first > 2 * rttNow) {
     rate_ = law;
