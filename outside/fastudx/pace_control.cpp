@@ -20,9 +20,11 @@ constexpr double kStartupGain = 2.0;
 // The queue each stream keeps at the bottleneck: packets of its own, alike for every stream, which
 // pull streams that share a link to equal shares (a larger stream finds more of its packets queued
 // beyond this than a smaller one), and a few milliseconds at its rate, which keeps the link busy
-// through the jitter of the measurements. Fewer packets pull too weakly: a difference of a
-// millisecond in two streams' base round trips kept them at 4 to 5.
-constexpr double kQueuePackets = 64;
+// through the jitter of the measurements. Fewer packets pull too weakly (with 16 two streams on a
+// simulated 50 ms link came within 20 % of each other 17 s after the second one joined, with 32 in
+// 3 s); more hold on to more beside a loss-driven flow (with 64 TCP CUBIC kept 15 to 84 % of the
+// link beside one stream, against 79 and 85 % with 32).
+constexpr double kQueuePackets = 32;
 constexpr double kQueueRttUs = 50'000;  // the base round trip up to which that many will do
 // Growth while no queue shows, per round trip's worth of feedback.
 constexpr double kProbeGain = 1.1;

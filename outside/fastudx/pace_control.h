@@ -12,9 +12,10 @@
 // of its packets in the shared queue than that and gives way, a smaller one grows. The pull is that
 // packet count over the time the law spreads a correction over, so the count grows with the round
 // trip. It works only while every stream measures its queue from the true base round trip: a queue
-// that never empties becomes a new base within 10 to 20 s, each stream's its own, and a latecomer
-// takes the queue it found for part of its base. So a stream that has not seen its base for 8 s
-// halves its rate for a round trip and the time its share of the queue takes to drain.
+// that never empties becomes a new base once the base's window passes (so that window is a minute or
+// two), each stream's its own, and a latecomer takes the queue it found for part of its base. So a
+// stream that has not seen its base for 8 s halves its rate for a round trip and the time its share
+// of the queue takes to drain.
 // Lost packets are repaired by the transport's retransmission, and by this class where the transport
 // would wait for its time-out.
 // A flow beside it that fills the buffer shows as a queue that this stream cannot drain; once that

@@ -100,8 +100,7 @@ TEST(FastUdxPace, BacksOffWhenThePathNarrowsAndNeverPassesTheCeiling) {
   Simulate(m, p, 10);
   EXPECT_LE(m.rate(), 2000.0 + 1e-6);
   EXPECT_GT(m.deliveredRate(), 1900.0);
-  // The path now carries half of that: the rate follows and the queue stays near the stream's own
-  // target (64 packets and 2 ms, 66 ms at this rate).
+  // The path now carries half of that: the rate follows and the queue stays small.
   m.SetCeiling(0);
   p.capacity = 1000;
   int64_t t = 10'000'000;
@@ -112,7 +111,7 @@ TEST(FastUdxPace, BacksOffWhenThePathNarrowsAndNeverPassesTheCeiling) {
   }
   EXPECT_LT(m.rate(), 1300.0);
   EXPECT_GT(m.rate(), 800.0);
-  EXPECT_LT(queueMs, 90.0);
+  EXPECT_LT(queueMs, 60.0);
 }
 
 TEST(FastUdxPace, DelaysOfALoadedMachineOnAShortPathAreNoQueueToGiveWayTo) {
@@ -267,7 +266,7 @@ TEST(FastUdxPace, ALowStreamYieldsToAStandingQueueButKeepsItsFloor) {
   const double fair = underQueue(PaceModel::Policy::kFair);
   EXPECT_GE(low, floor - 1e-6);
   EXPECT_LT(low, 1.2 * floor);
-  EXPECT_LT(low, 0.5 * fair) << low << " " << fair;
+  EXPECT_LT(low, 0.7 * fair) << low << " " << fair;
   EXPECT_DOUBLE_EQ(underQueue(PaceModel::Policy::kFixed, 6000), 6000);
 }
 
