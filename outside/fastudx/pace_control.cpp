@@ -453,6 +453,7 @@ void CPaceControl::onLoss(const int32_t* lossList, int size) {
 void CPaceControl::onPktSent(const CPacket* packet) {
   sent_.fetch_add(1, std::memory_order_relaxed);
   int64_t now = NowUs();
+  lastSentUs_.store(now, std::memory_order_relaxed);
   int32_t seq = packet->m_iSeqNo;
   int32_t highest = highestSent_.load(std::memory_order_relaxed);
   bool fresh = highest < 0 || SeqDiff(seq, highest) > 0;
@@ -463,6 +464,11 @@ void CPaceControl::onPktSent(const CPacket* packet) {
     newSent_.fetch_add(highest < 0 ? 1 : SeqDiff(seq, highest), std::memory_order_relaxed);
     highestSent_.store(seq, std::memory_order_release);
   }
+}
+
+int64_t CPaceControl::IdleUs() const {
+  int64_t last = lastSentUs_.load(std::memory_order_relaxed);
+  return last < 0 ? INT64_MAX : NowUs() - last;
 }
 
 void CPaceControl::RepairHoles(void* t, int64_t now) {

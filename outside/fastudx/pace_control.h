@@ -165,6 +165,8 @@ class CPaceControl : public CCC {
   // A line of the controller's state for tracing.
   std::string Describe() const;
   double RatePackets() const { return rateShown_.load(std::memory_order_relaxed); }
+  // Microseconds since a packet last left (retransmissions included); very large before the first.
+  int64_t IdleUs() const;
 
  private:
   void Apply();
@@ -211,6 +213,7 @@ class CPaceControl : public CCC {
   std::unique_ptr<std::atomic<uint32_t>[]> sendTimes_;
   std::atomic<int64_t> sent_{0}, newSent_{0};
   std::atomic<int32_t> highestSent_{-1};
+  std::atomic<int64_t> lastSentUs_{-1};
   // Repair state, shared by both threads. The gaps reported and not yet covered by the
   // acknowledgement, and how long the acknowledgement has stood on one packet.
   struct Reported {

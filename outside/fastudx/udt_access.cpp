@@ -52,14 +52,21 @@ void Schedule(void* transport) {
   u->m_pSndQueue->m_pSndUList->update(u, false);
 }
 
-void SendSoon(void* transport, int burst) {
+void SendSoon(void* transport, int burst, int64_t idleUs) {
   CUDT* u = static_cast<CUDT*>(transport);
-  if (!u || !u->m_pSndBuffer || !u->m_pSndQueue) return;
+  if (!u || !u->m_pSndBuffer || !u->m_pSndQueue || idleUs <= 0) return;
   int flight = CSeqNo::seqoff(u->m_iSndLastAck, u->m_iSndCurrSeqNo) + 1;
   int unsent = u->m_pSndBuffer->getCurrBufSize() - std::max(flight, 0);
   if (unsent <= 0 || unsent > burst) return;
+  // The ceiling in packets of the transport's size, as the transport itself bounds its period by it.
+  double packets = unsent;
+  if (u->m_llMaxBW > 0) {
+    const double packetUs = 1e6 * static_cast<double>(u->m_iMSS) / static_cast<double>(u->m_llMaxBW);
+    packets = std::min(packets, static_cast<double>(idleUs) / packetUs);
+  }
+  if (packets < 1) return;  // the ceiling allows none yet: the transport's own schedule holds
   // A word the sending thread also writes; losing the credit to its write only costs the wait.
-  uint64_t credit = static_cast<uint64_t>(unsent) * u->m_ullInterval;
+  uint64_t credit = static_cast<uint64_t>(packets) * u->m_ullInterval;
   if (u->m_ullTimeDiff < credit) u->m_ullTimeDiff = credit;
   u->m_pSndQueue->m_pSndUList->update(u, true);
 }

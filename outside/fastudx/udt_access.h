@@ -22,8 +22,10 @@ void Schedule(void* transport);
 // Lets the data just written go out at once: the transport paces every packet, and its sending
 // thread sleeps in steps of 10 ms, so a message of a few packets after a pause would otherwise take
 // a step per packet. When no more than burst packets wait unsent, they get the credit of that many
-// periods and the connection is put first on the schedule. Same threads as Schedule.
-void SendSoon(void* transport, int burst);
+// periods and the connection is put first on the schedule; with a ceiling (the transport's maximum
+// bandwidth) only as many as it allows in idleUs, the time since a packet last left, so that a writer
+// of short messages keeps to the rate it was given. Same threads as Schedule.
+void SendSoon(void* transport, int burst, int64_t idleUs);
 // Takes a connection attempt that did not succeed off the transport's list of pending attempts; call
 // it before closing the socket. The transport gives up on an attempt after three seconds but leaves it
 // listed, and its own close then skips the removal: once the socket is freed, the receiving thread

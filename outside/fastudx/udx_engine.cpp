@@ -464,14 +464,17 @@ bool CUdxStream::Cancel(bool upload) {
   return true;
 }
 
-// Writes a whole buffer, riding out the short send time-outs; false when the stream ended.
-static bool SendAll(UDTSOCKET s, void* transport, const uint8_t* data, size_t length, const std::atomic<bool>& stop) {
+// Writes a whole buffer, riding out the short send time-outs; false when the stream ended. A short
+// write after a pause goes at once, within the rate the owner set (the transport's own control, for
+// comparison, gets no such credit).
+static bool SendAll(UDTSOCKET s, void* transport, const CPaceControl* pace, const uint8_t* data, size_t length,
+                    const std::atomic<bool>& stop) {
   size_t done = 0;
   while (done < length) {
     int n = TransportSend(s, reinterpret_cast<const char*>(data + done), static_cast<int>(length - done));
-    if (n > 0 && transport) {
+    if (n > 0 && transport && pace) {
       [[maybe_unused]] TransportCopy quiet;
-      SendSoon(transport, kBurstPackets);
+      SendSoon(transport, kBurstPackets, pace->IdleUs());
     }
     if (n == UDT::ERROR) {
       int code = UDT::getlasterror_code();
@@ -541,6 +544,8 @@ void CUdxStream::SendLoop() {
         continue;
       }
     }
+    // A rate or policy the owner set just before writing holds for what it wrote.
+    ApplyOptions();
     if (job) {
       // File data is read outside the lock; a cancel meanwhile only makes this chunk go unsent.
       ssize_t n = want ? pread(job->fd, chunk.data(), want, static_cast<off_t>(offset)) : 0;
@@ -583,18 +588,18 @@ void CUdxStream::SendLoop() {
           last = true;
         }
       }
-      if (!frame.empty() && !SendAll(socket_, transport_, frame.data(), frame.size(), stop_)) break;
+      if (!frame.empty() && !SendAll(socket_, transport_, pace_, frame.data(), frame.size(), stop_)) break;
       bytesSent_.fetch_add(static_cast<int64_t>(got));
       if (last) {
         FieldWriter w;
         w.U32(job->id).U64(job->size).U32(job->crc);
         frame.clear();
         AppendFrame(frame, FrameType::kFileEnd, 0, w.data().data(), w.data().size());
-        if (!SendAll(socket_, transport_, frame.data(), frame.size(), stop_)) break;
+        if (!SendAll(socket_, transport_, pace_, frame.data(), frame.size(), stop_)) break;
       }
       continue;
     }
-    if (!SendAll(socket_, transport_, out.data(), out.size(), stop_)) break;
+    if (!SendAll(socket_, transport_, pace_, out.data(), out.size(), stop_)) break;
     bytesSent_.fetch_add(payloadBytes);
   }
   if (!stop_.load()) sendFailed_.store(true);
@@ -615,7 +620,7 @@ void CUdxStream::StartAccepted(UDTSOCKET socket) {
 bool CUdxStream::SendDirect(FrameType type, const std::vector<uint8_t>& payload) {
   std::vector<uint8_t> frame;
   AppendFrame(frame, type, 0, payload.data(), payload.size());
-  return SendAll(socket_, transport_, frame.data(), frame.size(), stop_);
+  return SendAll(socket_, transport_, pace_, frame.data(), frame.size(), stop_);
 }
 
 bool CUdxStream::ReadFrame(Frame* frame, int64_t deadlineMs) {
@@ -827,20 +832,27 @@ void CUdxStream::RunConnected() {
   if (broken && !stop_.load()) StreamEvent([this](IUdxTcpSink* s) { s->OnStreamBroken(this); });
 }
 
-void CUdxStream::Periodic(int64_t now) {
+void CUdxStream::ApplyOptions() {
   // The owner's send-rate field becomes the controller's ceiling.
-  int64_t rate = options_.sendRate.load();
-  if (rate != appliedRate_) {
-    appliedRate_ = rate;
-    int64_t maxBw = rate > 0 ? rate : -1;
-    SetOpt(socket_, UDT_MAXBW, &maxBw, sizeof maxBw);
-    if (pace_) pace_->SetCeiling(rate > 0 ? rate : 0);
+  {
+    std::lock_guard<std::mutex> lock(rateMutex_);
+    int64_t rate = options_.sendRate.load();
+    if (rate != appliedRate_) {
+      appliedRate_ = rate;
+      int64_t maxBw = rate > 0 ? rate : -1;
+      SetOpt(socket_, UDT_MAXBW, &maxBw, sizeof maxBw);
+      if (pace_) pace_->SetCeiling(rate > 0 ? rate : 0);
+    }
   }
   if (pace_) {
     pace_->SetPolicy(options_.policy.load(), options_.minRate.load());
     pace_->SetGapReportBytes(options_.gapReportBytes.load());
-    pace_->Tick();
   }
+}
+
+void CUdxStream::Periodic(int64_t now) {
+  ApplyOptions();
+  if (pace_) pace_->Tick();
 
   // Errors the send thread ran into.
   std::vector<std::pair<uint32_t, int>> errors;

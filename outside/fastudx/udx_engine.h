@@ -96,6 +96,9 @@ class CUdxStream final : public IUdxTcp, public IUdxStats, public IUdxWaiter {
   void OnCancelAckFrame(const Frame& f);
   void FailReceive(uint32_t id, int code);
   void Periodic(int64_t nowMs);
+  // Hands the owner's rate, policy and loss-report size to the transport and the controller; called
+  // by the main thread every period and by the send thread before each write.
+  void ApplyOptions();
 
   template <typename F>
   void StreamEvent(F&& f);
@@ -155,7 +158,8 @@ class CUdxStream final : public IUdxTcp, public IUdxStats, public IUdxWaiter {
   std::vector<std::pair<uint32_t, int>> postedSendErrors_;
 
   UdxOptions options_;
-  int64_t appliedRate_ = 0;
+  std::mutex rateMutex_;
+  int64_t appliedRate_ = 0;  // guarded by rateMutex_
   std::atomic<bool> memoryZip_{false};
   std::atomic<int> linkCheckMs_{0}, linkProbeMs_{0}, linkDeadMs_{0};
   int64_t lastHeardMs_ = 0, lastProbeMs_ = 0, lastCheckMs_ = 0, lastPeriodicMs_ = 0;

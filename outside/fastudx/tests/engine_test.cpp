@@ -217,6 +217,24 @@ TEST_F(EnginePair, SendRateLimitHolds) {
   EXPECT_LT(seen, rate * 1.2) << seen;
 }
 
+// Messages of a few packets each, written as fast as the stream takes them: only a pause lets a short
+// write leave at once, so the rate set just before the first one holds from the start. (A credit for
+// every short write once let such a writer run at whatever loopback takes, tens of times the rate.)
+TEST_F(EnginePair, SendRateLimitHoldsForShortMessagesFromTheStart) {
+  Open();
+  const int64_t rate = 256 << 10;
+  c->GetOptions()->sendRate = rate;
+  const std::string piece = MakeData(16 << 10, 9);  // about eleven packets
+  const int pieces = 16;
+  auto start = Clock::now();
+  for (int i = 0; i < pieces; ++i) ASSERT_TRUE(c->SendMsg(piece.data(), static_cast<int>(piece.size())));
+  const int64_t total = static_cast<int64_t>(piece.size()) * pieces;
+  ASSERT_TRUE(WaitUntil([&] { return s->GetStats()->GetBytesRecv() == total; }, 20000));
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  // One burst after the pause at the start, then the rate: a slow machine only takes longer.
+  EXPECT_GT(secs, 0.7 * static_cast<double>(total) / static_cast<double>(rate)) << secs;
+}
+
 TEST_F(EnginePair, UnknownFilesAreRefusedWithoutAReceivePlace) {
   Open();
   s->SetRecvFolder("");
