@@ -13,8 +13,8 @@ namespace fastudx {
 namespace {
 // The base round trip is the least of the last one to two of these. A queue another flow keeps up
 // for half a minute (CUBIC on a deep buffer) must not become the base this stream measures its own
-// queue from: with windows of 10 s it did, the stream saw no queue and took three quarters of the
-// link. A route that got longer is learnt within two minutes.
+// queue from: with windows of 10 s it did, the base rose by 5 ms after 20 s, and the stream went
+// from 40 to 75 % of the link. A route that got longer is learnt within two minutes.
 constexpr int64_t kMinRttWindowUs = 60'000'000;
 constexpr double kStartupGain = 2.0;
 // The queue each stream keeps at the bottleneck: packets of its own, alike for every stream, which
