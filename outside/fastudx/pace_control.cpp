@@ -23,7 +23,7 @@ constexpr double kStartupGain = 2.0;
 // through the jitter of the measurements. Fewer packets pull too weakly (with 16 two streams on a
 // simulated 50 ms link came within 20 % of each other 17 s after the second one joined, with 32 in
 // 3 s); more hold on to more beside a loss-driven flow (with 64 TCP CUBIC kept 15 to 84 % of the
-// link beside one stream, against 79 and 85 % with 32).
+// link beside one stream, against 79 to 85 % with 32).
 constexpr double kQueuePackets = 32;
 constexpr double kQueueRttUs = 50'000;  // the base round trip up to which that many will do
 // Growth while no queue shows, per round trip's worth of feedback.
