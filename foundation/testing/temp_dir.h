@@ -42,13 +42,18 @@ inline void WriteFile(const std::string& path, const std::string& data) {
   out << data;
 }
 
-// A file of size bytes drawn from seed (the same seed, the same bytes), its folders made as needed.
-inline void WriteRandomFile(const std::string& path, size_t size, uint32_t seed) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+// size bytes drawn from seed: the same seed, the same bytes.
+inline std::string RandomBytes(size_t size, uint32_t seed) {
   std::mt19937 random(seed);
   std::string data(size, '\0');
   for (auto& c : data) c = static_cast<char>(random());
-  WriteFile(path, data);
+  return data;
+}
+
+// A file of RandomBytes(size, seed), its folders made as needed.
+inline void WriteRandomFile(const std::string& path, size_t size, uint32_t seed) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  WriteFile(path, RandomBytes(size, seed));
 }
 
 // Collects everything written to the debugger output while it lives.

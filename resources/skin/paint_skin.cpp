@@ -23,8 +23,21 @@ cairo_status_t AppendPng(void* closure, const unsigned char* data, unsigned int 
   return CAIRO_STATUS_SUCCESS;
 }
 
+double Channel(unsigned rgb, int shift) { return ((rgb >> shift) & 0xFF) / 255.0; }
+
 void Rgba(cairo_t* cr, unsigned rgb, double a = 1.0) {
-  cairo_set_source_rgba(cr, ((rgb >> 16) & 0xFF) / 255.0, ((rgb >> 8) & 0xFF) / 255.0, (rgb & 0xFF) / 255.0, a);
+  cairo_set_source_rgba(cr, Channel(rgb, 16), Channel(rgb, 8), Channel(rgb, 0), a);
+}
+
+void FillRect(cairo_t* cr, double x, double y, double w, double h, unsigned rgb) {
+  cairo_rectangle(cr, x, y, w, h);
+  Rgba(cr, rgb);
+  cairo_fill(cr);
+}
+
+// A stop of rgb, each channel raised by lift (a lighter top of the same colour).
+void ColourStop(cairo_pattern_t* g, double offset, unsigned rgb, double lift = 0) {
+  cairo_pattern_add_color_stop_rgb(g, offset, Channel(rgb, 16) + lift, Channel(rgb, 8) + lift, Channel(rgb, 0) + lift);
 }
 
 void RoundRect(cairo_t* cr, double x, double y, double w, double h, double r) {
@@ -83,26 +96,64 @@ Entry Bmp(const std::string& name, int w, int h, const std::function<void(cairo_
   return Entry{name, out};
 }
 
+// A rounded face of w x h, shaded from top (lifted by lift) down to bottom, inside a line of border.
+void ShadedFace(cairo_t* cr, int w, int h, double radius, unsigned top, double lift, unsigned bottom, unsigned border) {
+  RoundRect(cr, 0.5, 0.5, w - 1, h - 1, radius);
+  cairo_pattern_t* g = cairo_pattern_create_linear(0, 0, 0, h);
+  ColourStop(g, 0, top, lift);
+  ColourStop(g, 1, bottom);
+  cairo_set_source(cr, g);
+  cairo_fill_preserve(cr);
+  cairo_pattern_destroy(g);
+  Rgba(cr, border);
+  cairo_set_line_width(cr, 1);
+  cairo_stroke(cr);
+}
+
 // A face of four states side by side (normal, hover, pressed, disabled).
 void ButtonStrip(cairo_t* cr, int cw, int h, const unsigned fills[4], unsigned border) {
   for (int i = 0; i < 4; ++i) {
     cairo_save(cr);
     cairo_translate(cr, i * cw, 0);
-    RoundRect(cr, 0.5, 0.5, cw - 1, h - 1, 3);
-    cairo_pattern_t* g = cairo_pattern_create_linear(0, 0, 0, h);
-    const unsigned f = fills[i];
-    cairo_pattern_add_color_stop_rgb(g, 0, ((f >> 16) & 0xFF) / 255.0 + 0.08, ((f >> 8) & 0xFF) / 255.0 + 0.08,
-                                     (f & 0xFF) / 255.0 + 0.08);
-    cairo_pattern_add_color_stop_rgb(g, 1, ((f >> 16) & 0xFF) / 255.0, ((f >> 8) & 0xFF) / 255.0, (f & 0xFF) / 255.0);
-    cairo_set_source(cr, g);
-    cairo_fill_preserve(cr);
-    cairo_pattern_destroy(g);
-    Rgba(cr, border);
-    cairo_set_line_width(cr, 1);
-    cairo_stroke(cr);
+    ShadedFace(cr, cw, h, 3, fills[i], 0.08, fills[i], border);
     cairo_restore(cr);
   }
 }
+
+// Cells of the states side by side, cw pixels each: a face of the state's colour (none without faces),
+// and the mark drawn in the state's ink with 2-pixel lines; mark is given the cell's left edge.
+void StateCells(cairo_t* cr, double cw, int h, const unsigned* faces, const unsigned inks[4],
+                const std::function<void(cairo_t*, double)>& mark) {
+  for (int i = 0; i < 4; ++i) {
+    const double x = i * cw;
+    if (faces != nullptr) FillRect(cr, x, 0, cw, h, faces[i]);
+    Rgba(cr, inks[i]);
+    cairo_set_line_width(cr, 2);
+    mark(cr, x);
+  }
+}
+
+// A frame for a nine-slice: a soft shadow, and on it a rounded body inside a thin line.
+struct FrameLook {
+  double shadowAt, shadowSize, shadowRadius, shadowAlpha;
+  double bodyAt, bodySize, bodyRadius;
+  unsigned body, line;
+};
+
+void Frame(cairo_t* cr, const FrameLook& f) {
+  RoundRect(cr, f.shadowAt, f.shadowAt, f.shadowSize, f.shadowSize, f.shadowRadius);
+  Rgba(cr, 0x000000, f.shadowAlpha);
+  cairo_fill(cr);
+  RoundRect(cr, f.bodyAt, f.bodyAt, f.bodySize, f.bodySize, f.bodyRadius);
+  Rgba(cr, f.body);
+  cairo_fill_preserve(cr);
+  Rgba(cr, f.line);
+  cairo_set_line_width(cr, 1);
+  cairo_stroke(cr);
+}
+
+// The frame of the dialogs, 64 x 64; the update-check window adds its title band.
+constexpr FrameLook kDialogFrame{1, 62, 8, 0.25, 2.5, 59, 7, 0x24313F, 0x4F6A86};
 
 void FileIcon(cairo_t* cr, unsigned accent, const std::function<void(cairo_t*)>& mark) {
   cairo_move_to(cr, 3.5, 1.5);
@@ -123,17 +174,7 @@ void FileIcon(cairo_t* cr, unsigned accent, const std::function<void(cairo_t*)>&
 std::vector<Entry> PaintAll() {
   std::vector<Entry> out;
   // Dialog frame: 20-pixel corners around a body that stretches (drawn as a nine-slice).
-  out.push_back(Png("CommonDialog.png", 64, 64, [](cairo_t* cr) {
-    RoundRect(cr, 1, 1, 62, 62, 8);
-    Rgba(cr, 0x000000, 0.25);
-    cairo_fill(cr);
-    RoundRect(cr, 2.5, 2.5, 59, 59, 7);
-    Rgba(cr, 0x24313F);
-    cairo_fill_preserve(cr);
-    Rgba(cr, 0x4F6A86);
-    cairo_set_line_width(cr, 1);
-    cairo_stroke(cr);
-  }));
+  out.push_back(Png("CommonDialog.png", 64, 64, [](cairo_t* cr) { Frame(cr, kDialogFrame); }));
   // Title bar strip: a horizontal three-slice (caps of a third of its width).
   out.push_back(Png("title_bar.png", 30, 32, [](cairo_t* cr) {
     cairo_pattern_t* g = cairo_pattern_create_linear(0, 0, 0, 32);
@@ -153,40 +194,33 @@ std::vector<Entry> PaintAll() {
   out.push_back(Png("button.png", 4 * 72, 28, [&](cairo_t* cr) { ButtonStrip(cr, 72, 28, blue, 0x1B4475); }));
   const unsigned grey[4] = {0x3A4654, 0x4A5868, 0x2C3642, 0x353C44};
   out.push_back(Png("button_gray.png", 4 * 72, 28, [&](cairo_t* cr) { ButtonStrip(cr, 72, 28, grey, 0x5A6A7C); }));
-  // Close button, four states of 16x16.
-  out.push_back(Png("close.png", 64, 16, [](cairo_t* cr) {
-    const unsigned col[4] = {0xC8C8C8, 0xFFFFFF, 0xE04040, 0x707070};
-    for (int i = 0; i < 4; ++i) {
-      Rgba(cr, col[i]);
-      cairo_set_line_width(cr, 2);
-      cairo_move_to(cr, i * 16 + 4, 4);
-      cairo_line_to(cr, i * 16 + 12, 12);
-      cairo_move_to(cr, i * 16 + 12, 4);
-      cairo_line_to(cr, i * 16 + 4, 12);
-      cairo_stroke(cr);
-    }
-  }));
-  // The main window's caption buttons, four states of 16x16 each: minimise, maximise, restore, settings.
-  auto caption = [&](const char* name, const std::function<void(cairo_t*, double)>& mark) {
-    out.push_back(Png(name, 64, 16, [mark](cairo_t* cr) {
-      const unsigned col[4] = {0xC8C8C8, 0xFFFFFF, 0x5AB0FF, 0x707070};
-      for (int i = 0; i < 4; ++i) {
-        Rgba(cr, col[i]);
-        cairo_set_line_width(cr, 2);
-        mark(cr, i * 16.0);
-      }
+  // Caption buttons, four states of 16x16 each; pressed is the ink of the pressed state.
+  auto caption = [&](const char* name, unsigned pressed, const std::function<void(cairo_t*, double)>& mark) {
+    out.push_back(Png(name, 64, 16, [pressed, mark](cairo_t* cr) {
+      const unsigned inks[4] = {0xC8C8C8, 0xFFFFFF, pressed, 0x707070};
+      StateCells(cr, 16, 16, nullptr, inks, mark);
     }));
   };
-  caption("min.png", [](cairo_t* cr, double x) {
+  // Close button: red while pressed.
+  caption("close.png", 0xE04040, [](cairo_t* cr, double x) {
+    cairo_move_to(cr, x + 4, 4);
+    cairo_line_to(cr, x + 12, 12);
+    cairo_move_to(cr, x + 12, 4);
+    cairo_line_to(cr, x + 4, 12);
+    cairo_stroke(cr);
+  });
+  // The main window's: minimise, maximise, restore, settings.
+  constexpr unsigned kCaptionPressed = 0x5AB0FF;
+  caption("min.png", kCaptionPressed, [](cairo_t* cr, double x) {
     cairo_move_to(cr, x + 3, 12);
     cairo_line_to(cr, x + 13, 12);
     cairo_stroke(cr);
   });
-  caption("max.png", [](cairo_t* cr, double x) {
+  caption("max.png", kCaptionPressed, [](cairo_t* cr, double x) {
     cairo_rectangle(cr, x + 3, 3, 10, 10);
     cairo_stroke(cr);
   });
-  caption("restore.png", [](cairo_t* cr, double x) {
+  caption("restore.png", kCaptionPressed, [](cairo_t* cr, double x) {
     cairo_set_line_width(cr, 1.5);
     cairo_rectangle(cr, x + 3, 6, 7, 7);
     cairo_move_to(cr, x + 6, 6);
@@ -196,7 +230,7 @@ std::vector<Entry> PaintAll() {
     cairo_line_to(cr, x + 10, 10);
     cairo_stroke(cr);
   });
-  caption("setting_btn.png", [](cairo_t* cr, double x) {
+  caption("setting_btn.png", kCaptionPressed, [](cairo_t* cr, double x) {
     cairo_arc(cr, x + 8, 8, 4, 0, 2 * M_PI);
     cairo_stroke(cr);
     for (int k = 0; k < 8; ++k) {
@@ -213,9 +247,7 @@ std::vector<Entry> PaintAll() {
   out.push_back(Png("label2.png", 4 * 130, 45, [&](cairo_t* cr) { ButtonStrip(cr, 130, 45, otherTab, 0x2E3C4B); }));
   // The maximised main window's background: no rounded corners, no shadow.
   out.push_back(Png("CommonDialogMax.png", 64, 64, [](cairo_t* cr) {
-    cairo_rectangle(cr, 0, 0, 64, 64);
-    Rgba(cr, 0x24313F);
-    cairo_fill(cr);
+    FillRect(cr, 0, 0, 64, 64, 0x24313F);
   }));
   // Task row start/stop button, four cells of 24x24: stop, stop hot, start, start hot.
   out.push_back(Png("stopstart.png", 4 * 24, 24, [](cairo_t* cr) {
@@ -261,25 +293,13 @@ std::vector<Entry> PaintAll() {
     }
   }));
   out.push_back(Png("folder.png", 16, 16, [](cairo_t* cr) {
-    cairo_rectangle(cr, 1, 3, 6, 3);
-    Rgba(cr, 0xD9A23A);
-    cairo_fill(cr);
-    cairo_rectangle(cr, 1, 5, 14, 9);
-    Rgba(cr, 0xF2C257);
-    cairo_fill(cr);
+    FillRect(cr, 1, 3, 6, 3, 0xD9A23A);
+    FillRect(cr, 1, 5, 14, 9, 0xF2C257);
   }));
   // Frame of the skinned pop-up menu: a nine-slice with 10-pixel borders, a soft shadow round a light
   // body with a thin grey line.
   out.push_back(Png("FeastMenu.png", 32, 32, [](cairo_t* cr) {
-    RoundRect(cr, 0, 0, 32, 32, 5);
-    Rgba(cr, 0x000000, 0.18);
-    cairo_fill(cr);
-    RoundRect(cr, 1.5, 1.5, 28, 28, 3);
-    Rgba(cr, 0xFFFFFF);
-    cairo_fill_preserve(cr);
-    Rgba(cr, 0x9AA8B4);
-    cairo_set_line_width(cr, 1);
-    cairo_stroke(cr);
+    Frame(cr, FrameLook{0, 32, 5, 0.18, 1.5, 28, 3, 0xFFFFFF, 0x9AA8B4});
   }));
   // Column header of the lists: the band, the two sort arrows (strips of 4 cells of 8x8, cell 0 used)
   // and the separator after a resizable column.
@@ -304,12 +324,8 @@ std::vector<Entry> PaintAll() {
     }));
   }
   out.push_back(Png("SettingWnd\\VerticalLine.png", 2, 20, [](cairo_t* cr) {
-    cairo_rectangle(cr, 0, 0, 1, 20);
-    Rgba(cr, 0x0E1216);
-    cairo_fill(cr);
-    cairo_rectangle(cr, 1, 0, 1, 20);
-    Rgba(cr, 0x4A5664);
-    cairo_fill(cr);
+    FillRect(cr, 0, 0, 1, 20, 0x0E1216);
+    FillRect(cr, 1, 0, 1, 20, 0x4A5664);
   }));
   // The one picture of the skin kept as BMP: an opaque logo tile.
   out.push_back(Bmp("logo.bmp", 48, 48, [](cairo_t* cr) {
@@ -353,46 +369,30 @@ std::vector<Entry> PaintAll() {
     });
   }));
   // The folder view's path bar buttons, four states of 42 x 26 each, and the drive row's icon.
-  const unsigned pathBar[4] = {0x505050, 0x606060, 0x0DA0FD, 0x3A3A3A};
-  out.push_back(Png("back.png", 4 * 42, 26, [&](cairo_t* cr) {
-    for (int i = 0; i < 4; ++i) {
-      const double x = i * 42;
-      Rgba(cr, pathBar[i]);
-      cairo_rectangle(cr, x, 0, 42, 26);
-      cairo_fill(cr);
-      Rgba(cr, i == 3 ? 0x808080 : 0xFAFAFA);
-      cairo_move_to(cr, x + 24, 7);
-      cairo_line_to(cr, x + 17, 13);
-      cairo_line_to(cr, x + 24, 19);
-      cairo_set_line_width(cr, 2);
-      cairo_stroke(cr);
-    }
-  }));
-  out.push_back(Png("search.png", 4 * 42, 26, [&](cairo_t* cr) {
-    for (int i = 0; i < 4; ++i) {
-      const double x = i * 42;
-      Rgba(cr, pathBar[i]);
-      cairo_rectangle(cr, x, 0, 42, 26);
-      cairo_fill(cr);
-      Rgba(cr, i == 3 ? 0x808080 : 0xFAFAFA);
-      cairo_set_line_width(cr, 2);
-      cairo_arc(cr, x + 19, 12, 5, 0, 2 * M_PI);
-      cairo_stroke(cr);
-      cairo_move_to(cr, x + 23, 16);
-      cairo_line_to(cr, x + 27, 20);
-      cairo_stroke(cr);
-    }
-  }));
+  const auto pathButton = [&](const char* name, const std::function<void(cairo_t*, double)>& mark) {
+    out.push_back(Png(name, 4 * 42, 26, [mark](cairo_t* cr) {
+      const unsigned faces[4] = {0x505050, 0x606060, 0x0DA0FD, 0x3A3A3A};
+      const unsigned inks[4] = {0xFAFAFA, 0xFAFAFA, 0xFAFAFA, 0x808080};
+      StateCells(cr, 42, 26, faces, inks, mark);
+    }));
+  };
+  pathButton("back.png", [](cairo_t* cr, double x) {
+    cairo_move_to(cr, x + 24, 7);
+    cairo_line_to(cr, x + 17, 13);
+    cairo_line_to(cr, x + 24, 19);
+    cairo_stroke(cr);
+  });
+  pathButton("search.png", [](cairo_t* cr, double x) {
+    cairo_arc(cr, x + 19, 12, 5, 0, 2 * M_PI);
+    cairo_stroke(cr);
+    cairo_move_to(cr, x + 23, 16);
+    cairo_line_to(cr, x + 27, 20);
+    cairo_stroke(cr);
+  });
   out.push_back(Png("disk.png", 16, 16, [](cairo_t* cr) {
-    Rgba(cr, 0xB0B0B0);
-    cairo_rectangle(cr, 1, 4, 14, 8);
-    cairo_fill(cr);
-    Rgba(cr, 0x404040);
-    cairo_rectangle(cr, 2, 9, 12, 1);
-    cairo_fill(cr);
-    Rgba(cr, 0x2FE05F);
-    cairo_rectangle(cr, 11, 6, 2, 2);
-    cairo_fill(cr);
+    FillRect(cr, 1, 4, 14, 8, 0xB0B0B0);
+    FillRect(cr, 2, 9, 12, 1, 0x404040);
+    FillRect(cr, 11, 6, 2, 2, 0x2FE05F);
   }));
   return out;
 }
@@ -440,9 +440,7 @@ void PaintControls(std::vector<Entry>& out) {
   out.push_back(Png("scrollbar.png", 16, 80, [](cairo_t* cr) {
     for (int a = 0; a < 2; ++a) {
       const double y = a * 16;
-      cairo_rectangle(cr, 0, y, 16, 16);
-      Rgba(cr, 0xE4E8EC);
-      cairo_fill(cr);
+      FillRect(cr, 0, y, 16, 16, 0xE4E8EC);
       Rgba(cr, 0x5A6A7C);
       if (a == 0) {
         cairo_move_to(cr, 4, y + 10);
@@ -467,21 +465,15 @@ void PaintControls(std::vector<Entry>& out) {
     cairo_set_line_width(cr, 1);
     cairo_stroke(cr);
     cairo_restore(cr);
-    cairo_rectangle(cr, 0, 64, 16, 16);
-    Rgba(cr, 0xF2F4F6);
-    cairo_fill(cr);
-    cairo_rectangle(cr, 7, 64, 2, 16);
-    Rgba(cr, 0xE2E6EA);
-    cairo_fill(cr);
+    FillRect(cr, 0, 64, 16, 16, 0xF2F4F6);
+    FillRect(cr, 7, 64, 2, 16, 0xE2E6EA);
   }));
   // The combo box's arrow button, normal and while the list is shown (opaque BMPs of 20x22).
   for (int pushed = 0; pushed < 2; ++pushed) {
     out.push_back(Bmp(pushed ? "combobox_pushed.bmp" : "combobox.bmp", 20, 22, [pushed](cairo_t* cr) {
       Rgba(cr, pushed ? 0xD6E4F2 : 0xF4F6F8);
       cairo_paint(cr);
-      Rgba(cr, 0xD0D0D0);
-      cairo_rectangle(cr, 0, 0, 1, 22);
-      cairo_fill(cr);
+      FillRect(cr, 0, 0, 1, 22, 0xD0D0D0);
       Rgba(cr, pushed ? 0x2F6FB5 : 0x5A6A7C);
       cairo_move_to(cr, 6, 9);
       cairo_line_to(cr, 14, 9);
@@ -501,9 +493,7 @@ void PaintControls(std::vector<Entry>& out) {
     Rgba(cr, 0xB07D10);
     cairo_set_line_width(cr, 1.5);
     cairo_stroke(cr);
-    Rgba(cr, 0x2A2A2A);
-    cairo_rectangle(cr, 18.5, 13, 3, 13);
-    cairo_fill(cr);
+    FillRect(cr, 18.5, 13, 3, 13, 0x2A2A2A);
     cairo_arc(cr, 20, 31, 2, 0, 2 * M_PI);
     cairo_fill(cr);
   }));
@@ -526,19 +516,7 @@ void PaintControls(std::vector<Entry>& out) {
 // 10-pixel middle that is tiled.
 void PaintProgressBar(std::vector<Entry>& out) {
   const auto bar = [](unsigned top, unsigned bottom, unsigned border) {
-    return [=](cairo_t* cr) {
-      RoundRect(cr, 0.5, 0.5, 19, 9, 4);
-      cairo_pattern_t* g = cairo_pattern_create_linear(0, 0, 0, 10);
-      cairo_pattern_add_color_stop_rgb(g, 0, ((top >> 16) & 0xFF) / 255.0, ((top >> 8) & 0xFF) / 255.0, (top & 0xFF) / 255.0);
-      cairo_pattern_add_color_stop_rgb(g, 1, ((bottom >> 16) & 0xFF) / 255.0, ((bottom >> 8) & 0xFF) / 255.0,
-                                       (bottom & 0xFF) / 255.0);
-      cairo_set_source(cr, g);
-      cairo_fill_preserve(cr);
-      cairo_pattern_destroy(g);
-      Rgba(cr, border);
-      cairo_set_line_width(cr, 1);
-      cairo_stroke(cr);
-    };
+    return [=](cairo_t* cr) { ShadedFace(cr, 20, 10, 4, top, 0, bottom, border); };
   };
   out.push_back(Png("WindowLessProgress\\progressbkg.png", 20, 10, bar(0x1A232E, 0x2A3642, 0x4F6A86)));
   out.push_back(Png("WindowLessProgress\\progress.png", 20, 10, bar(0x6FC3FF, 0x2F80D0, 0x2A6DB0)));
@@ -548,15 +526,7 @@ void PaintProgressBar(std::vector<Entry>& out) {
 void PaintAppWindows(std::vector<Entry>& out) {
   // The update-check window's frame: the dialog frame with a title band, drawn as a nine-slice.
   out.push_back(Png("CommonDialog3.png", 64, 64, [](cairo_t* cr) {
-    RoundRect(cr, 1, 1, 62, 62, 8);
-    Rgba(cr, 0x000000, 0.25);
-    cairo_fill(cr);
-    RoundRect(cr, 2.5, 2.5, 59, 59, 7);
-    Rgba(cr, 0x24313F);
-    cairo_fill_preserve(cr);
-    Rgba(cr, 0x4F6A86);
-    cairo_set_line_width(cr, 1);
-    cairo_stroke(cr);
+    Frame(cr, kDialogFrame);
     cairo_rectangle(cr, 3, 3, 58, 17);
     Rgba(cr, 0x2F6FB5, 0.55);
     cairo_fill(cr);
@@ -599,9 +569,7 @@ void PaintSettingsWindow(std::vector<Entry>& out) {
   // Boxes for folders, small bars for files; the first type keeps the tree, the second lays it flat.
   const auto help = [](bool keepTree, bool chinese) {
     return [=](cairo_t* cr) {
-      cairo_rectangle(cr, 0, 0, 465, 178);
-      Rgba(cr, 0xF4F6F8);
-      cairo_fill(cr);
+      FillRect(cr, 0, 0, 465, 178, 0xF4F6F8);
       const auto box = [cr](double x, double y, double w, double h, unsigned fill) {
         RoundRect(cr, x, y, w, h, 3);
         Rgba(cr, fill);

@@ -5,6 +5,8 @@
 // one account user=NAME (default "corvane") with its password from the environment variable named by
 // password-env (default CORVANE_OXTP_PASSWORD), so no password stands on a command line. keys=FILE adds
 // key sign-in (see ReadKeys).
+#include <functional>
+
 #include "outside/orvixutil/orvix_util.h"
 #include "service/core/service_part.h"
 #include "service/oxtp/oxtp_endpoint.h"
@@ -12,7 +14,9 @@
 namespace service::oxtp {
 namespace {
 
-bool ReadAccounts(const std::string& path, std::vector<Account>* out) {
+// Calls take(user, rest) for each line "user rest" of the file (the first blank splits; blank lines,
+// lines without a user and '#' lines are passed over); false when the file cannot be read or take fails.
+bool ForEachUserLine(const std::string& path, const std::function<bool(const std::string&, const std::string&)>& take) {
   std::string text;
   if (!orvix::ReadFileText(path, &text)) return false;
   size_t i = 0;
@@ -25,35 +29,30 @@ bool ReadAccounts(const std::string& path, std::vector<Account>* out) {
     if (line.empty() || line[0] == '#') continue;
     const auto blank = line.find(' ');
     if (blank == std::string::npos || blank == 0) continue;
-    out->push_back(Account{line.substr(0, blank), line.substr(blank + 1), ""});
+    if (!take(line.substr(0, blank), line.substr(blank + 1))) return false;
   }
   return true;
+}
+
+bool ReadAccounts(const std::string& path, std::vector<Account>* out) {
+  return ForEachUserLine(path, [out](const std::string& user, const std::string& password) {
+    out->push_back(Account{user, password, ""});
+    return true;
+  });
 }
 
 // keys=FILE: one line per key sign-in, "user PEM-FILE" (an Ed25519 public key); the user's account is
 // made if it has none.
 bool ReadKeys(const std::string& path, std::vector<Account>* accounts) {
-  std::string text;
-  if (!orvix::ReadFileText(path, &text)) return false;
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t j = text.find('\n', i);
-    if (j == std::string::npos) j = text.size();
-    std::string line = text.substr(i, j - i);
-    i = j + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty() || line[0] == '#') continue;
-    const auto blank = line.find(' ');
-    if (blank == std::string::npos || blank == 0) continue;
+  return ForEachUserLine(path, [accounts](const std::string& user, const std::string& pemFile) {
     std::string pem;
-    if (!orvix::ReadFileText(line.substr(blank + 1), &pem)) return false;
-    const std::string user = line.substr(0, blank);
+    if (!orvix::ReadFileText(pemFile, &pem)) return false;
     bool found = false;
     for (Account& a : *accounts)
       if (a.user == user) found = true, a.publicKeyPem = pem;
     if (!found) accounts->push_back(Account{user, "", pem});
-  }
-  return true;
+    return true;
+  });
 }
 
 class OxtpPart : public ServicePart {

@@ -3,7 +3,6 @@
 // under the build folder for people to look at.
 #include <gtest/gtest.h>
 
-#include <cairo.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +16,7 @@
 #include "uikit/controls/image_controls.h"
 #include "uikit/resources/icon_help.h"
 #include "uikit/resources/skin_help.h"
+#include "uikit/tests/surface_picture.h"
 #include "uikit/tests/x_driving.h"
 #include "uikit/tests/xvfb_environment.h"
 #include "uikit/window_host.h"
@@ -193,14 +193,7 @@ class CDemoWindow : public CWindowLessContainerImp {
   }
   void Redraw(const RECT* dirty) override { RedrawLayered(surface, dirty); }
 
-  bool SavePicture(const std::string& path) {
-    if (surface.bits == nullptr) return false;
-    cairo_surface_t* s = cairo_image_surface_create_for_data(surface.bits, CAIRO_FORMAT_ARGB32, surface.width,
-                                                             surface.height, surface.width * 4);
-    const bool ok = cairo_surface_write_to_png(s, path.c_str()) == CAIRO_STATUS_SUCCESS;
-    cairo_surface_destroy(s);
-    return ok;
-  }
+  bool SavePicture(const std::string& path) { return testing_support::SavePicture(surface, path); }
 
   CMemoryDib surface;
   CDemoFace* face = nullptr;

@@ -2,6 +2,7 @@
 // Driving windows under a test X server from the test's own thread: run the message loop until a
 // condition holds, run a command and keep its output, and run xdotool. The window tests share these so
 // that each pumps and waits the same way.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
@@ -66,6 +67,23 @@ inline void StopWindowManager(pid_t pid) {
 inline int Xdo(std::vector<std::string> args) {
   args.insert(args.begin(), "xdotool");
   return RunProgram(args);
+}
+
+// The screen point at the centre of a rectangle in a window's coordinates (an element's).
+inline POINT ScreenCentre(HWND window, const RECT& e) {
+  RECT w{};
+  GetWindowRect(window, &w);
+  return POINT{w.left + (e.left + e.right) / 2, w.top + (e.top + e.bottom) / 2};
+}
+
+// A real click (clicks presses, 60 ms apart) at the centre of that rectangle; the windows' answers are
+// pumped for afterMs.
+inline void ClickAt(HWND window, const RECT& e, int clicks = 1, int afterMs = 200) {
+  const POINT p = ScreenCentre(window, e);
+  ASSERT_EQ(Xdo({"mousemove", std::to_string(p.x), std::to_string(p.y)}), 0);
+  Settle(100);
+  ASSERT_EQ(Xdo({"click", "--repeat", std::to_string(clicks), "--delay", "60", "1"}), 0);
+  Settle(afterMs);
 }
 
 }  // namespace testing_support

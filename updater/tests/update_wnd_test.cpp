@@ -3,7 +3,6 @@
 // saved under the build folder.
 #include <gtest/gtest.h>
 
-#include <cairo.h>
 
 #include <chrono>
 #include <filesystem>
@@ -24,6 +23,7 @@
 #include "service/core/test_certs.h"
 #include "uikit/controls/image_controls.h"
 #include "uikit/resources/skin_help.h"
+#include "uikit/tests/surface_picture.h"
 #include "uikit/tests/xvfb_environment.h"
 #include "updater/update_mgr.h"
 #include "updater/update_wnd.h"
@@ -51,14 +51,7 @@ bool RunUntil(const std::function<bool()>& done, int timeoutMs) {
   return done();
 }
 
-bool SavePicture(CMemoryDib& surface, const std::string& path) {
-  if (surface.bits == nullptr) return false;
-  cairo_surface_t* s = cairo_image_surface_create_for_data(surface.bits, CAIRO_FORMAT_ARGB32, surface.width,
-                                                           surface.height, surface.width * 4);
-  const bool ok = cairo_surface_write_to_png(s, path.c_str()) == CAIRO_STATUS_SUCCESS;
-  cairo_surface_destroy(s);
-  return ok;
-}
+using testing_support::SavePicture;
 
 void ClickOn(HWND window, CWindowLessElement* element) {
   RECT w{}, e = element->GetAbsoluteRect();

@@ -7,9 +7,6 @@
 // it).
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,13 +16,11 @@
 #include <thread>
 
 #include "app/entry/app_instance.h"
+#include "app/entry/tests/program_fixture.h"
 #include "app/entry/tests/x_picture.h"
 #include "foundation/base/text_convert.h"
-#include "platform/os/copy_data_command.h"
-#include "platform/os/instance_channel.h"
 #include "foundation/config/config_db.h"
 #include "foundation/system/md5.h"
-#include "foundation/system/system_util.h"
 #include "foundation/testing/sqlite_files.h"
 #include "foundation/testing/temp_dir.h"
 #include "service/accounts/accounts.h"
@@ -34,7 +29,6 @@
 #include "uikit/tests/x_driving.h"
 #include "uikit/tests/xvfb_environment.h"
 
-extern char** environ;
 namespace fs = std::filesystem;
 
 namespace {
@@ -45,6 +39,11 @@ testing_support::XvfbEnvironment* const g_xvfb = static_cast<testing_support::Xv
 constexpr char kPassword[] = "Demo&pw=1 %x";
 constexpr int kUserId = 1001;
 
+using app_testing::FindLoginWindow;
+using app_testing::FindMainWindow;
+using app_testing::Lines;
+using app_testing::Program;
+using app_testing::SendQuitToMainWindow;
 using testing_support::Capture;
 using testing_support::Xdo;
 
@@ -52,59 +51,6 @@ std::string Md5(const fs::path& file) {
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return "";
   return MD5().GetFileMD5(file.string());
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t end = text.find('\n', start);
-    out.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return out;
-}
-
-// A visible window of the program's title and of this size ("960x600" the main window, "300x280" the
-// login window) once it shows; empty when none shows in time.
-std::string FindWindowOfSize(const std::string& size, int timeoutMs = 15000) {
-  for (int waited = 0;; waited += 100) {
-    for (const std::string& id : Lines(Capture("xdotool search --onlyvisible --name '^Corvane Sync$' 2>/dev/null")))
-      if (Capture("xdotool getwindowgeometry " + id).find(size) != std::string::npos) return id;
-    if (waited >= timeoutMs) return "";
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-}
-std::string FindLoginWindow(int timeoutMs = 15000) { return FindWindowOfSize("300x280", timeoutMs); }
-std::string FindMainWindow(int timeoutMs = 15000) { return FindWindowOfSize("960x600", timeoutMs); }
-
-// What the updater does: the quit command to the running program's main window.
-bool SendQuitToMainWindow() {
-  platform::ChannelRequest request;
-  request.op = platform::ChannelRequest::kCommand;
-  request.windowClass = "CorvaneSync";
-  request.windowTitle = "Corvane Sync";
-  platform::MakeCopyDataCommand(platform::enCmdQuit, L"", L"", &request.command);
-  platform::ChannelReply reply;
-  return platform::SendChannelRequest(platform::ChannelPath(app::kChannelName), request, &reply, 5000) ==
-             platform::ChannelSendResult::kOk &&
-         reply.found;
-}
-
-void SignInByHand(const std::string& window) {
-  auto clickAt = [&](int dx, int dy) {
-    ASSERT_EQ(Xdo({"mousemove", "--window", window, std::to_string(dx), std::to_string(dy)}), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    ASSERT_EQ(Xdo({"click", "1"}), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  };
-  clickAt(155, 121);  // the user edit; the first press may only bring the window forward
-  clickAt(155, 121);
-  ASSERT_EQ(Xdo({"type", "--delay", "15", "demo"}), 0);
-  clickAt(155, 156);  // the password edit
-  ASSERT_EQ(Xdo({"type", "--delay", "15", kPassword}), 0);
-  ASSERT_EQ(Xdo({"key", "Return"}), 0);
 }
 
 // A later sign-in: the login window shows the user of the last one; both edits are typed anew.
@@ -175,51 +121,7 @@ std::string WindowPid(const std::string& window) {
   return pid.substr(0, pid.find('\n'));
 }
 
-class Program {
- public:
-  explicit Program(std::vector<std::string> args, const std::string& errPath) : errPath_(errPath) {
-    args.insert(args.begin(), CORVANE_TEST_DIST_DIR "CorvaneSync");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Program() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string Pid() const { return std::to_string(pid_); }
-  // Still running: its status is collected when it has ended.
-  bool Running() {
-    if (!exited_ && waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
-    return !exited_;
-  }
-  int WaitExit(int timeoutMs = 15000) {
-    for (int waited = 0; waited <= timeoutMs && Running(); waited += 20)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (Running()) {
-      ADD_FAILURE() << "still running:\n" << testing_support::ReadFile(errPath_).substr(0, 6000);
-      return -1;
-    }
-    const int code = WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
-    if (code != 0) ADD_FAILURE() << "exit " << code << ":\n" << testing_support::ReadFile(errPath_).substr(0, 6000);
-    return code;
-  }
-
- private:
-  std::string errPath_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int status_ = 0;
-};
-
-class ProgramTest : public ::testing::Test {
+class ProgramTest : public app_testing::ProgramFixture {
  protected:
   // The desktop the program runs on: a window manager, and a tray host where its icon docks.
   static void SetUpTestSuite() {
@@ -239,19 +141,8 @@ class ProgramTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    program_ = dir_ / "program";
-    fs::create_directories(program_);
-    for (const auto& e : fs::directory_iterator(CORVANE_TEST_DIST_DIR)) {
-      const std::string name = e.path().filename().string();
-      if (name == "net_site_info" || name == "Logger") continue;
-      fs::create_symlink(e.path(), program_ + "/" + name);
-    }
-    fs::create_directories(dir_ / "root/client");
-    setenv("CORVANE_PROGRAM_DIR", program_.c_str(), 1);
-    setenv("CORVANE_DATA_DIR", (dir_ / "data").c_str(), 1);
-    setenv("CORVANE_TEMP_DIR", (dir_ / "temp").c_str(), 1);
+    ProgramFixture::SetUp();
     setenv("CORVANE_OXTP_PASSWORD", "oxtp-test", 1);
-    ResetCachedFolders();
     ASSERT_TRUE(service::MakeTestCertificates(dir_ / "certs", {"localhost"}, {"127.0.0.1"}, &certs_));
     setenv("CORVANE_CA_FILE", certs_.caFile.c_str(), 1);
     const std::string accounts = dir_ / "accounts.txt";
@@ -273,22 +164,13 @@ class ProgramTest : public ::testing::Test {
     https.context.certFile = certs_.certFile;
     https.context.keyFile = certs_.keyFile;
     ASSERT_TRUE(host_.Start({http, https}, &error)) << error;
-    std::ofstream(program_ + "/net_site_info") << "http://127.0.0.1:" << host_.Ports(0).at(0) << "/siteinfo.xml\r\n";
-    // Nothing newer than the running version: the update check ends unseen.
-    testing_support::WriteFile(dir_ / "root/client/update.xml",
-                               "<update><version>1.0.0.1</version><miniversion>1.0.0.0</miniversion></update>");
-    CConfigDb::Instance()->BeepOn();
-    CConfigDb::Instance()->SaveMainItemInfo(
-        "crurl", "https://localhost:" + std::to_string(host_.Ports(1).at(0)) + "/client/");
-    CConfigDb::Destroy();
+    PointAtService(host_.Ports(0).at(0), "https://localhost:" + std::to_string(host_.Ports(1).at(0)) + "/client/");
   }
   void TearDown() override {
     host_.Stop();
     relay_.Stop();
-    for (const char* name :
-         {"CORVANE_PROGRAM_DIR", "CORVANE_DATA_DIR", "CORVANE_TEMP_DIR", "CORVANE_CA_FILE", "CORVANE_MOUNTS_FILE"})
-      unsetenv(name);
-    ResetCachedFolders();
+    for (const char* name : {"CORVANE_CA_FILE", "CORVANE_MOUNTS_FILE"}) unsetenv(name);
+    ProgramFixture::TearDown();
   }
   // The user and the id the service gave it at the sign-in, as the program saved them.
   static std::string StoredUser() {
@@ -327,8 +209,6 @@ class ProgramTest : public ::testing::Test {
     return stops;
   }
 
-  testing_support::TempDir dir_;
-  std::string program_;
   static inline testing_support::ChildProcess openbox_, tray_;
   bool withRelay_ = false;
   service::ServiceHost relay_, host_;
@@ -350,7 +230,7 @@ TEST_F(ProgramTest, StartsToTheLoginWindowAndSignsIn) {
   const std::string window = FindLoginWindow();
   ASSERT_FALSE(window.empty());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  SignInByHand(window);
+  app_testing::SignIn(window, "demo", kPassword);
   // Signed in: the main window opens in the login window's place.
   const std::string main = FindMainWindow();
   ASSERT_FALSE(main.empty());
@@ -388,7 +268,7 @@ TEST_F(ProgramWithRelayTest, RestartsInTheSameProcessAndHandsASecondStartToTheFi
   ASSERT_FALSE(login.empty());
   EXPECT_EQ(WindowPid(login), first.Pid());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  SignInByHand(login);
+  app_testing::SignIn(login, "demo", kPassword);
   std::string main = FindMainWindow();
   ASSERT_FALSE(main.empty());
   EXPECT_EQ(WindowPid(main), first.Pid());

@@ -3,14 +3,14 @@
 // are a fake at the dialogs' seam. Pictures of the page are saved.
 #include <gtest/gtest.h>
 
-#include <cairo.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "app/entry/tests/program_folder.h"
 #include "app/folder_view/folder_view_page.h"
+#include "app/folder_view/tests/fake_dialogs.h"
 #include "app/tasks/task_list_box.h"
 #include "core/login/allowed_projects.h"
 #include "core/messages/window_messages.h"
@@ -24,30 +24,13 @@
 #include "platform/ui/headless/headless.h"
 #include "uikit/controls/message_box.h"
 #include "uikit/resources/skin_help.h"
+#include "uikit/tests/surface_picture.h"
 #include "uikit/tests/test_window.h"
 
 namespace hl = platform::ui::headless;
 namespace fs = std::filesystem;
 
 namespace {
-
-class FakeDialogs : public IShellDialogs {
- public:
-  bool ShowOpenFiles(WindowRef, std::wstring* folder, std::vector<std::wstring>* names) override {
-    if (files.empty()) return false;
-    *folder = filesFolder;
-    *names = files;
-    return true;
-  }
-  int32_t PickFolder(WindowRef, const std::wstring&, std::wstring* chosen) override {
-    if (folder.empty()) return 1;
-    *chosen = folder;
-    return 0;
-  }
-  std::wstring filesFolder;
-  std::vector<std::wstring> files;
-  std::wstring folder;
-};
 
 const wchar_t kProjectListing[] =
     L"<packetall>"
@@ -63,12 +46,7 @@ class FolderView : public ::testing::Test {
   void SetUp() override {
     hl::Install();
     // The program folder with a configuration of this test's own.
-    program_ = dir_.path() + "/program";
-    fs::create_directories(program_);
-    for (const auto& e : fs::directory_iterator(CORVANE_TEST_DIST_DIR))
-      if (e.path().filename() != "config.dat" && e.path().filename() != "Logger")
-        fs::create_symlink(e.path(), program_ + "/" + e.path().filename().string());
-    fs::copy_file(std::string(CORVANE_TEST_DIST_DIR) + "config.dat", program_ + "/config.dat");
+    program_ = app_testing::MakeProgramFolder(CORVANE_TEST_DIST_DIR, dir_.path(), {}, {"config.dat"});
     setenv("CORVANE_PROGRAM_DIR", program_.c_str(), 1);
     setenv("CORVANE_DATA_DIR", (dir_.path() + "/data").c_str(), 1);
     ResetCachedFolders();
@@ -130,10 +108,7 @@ class FolderView : public ::testing::Test {
   }
   void Save(const char* name) {
     win_.Redraw(nullptr);
-    cairo_surface_t* s = cairo_image_surface_create_for_data(win_.surface.bits, CAIRO_FORMAT_ARGB32, 960, 600, 960 * 4);
-    EXPECT_EQ(cairo_surface_write_to_png(s, (std::string(CORVANE_TEST_OUTPUT_DIR "/") + name).c_str()),
-              CAIRO_STATUS_SUCCESS);
-    cairo_surface_destroy(s);
+    EXPECT_TRUE(testing_support::SavePicture(win_.surface, std::string(CORVANE_TEST_OUTPUT_DIR "/") + name));
   }
 
   testing_support::TempDir dir_;
@@ -141,7 +116,7 @@ class FolderView : public ::testing::Test {
   CTransferUnzip queue_;  // outlives the page, which detaches from it
   CTestWindow win_;
   CFolderViewPage* page_ = nullptr;
-  FakeDialogs dialogs_;
+  app_testing::FakeDialogs dialogs_;
   IShellDialogs* previousDialogs_ = nullptr;
   std::vector<CFilePacket*> sent_, autoSent_;
   std::vector<std::wstring> queried_;

@@ -6,7 +6,6 @@
 // one that went up by its digest. The pickers are fakes at the dialogs' seam. Pictures are saved.
 #include <gtest/gtest.h>
 
-#include <cairo.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -19,11 +18,11 @@
 #include <map>
 #include <thread>
 
-#include "app/entry/global_startup.h"
-#include "app/entry/logging.h"
+#include "app/entry/tests/window_program.h"
+#include "app/folder_view/tests/fake_dialogs.h"
 #include "app/main_window/main_window.h"
+#include "app/main_window/tests/drag_from_source.h"
 #include "core/autodownload/auto_download_manager.h"
-#include "core/balance/balance_checker.h"
 #include "core/harness/service_process.h"
 #include "core/remote/transfer_unzip.h"
 #include "core/tasks/file_packet.h"
@@ -39,6 +38,7 @@
 #include "platform/ui/backend.h"
 #include "platform/ui/gtk/gtk_backend.h"
 #include "uikit/controls/message_box.h"
+#include "uikit/tests/surface_picture.h"
 #include "uikit/tests/x_driving.h"
 #include "uikit/tests/xvfb_environment.h"
 
@@ -84,40 +84,12 @@ std::map<std::string, std::string> Digests(const fs::path& root) {
 }
 
 
-bool SavePicture(CMemoryDib& surface, const std::string& name) {
-  if (surface.bits == nullptr) return false;
-  cairo_surface_t* s = cairo_image_surface_create_for_data(surface.bits, CAIRO_FORMAT_ARGB32, surface.width,
-                                                           surface.height, surface.width * 4);
-  const bool ok = cairo_surface_write_to_png(s, (std::string(CORVANE_TEST_OUTPUT_DIR "/") + name).c_str()) ==
-                  CAIRO_STATUS_SUCCESS;
-  cairo_surface_destroy(s);
-  return ok;
-}
-
 std::string WmState(const std::string& title) {
   const std::string id = Capture("xdotool search --name '^" + title + "$' 2>/dev/null | head -1");
   if (id.empty()) return "";
   const std::string state = Capture("xprop -id " + id.substr(0, id.find('\n')) + " WM_STATE 2>/dev/null");
   return state.find("Normal") != std::string::npos ? "Normal" : "";
 }
-
-class FakeDialogs : public IShellDialogs {
- public:
-  bool ShowOpenFiles(WindowRef, std::wstring* folder, std::vector<std::wstring>* names) override {
-    if (files.empty()) return false;
-    *folder = filesFolder;
-    *names = files;
-    return true;
-  }
-  int32_t PickFolder(WindowRef, const std::wstring&, std::wstring* chosen) override {
-    if (folder.empty()) return 1;
-    *chosen = folder;
-    return 0;
-  }
-  std::wstring filesFolder;
-  std::vector<std::wstring> files;
-  std::wstring folder;
-};
 
 class FolderViewUi : public ::testing::Test {
  protected:
@@ -149,36 +121,14 @@ class FolderViewUi : public ::testing::Test {
     service_.relayOptions = {"projects=1", "unzippause=600"};
     ASSERT_TRUE(service_.Start(CORVANE_SERVICE_PROGRAM, storage_.string(), root_.string(), "", ""));
 
-    program_ = root_ / "program";
-    fs::create_directories(program_);
-    for (const auto& e : fs::directory_iterator(CORVANE_TEST_DIST_DIR)) {
-      const std::string name = e.path().filename().string();
-      if (name == "Logger" || name == "config.dat" || name == "machine.reg") continue;
-      fs::create_symlink(e.path(), program_ / name);
-    }
-    fs::copy_file(std::string(CORVANE_TEST_DIST_DIR) + "config.dat", program_ / "config.dat");
-    std::ofstream(program_ / "machine.reg")
-        << "[SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Corvane\\CorvaneSync]\nFirstRun=0\n";
-    setenv("CORVANE_PROGRAM_DIR", program_.c_str(), 1);
-    setenv("CORVANE_DATA_DIR", (root_ / "data").c_str(), 1);
-    setenv("CORVANE_TEMP_DIR", (root_ / "temp").c_str(), 1);
-    ResetCachedFolders();
-    app::StartLogging();
-    CConfigDb* config = CConfigDb::Instance();
-    config->BeepOn();
-    config->AddOrUpdateSite(1, "local", "http://127.0.0.1:1/login", false, 1);
-    config->SelectSite("local");
-    config->SetSiteId(1);
-    config->AddOrUpdateVarnelMsg(1, "127.0.0.1", service_.msgPort);
-    config->SetLoginUserId(std::to_string(kUser));
-    config->SetUserName("tester");
-    config->SetMainInt("defaultengine", 0);
-    config->SetMainInt("language", 0);
-    config->SetMainInt("showautoupload", 0);
     // The unzip queue's connection would need the relay data server's fixed port.
     CTransferUnzip::SetConnectionKindForTesting(0);
-    app::GlobalStartup();
-    CBalanceChecker::Instance()->SetPort(1);
+    const app_testing::WindowProgramPlan plan{"local", 0, [this](CConfigDb* config) {
+      config->AddOrUpdateVarnelMsg(1, "127.0.0.1", service_.msgPort);
+      config->SetLoginUserId(std::to_string(kUser));
+      config->SetMainInt("showautoupload", 0);
+    }};
+    app_testing::StartWindowProgram(CORVANE_TEST_DIST_DIR, root_.string(), plan);
     previousDialogs_ = SetShellDialogs(&dialogs_);
   }
   void TearDown() override {
@@ -189,11 +139,9 @@ class FolderViewUi : public ::testing::Test {
     main_.reset();
     Settle(100);
     SetShellDialogs(previousDialogs_);
-    app::GlobalShutdown();
+    app_testing::StopWindowProgram();
     CTransferUnzip::SetConnectionKindForTesting(CTransferUnzip::kConnectionKind);
     service_.Stop();
-    for (const char* name : {"CORVANE_PROGRAM_DIR", "CORVANE_DATA_DIR", "CORVANE_TEMP_DIR"}) unsetenv(name);
-    ResetCachedFolders();
   }
 
   CMainWindow& Open() {
@@ -245,13 +193,13 @@ class FolderViewUi : public ::testing::Test {
   }
   bool Save(const char* name) {
     main_->Redraw(nullptr);
-    return SavePicture(main_->surface, name);
+    return testing_support::SavePicture(main_->surface, std::string(CORVANE_TEST_OUTPUT_DIR "/") + name);
   }
 
   testing_support::TempDir dir_;
-  fs::path root_, storage_, project_, program_;
+  fs::path root_, storage_, project_;
   core_harness::CServiceProcess service_;
-  FakeDialogs dialogs_;
+  app_testing::FakeDialogs dialogs_;
   IShellDialogs* previousDialogs_ = nullptr;
   std::unique_ptr<CMainWindow> main_;
   static inline pid_t openbox_ = 0;
@@ -378,31 +326,8 @@ TEST_F(FolderViewUi, TheUserWorksThroughTheRemoteStorage) {
   testing_support::WriteRandomFile(local / "dropped.bin", 9000, 31);
   testing_support::WriteRandomFile(local / "dropdir" / "c.bin", 7000, 32);
   const std::vector<std::string> uris = {"file://" + (local / "dropped.bin").string(), "file://" + (local / "dropdir").string()};
-  {
-    std::vector<std::string> args = {"1120", "40"};
-    args.insert(args.end(), uris.begin(), uris.end());
-    const pid_t source = testing_support::SpawnChild(DRAG_SOURCE_PROGRAM, args);
-    std::string id;
-    ASSERT_TRUE(RunUntil([&] {
-      id = Capture("xdotool search --onlyvisible --name '^drag-source$' 2>/dev/null");
-      return !id.empty();
-    }, 5000));
-    Settle(300);
-    const std::string geometry = Capture("xdotool getwindowgeometry --shell " + id.substr(0, id.find('\n')));
-    auto field = [&](const char* name) {
-      const size_t at = geometry.find(std::string(name) + "=");
-      return at == std::string::npos ? 0 : std::atoi(geometry.c_str() + at + std::strlen(name) + 1);
-    };
-    const int sx = field("X") + 60, sy = field("Y") + 60;
-    const POINT t = EmptyPoint();
-    XdoWhilePumping({"mousemove", std::to_string(sx), std::to_string(sy), "sleep", "0.3", "mousedown", "1", "sleep", "0.2",
-                     "mousemove", std::to_string(sx - 20), std::to_string(sy + 10), "sleep", "0.2", "mousemove",
-                     std::to_string((sx + t.x) / 2), std::to_string((sy + t.y) / 2), "sleep", "0.2", "mousemove",
-                     std::to_string(t.x), std::to_string(t.y), "sleep", "0.3", "mousemove", std::to_string(t.x + 5),
-                     std::to_string(t.y + 5), "sleep", "0.3", "mouseup", "1"});
-    int status = 0;
-    if (!RunUntil([&] { return waitpid(source, &status, WNOHANG) == source; }, 5000)) testing_support::WaitChild(source, 1);
-  }
+  const POINT t = EmptyPoint();
+  ASSERT_NO_FATAL_FAILURE(app_testing::DragFromSource(uris, t.x, t.y));
   RunUntil([&] { return Md5(project_ / "dropped.bin") == Md5(local / "dropped.bin") &&
                         Digests(project_ / "dropdir") == Digests(local / "dropdir"); },
            60000);

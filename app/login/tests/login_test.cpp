@@ -2,7 +2,6 @@
 // with real X input (xdotool). Its pictures are saved under the build folder.
 #include <gtest/gtest.h>
 
-#include <cairo.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +10,7 @@
 #include <functional>
 
 #include "app/entry/app_instance.h"
+#include "app/entry/tests/program_folder.h"
 #include "app/login/login_window.h"
 #include "core/login/remote_control_mgr.h"
 #include "core/sitelist/server_file_manager.h"
@@ -27,6 +27,7 @@
 #include "service/core/service_host.h"
 #include "uikit/controls/message_box.h"
 #include "uikit/resources/skin_help.h"
+#include "uikit/tests/surface_picture.h"
 #include "uikit/tests/x_driving.h"
 #include "uikit/tests/xvfb_environment.h"
 
@@ -44,24 +45,9 @@ using testing_support::RunUntil;
 using testing_support::Settle;
 using testing_support::Xdo;
 
-bool SavePicture(CMemoryDib& surface, const std::string& path) {
-  if (surface.bits == nullptr) return false;
-  cairo_surface_t* s = cairo_image_surface_create_for_data(surface.bits, CAIRO_FORMAT_ARGB32, surface.width,
-                                                           surface.height, surface.width * 4);
-  const bool ok = cairo_surface_write_to_png(s, path.c_str()) == CAIRO_STATUS_SUCCESS;
-  cairo_surface_destroy(s);
-  return ok;
-}
+using testing_support::SavePicture;
 
-void ClickAt(HWND window, const RECT& e) {
-  RECT w{};
-  GetWindowRect(window, &w);
-  const int x = w.left + (e.left + e.right) / 2, y = w.top + (e.top + e.bottom) / 2;
-  ASSERT_EQ(Xdo({"mousemove", std::to_string(x), std::to_string(y)}), 0);
-  Settle(100);
-  ASSERT_EQ(Xdo({"click", "1"}), 0);
-  Settle(100);
-}
+void ClickAt(HWND window, const RECT& e) { testing_support::ClickAt(window, e, 1, 100); }
 void ClickOn(HWND window, CWindowLessElement* element) { ClickAt(window, element->GetAbsoluteRect()); }
 
 void TypeInto(HWND window, CWindowLessElement* edit, const std::string& text) {
@@ -85,18 +71,9 @@ class LoginWindowTest : public ::testing::Test {
     ASSERT_TRUE(platform::ui::gtk::Install());
     dir_ = new testing_support::TempDir();
     // A program folder of the built files with a site-list address of this test's service.
-    program_ = *dir_ / "program";
-    fs::create_directories(program_);
-    for (const auto& e : fs::directory_iterator(CORVANE_TEST_DIST_DIR)) {
-      const std::string name = e.path().filename().string();
-      if (name == "net_site_info" || name == "Logger") continue;
-      fs::create_symlink(e.path(), program_ + "/" + name);
-    }
-    setenv("CORVANE_PROGRAM_DIR", program_.c_str(), 1);
-    setenv("CORVANE_DATA_DIR", (*dir_ / "data").c_str(), 1);
-    setenv("CORVANE_TEMP_DIR", (*dir_ / "temp").c_str(), 1);
+    program_ = app_testing::MakeProgramFolder(CORVANE_TEST_DIST_DIR, dir_->path(), {"net_site_info"});
     setenv("CORVANE_OXTP_PASSWORD", "oxtp-test", 1);
-    ResetCachedFolders();
+    app_testing::UseProgramFolders(program_, dir_->path());
     const std::string accounts = *dir_ / "accounts.txt";
     std::ofstream(accounts) << "demo 1001 " << service::HashPassword(kPassword, 1000) << " projects=12,15\n";
     std::string error;

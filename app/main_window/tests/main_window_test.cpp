@@ -4,7 +4,6 @@
 // services' stop order with the tasks' last states in the history.
 #include <gtest/gtest.h>
 
-#include <cairo.h>
 #include <signal.h>
 
 #include <chrono>
@@ -15,11 +14,10 @@
 #include <thread>
 
 #include "app/entry/app_instance.h"
-#include "app/entry/global_startup.h"
-#include "app/entry/logging.h"
+#include "app/entry/tests/window_program.h"
 #include "app/main_window/main_window.h"
+#include "app/main_window/tests/drag_from_source.h"
 #include "app/update_check/update_check_wnd.h"
-#include "core/balance/balance_checker.h"
 #include "core/history/history_manager.h"
 #include "core/messages/window_messages.h"
 #include "core/scheduler/transfer_manager.h"
@@ -36,6 +34,7 @@
 #include "platform/os/copy_data_command.h"
 #include "platform/ui/backend.h"
 #include "platform/ui/gtk/gtk_backend.h"
+#include "uikit/tests/surface_picture.h"
 #include "uikit/tests/x_driving.h"
 #include "uikit/tests/xvfb_environment.h"
 
@@ -56,24 +55,9 @@ using testing_support::Xdo;
 // xdotool on its own, while this thread pumps the windows it drives.
 pid_t XdoLater(const std::vector<std::string>& args) { return testing_support::SpawnChild("/usr/bin/xdotool", args); }
 
-void ClickAt(HWND window, const RECT& e) {
-  RECT w{};
-  GetWindowRect(window, &w);
-  const int x = w.left + (e.left + e.right) / 2, y = w.top + (e.top + e.bottom) / 2;
-  ASSERT_EQ(Xdo({"mousemove", std::to_string(x), std::to_string(y)}), 0);
-  Settle(100);
-  ASSERT_EQ(Xdo({"click", "1"}), 0);
-  Settle(150);
-}
+void ClickAt(HWND window, const RECT& e) { testing_support::ClickAt(window, e, 1, 150); }
 
-bool SavePicture(CMemoryDib& surface, const std::string& path) {
-  if (surface.bits == nullptr) return false;
-  cairo_surface_t* s = cairo_image_surface_create_for_data(surface.bits, CAIRO_FORMAT_ARGB32, surface.width,
-                                                           surface.height, surface.width * 4);
-  const bool ok = cairo_surface_write_to_png(s, path.c_str()) == CAIRO_STATUS_SUCCESS;
-  cairo_surface_destroy(s);
-  return ok;
-}
+using testing_support::SavePicture;
 
 using testing_support::QueryRows;
 
@@ -113,40 +97,12 @@ class MainWindowTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    program_ = dir_ / "program";
-    fs::create_directories(program_);
-    for (const auto& e : fs::directory_iterator(CORVANE_TEST_DIST_DIR)) {
-      const std::string name = e.path().filename().string();
-      if (name == "Logger" || name == "config.dat" || name == "machine.reg") continue;
-      fs::create_symlink(e.path(), program_ + "/" + name);
-    }
-    fs::copy_file(std::string(CORVANE_TEST_DIST_DIR) + "config.dat", program_ + "/config.dat");
-    std::ofstream(program_ + "/machine.reg")
-        << "[SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Corvane\\CorvaneSync]\nFirstRun=1\n";
-    setenv("CORVANE_PROGRAM_DIR", program_.c_str(), 1);
-    setenv("CORVANE_DATA_DIR", (dir_ / "data").c_str(), 1);
-    setenv("CORVANE_TEMP_DIR", (dir_ / "temp").c_str(), 1);
-    ResetCachedFolders();
-    app::StartLogging();
-    CConfigDb* config = CConfigDb::Instance();
-    config->BeepOn();
-    // Loopback only: the balance check asks the login host, where nothing listens on port 1.
-    config->AddOrUpdateSite(1, kSite, "http://127.0.0.1:1/login", false, 1);
-    config->SelectSite(kSite);
-    config->SetSiteId(1);
-    config->SetUserName("tester");
-    config->SetMainInt("defaultengine", 0);
-    config->SetMainInt("language", 0);
-    app::GlobalStartup();
-    // Nothing listens on port 1 of the loopback: the balance check is refused at once.
-    CBalanceChecker::Instance()->SetPort(1);
+    app_testing::StartWindowProgram(CORVANE_TEST_DIST_DIR, dir_.path(), {kSite, 1, nullptr});
   }
   void TearDown() override {
     main_.reset();
     Settle(100);
-    app::GlobalShutdown();
-    for (const char* name : {"CORVANE_PROGRAM_DIR", "CORVANE_DATA_DIR", "CORVANE_TEMP_DIR"}) unsetenv(name);
-    ResetCachedFolders();
+    app_testing::StopWindowProgram();
   }
 
   CMainWindow& Open() {
@@ -158,7 +114,6 @@ class MainWindowTest : public ::testing::Test {
   }
 
   testing_support::TempDir dir_;
-  std::string program_;
   std::unique_ptr<CMainWindow> main_;
   static inline pid_t openbox_ = 0;
 };
@@ -363,34 +318,9 @@ TEST_F(MainWindowTest, TakesFilesDroppedFromADragSource) {
   const std::vector<std::string> uris = {"file://" + (files / "a%20b.txt").string(), "file://" + (files / "folder").string(),
                                          "file://" + deep + "/long.bin"};
   auto drag = [&] {
-    std::vector<std::string> args = {"1120", "40"};
-    args.insert(args.end(), uris.begin(), uris.end());
-    const pid_t source = testing_support::SpawnChild(DRAG_SOURCE_PROGRAM, args);
-    std::string id;
-    EXPECT_TRUE(RunUntil([&] {
-      id = Capture("xdotool search --onlyvisible --name '^drag-source$' 2>/dev/null");
-      return !id.empty();
-    }, 5000));
-    Settle(300);
-    // Where the window manager placed the source.
-    const std::string geometry = Capture("xdotool getwindowgeometry --shell " + id.substr(0, id.find('\n')));
-    auto field = [&](const char* name) {
-      const size_t at = geometry.find(std::string(name) + "=");
-      return at == std::string::npos ? 0 : std::atoi(geometry.c_str() + at + std::strlen(name) + 1);
-    };
-    const int sx = field("X") + 60, sy = field("Y") + 60;
     RECT r{};
     GetWindowRect(w.window, &r);
-    const int tx = r.left + 480, ty = r.top + 300;
-    const pid_t x = XdoLater({"mousemove", std::to_string(sx), std::to_string(sy), "sleep", "0.3", "mousedown", "1", "sleep",
-                              "0.2", "mousemove", std::to_string(sx - 20), std::to_string(sy + 10), "sleep", "0.2", "mousemove",
-                              std::to_string((sx + tx) / 2), std::to_string((sy + ty) / 2), "sleep", "0.2", "mousemove",
-                              std::to_string(tx), std::to_string(ty), "sleep", "0.3", "mousemove", std::to_string(tx + 5),
-                              std::to_string(ty + 5), "sleep", "0.3", "mouseup", "1"});
-    int status = 0;
-    RunUntil([&] { return waitpid(x, &status, WNOHANG) == x; }, 8000) || testing_support::WaitChild(x, 1).started;
-    // The source ends once the drop has finished, which needs this window's answers.
-    RunUntil([&] { return waitpid(source, &status, WNOHANG) == source; }, 5000) || testing_support::WaitChild(source, 1).started;
+    app_testing::DragFromSource(uris, r.left + 480, r.top + 300);
   };
 
   // The remote root takes no files: its status line says so.

@@ -4,7 +4,6 @@
 // restart after a confirmed line change, and every way of closing while a speed test runs.
 #include <gtest/gtest.h>
 
-#include <cairo.h>
 #include <signal.h>
 
 #include <chrono>
@@ -15,12 +14,10 @@
 #include <thread>
 
 #include "app/entry/app_instance.h"
-#include "app/entry/global_startup.h"
-#include "app/entry/logging.h"
+#include "app/entry/tests/window_program.h"
 #include "app/login/login_window.h"
 #include "app/main_window/main_window.h"
 #include "app/settings/config_set_wnd.h"
-#include "core/balance/balance_checker.h"
 #include "core/messages/window_messages.h"
 #include "core/speedtest/test_speed_manager.h"
 #include "foundation/config/config_db.h"
@@ -32,6 +29,7 @@
 #include "platform/ui/backend.h"
 #include "platform/ui/gtk/gtk_backend.h"
 #include "uikit/controls/message_box.h"
+#include "uikit/tests/surface_picture.h"
 #include "uikit/tests/x_driving.h"
 #include "uikit/tests/xvfb_environment.h"
 #include "uikit/window_helpers.h"
@@ -48,28 +46,10 @@ using testing_support::RunUntil;
 using testing_support::Settle;
 using testing_support::Xdo;
 
-POINT ScreenCentre(HWND window, const RECT& e) {
-  RECT w{};
-  GetWindowRect(window, &w);
-  return POINT{w.left + (e.left + e.right) / 2, w.top + (e.top + e.bottom) / 2};
-}
+using testing_support::ClickAt;
+using testing_support::ScreenCentre;
 
-void ClickAt(HWND window, const RECT& e, int clicks = 1) {
-  const POINT p = ScreenCentre(window, e);
-  ASSERT_EQ(Xdo({"mousemove", std::to_string(p.x), std::to_string(p.y)}), 0);
-  Settle(100);
-  ASSERT_EQ(Xdo({"click", "--repeat", std::to_string(clicks), "--delay", "60", "1"}), 0);
-  Settle(200);
-}
-
-bool SavePicture(CMemoryDib& surface, const std::string& path) {
-  if (surface.bits == nullptr) return false;
-  cairo_surface_t* s = cairo_image_surface_create_for_data(surface.bits, CAIRO_FORMAT_ARGB32, surface.width,
-                                                           surface.height, surface.width * 4);
-  const bool ok = cairo_surface_write_to_png(s, path.c_str()) == CAIRO_STATUS_SUCCESS;
-  cairo_surface_destroy(s);
-  return ok;
-}
+using testing_support::SavePicture;
 
 uint32_t PixelAt(const CMemoryDib& surface, int x, int y) {
   return reinterpret_cast<const uint32_t*>(surface.bits)[static_cast<size_t>(y) * surface.width + x];
@@ -128,32 +108,12 @@ class SettingsWindowTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    program_ = dir_ / "program";
-    fs::create_directories(program_);
-    for (const auto& e : fs::directory_iterator(CORVANE_TEST_DIST_DIR)) {
-      const std::string name = e.path().filename().string();
-      if (name == "Logger" || name == "config.dat" || name == "machine.reg") continue;
-      fs::create_symlink(e.path(), program_ + "/" + name);
-    }
-    fs::copy_file(std::string(CORVANE_TEST_DIST_DIR) + "config.dat", program_ + "/config.dat");
-    setenv("CORVANE_PROGRAM_DIR", program_.c_str(), 1);
-    setenv("CORVANE_DATA_DIR", (dir_ / "data").c_str(), 1);
-    setenv("CORVANE_TEMP_DIR", (dir_ / "temp").c_str(), 1);
-    ResetCachedFolders();
     ResetLocalAgentCache();
-    app::StartLogging();
-    CConfigDb* config = CConfigDb::Instance();
-    config->BeepOn();
-    config->AddOrUpdateSite(1, "Main site", "http://127.0.0.1:1/login", false, 1);
-    config->SelectSite("Main site");
-    config->SetSiteId(1);
-    config->SetUserName("tester");
-    config->SetMainInt("defaultengine", 0);
-    config->SetMainInt("language", 0);
-    config->SetMainInt("limitsendspeed", 0);
-    config->SetMainValue("maxsendspeed", "1024");
-    app::GlobalStartup();
-    CBalanceChecker::Instance()->SetPort(1);
+    const app_testing::WindowProgramPlan plan{"Main site", -1, [](CConfigDb* config) {
+      config->SetMainInt("limitsendspeed", 0);
+      config->SetMainValue("maxsendspeed", "1024");
+    }};
+    app_testing::StartWindowProgram(CORVANE_TEST_DIST_DIR, dir_.path(), plan);
     app::SetRestartFlag(false);
     g_answers.clear();
     g_asked.clear();
@@ -163,9 +123,7 @@ class SettingsWindowTest : public ::testing::Test {
     CMessageBox::SetShownHook(nullptr);
     main_.reset();
     Settle(100);
-    app::GlobalShutdown();
-    for (const char* name : {"CORVANE_PROGRAM_DIR", "CORVANE_DATA_DIR", "CORVANE_TEMP_DIR"}) unsetenv(name);
-    ResetCachedFolders();
+    app_testing::StopWindowProgram();
     app::SetRestartFlag(true);
   }
 
@@ -191,7 +149,6 @@ class SettingsWindowTest : public ::testing::Test {
   }
 
   testing_support::TempDir dir_;
-  std::string program_;
   std::unique_ptr<CMainWindow> main_;
   static inline pid_t openbox_ = 0;
 };

@@ -2,8 +2,6 @@
 // transfer messages are caught at the page's sink. Pictures of every page are saved.
 #include <gtest/gtest.h>
 
-#include <cairo.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -30,6 +28,7 @@
 #include "platform/ui/headless/headless.h"
 #include "uikit/controls/message_box.h"
 #include "uikit/resources/skin_help.h"
+#include "uikit/tests/surface_picture.h"
 #include "uikit/tests/test_window.h"
 
 namespace hl = platform::ui::headless;
@@ -102,10 +101,7 @@ class TaskPages : public ::testing::Test {
   }
   void Save(const char* name) {
     win_.Redraw(nullptr);
-    cairo_surface_t* s = cairo_image_surface_create_for_data(win_.surface.bits, CAIRO_FORMAT_ARGB32, 960, 600, 960 * 4);
-    EXPECT_EQ(cairo_surface_write_to_png(s, (std::string(CORVANE_TEST_OUTPUT_DIR "/") + name).c_str()),
-              CAIRO_STATUS_SUCCESS);
-    cairo_surface_destroy(s);
+    EXPECT_TRUE(testing_support::SavePicture(win_.surface, std::string(CORVANE_TEST_OUTPUT_DIR "/") + name));
   }
   // A click at a point in list coordinates of the page.
   void ClickList(CTaskViewPage* page, int x, int y) {
@@ -594,10 +590,7 @@ TEST_F(TaskPages, ErrorMarkOpensTheErrorBoxWithTheFailedFiles) {
     g_box.body = box->inputText;
     box->Redraw(nullptr);
     if (g_box.shown == 1) {
-      cairo_surface_t* s = cairo_image_surface_create_for_data(box->surface.bits, CAIRO_FORMAT_ARGB32, box->surface.width,
-                                                               box->surface.height, box->surface.width * 4);
-      cairo_surface_write_to_png(s, (CORVANE_TEST_OUTPUT_DIR "/" + g_box.picture).c_str());
-      cairo_surface_destroy(s);
+      testing_support::SavePicture(box->surface, CORVANE_TEST_OUTPUT_DIR "/" + g_box.picture);
     }
     const RECT r = box->closeButton->GetAbsoluteRect();
     hl::MouseMove(box->GetHwnd(), (r.left + r.right) / 2, (r.top + r.bottom) / 2);

@@ -2,7 +2,6 @@
 // over HTTPS and driven with real X input (xdotool). Its pictures are saved under the build folder.
 #include <gtest/gtest.h>
 
-#include <cairo.h>
 
 #include <chrono>
 #include <filesystem>
@@ -21,6 +20,7 @@
 #include "service/core/service_host.h"
 #include "service/core/test_certs.h"
 #include "uikit/resources/skin_help.h"
+#include "uikit/tests/surface_picture.h"
 #include "uikit/tests/x_driving.h"
 #include "uikit/tests/xvfb_environment.h"
 
@@ -35,14 +35,7 @@ using testing_support::RunUntil;
 using testing_support::Settle;
 using testing_support::Xdo;
 
-bool SavePicture(CMemoryDib& surface, const std::string& path) {
-  if (surface.bits == nullptr) return false;
-  cairo_surface_t* s = cairo_image_surface_create_for_data(surface.bits, CAIRO_FORMAT_ARGB32, surface.width,
-                                                           surface.height, surface.width * 4);
-  const bool ok = cairo_surface_write_to_png(s, path.c_str()) == CAIRO_STATUS_SUCCESS;
-  cairo_surface_destroy(s);
-  return ok;
-}
+using testing_support::SavePicture;
 
 // A real click in the middle of an element of a window.
 void ClickOn(HWND window, CWindowLessElement* element) {

@@ -23,17 +23,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::RandomBytes;
 
 constexpr int kUser = 1234;
 constexpr int kPerDirection = 5;
 constexpr size_t kFileBytes = 24u << 20;
-
-std::string RandomBytes(size_t size, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::string data(size, '\0');
-  for (auto& c : data) c = static_cast<char>(random());
-  return data;
-}
 
 std::string Md5(const fs::path& path) { return MD5().GetFileMD5(path.string()); }
 

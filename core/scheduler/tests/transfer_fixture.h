@@ -25,12 +25,7 @@ namespace transfer_test {
 namespace fs = std::filesystem;
 using core_harness::RecordedMessage;
 
-inline std::string RandomBytes(size_t size, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::string data(size, '\0');
-  for (auto& c : data) c = static_cast<char>(random());
-  return data;
-}
+using testing_support::RandomBytes;
 
 // Relative path -> content of every regular file below root.
 inline std::map<std::string, std::string> ReadTree(const fs::path& root) {

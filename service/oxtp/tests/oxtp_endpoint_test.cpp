@@ -116,14 +116,20 @@ class Client {
   oxtpwire::DataLink* link_ = nullptr;
 };
 
-TEST(OxtpPart, SignsInMovesDataAndRefusesAWrongPassword) {
-  testing_support::TempDir tmp;
-  testing_support::WriteFile(tmp / "accounts", "# user password\nalice two words\nbob b\n");
+// The part on a free port over the folder's storage, with the accounts of that file.
+service::PartPlan PartWithAccounts(const testing_support::TempDir& tmp, const std::string& accounts) {
   service::PartPlan plan;
   plan.name = "oxtp";
   plan.ports = {0};
   plan.context.storageRoot = tmp.path();
-  plan.context.options["accounts"] = tmp / "accounts";
+  plan.context.options["accounts"] = accounts;
+  return plan;
+}
+
+TEST(OxtpPart, SignsInMovesDataAndRefusesAWrongPassword) {
+  testing_support::TempDir tmp;
+  testing_support::WriteFile(tmp / "accounts", "# user password\nalice two words\nbob b\n");
+  service::PartPlan plan = PartWithAccounts(tmp, tmp / "accounts");
   service::ServiceHost host;
   std::string error;
   ASSERT_TRUE(host.Start({plan}, &error)) << error;
@@ -174,16 +180,34 @@ TEST(OxtpPart, SignsInMovesDataAndRefusesAWrongPassword) {
 
 TEST(OxtpPart, NeedsItsAccounts) {
   testing_support::TempDir tmp;
-  service::PartPlan plan;
-  plan.name = "oxtp";
-  plan.ports = {0};
-  plan.context.storageRoot = tmp.path();
-  plan.context.options["accounts"] = tmp / "missing";
+  service::PartPlan plan = PartWithAccounts(tmp, tmp / "missing");
   service::ServiceHost host;
   std::string error;
   EXPECT_FALSE(host.Start({plan}, &error));
   plan.context.options.clear();
   plan.context.options["password-env"] = "CORVANE_OXTP_TEST_PASSWORD_UNSET";
+  EXPECT_FALSE(host.Start({plan}, &error));
+}
+
+// A key file's line names a PEM file that must be readable; its user keeps the password of the accounts.
+TEST(OxtpPart, ReadsItsKeyFile) {
+  testing_support::TempDir tmp;
+  testing_support::WriteFile(tmp / "accounts", "alice two words\r\n");
+  testing_support::WriteFile(tmp / "alice.pem", "-----BEGIN PUBLIC KEY-----\n");
+  service::PartPlan plan = PartWithAccounts(tmp, tmp / "accounts");
+  std::string error;
+  {
+    testing_support::WriteFile(tmp / "keys", "# user pem\n\nalice " + (tmp / "alice.pem") + "\r\ncarol " + (tmp / "alice.pem") + "\n");
+    plan.context.options["keys"] = tmp / "keys";
+    service::ServiceHost host;
+    ASSERT_TRUE(host.Start({plan}, &error)) << error;
+    Client c;
+    uint32_t code = 0;
+    EXPECT_TRUE(c.SignIn(host.Ports(0).at(0), "alice", "two words", &code));
+    host.Stop();
+  }
+  testing_support::WriteFile(tmp / "keys", "alice " + (tmp / "missing.pem") + "\n");
+  service::ServiceHost host;
   EXPECT_FALSE(host.Start({plan}, &error));
 }
 

@@ -6,9 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 
-#include "foundation/base/file_enum.h"
 #include "foundation/base/logger.h"
 #include "foundation/base/text_convert.h"
 #include "foundation/config/agent.h"
@@ -17,9 +15,11 @@
 #include "service/core/service_part.h"
 #include "service/relay/relay_servers.h"
 #include "transfer/library/corvane_transfer.h"
+#include "transfer/library/tests/non_utf8_names.h"
 #include "transfer/library/tests/recording_callback.h"
 
 namespace fs = std::filesystem;
+using testing_support::RandomBytes;
 using testing_support::ReadFile;
 using testing_support::WaitFor;
 using testing_support::WriteFile;
@@ -28,13 +28,6 @@ namespace {
 
 constexpr int32_t kUser = 5;
 constexpr int32_t kProject = 1;
-
-std::string RandomBytes(size_t size, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::string data(size, '\0');
-  for (auto& c : data) c = static_cast<char>(random());
-  return data;
-}
 
 std::wstring W(const std::string& text) { return Utf8ToWide(text); }
 
@@ -212,19 +205,8 @@ TEST_F(LibraryNetTest, FilesWhoseNamesAreNotUtf8GoUpAndComeBack) {
   RecordingCallback sink;
   ITransConnection* c = Connected(sink);
   const std::string tree = local_->path() + "/names";
-  fs::create_directories(tree);
-  const std::vector<std::string> names = {"caf\xe9.max", "lone\x80.bin", "\xef\xbf\xbd.txt"};
-  for (size_t i = 0; i < names.size(); ++i) WriteFile(tree + "/" + names[i], RandomBytes(5000 + i, 40 + i));
-  CFileEnum walk;
-  ASSERT_TRUE(walk.Open(W(tree)));
-  std::vector<std::wstring> found;
-  for (int i = 0; i < 10; ++i) {
-    std::wstring name, ext;
-    const int r = walk.Next(name, ext);
-    if (r == CFileEnum::kEnded) break;
-    if (r == CFileEnum::kFile) found.push_back(ext.empty() ? name : name + L"." + ext);
-  }
-  ASSERT_EQ(found.size(), names.size());
+  const std::vector<std::wstring> found = transfer_test::WriteNonUtf8Tree(tree);
+  ASSERT_EQ(found.size(), transfer_test::kNonUtf8Names.size());
   testing_support::TempDir down;
   for (const std::wstring& name : found) {
     const std::string native = WideToAnsi(W(tree) + L"/" + name);

@@ -9,17 +9,17 @@
 #include <filesystem>
 #include <atomic>
 #include <functional>
-#include <random>
 
-#include "foundation/base/file_enum.h"
 #include "foundation/base/text_convert.h"
 #include "foundation/testing/temp_dir.h"
 #include "foundation/testing/wait_for.h"
 #include "service/oxtp/oxtp_endpoint.h"
 #include "transfer/library/corvane_transfer.h"
+#include "transfer/library/tests/non_utf8_names.h"
 #include "transfer/library/tests/recording_callback.h"
 
 namespace fs = std::filesystem;
+using testing_support::RandomBytes;
 using testing_support::ReadFile;
 using testing_support::WaitFor;
 using testing_support::WriteFile;
@@ -28,13 +28,6 @@ namespace {
 
 constexpr const wchar_t* kUser = L"alice";
 constexpr const wchar_t* kPassword = L"s3cret pass";
-
-std::string RandomBytes(size_t size, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::string data(size, '\0');
-  for (auto& c : data) c = static_cast<char>(random());
-  return data;
-}
 
 class LibraryOxtpTest : public ::testing::Test {
  protected:
@@ -273,20 +266,9 @@ TEST_F(LibraryOxtpTest, FilesWhoseNamesAreNotUtf8GoUpAndComeBack) {
   RecordingCallback sink;
   ITransConnection* c = NewConnection(sink);
   const std::string tree = dir_->path() + "/names";
-  fs::create_directories(tree);
   fs::create_directories(dir_->path() + "/names-back");
-  const std::vector<std::string> names = {"caf\xe9.max", "lone\x80.bin", "\xef\xbf\xbd.txt"};
-  for (size_t i = 0; i < names.size(); ++i) WriteFile(tree + "/" + names[i], RandomBytes(5000 + i, 40 + i));
-  CFileEnum walk;
-  ASSERT_TRUE(walk.Open(Utf8ToWide(tree)));
-  std::vector<std::wstring> found;
-  for (int i = 0; i < 10; ++i) {
-    std::wstring name, ext;
-    const int r = walk.Next(name, ext);
-    if (r == CFileEnum::kEnded) break;
-    if (r == CFileEnum::kFile) found.push_back(ext.empty() ? name : name + L"." + ext);
-  }
-  ASSERT_EQ(found.size(), names.size());
+  const std::vector<std::wstring> found = transfer_test::WriteNonUtf8Tree(tree);
+  ASSERT_EQ(found.size(), transfer_test::kNonUtf8Names.size());
   for (size_t i = 0; i < found.size(); ++i) {
     const std::wstring local = Utf8ToWide(tree) + L"/" + found[i];
     const std::wstring remote = L"names\\" + std::to_wstring(i) + L"-" + found[i];

@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 
 #include <filesystem>
-#include <random>
 #include <sstream>
 
 #include "foundation/base/text_convert.h"
@@ -21,6 +20,7 @@
 extern char** environ;
 
 namespace fs = std::filesystem;
+using testing_support::RandomBytes;
 using testing_support::ReadFile;
 using testing_support::WaitFor;
 
@@ -66,13 +66,6 @@ class ServiceProcess {
  private:
   pid_t pid_ = 0;
 };
-
-std::string RandomBytes(size_t size, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::string data(size, '\0');
-  for (auto& c : data) c = static_cast<char>(random());
-  return data;
-}
 
 // The library's objects live to the end of the process, as in the main program.
 ICorvaneTransfer* g_transfer = nullptr;

@@ -2,8 +2,6 @@
 // sizing cursor and what the list is told.
 #include <gtest/gtest.h>
 
-#include <cairo.h>
-
 #include <cstdlib>
 #include <utility>
 #include <vector>
@@ -11,6 +9,7 @@
 #include "platform/ui/headless/headless.h"
 #include "uikit/listbox/title_control.h"
 #include "uikit/resources/skin_help.h"
+#include "uikit/tests/surface_picture.h"
 #include "uikit/tests/test_window.h"
 
 namespace hl = platform::ui::headless;
@@ -167,9 +166,7 @@ TEST_F(TitleControl, PictureHasTextsArrowAndSeparator) {
   // The separator after column 0 at right - 5, from top + 8.
   EXPECT_EQ(px(245, 20 + 15) & 0xFFFFFF, 0x0E1216u);
   EXPECT_NE(px(650 - 5, 20 + 15) & 0xFFFFFF, 0x0E1216u);  // column 2 is not resizable
-  cairo_surface_t* s = cairo_image_surface_create_for_data(win_.surface.bits, CAIRO_FORMAT_ARGB32, 900, 200, 900 * 4);
-  EXPECT_EQ(cairo_surface_write_to_png(s, CORVANE_TEST_OUTPUT_DIR "/title_control.png"), CAIRO_STATUS_SUCCESS);
-  cairo_surface_destroy(s);
+  EXPECT_TRUE(testing_support::SavePicture(win_.surface, CORVANE_TEST_OUTPUT_DIR "/title_control.png"));
 }
 
 }  // namespace
