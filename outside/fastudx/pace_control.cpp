@@ -11,12 +11,21 @@
 
 namespace fastudx {
 namespace {
-constexpr int64_t kMinRttWindowUs = 10'000'000;
+// The base round trip is the least of the last one to two of these. A queue another flow keeps up
+// for half a minute (CUBIC on a deep buffer) must not become the base this stream measures its own
+// queue from: with windows of 10 s it did, the base rose by 5 ms after 20 s, and the stream went
+// from 40 to 75 % of the link. A route that got longer is learnt within two minutes.
+constexpr int64_t kMinRttWindowUs = 60'000'000;
 constexpr double kStartupGain = 2.0;
-// The queue each stream keeps at the bottleneck: a few packets of its own, which makes streams that
-// share a link converge to equal shares, and a few milliseconds at its rate, which keeps the link
-// busy through the jitter of the measurements.
-constexpr double kQueuePackets = 16;
+// The queue each stream keeps at the bottleneck: packets of its own, alike for every stream, which
+// pull streams that share a link to equal shares (a larger stream finds more of its packets queued
+// beyond this than a smaller one), and a few milliseconds at its rate, which keeps the link busy
+// through the jitter of the measurements. Fewer packets pull too weakly (with 16 two streams on a
+// simulated 50 ms link came within 20 % of each other 17 s after the second one joined, with 32 in
+// 3 s); more hold on to more beside a loss-driven flow (with 64 TCP CUBIC kept 15 to 84 % of the
+// link beside one stream, against 79 to 85 % with 32).
+constexpr double kQueuePackets = 32;
+constexpr double kQueueRttUs = 50'000;  // the base round trip up to which that many will do
 // Growth while no queue shows, per round trip's worth of feedback.
 constexpr double kProbeGain = 1.1;
 // The queue law moves the rate no further than this from what the path takes: the queue it sees is
@@ -32,6 +41,10 @@ constexpr double kFlightRounds = 1.6;
 // long link stays above it, on the timer as before).
 constexpr int64_t kAckWindowUs = 10'000;
 constexpr int kSparsePackets = 16;
+// A base round trip not seen again for this long may have become a standing queue: the stream drains
+// its own packets from the bottleneck for a moment to see the base again.
+constexpr int64_t kDrainAfterUs = 8'000'000;
+constexpr double kDrainGain = 0.5;
 
 int64_t NowUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -43,6 +56,7 @@ int64_t NowUs() {
 void PaceModel::Start(int64_t nowUs) {
   started_ = true;
   windowStart_ = nowUs;
+  baseSeenUs_ = nowUs;
   roundStart_ = nowUs;
   Clamp();
 }
@@ -82,13 +96,9 @@ int64_t PaceModel::RecentWindowUs() const {
 }
 
 void PaceModel::NoteRtt(int64_t nowUs, int64_t rttUs) {
-  // The minimum is kept over two windows so that a route that got longer is learnt within 20 s,
-  // while a queue never becomes the baseline.
+  // The minimum is kept over two windows, so that a queue never becomes the baseline.
   if (windowMin_ == 0 || rttUs < windowMin_) windowMin_ = rttUs;
-  // A low stream remembers the base far longer: a queue another flow keeps up for half a minute
-  // must not become the base it measures its own queue from.
-  const int64_t window = policy_ == Policy::kLow ? 6 * kMinRttWindowUs : kMinRttWindowUs;
-  if (nowUs - windowStart_ > window) {
+  if (nowUs - windowStart_ > kMinRttWindowUs) {
     prevWindowMin_ = windowMin_;
     windowMin_ = rttUs;
     windowStart_ = nowUs;
@@ -106,12 +116,13 @@ void PaceModel::OnRtt(int64_t nowUs, int64_t rttUs) {
   queueUs_ = std::max<int64_t>(0, recentRtt_.front().second - minRtt_);
 }
 
-int64_t PaceModel::BestWindowUs() const {
+int64_t PaceModel::PathWindowUs() const {
   return std::clamp<int64_t>(6 * minRtt_, 500'000, 2'000'000);
 }
 
 void PaceModel::Trim(int64_t nowUs) {
-  while (points_.size() > 2 && points_[1].t <= nowUs - WindowUs()) points_.pop_front();
+  const int64_t keep = std::max(WindowUs(), PathWindowUs());
+  while (points_.size() > 2 && points_[1].t <= nowUs - keep) points_.pop_front();
 }
 
 double PaceModel::Delivery(const Point& from, const Sample& s) {
@@ -133,21 +144,26 @@ void PaceModel::OnAck(const Sample& s) {
   Clamp();
 }
 
-bool PaceModel::Measure(const Sample& s) {
-  // The last point at least one window old.
-  auto it = std::upper_bound(points_.begin(), points_.end(), s.nowUs - WindowUs(),
-                             [](int64_t t, const Point& p) { return t < p.t; });
+const PaceModel::Point& PaceModel::PointBefore(int64_t t) const {
+  // The last point at least that old, or the oldest.
+  auto it = std::upper_bound(points_.begin(), points_.end(), t, [](int64_t t, const Point& p) { return t < p.t; });
   if (it != points_.begin()) --it;
-  const Point& from = *it;
+  return *it;
+}
+
+bool PaceModel::Measure(const Sample& s) {
+  const Point& from = PointBefore(s.nowUs - WindowUs());
   if (s.nowUs - from.t < WindowUs() / 2) return false;
   shortFrom_ = from;
   delivered_ = Delivery(from, s);
-  // The best of the last few round trips: a window that fell short (a stalled acknowledgement, the
-  // link's own gaps) says less about the path than one that got through. A burst above the path's
-  // rate costs only a deeper queue, which the queue law then drains.
-  while (!best_.empty() && best_.back().second <= delivered_) best_.pop_back();
-  best_.emplace_back(s.nowUs, delivered_);
-  while (best_.front().first < s.nowUs - BestWindowUs()) best_.pop_front();
+  // What the path takes: the mean delivery of the last six round trips. Not the best window of
+  // them: on a bursty link each stream's share of a window wanders, the best of a stream's windows
+  // is its luckiest, and streams that all take their luckiest share ask for far more than the
+  // link, build queues of hundreds of milliseconds and then cut in proportion to what each has,
+  // which keeps whatever shares they happen to hold. The mean of a busy link's streams adds up to
+  // the link.
+  const Point& pathFrom = PointBefore(s.nowUs - PathWindowUs());
+  pathDelivered_ = s.nowUs > pathFrom.t ? Delivery(pathFrom, s) : delivered_;
   double sent = static_cast<double>(s.sentTotal - from.sent);
   double fresh = static_cast<double>(s.newSentTotal - from.newSent);
   if (sent > 20) {
@@ -176,7 +192,6 @@ void PaceModel::CheckLoss(const Sample& s) {
     // through and do not grow for a while.
     lossyRounds_ = 0;
     rate_ = std::max(0.5 * rate_, kLossCut * std::min(rate_, delivered_ / newShare_));
-    best_.clear();
     phase_ = Phase::kCruise;
     holdUntil_ = s.nowUs + std::max<int64_t>(2 * minRtt_, 200'000);
     return;
@@ -204,7 +219,7 @@ void PaceModel::Steer(const Sample& s) {
     phase_ = Phase::kCruise;
   }
   // What the path takes, repairs included.
-  double path = best_.front().second / newShare_;
+  double path = pathDelivered_ / newShare_;
   // The policy's share of the queue: streams that keep equal numbers of packets queued take equal
   // shares, so a high stream keeps twice a fair one's. The part of the target in time is everyone's
   // alike (a high stream's larger one would leave fair streams a queue above theirs for good); a low
@@ -215,7 +230,11 @@ void PaceModel::Steer(const Sample& s) {
 
   // Keep the queue of this stream at its target: send what the path takes, plus what is missing
   // from the target (or minus the excess) spread over three round trips.
-  double target = share * kQueuePackets + path * static_cast<double>(targetUs) / 1e6;
+  // The pull toward equal shares is the packet part over tau, and tau grows with the round trip:
+  // the packet part grows with it, up to three times (more would queue tens of milliseconds more
+  // on the longest links).
+  const double packets = kQueuePackets * std::clamp(static_cast<double>(minRtt_) / kQueueRttUs, 1.0, 3.0);
+  double target = share * packets + path * static_cast<double>(targetUs) / 1e6;
   double queue = path * static_cast<double>(queueUs_) / 1e6;
   double tau = static_cast<double>(std::clamp<int64_t>(3 * minRtt_, 60'000, 1'500'000)) / 1e6;
   // A low stream gives way at once: past its target it falls by up to half of what the path takes.
@@ -229,11 +248,11 @@ void PaceModel::Steer(const Sample& s) {
   if (appLimited && queue < target) law = std::max(law, std::min(rate_, std::max(path, kInitialRate)));
   if (holding) law = std::min(law, rate_);
   // A queue twice what a fair stream keeps is another flow's: a low stream halves what arrives now,
-  // not what arrived at best, so it is out of the way within a few round trips.
+  // not the mean of the last round trips, so it is out of the way within a few round trips.
   if (policy_ == Policy::kLow && queueUs_ > 2 * fairTargetUs)
     law = std::min(law, 0.5 * std::min(path, delivered_ / newShare_));
   // Another flow that fills the buffer makes a queue this stream's law cannot drain, and a rate held
-  // at the best delivery would keep it and squeeze that flow out. So no more than kFlightRounds base
+  // at what the path delivers would keep it and squeeze that flow out. So no more than kFlightRounds base
   // round trips of the path's rate is kept in flight, as a window-limited flow does: past a queue of
   // a fraction of the base round trip the rate falls as the queue grows. Only a queue seen lately
   // counts, and the rate keeps most of what just arrived: a queue left from a burst that has since
@@ -242,6 +261,29 @@ void PaceModel::Steer(const Sample& s) {
   // millisecond a loaded machine's scheduling alone is several base round trips, and a bound on it
   // would sink the rate to the least one and keep it there.
   int64_t rttNow = minRtt_ + queueUs_;
+  // Streams whose queues never empty would take a standing queue for the base once the base's window
+  // passes, each its own: the queue then grows with every window, and a stream that took a higher
+  // base sees less queue and keeps more of the link. A latecomer takes the first stream's queue for
+  // part of its base at once. So once the base has not been seen for a while the stream halves its
+  // rate for a round trip and the time to drain its share of the queue; the other streams' bases
+  // come down with what they see then. A queue of a few of this stream's packets is as good as the
+  // base: draining could not show a lower one (on loopback a loaded machine's scheduling alone is a
+  // few milliseconds).
+  if (queue < target / 4) baseSeenUs_ = s.nowUs;
+  if (drainUntil_ == 0 && s.nowUs - std::max(baseSeenUs_, drainEndUs_) > kDrainAfterUs) {
+    drainUntil_ = s.nowUs + std::max<int64_t>(200'000, rttNow + queueUs_ + 50'000);
+    // Fixed for the drain: what arrives falls with the rate, and half of it again each time
+    // would sink the rate to the least one.
+    drainRate_ = kDrainGain * path;
+  }
+  if (drainUntil_ != 0 && s.nowUs >= drainUntil_) {
+    drainUntil_ = 0;
+    drainEndUs_ = s.nowUs;
+  }
+  if (drainUntil_ != 0) {
+    rate_ = std::min(law, drainRate_);
+    return;
+  }
   if (queue <= target || recentRtt_.empty() || s.nowUs - recentRtt_.back().first > 2 * rttNow) {
     rate_ = law;
     return;
@@ -257,7 +299,6 @@ void PaceModel::OnTimeout(int64_t nowUs) {
   rate_ *= 0.5;
   phase_ = Phase::kCruise;
   points_.clear();
-  best_.clear();
   holdUntil_ = nowUs + std::max<int64_t>(2 * minRtt_, 200'000);
   Clamp();
 }

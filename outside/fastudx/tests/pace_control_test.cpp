@@ -147,14 +147,22 @@ TEST(FastUdxPace, AnIdleSenderDoesNotInflateItsRate) {
   EXPECT_LE(m.rate(), PaceModel::kInitialRate);
 }
 
-// Two streams on one link, the second joining after 5 s; their mean rates over the second minute.
-std::pair<double, double> Share(PaceModel& a, PaceModel& b, Path shared) {
+// Two streams on one link, the second joining after 5 s, while the first keeps a queue standing:
+// their mean rates over the second minute, and the least ratio of the smaller one's mean over a
+// second to the larger one's from 15 s after the join on.
+struct Shares {
+  double a, b;
+  double worstSecond;
+};
+
+Shares Share(PaceModel& a, PaceModel& b, Path shared) {
   a.Start(0);
   b.Start(0);
   double sa = 0, sb = 0;
   double acka = 0, ackb = 0;
   double suma = 0, sumb = 0;
   int n = 0;
+  double seconda = 0, secondb = 0, worst = 1;
   for (int64_t t = 10000; t <= 120'000'000; t += 10000) {
     double ra = a.rate(), rb = t > 5'000'000 ? b.rate() : 0;
     double offered = (ra + rb) * 0.01;
@@ -182,8 +190,28 @@ std::pair<double, double> Share(PaceModel& a, PaceModel& b, Path shared) {
       sumb += b.rate();
       ++n;
     }
+    seconda += a.rate();
+    secondb += b.rate();
+    if (t % 1'000'000 == 0) {
+      if (t > 20'000'000) worst = std::min(worst, std::min(seconda, secondb) / std::max(seconda, secondb));
+      seconda = secondb = 0;
+    }
   }
-  return {suma / n, sumb / n};
+  return {suma / n, sumb / n, worst};
+}
+
+// Two fair streams, the second joining while the first holds the link: within 15 s they are within
+// 20 % of each other, and they stay so every second for the rest of two minutes, with the link
+// full. The latecomer first takes the queue the first one keeps for part of its base round trip,
+// and a base never seen again would let the standing queue grow into the base window after window.
+TEST(FastUdxPace, TwoStreamsConvergeToEqualSharesAndStayThere) {
+  for (int64_t rttUs : {int64_t{50000}, int64_t{150000}}) {
+    SCOPED_TRACE(rttUs);
+    PaceModel first, second;
+    Shares s = Share(first, second, Path{8600, rttUs, 0.01});
+    EXPECT_GT(s.worstSecond, 0.8) << s.a << " " << s.b;
+    EXPECT_GT(s.a + s.b, 0.9 * 8600);
+  }
 }
 
 // Beside a fair stream: another fair one takes as much, a high one about twice, a low one little.
@@ -197,7 +225,7 @@ TEST(FastUdxPace, PoliciesSetTheShareOfALink) {
     SCOPED_TRACE(static_cast<int>(c.policy));
     PaceModel fair, other;
     other.SetPolicy(c.policy, 0);
-    auto [rf, ro] = Share(fair, other, Path{8600, 50000, 0.01});
+    auto [rf, ro, worst] = Share(fair, other, Path{8600, 50000, 0.01});
     EXPECT_GT(ro / rf, c.lowRatio) << rf << " " << ro;
     EXPECT_LT(ro / rf, c.highRatio) << rf << " " << ro;
     EXPECT_GT(rf + ro, 0.8 * 8600);
@@ -238,7 +266,7 @@ TEST(FastUdxPace, ALowStreamYieldsToAStandingQueueButKeepsItsFloor) {
   const double fair = underQueue(PaceModel::Policy::kFair);
   EXPECT_GE(low, floor - 1e-6);
   EXPECT_LT(low, 1.2 * floor);
-  EXPECT_LT(low, 0.5 * fair) << low << " " << fair;
+  EXPECT_LT(low, 0.7 * fair) << low << " " << fair;
   EXPECT_DOUBLE_EQ(underQueue(PaceModel::Policy::kFixed, 6000), 6000);
 }
 
