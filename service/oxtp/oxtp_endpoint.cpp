@@ -47,15 +47,6 @@ constexpr int kBindWaitMs = 10000;
 // A chunk of about 50 ms at the rate, so that a pause or a new rate acts soon.
 size_t ChunkFor(uint64_t kbps) { return std::clamp<size_t>(static_cast<size_t>(kbps * 1000 / 8 / 20), kMinChunk, kMaxChunk); }
 
-// The control connection has ended (oxcp gone) or holds an unexpected word during a data phase.
-bool ControlGone(int s) {
-  pollfd p{s, POLLIN, 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
-  char c;
-  const ssize_t n = ::recv(s, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-}
-
 bool SafeAccountName(const std::string& user) {
   return !user.empty() && user != "." && user != ".." && user.find('/') == std::string::npos &&
          user.find('\\') == std::string::npos && user.find('\0') == std::string::npos;
@@ -615,7 +606,7 @@ void Endpoint::ServeSession(Conn* conn) {
             const int got = link->Recv(&f, 100);
             if (got < 0) break;
             if (got == 0) {
-              if (ControlGone(s)) break;
+              if (oxtpwire::ControlGone(s)) break;
               continue;
             }
           }
@@ -717,7 +708,7 @@ void Endpoint::ServeSession(Conn* conn) {
         }
         while (ok && pos < size && !stopping_) {
           if (!link->WaitSendable(100)) {
-            if (link->Ended() || ControlGone(s)) ok = false;
+            if (link->Ended() || oxtpwire::ControlGone(s)) ok = false;
             continue;
           }
           buf.resize(std::min<uint64_t>(readBlock ? std::min<uint64_t>(readBlock, kMaxChunk) : ChunkFor(link->Rate()), size - pos));

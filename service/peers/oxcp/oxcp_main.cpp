@@ -358,15 +358,6 @@ bool MakeLocalFolders(const std::string& folder) {
   return orvix::IsDirectory(folder);
 }
 
-// The control connection has ended (the endpoint gone); during a data phase nothing else arrives on it.
-bool ControlGone(int s) {
-  pollfd p{s, POLLIN, 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
-  char c;
-  const ssize_t n = ::recv(s, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-}
-
 std::string ParentOf(const std::string& path) {
   const auto slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
@@ -698,7 +689,7 @@ bool Oxcp::Throttle() {
     if (link_->WaitSendable(20)) return true;
     // An endpoint that is gone closes the control connection at once; the stream would take its
     // link check's whole dead time to say so.
-    if (link_->Ended() || ControlGone(control_)) return false;
+    if (link_->Ended() || oxtpwire::ControlGone(control_)) return false;
   }
 }
 
@@ -1397,7 +1388,7 @@ bool Oxcp::DownloadFile(const std::string& remote, const std::string& local, uin
       f.payload.swap(body);
     } else {
       const int got = link_->Recv(&f, 50);
-      if (got == 0 && !ControlGone(control_)) continue;
+      if (got == 0 && !oxtpwire::ControlGone(control_)) continue;
       if (got <= 0) {
         closeFile();
         return Lost(remote, pos);

@@ -1,6 +1,8 @@
 #include "service/peers/oxcp/oxtp_wire.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -96,6 +98,14 @@ bool RecvFrame(int sock, Frame* frame) {
   frame->type = head[0];
   frame->payload.resize(n);
   return n == 0 || orvix::RecvAll(sock, frame->payload.data(), n);
+}
+
+bool ControlGone(int sock) {
+  pollfd p{sock, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char c;
+  const ssize_t n = ::recv(sock, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 bool SendErr(int sock, uint32_t code, const std::string& text) {

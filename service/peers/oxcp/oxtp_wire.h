@@ -95,6 +95,9 @@ struct Frame {
 bool SendFrame(int sock, uint8_t type, const std::string& payload);
 bool RecvFrame(int sock, Frame* frame);
 bool SendErr(int sock, uint32_t code, const std::string& text);
+// The control connection has ended (the peer gone), or, during a data phase, when nothing else may
+// arrive on it, holds an unexpected word. Never blocks.
+bool ControlGone(int sock);
 
 // HMAC-SHA256 of nonce || user under the password.
 std::string AuthMac(const std::string& password, const std::string& nonce, const std::string& user);
