@@ -41,8 +41,9 @@ void CAutoDownloadManager::DoWork() {
   ScopedLock lock(lock_);
   if (table_.empty()) return;
   ITransferManage* target = target_ != nullptr ? target_ : CTransferManager::Instance();
+  // One time for the whole pass, so that packets that fell due together stay together.
+  const uint32_t now = platform::GetTickCount();
   for (auto& [packet, last] : table_) {
-    const uint32_t now = platform::GetTickCount();
     if (now - last < interval_) continue;
     LOG4("AutoDownload FilePacket!");
     CTransferMsg* message = CTransferMsgPool::Instance()->GetItem();

@@ -112,6 +112,10 @@ TEST_F(AutoDownload, AddingAgainKeepsTheFirstTime) {
 TEST_F(AutoDownload, PacketsDueTogetherGoInPointerOrderAndARemovedOneNeverAgain) {
   CFilePacket* low = a < b ? a : b;
   CFilePacket* high = a < b ? b : a;
+  // Both are stamped in one millisecond: added just after the clock turns.
+  const uint32_t start = platform::GetTickCount();
+  for (int spins = 0; spins < 10000000 && platform::GetTickCount() == start; ++spins) {
+  }
   manager.AddFilePacket(high);
   manager.AddFilePacket(low);
   ASSERT_TRUE(manager.Start(10));
