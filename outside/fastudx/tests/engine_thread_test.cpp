@@ -117,13 +117,9 @@ TEST_F(EnginePair, ConnectsToAPortThatNeverAnswersFailEachTimeAndLeaveTheEngineW
   // A relay that stopped: its port is held (no refusal comes back) but nothing answers. A connect time
   // longer than the transport's own three seconds of attempts, round after round, as a caller that
   // keeps retrying does; each attempt ends in a time-out and a live peer still connects afterwards.
-  int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  socklen_t len = sizeof at;
-  getsockname(silent, reinterpret_cast<sockaddr*>(&at), &len);
+  int silent = udxtest::BindSilentUdp(&at);
+  ASSERT_GE(silent, 0);
   constexpr int kAttempts = 4;
   for (int round = 1; round <= 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -217,13 +213,9 @@ TEST(FastUdxEngine, CreateFailsWhenThePortIsTaken) {
   int port = PortOf(a);
   EXPECT_FALSE(b->Create("", port));
   // A plain UDP socket of another owner holds a port as well.
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  socklen_t len = sizeof at;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len);
+  int fd = udxtest::BindSilentUdp(&at);
+  ASSERT_GE(fd, 0);
   EXPECT_FALSE(b->Create("127.0.0.1", ntohs(at.sin_port)));
   ::close(fd);
   EXPECT_TRUE(b->Create("", 0));

@@ -11,11 +11,28 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "outside/fastudx/fastudx.h"
 
 namespace udxtest {
 
 using Clock = std::chrono::steady_clock;
+
+// A plain UDP socket bound to a free loopback port: a port that is held but never answers. Returns
+// the descriptor (-1 on failure) and fills *at with the bound address.
+inline int BindSilentUdp(sockaddr_in* at) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  *at = sockaddr_in{};
+  at->sin_family = AF_INET;
+  at->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(at), sizeof *at) != 0) return -1;
+  socklen_t len = sizeof *at;
+  getsockname(fd, reinterpret_cast<sockaddr*>(at), &len);
+  return fd;
+}
 
 // Events as short texts, in the order they came, with a wait for a predicate.
 class EventLog {

@@ -37,13 +37,9 @@ TEST(FastUdxTransport, AnAttemptTheTransportGaveUpOnIsNoLongerListedOnceForgotte
   int len = sizeof local;
   UDT::getsockname(anchor, reinterpret_cast<sockaddr*>(&local), &len);
   // A port that is held but never answers.
-  int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  socklen_t tolen = sizeof to;
-  getsockname(silent, reinterpret_cast<sockaddr*>(&to), &tolen);
+  int silent = udxtest::BindSilentUdp(&to);
+  ASSERT_GE(silent, 0);
 
   UDTSOCKET attempt = UDT::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_NE(UDT::bind(attempt, reinterpret_cast<sockaddr*>(&local), sizeof local), UDT::ERROR);
