@@ -9,6 +9,7 @@
 #include <cairo.h>
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
+#include <X11/Xatom.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -27,6 +28,17 @@ struct NativeWindow {
   GdkWindow* window = nullptr;
   cairo_surface_t* picture = nullptr;  // the last presented picture, shown again on expose
   bool overrideRedirect = false;
+  // A top-level window is mapped or withdrawn again only once the window manager has answered the
+  // last change (WM_STATE set, or taken away), as ICCCM asks of clients: a window withdrawn while the
+  // manager still takes it on and mapped again at once can be lost in its handling, left unmapped for
+  // good while the layer takes it for shown (the login window, hidden at its start and shown a moment
+  // later when the site list comes). What is asked meanwhile waits for that answer; only the last
+  // wish counts.
+  bool wanted = false;     // what the layer asked for
+  bool activate = false;   // of the wanted show
+  bool requested = false;  // what the server was last asked for: mapped or withdrawn
+  bool managed = false;    // WM_STATE says Normal or Iconic
+  bool answering = false;  // the manager has not answered `requested` yet
 };
 
 WPARAM KeyvalToVk(guint keyval) {
@@ -120,6 +132,8 @@ class GtkBackend : public Backend {
                       GDK_BUTTON_RELEASE_MASK | GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK | GDK_KEY_PRESS_MASK |
                       GDK_KEY_RELEASE_MASK | GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK |
                       GDK_FOCUS_CHANGE_MASK | GDK_STRUCTURE_MASK;
+    // Property changes tell when the window manager has taken a top-level window on or let it go.
+    if (!params.overrideRedirect) attr.event_mask |= GDK_PROPERTY_CHANGE_MASK;
     gint mask = GDK_WA_X | GDK_WA_Y;
     GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
     if (rgba != nullptr) {
@@ -172,17 +186,11 @@ class GtkBackend : public Backend {
   }
 
   void ShowNative(HWND hwnd, bool show, bool activate) override {
-    GdkWindow* w = Win(hwnd);
-    if (w == nullptr) return;
-    if (!show) {
-      gdk_window_hide(w);
-      return;
-    }
-    gdk_window_set_focus_on_map(w, activate);
-    if (activate) gdk_window_show(w);
-    else gdk_window_show_unraised(w);
-    Repaint(hwnd);
-    gdk_display_flush(display_);
+    auto it = windows_.find(hwnd);
+    if (it == windows_.end()) return;
+    it->second.wanted = show;
+    if (show) it->second.activate = activate;
+    ApplyVisibility(hwnd, it->second);
   }
 
   void MoveNative(HWND hwnd, const RECT& r) override {
@@ -529,6 +537,81 @@ class GtkBackend : public Backend {
     nw.window = nullptr;
   }
 
+  // Asks the server for the wanted visibility, unless the window manager has yet to answer the
+  // last request (then its answer brings the call again).
+  void ApplyVisibility(HWND hwnd, NativeWindow& nw) {
+    if (nw.answering && !ManagerPresent()) nw.answering = false;  // no answer comes from a manager gone
+    if (nw.answering || nw.wanted == nw.requested) return;
+    nw.requested = nw.wanted;
+    if (nw.requested) {
+      gdk_window_set_focus_on_map(nw.window, nw.activate);
+      if (nw.activate) gdk_window_show(nw.window);
+      else gdk_window_show_unraised(nw.window);
+      Repaint(hwnd);
+    } else {
+      gdk_window_hide(nw.window);
+    }
+    gdk_display_flush(display_);
+    // Pop-ups are no manager's; without a manager the server maps and unmaps at once.
+    nw.answering = !nw.overrideRedirect && ManagerPresent() && nw.managed != nw.requested;
+  }
+
+  // Asked of the server each time (GDK's own answer is cached and looked up again only every few
+  // seconds, so a manager started after this process would be missed): the root's check window, which
+  // a running manager keeps and names again on itself.
+  bool ManagerPresent() {
+    Display* x = GDK_DISPLAY_XDISPLAY(display_);
+    const Atom check = gdk_x11_get_xatom_by_name_for_display(display_, "_NET_SUPPORTING_WM_CHECK");
+    const Window root = GDK_WINDOW_XID(gdk_screen_get_root_window(gdk_display_get_default_screen(display_)));
+    const Window window = ReadWindowProperty(x, root, check);
+    return window != 0 && ReadWindowProperty(x, window, check) == window;
+  }
+
+  Window ReadWindowProperty(Display* x, Window on, Atom property) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    gdk_x11_display_error_trap_push(display_);  // a check window left by a manager that ended is gone
+    const int result =
+        XGetWindowProperty(x, on, property, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data);
+    gdk_x11_display_error_trap_pop_ignored(display_);
+    Window value = 0;
+    if (result == Success && data != nullptr && format == 32 && count == 1)
+      value = static_cast<Window>(reinterpret_cast<const unsigned long*>(data)[0]);
+    if (data != nullptr) XFree(data);
+    return value;
+  }
+
+  // The manager's answer: WM_STATE of the window changed.
+  void OnWmState(HWND hwnd) {
+    auto it = windows_.find(hwnd);
+    if (it == windows_.end()) return;
+    NativeWindow& nw = it->second;
+    nw.managed = ReadManaged(nw.window);
+    if (!nw.answering || nw.managed != nw.requested) return;
+    nw.answering = false;
+    ApplyVisibility(hwnd, nw);
+  }
+
+  // True while WM_STATE is there and not WithdrawnState (0).
+  bool ReadManaged(GdkWindow* w) {
+    Display* x = GDK_DISPLAY_XDISPLAY(display_);
+    const Atom wmState = gdk_x11_get_xatom_by_name_for_display(display_, "WM_STATE");
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    gdk_x11_display_error_trap_push(display_);
+    const int result =
+        XGetWindowProperty(x, GDK_WINDOW_XID(w), wmState, 0, 2, False, wmState, &type, &format, &count, &after, &data);
+    gdk_x11_display_error_trap_pop_ignored(display_);
+    const bool managed = result == Success && data != nullptr && format == 32 && count >= 1 &&
+                         reinterpret_cast<const long*>(data)[0] != 0;
+    if (data != nullptr) XFree(data);
+    return managed;
+  }
+
   void Repaint(HWND hwnd) {
     auto it = windows_.find(hwnd);
     if (it == windows_.end() || it->second.picture == nullptr || !gdk_window_is_visible(it->second.window)) return;
@@ -641,6 +724,9 @@ class GtkBackend : public Backend {
         break;
       }
       case GDK_DELETE: NativeClose(hwnd); break;
+      case GDK_PROPERTY_NOTIFY:
+        if (e->property.atom == gdk_atom_intern_static_string("WM_STATE")) OnWmState(hwnd);
+        break;
       case GDK_WINDOW_STATE:
         if (e->window_state.changed_mask & GDK_WINDOW_STATE_ICONIFIED)
           NativeIconified(hwnd, (e->window_state.new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0);
