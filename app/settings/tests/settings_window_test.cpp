@@ -213,6 +213,7 @@ TEST_F(SettingsWindowTest, OpensFromTheSettingsButtonWithThreePagesAndEscClosesI
   EXPECT_FALSE(IsWindowVisible(s.window));
   SendMessageW(w.window, WM_SYSCOMMAND, SC_RESTORE, 0);
   EXPECT_TRUE(IsWindowVisible(s.window));
+  Settle(300);  // mapped again once the window manager has let it go
 
   // Esc closes it without saving; the next click builds a new one.
   CConfigSetWnd* first = &s;

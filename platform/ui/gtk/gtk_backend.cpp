@@ -180,6 +180,7 @@ class GtkBackend : public Backend {
       g_object_unref(drop_.context);
       drop_ = {};
     }
+    if (focusOnShow_ == hwnd) focusOnShow_ = nullptr;
     Forget(it->second);
     windows_.erase(it);
     // Events already collected for it are left; they find no window.
@@ -214,7 +215,9 @@ class GtkBackend : public Backend {
   void FocusNative(HWND hwnd) override {
     GdkWindow* w = Win(hwnd);
     if (w == nullptr) return;
-    if (gdk_window_is_visible(w)) gdk_window_focus(w, GDK_CURRENT_TIME);
+    // A window whose mapping waits for the window manager takes the focus once it is mapped.
+    focusOnShow_ = gdk_window_is_visible(w) ? nullptr : hwnd;
+    if (focusOnShow_ == nullptr) gdk_window_focus(w, GDK_CURRENT_TIME);
     gtk_im_context_set_client_window(im_, w);
     gtk_im_context_focus_in(im_);
   }
@@ -547,6 +550,10 @@ class GtkBackend : public Backend {
       gdk_window_set_focus_on_map(nw.window, nw.activate);
       if (nw.activate) gdk_window_show(nw.window);
       else gdk_window_show_unraised(nw.window);
+      if (focusOnShow_ == hwnd) {
+        focusOnShow_ = nullptr;
+        if (nw.activate) gdk_window_focus(nw.window, GDK_CURRENT_TIME);
+      }
       Repaint(hwnd);
     } else {
       gdk_window_hide(nw.window);
@@ -794,6 +801,7 @@ class GtkBackend : public Backend {
   HWND keyboardGrab_ = nullptr;
   bool seated_ = false;  // a seat grab is held
   HWND keyWindow_ = nullptr;
+  HWND focusOnShow_ = nullptr;  // given the focus while not mapped yet
   bool keysDown_[256] = {};
   double smoothY_ = 0;
 };
