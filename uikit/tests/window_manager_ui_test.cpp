@@ -18,6 +18,10 @@
 #include "uikit/tests/x_driving.h"
 #include "uikit/tests/xvfb_environment.h"
 
+// Last: its macros (None, Bool, Status) would break the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 namespace {
 
 testing_support::XvfbEnvironment* const g_xvfb = static_cast<testing_support::XvfbEnvironment*>(
@@ -188,4 +192,27 @@ TEST_F(WindowManagerTest, WithoutAManagerChangesTakeEffectAtOnce) {
   EXPECT_TRUE(RunUntil([] { return !OnScreen("alone"); }, 3000));
   ShowWindow(h, SW_SHOW);
   EXPECT_TRUE(RunUntil([] { return OnScreen("alone"); }, 3000));
+}
+
+// A manager that keeps its check window but never answers (one that hangs, or keeps no WM_STATE)
+// holds a window's next change only for a while: the hide reaches the server all the same.
+TEST_F(WindowManagerTest, AManagerThatNeverAnswersHoldsAChangeOnlyForAWhile) {
+  testing_support::StopWindowManager(wm_);
+  wm_ = 0;
+  Display* x = XOpenDisplay(nullptr);
+  ASSERT_NE(x, nullptr);
+  const Window root = DefaultRootWindow(x);
+  Window check = XCreateSimpleWindow(x, root, 0, 0, 1, 1, 0, 0, 0);
+  const Atom name = XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False);
+  XChangeProperty(x, check, name, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&check), 1);
+  XChangeProperty(x, root, name, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&check), 1);
+  XSync(x, False);
+  HWND h = Create("unanswered");
+  ASSERT_NE(h, nullptr);
+  EXPECT_TRUE(RunUntil([] { return OnScreen("unanswered"); }, 3000));
+  ShowWindow(h, SW_HIDE);
+  EXPECT_TRUE(RunUntil([] { return !OnScreen("unanswered"); }, 6000));
+  XDeleteProperty(x, root, name);
+  XDestroyWindow(x, check);
+  XCloseDisplay(x);
 }

@@ -39,7 +39,12 @@ struct NativeWindow {
   bool requested = false;  // what the server was last asked for: mapped or withdrawn
   bool managed = false;    // WM_STATE says Normal or Iconic
   bool answering = false;  // the manager has not answered `requested` yet
+  guint answerTimer = 0;   // ends a wait for an answer that never comes
 };
+
+// A manager that never answers (one that hangs, or keeps no WM_STATE) holds a window's next change
+// this long at most.
+constexpr guint kManagerAnswerMs = 2000;
 
 WPARAM KeyvalToVk(guint keyval) {
   if (keyval >= GDK_KEY_a && keyval <= GDK_KEY_z) return 'A' + (keyval - GDK_KEY_a);
@@ -531,6 +536,7 @@ class GtkBackend : public Backend {
   }
 
   void Forget(NativeWindow& nw) {
+    StopAnswerWait(nw);
     if (nw.picture) cairo_surface_destroy(nw.picture);
     nw.picture = nullptr;
     if (nw.window) {
@@ -561,6 +567,37 @@ class GtkBackend : public Backend {
     gdk_display_flush(display_);
     // Pop-ups are no manager's; without a manager the server maps and unmaps at once.
     nw.answering = !nw.overrideRedirect && ManagerPresent() && nw.managed != nw.requested;
+    if (nw.answering) StartAnswerWait(hwnd, nw);
+  }
+
+  struct AnswerWait {
+    GtkBackend* backend;
+    HWND hwnd;
+  };
+  void StartAnswerWait(HWND hwnd, NativeWindow& nw) {
+    StopAnswerWait(nw);
+    nw.answerTimer = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kManagerAnswerMs,
+        [](gpointer data) -> gboolean {
+          auto* wait = static_cast<AnswerWait*>(data);
+          wait->backend->OnAnswerLate(wait->hwnd);
+          return G_SOURCE_REMOVE;
+        },
+        new AnswerWait{this, hwnd}, [](gpointer data) { delete static_cast<AnswerWait*>(data); });
+  }
+  void StopAnswerWait(NativeWindow& nw) {
+    if (nw.answerTimer != 0) g_source_remove(nw.answerTimer);
+    nw.answerTimer = 0;
+  }
+  // No answer within the bound: the last wish goes to the server anyway.
+  void OnAnswerLate(HWND hwnd) {
+    auto it = windows_.find(hwnd);
+    if (it == windows_.end()) return;
+    NativeWindow& nw = it->second;
+    nw.answerTimer = 0;  // this source ends with the call
+    if (!nw.answering) return;
+    nw.answering = false;
+    ApplyVisibility(hwnd, nw);
   }
 
   // Asked of the server each time (GDK's own answer is cached and looked up again only every few
@@ -598,6 +635,7 @@ class GtkBackend : public Backend {
     nw.managed = ReadManaged(nw.window);
     if (!nw.answering || nw.managed != nw.requested) return;
     nw.answering = false;
+    StopAnswerWait(nw);
     ApplyVisibility(hwnd, nw);
   }
 
