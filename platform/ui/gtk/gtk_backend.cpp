@@ -604,25 +604,26 @@ class GtkBackend : public Backend {
   // seconds, so a manager started after this process would be missed): the root's check window, which
   // a running manager keeps and names again on itself.
   bool ManagerPresent() {
-    Display* x = GDK_DISPLAY_XDISPLAY(display_);
     const Atom check = gdk_x11_get_xatom_by_name_for_display(display_, "_NET_SUPPORTING_WM_CHECK");
     const Window root = GDK_WINDOW_XID(gdk_screen_get_root_window(gdk_display_get_default_screen(display_)));
-    const Window window = ReadWindowProperty(x, root, check);
-    return window != 0 && ReadWindowProperty(x, window, check) == window;
+    const Window window = ReadFirstItem(root, check, XA_WINDOW);
+    return window != 0 && ReadFirstItem(window, check, XA_WINDOW) == window;
   }
 
-  Window ReadWindowProperty(Display* x, Window on, Atom property) {
-    Atom type = 0;
+  // The first 32-bit item of a property of that type, 0 when there is none (or the window is gone:
+  // a check window left by a manager that ended).
+  unsigned long ReadFirstItem(Window on, Atom property, Atom type) {
+    Display* x = GDK_DISPLAY_XDISPLAY(display_);
+    Atom actual = 0;
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    gdk_x11_display_error_trap_push(display_);  // a check window left by a manager that ended is gone
-    const int result =
-        XGetWindowProperty(x, on, property, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data);
+    gdk_x11_display_error_trap_push(display_);
+    const int result = XGetWindowProperty(x, on, property, 0, 1, False, type, &actual, &format, &count, &after, &data);
     gdk_x11_display_error_trap_pop_ignored(display_);
-    Window value = 0;
+    unsigned long value = 0;
     if (result == Success && data != nullptr && format == 32 && count == 1)
-      value = static_cast<Window>(reinterpret_cast<const unsigned long*>(data)[0]);
+      value = reinterpret_cast<const unsigned long*>(data)[0];
     if (data != nullptr) XFree(data);
     return value;
   }
@@ -641,21 +642,10 @@ class GtkBackend : public Backend {
 
   // True while WM_STATE is there and not WithdrawnState (0).
   bool ReadManaged(GdkWindow* w) {
-    Display* x = GDK_DISPLAY_XDISPLAY(display_);
     const Atom wmState = gdk_x11_get_xatom_by_name_for_display(display_, "WM_STATE");
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    gdk_x11_display_error_trap_push(display_);
-    const int result =
-        XGetWindowProperty(x, GDK_WINDOW_XID(w), wmState, 0, 2, False, wmState, &type, &format, &count, &after, &data);
-    gdk_x11_display_error_trap_pop_ignored(display_);
-    const bool managed = result == Success && data != nullptr && format == 32 && count >= 1 &&
-                         reinterpret_cast<const long*>(data)[0] != 0;
-    if (data != nullptr) XFree(data);
-    return managed;
+    return ReadFirstItem(GDK_WINDOW_XID(w), wmState, wmState) != 0;
   }
+
 
   void Repaint(HWND hwnd) {
     auto it = windows_.find(hwnd);
