@@ -33,7 +33,7 @@ const char* const kFieldNames[kMgmtFieldCount] = {
     "RateCap", "MinRateCap", "PolicyCap", "PriorityCap", "RateLock", "MinRateLock", "PolicyLock",
     "FileChecksum"};
 
-const char* const kErrorTexts[51] = {
+const char* const kErrorTexts[kErrLast + 1] = {
     "No error",
     "OXTP error",
     "OXCP error",
@@ -446,7 +446,7 @@ const char* as_mgmt_field2str(uint32_t field) {
   return field < static_cast<uint32_t>(kMgmtFieldCount) ? kFieldNames[field] : "Undefined";
 }
 
-const char* as_mgmt_err2str(uint32_t code) { return code <= 50 ? kErrorTexts[code] : "Undefined"; }
+const char* as_mgmt_err2str(uint32_t code) { return code <= kErrLast ? kErrorTexts[code] : "Undefined"; }
 
 char* as_mgmt_args2str(const MgmtMessage* msg) {
   std::string text;
@@ -466,8 +466,10 @@ char* as_mgmt_args2str(const MgmtMessage* msg) {
 
 int as_mgmt_err_is_retryable(uint32_t code) {
   switch (code) {
-    case 12: case 13: case 14: case 15: case 16: case 17: case 18: case 23: case 32: case 33: case 35:
-    case 36: case 37: case 39: case 40: case 44: case 45:
+    case kErrSshConnect: case kErrSshTimeout: case kErrUdpConnect: case kErrUdpTimeout: case kErrConnectionLost:
+    case kErrNoFeedback: case kErrNoUdpData: case kErrTooManyOpen: case kErrNoMemory: case kErrThread:
+    case kErrDiskRead: case kErrDiskWrite: case kErrAuthorization: case kErrPeerAborted: case kErrStalled:
+    case kErrUdpSessionFatal: case kErrMeasurement:
       return 1;
     default:
       return 0;

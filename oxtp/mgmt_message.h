@@ -39,6 +39,57 @@ enum MgmtField : int {
 };
 static_assert(kFFileChecksum == kMgmtFieldCount - 1);
 
+// The management error codes; as_mgmt_err2str gives each its text.
+enum MgmtError : int {
+  kErrNone = 0,
+  kErrOxtp = 1,
+  kErrOxcp = 2,
+  kErrAmbiguousTarget = 3,
+  kErrNoSuchFile = 4,
+  kErrPermission = 5,
+  kErrTargetNotFolder = 6,
+  kErrExpectedRegular = 7,
+  kErrUsage = 8,
+  kErrInternal = 11,
+  kErrSshConnect = 12,
+  kErrSshTimeout = 13,
+  kErrUdpConnect = 14,
+  kErrUdpTimeout = 15,
+  kErrConnectionLost = 16,
+  kErrNoFeedback = 17,
+  kErrNoUdpData = 18,
+  kErrAuthFailure = 19,
+  kErrNothing = 20,
+  kErrNotRegular = 21,
+  kErrFileTable = 22,
+  kErrTooManyOpen = 23,
+  kErrFileTooBig = 24,
+  kErrNoSpace = 25,
+  kErrReadOnly = 26,
+  kErrFilesFailed = 27,
+  kErrCancelled = 28,
+  kErrSocket = 31,
+  kErrNoMemory = 32,
+  kErrThread = 33,
+  kErrUnauthorized = 34,
+  kErrDiskRead = 35,
+  kErrDiskWrite = 36,
+  kErrAuthorization = 37,
+  kErrPeerAborted = 39,
+  kErrStalled = 40,
+  kErrOutsideDocroot = 41,
+  kErrExists = 42,
+  kErrNoDetails = 43,
+  kErrUdpSessionFatal = 44,
+  kErrMeasurement = 45,
+  kErrVlink = 46,
+  kErrHttpConnect = 47,
+  kErrFileCrypt = 48,
+  kErrBadPassphrase = 49,
+  kErrConfig = 50,
+  kErrLast = kErrConfig
+};
+
 // One message. 356 KB: keep it on the heap (NewMgmtMessage).
 struct MgmtMessage {
   uint16_t version;
