@@ -1,0 +1,209 @@
+#include "service/peers/oxcp/oxcp.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
+
+#include "service/peers/oxcp/file_crypt.h"
+#include "service/peers/oxcp/local_files.h"
+
+namespace oxcp {
+
+using namespace Orvix::OxtpManager;
+using oxtpwire::Reader;
+using oxtpwire::Writer;
+
+bool Oxcp::UploadFile(const std::string& local, const std::string& remote) {
+  attempted_++;
+  struct stat st{};
+  if (::stat(local.c_str(), &st) != 0) {
+    SendFileError(kErrNoSuchFile, local, as_mgmt_err2str(kErrNoSuchFile));
+    return true;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    // Never opened: a pipe would hold the session until something wrote to it.
+    attempted_--;
+    return Special(local);
+  }
+  if (RangeBeyond(local, static_cast<uint64_t>(st.st_size))) return true;
+  const bool crypt = o_.fileCrypt == 1;
+  if (crypt && range_.set) {
+    SendFileError(kErrConfig, local, "A byte range of a file stored enciphered");
+    return true;
+  }
+  // With a byte range the file ends, for this transfer, where the range does.
+  const uint64_t plainSize = range_.set && range_.end != UINT64_MAX ? range_.end : static_cast<uint64_t>(st.st_size);
+  // Enciphered, the far end holds the stored form: its size is what moves and what resumes never see.
+  const uint64_t size = crypt ? oxtpwire::CryptStoredSize(plainSize) : plainSize;
+  uint8_t kind = 0;
+  uint64_t rsize = 0;
+  int64_t rmtime = 0;
+  if (!RemoteStat(remote, &kind, &rsize, &rmtime)) return Lost(local, 0);
+  if (kind == oxtpwire::kFolder) {
+    SendFileError(kErrTargetNotFolder, local, as_mgmt_err2str(kErrTargetNotFolder));
+    return true;
+  }
+  int64_t offset = range_.set ? static_cast<int64_t>(range_.start)
+                              : ResumeOffset(size, st.st_mtime, kind == oxtpwire::kFile, rsize, rmtime, local, remote);
+  if (crypt && offset > 0) offset = 0;  // an enciphered copy is never continued: it goes again whole
+  if (offset < 0) {
+    Debug(2, "already there, skipped: " + local);
+    skipped_++;
+    SendStats(kCmdStats, local, size, size, size);
+    SendStats(kCmdStop, local, size, size, size);
+    return true;
+  }
+  if (offset > 0) Debug(2, "resuming " + local + " at byte " + std::to_string(offset));
+  Fd file(oxtpwire::OpenRegularForReading(local));
+  const int fd = file.get();
+  if (!file.ok()) {
+    SendFileError(kErrPermission, local, as_mgmt_err2str(kErrPermission));
+    return true;
+  }
+  const uint64_t start = static_cast<uint64_t>(offset);
+  const bool inlined = size - start <= oxtpwire::kInlineMax;
+  if (!inlined && !EnsureLink(local)) {
+    return false;
+  }
+  oxtpwire::Frame a;
+  if (!Request(oxtpwire::kPut,
+               Writer().Str(remote).U64(start).I64(o_.preserveTimes ? st.st_mtime : 0).U8(o_.createDest ? 1 : 0)
+                   .U8(inlined ? 1 : 0).U32(o_.writeBlock).U8(OwnerFlags()).U32(st.st_uid).U32(st.st_gid).Bytes(),
+               &a)) {
+    return Lost(local, start);
+  }
+  if (a.type != oxtpwire::kOk) {
+    Reader r(a.payload);
+    const uint32_t code = r.U32();
+    SendFileError(static_cast<int>(code ? code : uint32_t{kErrDiskWrite}), local, r.Str());
+    return true;
+  }
+  SendStats(kCmdStats, local, size, start, start);
+  uint64_t pos = start;
+  auto lastStats = Clock::now();
+  std::string buf;
+  std::string sealed;
+  oxtpwire::FileSealer sealer;
+  std::string cryptHeader;
+  uint64_t plainPos = 0;
+  if (crypt && !sealer.Start(secrets_.filePass, &cryptHeader)) {
+    SendError(kErrFileCrypt, local, 0);
+    return false;
+  }
+  while (pos < size) {
+    // -g sets each read's size (at most a chunk); else a file that goes inline is read at once.
+    const uint64_t piece = o_.readBlock ? std::min<uint64_t>(o_.readBlock, kMaxChunk) : inlined ? size : ChunkSize();
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(piece, size - pos));
+    if (!(inlined ? PollMgmt(0) && !cancelled_ : Throttle())) {
+      return Lost(local, pos);
+    }
+    ssize_t got;
+    if (crypt) {
+      // One chunk of the file a pass, sealed; the header goes before the first.
+      std::string plain(static_cast<size_t>(std::min<uint64_t>(oxtpwire::kCryptChunk, plainSize - plainPos)), '\0');
+      const ssize_t r = plain.empty() ? 0 : ::pread(fd, plain.data(), plain.size(), static_cast<off_t>(plainPos));
+      got = r == static_cast<ssize_t>(plain.size()) ? 0 : -1;
+      if (got == 0) {
+        plainPos += plain.size();
+        got = sealer.SealChunk(plain, plainPos == plainSize, &buf) ? 1 : -1;
+        OPENSSL_cleanse(plain.data(), plain.size());
+      }
+      if (got > 0) {
+        if (pos == 0) buf.insert(0, cryptHeader);
+        got = static_cast<ssize_t>(buf.size());
+      }
+    } else {
+      buf.resize(n);
+      got = ::pread(fd, buf.data(), n, static_cast<off_t>(pos));
+    }
+    if (got <= 0) {
+      SendError(kErrDiskRead, local, pos);
+      return false;
+    }
+    buf.resize(static_cast<size_t>(got));
+    if (inlined ? !(toService_.SealFrame(oxtpwire::kData, buf, &sealed) && oxtpwire::SendFrame(control_, oxtpwire::kData, sealed))
+                : !link_->Send(oxtpwire::kData, buf)) {
+      return Lost(local, pos);
+    }
+    pos += static_cast<uint64_t>(got);
+    transferBytes_ += static_cast<uint64_t>(got);
+    if (Clock::now() - lastStats > std::chrono::milliseconds(100)) {
+      SendStats(kCmdStats, local, size, pos, start);
+      lastStats = Clock::now();
+    }
+  }
+  file.Close();
+  const std::string end = Writer().U64(pos).Bytes();
+  const bool endSent = inlined ? toService_.SealFrame(oxtpwire::kEnd, end, &sealed) && oxtpwire::SendFrame(control_, oxtpwire::kEnd, sealed)
+                               : link_->Send(oxtpwire::kEnd, end);
+  if (!endSent || !oxtpwire::RecvFrame(control_, &a)) return Lost(local, pos);
+  if (a.type != oxtpwire::kOk) {
+    Reader r(a.payload);
+    SendError(static_cast<int>(r.U32()), local, pos);
+    return false;
+  }
+  passed_++;
+  Note("passed\t" + local + "\t" + remote + "\t" + std::to_string(pos - start));
+  Log("file passed: " + local);
+  SendStats(kCmdStop, local, size, pos, start);
+  // The source goes only once the destination holds the same bytes (an enciphered copy cannot be
+  // compared, so its source stays).
+  if (o_.removeAfter && !crypt && SameDigest(local, remote, size)) ::unlink(local.c_str());
+  return true;
+}
+
+bool Oxcp::UploadTree(const std::string& local, const std::string& remote) {
+  struct stat st{};
+  pathScans_++;
+  if (::lstat(local.c_str(), &st) != 0) {
+    attempted_++;
+    scansFailed_++;
+    SendFileError(kErrNoSuchFile, local, as_mgmt_err2str(kErrNoSuchFile));
+    return true;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    // A link is followed (UploadFile refuses what it leads to unless that is a regular file), except
+    // that --skip-special-files leaves links out too.
+    if (!S_ISREG(st.st_mode) && (o_.skipSpecial || !S_ISLNK(st.st_mode))) return Special(local);
+    return UploadFile(local, remote);
+  }
+  DIR* d = ::opendir(local.c_str());
+  if (!d) {
+    attempted_++;
+    scansFailed_++;
+    SendFileError(kErrPermission, local, as_mgmt_err2str(kErrPermission));
+    return true;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    if (Excluded(n)) {
+      excluded_++;
+      Debug(2, "excluded: " + local + "/" + n);
+      continue;
+    }
+    names.push_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  if (names.empty()) {
+    oxtpwire::Frame a;
+    if (!Request(oxtpwire::kMkdir, Writer().Str(remote).Bytes(), &a)) return Lost(local, 0);
+    return true;
+  }
+  for (const std::string& n : names) {
+    const std::string child = local + "/" + n;
+    if (!UploadTree(child, RemoteJoin(remote, n))) return false;
+    // Only sources removed after their verified transfer can have emptied a folder; rmdir leaves one
+    // that still holds anything. The folder the job named stays.
+    if (o_.removeAfter && o_.removeEmpty) {
+      struct stat cs{};
+      if (::lstat(child.c_str(), &cs) == 0 && S_ISDIR(cs.st_mode)) ::rmdir(child.c_str());
+    }
+  }
+  return true;
+}
+
+}  // namespace oxcp
