@@ -19,11 +19,13 @@
 #include <cstdlib>
 
 #include "outside/orvixutil/orvix_util.h"
+#include "oxtp/mgmt_message.h"
 #include "service/peers/oxcp/data_link.h"
 #include "service/peers/oxcp/oxtp_wire.h"
 
 namespace service::oxtp {
 
+using namespace Orvix::OxtpManager;
 using oxtpwire::Reader;
 using oxtpwire::Writer;
 
@@ -72,17 +74,17 @@ bool MakeFolders(const std::string& root, const std::string& folder) {
   return true;
 }
 
-uint32_t ErrnoCode(int err, bool writing) {
+MgmtError ErrnoCode(int err, bool writing) {
   switch (err) {
-    case ENOENT: case ENOTDIR: return 4;
-    case EACCES: case EPERM: return 5;
-    case EISDIR: return 7;
-    case ENOSPC: return 25;
-    case EROFS: return 26;
-    case EMFILE: return 23;
-    case ENFILE: return 22;
-    case EFBIG: return 24;
-    default: return writing ? 36 : 35;
+    case ENOENT: case ENOTDIR: return kErrNoSuchFile;
+    case EACCES: case EPERM: return kErrPermission;
+    case EISDIR: return kErrExpectedRegular;
+    case ENOSPC: return kErrNoSpace;
+    case EROFS: return kErrReadOnly;
+    case EMFILE: return kErrTooManyOpen;
+    case ENFILE: return kErrFileTable;
+    case EFBIG: return kErrFileTooBig;
+    default: return writing ? kErrDiskWrite : kErrDiskRead;
   }
 }
 
@@ -384,12 +386,27 @@ void Endpoint::Serve(Conn* conn) {
   EndData(conn);
 }
 
-void Endpoint::ServeSession(Conn* conn) {
+// One signed-in session: what its requests share.
+struct Endpoint::Session {
+  Conn* conn = nullptr;
+  int s = -1;
+  std::string user;
+  std::string root;  // the account's storage folder
+  oxtpwire::ChannelSeal fromClient, toClient;
+  SessionLog log;
+  // The stream is opened by oxcp when the first file too large to go inline comes.
+  oxtpwire::DataLink* link = nullptr;
+  bool bindTried = false;
+};
+
+bool Endpoint::SignIn(Conn* conn, Session* se) {
   const int s = conn->sock;
+  se->conn = conn;
+  se->s = s;
   const std::string nonce = oxtpwire::RandomBytes(oxtpwire::kNonceSize);
-  if (!oxtpwire::SendFrame(s, oxtpwire::kHello, Writer().U32(oxtpwire::kVersion).Str(nonce).Bytes())) return;
+  if (!oxtpwire::SendFrame(s, oxtpwire::kHello, Writer().U32(oxtpwire::kVersion).Str(nonce).Bytes())) return false;
   oxtpwire::Frame f;
-  if (!oxtpwire::RecvFrame(s, &f) || f.type != oxtpwire::kAuth) return;
+  if (!oxtpwire::RecvFrame(s, &f) || f.type != oxtpwire::kAuth) return false;
   std::string user, mac, clientNonce, signature, clientEphemeral;
   bool byKey = false;
   {
@@ -404,8 +421,8 @@ void Endpoint::ServeSession(Conn* conn) {
       clientEphemeral = r.Str();
     }
     if (!r.ok() || clientNonce.size() != oxtpwire::kNonceSize) {
-      oxtpwire::SendErr(s, 8, "Incorrect usage");
-      return;
+      oxtpwire::SendErr(s, kErrUsage, "Incorrect usage");
+      return false;
     }
   }
   const Account* account = FindAccount(user);
@@ -419,32 +436,32 @@ void Endpoint::ServeSession(Conn* conn) {
   if (!proved) {
     refused_++;
     orvix::LogError("OXTP endpoint: sign-in of %s refused", user.c_str());
-    oxtpwire::SendErr(s, 19, "Authentication failure");
-    return;
+    oxtpwire::SendErr(s, kErrAuthFailure, "Authentication failure");
+    return false;
   }
   // The secret the session keys come from: the password, or with a key the X25519 exchange.
   oxtpwire::Ephemeral ephemeral;
   std::string secret = account->password;
   if (byKey && (!ephemeral.ok() || !ephemeral.Shared(clientEphemeral, &secret))) {
-    oxtpwire::SendErr(s, 19, "Authentication failure");
-    return;
+    oxtpwire::SendErr(s, kErrAuthFailure, "Authentication failure");
+    return false;
   }
-  const std::string root = options_.storageRoot + "/" + user;
-  if (::mkdir(root.c_str(), 0755) != 0 && errno != EEXIST) {
-    oxtpwire::SendErr(s, 36, "Disk write error");
-    return;
+  se->user = user;
+  se->root = options_.storageRoot + "/" + user;
+  if (::mkdir(se->root.c_str(), 0755) != 0 && errno != EEXIST) {
+    oxtpwire::SendErr(s, kErrDiskWrite, "Disk write error");
+    return false;
   }
   const bool derived = !conn->encrypt || (oxtpwire::DeriveSessionKeys(secret, nonce, clientNonce, user, &conn->keys) &&
                                           oxtpwire::DeriveControlKeys(secret, nonce, clientNonce, user, &conn->controlKeys));
   OPENSSL_cleanse(secret.data(), secret.size());
   if (!derived) {
-    oxtpwire::SendErr(s, 36, "Cannot derive the session keys");
-    return;
+    oxtpwire::SendErr(s, kErrDiskWrite, "Cannot derive the session keys");
+    return false;
   }
-  oxtpwire::ChannelSeal fromClient, toClient;
   if (conn->encrypt) {
-    fromClient = oxtpwire::ChannelSeal(conn->controlKeys.toService, conn->controlKeys.saltToService);
-    toClient = oxtpwire::ChannelSeal(conn->controlKeys.toClient, conn->controlKeys.saltToClient);
+    se->fromClient = oxtpwire::ChannelSeal(conn->controlKeys.toService, conn->controlKeys.saltToService);
+    se->toClient = oxtpwire::ChannelSeal(conn->controlKeys.toClient, conn->controlKeys.saltToClient);
   }
   conn->token = oxtpwire::RandomBytes(oxtpwire::kTokenSize);
   {
@@ -454,284 +471,298 @@ void Endpoint::ServeSession(Conn* conn) {
   Writer ok;
   ok.Str(conn->token);
   if (byKey) ok.Str(ephemeral.Public());
-  if (!oxtpwire::SendFrame(s, oxtpwire::kOk, ok.Bytes())) return;
-  // The stream is opened by oxcp when the first file too large to go inline comes.
-  oxtpwire::DataLink* link = nullptr;
-  bool bindTried = false;
-  auto needLink = [&]() -> oxtpwire::DataLink* {
-    if (!link && !bindTried) {
-      bindTried = true;
-      if (BindData(conn, conn->token)) link = conn->link.get();
-    }
-    return link;
-  };
-  auto sealFailed = [&](const char* what) {
-    dataRefused_++;
-    orvix::LogError("OXTP endpoint: %s of %s refused: inline data that fails authentication", what, user.c_str());
-    oxtpwire::SendErr(s, 16, "Data failed authentication");
-  };
-  // A data phase ends when the link fails, the control connection goes or the service stops.
-  auto dataFailed = [&](const char* what) {
-    orvix::LogError("OXTP endpoint: %s of %s stopped: %s", what, user.c_str(),
-                    link->Error().empty() ? "the session ended" : link->Error().c_str());
-    if (link->Ended() && !link->Error().empty()) {
-      dataRefused_++;
-      oxtpwire::SendErr(s, 16, "Data link failed: " + link->Error());
-    }
-  };
+  return oxtpwire::SendFrame(s, oxtpwire::kOk, ok.Bytes());
+}
 
-  SessionLog log;
-  while (!stopping_ && oxtpwire::RecvFrame(s, &f)) {
+oxtpwire::DataLink* Endpoint::NeedLink(Session* se) {
+  if (!se->link && !se->bindTried) {
+    se->bindTried = true;
+    if (BindData(se->conn, se->conn->token)) se->link = se->conn->link.get();
+  }
+  return se->link;
+}
+
+void Endpoint::SealFailed(Session* se, const char* what) {
+  dataRefused_++;
+  orvix::LogError("OXTP endpoint: %s of %s refused: inline data that fails authentication", what, se->user.c_str());
+  oxtpwire::SendErr(se->s, kErrConnectionLost, "Data failed authentication");
+}
+
+// A data phase ends when the link fails, the control connection goes or the service stops.
+void Endpoint::DataFailed(Session* se, const char* what) {
+  oxtpwire::DataLink* link = se->link;
+  orvix::LogError("OXTP endpoint: %s of %s stopped: %s", what, se->user.c_str(),
+                  link->Error().empty() ? "the session ended" : link->Error().c_str());
+  if (link->Ended() && !link->Error().empty()) {
+    dataRefused_++;
+    oxtpwire::SendErr(se->s, kErrConnectionLost, "Data link failed: " + link->Error());
+  }
+}
+
+void Endpoint::ServeSession(Conn* conn) {
+  Session se;
+  if (!SignIn(conn, &se)) return;
+  oxtpwire::Frame f;
+  while (!stopping_ && oxtpwire::RecvFrame(se.s, &f)) {
     Reader r(f.payload);
     const std::string remote = r.Str();
     std::string path;
     if (!r.ok()) return;
-    if (!ConfinePath(root, remote, &path)) {
+    if (!ConfinePath(se.root, remote, &path)) {
       // A refused PUT is answered before any of its data is sent, so the connection goes on.
-      orvix::LogError("OXTP endpoint: a path of %s outside its storage refused", user.c_str());
-      log.Line(user, "refused\t" + remote + "\toutside the storage");
-      if (!oxtpwire::SendErr(s, 41, "File location is outside 'docroot' hierarchy")) return;
+      orvix::LogError("OXTP endpoint: a path of %s outside its storage refused", se.user.c_str());
+      se.log.Line(se.user, "refused\t" + remote + "\toutside the storage");
+      if (!oxtpwire::SendErr(se.s, kErrOutsideDocroot, "File location is outside 'docroot' hierarchy")) return;
       continue;
     }
-    switch (f.type) {
-      case oxtpwire::kLogDir: {
-        const bool ok = MakeFolders(root, path) && log.Open(path);
-        if (!ok) orvix::LogError("OXTP endpoint: the log folder of %s cannot be used", user.c_str());
-        if (!(ok ? oxtpwire::SendFrame(s, oxtpwire::kOk, "") : oxtpwire::SendErr(s, 36, "Cannot open the log folder")))
-          return;
+    if (!ServeRequest(&se, f.type, remote, path, &r)) return;
+  }
+}
+
+bool Endpoint::ServeRequest(Session* se, uint8_t type, const std::string& remote, const std::string& path, Reader* r) {
+  switch (type) {
+    case oxtpwire::kLogDir: return ServeLogDir(se, path);
+    case oxtpwire::kStat: return ServeStat(se, path);
+    case oxtpwire::kDigest: return ServeDigest(se, path, r);
+    case oxtpwire::kList: return ServeList(se, path);
+    case oxtpwire::kMkdir: return ServeMkdir(se, path);
+    case oxtpwire::kRemove: return ServeRemove(se, path);
+    case oxtpwire::kPut: return ServePut(se, remote, path, r);
+    case oxtpwire::kGet: return ServeGet(se, remote, path, r);
+    default:
+      oxtpwire::SendErr(se->s, kErrUsage, "Incorrect usage");
+      return false;
+  }
+}
+
+bool Endpoint::ServeLogDir(Session* se, const std::string& path) {
+  const bool ok = MakeFolders(se->root, path) && se->log.Open(path);
+  if (!ok) orvix::LogError("OXTP endpoint: the log folder of %s cannot be used", se->user.c_str());
+  return ok ? oxtpwire::SendFrame(se->s, oxtpwire::kOk, "") : oxtpwire::SendErr(se->s, kErrDiskWrite, "Cannot open the log folder");
+}
+
+bool Endpoint::ServeStat(Session* se, const std::string& path) {
+  struct stat st{};
+  Writer w;
+  if (::stat(path.c_str(), &st) != 0) {
+    w.U8(oxtpwire::kNone).U64(0).I64(0).U32(0).U32(0);
+  } else {
+    w.U8(KindOf(st)).U64(S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0).I64(st.st_mtime)
+        .U32(st.st_uid).U32(st.st_gid);
+  }
+  return oxtpwire::SendFrame(se->s, oxtpwire::kOk, w.Bytes());
+}
+
+bool Endpoint::ServeDigest(Session* se, const std::string& path, Reader* r) {
+  const uint64_t length = r->U64();
+  std::string digest;
+  const bool ok = r->ok() && oxtpwire::FileDigest(path, length, &digest);
+  return ok ? oxtpwire::SendFrame(se->s, oxtpwire::kOk, Writer().Str(digest).Bytes())
+            : oxtpwire::SendErr(se->s, kErrNoSuchFile, "No such file or directory");
+}
+
+bool Endpoint::ServeList(Session* se, const std::string& path) {
+  Writer entries;
+  uint32_t count = 0;
+  ListTree(path, "", &entries, &count);
+  Writer w;
+  w.U32(count);
+  return oxtpwire::SendFrame(se->s, oxtpwire::kOk, w.Bytes() + entries.Bytes());
+}
+
+bool Endpoint::ServeMkdir(Session* se, const std::string& path) {
+  const bool ok = MakeFolders(se->root, path);
+  return ok ? oxtpwire::SendFrame(se->s, oxtpwire::kOk, "") : oxtpwire::SendErr(se->s, kErrDiskWrite, "Disk write error");
+}
+
+bool Endpoint::ServeRemove(Session* se, const std::string& path) {
+  // Only files, only inside the storage; a folder only when empty.
+  struct stat st{};
+  const bool ok = ::lstat(path.c_str(), &st) == 0 && path != se->root &&
+                  (S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) == 0 : ::unlink(path.c_str()) == 0);
+  return ok ? oxtpwire::SendFrame(se->s, oxtpwire::kOk, "")
+            : oxtpwire::SendErr(se->s, ErrnoCode(errno, true), "Cannot remove");
+}
+
+bool Endpoint::ServePut(Session* se, const std::string& remote, const std::string& path, Reader* r) {
+  const int s = se->s;
+  const uint64_t offset = r->U64();
+  const int64_t mtime = r->I64();
+  const bool parents = r->U8() != 0;
+  const bool inlined = r->U8() != 0;
+  if (!r->ok()) return false;
+  // Optional: the write block size and the owner to give the file (--preserve-file-owner-*).
+  uint32_t writeBlock = 0, uid = 0, gid = 0;
+  uint8_t ownerFlags = 0;
+  if (!r->AtEnd()) {
+    writeBlock = r->U32();
+    ownerFlags = r->U8();
+    uid = r->U32();
+    gid = r->U32();
+    if (!r->ok()) return false;
+  }
+  if (!inlined && !NeedLink(se)) {
+    oxtpwire::SendErr(s, kErrUdpConnect, "Error establishing UDP connection");
+    return false;
+  }
+  oxtpwire::DataLink* link = se->link;
+  const std::string folder = path.substr(0, path.rfind('/'));
+  if (parents && !MakeFolders(se->root, folder)) return oxtpwire::SendErr(s, kErrDiskWrite, "Disk write error");
+  // Non-blocking: a pipe in the storage must fail the open, not hold this session.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  struct stat st{};
+  const bool special = fd >= 0 && ::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode);
+  if (fd < 0 || special || offset > static_cast<uint64_t>(st.st_size) ||
+      ::ftruncate(fd, static_cast<off_t>(offset)) != 0) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    se->log.Line(se->user, "failed\t" + remote + "\tcannot be written");
+    return oxtpwire::SendErr(s, fd < 0 ? ErrnoCode(err, true) : special ? kErrNotRegular : kErrUsage,
+                             fd < 0 ? "Cannot open file" : special ? "Not a regular file" : "Bad resume offset");
+  }
+  oxtpwire::BlockWriter out(fd, offset, std::min(writeBlock, oxtpwire::kMaxBlock));
+  if (!oxtpwire::SendFrame(s, oxtpwire::kOk, "")) {
+    ::close(fd);
+    return false;
+  }
+  uint64_t pos = offset;
+  bool ok = true, ended = false, shortEnd = false;
+  int err = 0;
+  bool forged = false;
+  oxtpwire::Frame f;
+  while (ok && !ended && !stopping_) {
+    if (inlined) {
+      if (!oxtpwire::RecvFrame(s, &f)) break;
+      std::string body;
+      if ((f.type != oxtpwire::kData && f.type != oxtpwire::kEnd) || !se->fromClient.OpenFrame(f.type, f.payload, &body)) {
+        forged = true;
         break;
       }
-      case oxtpwire::kStat: {
-        struct stat st{};
-        Writer w;
-        if (::stat(path.c_str(), &st) != 0) {
-          w.U8(oxtpwire::kNone).U64(0).I64(0).U32(0).U32(0);
-        } else {
-          w.U8(KindOf(st)).U64(S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0).I64(st.st_mtime)
-              .U32(st.st_uid).U32(st.st_gid);
-        }
-        if (!oxtpwire::SendFrame(s, oxtpwire::kOk, w.Bytes())) return;
+      f.payload.swap(body);
+    } else {
+      const int got = link->Recv(&f, 100);
+      if (got < 0) break;
+      if (got == 0) {
+        if (oxtpwire::ControlGone(s)) break;
+        continue;
+      }
+    }
+    if (f.type == oxtpwire::kData) {
+      if (!out.Write(f.payload.data(), f.payload.size())) {
+        err = errno;
+        ok = false;
         break;
       }
-      case oxtpwire::kDigest: {
-        const uint64_t length = r.U64();
-        std::string digest;
-        const bool ok = r.ok() && oxtpwire::FileDigest(path, length, &digest);
-        if (!(ok ? oxtpwire::SendFrame(s, oxtpwire::kOk, Writer().Str(digest).Bytes())
-                 : oxtpwire::SendErr(s, 4, "No such file or directory")))
-          return;
-        break;
-      }
-      case oxtpwire::kList: {
-        Writer entries;
-        uint32_t count = 0;
-        ListTree(path, "", &entries, &count);
-        Writer w;
-        w.U32(count);
-        if (!oxtpwire::SendFrame(s, oxtpwire::kOk, w.Bytes() + entries.Bytes())) return;
-        break;
-      }
-      case oxtpwire::kMkdir: {
-        const bool ok = MakeFolders(root, path);
-        if (!(ok ? oxtpwire::SendFrame(s, oxtpwire::kOk, "") : oxtpwire::SendErr(s, 36, "Disk write error"))) return;
-        break;
-      }
-      case oxtpwire::kRemove: {
-        // Only files, only inside the storage; a folder only when empty.
-        struct stat st{};
-        const bool ok = ::lstat(path.c_str(), &st) == 0 && path != root &&
-                        (S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) == 0 : ::unlink(path.c_str()) == 0);
-        if (!(ok ? oxtpwire::SendFrame(s, oxtpwire::kOk, "") : oxtpwire::SendErr(s, ErrnoCode(errno, true), "Cannot remove")))
-          return;
-        break;
-      }
-      case oxtpwire::kPut: {
-        const uint64_t offset = r.U64();
-        const int64_t mtime = r.I64();
-        const bool parents = r.U8() != 0;
-        const bool inlined = r.U8() != 0;
-        if (!r.ok()) return;
-        // Optional: the write block size and the owner to give the file (--preserve-file-owner-*).
-        uint32_t writeBlock = 0, uid = 0, gid = 0;
-        uint8_t ownerFlags = 0;
-        if (!r.AtEnd()) {
-          writeBlock = r.U32();
-          ownerFlags = r.U8();
-          uid = r.U32();
-          gid = r.U32();
-          if (!r.ok()) return;
-        }
-        if (!inlined && !needLink()) {
-          oxtpwire::SendErr(s, 14, "Error establishing UDP connection");
-          return;
-        }
-        const std::string folder = path.substr(0, path.rfind('/'));
-        if (parents && !MakeFolders(root, folder)) {
-          if (!oxtpwire::SendErr(s, 36, "Disk write error")) return;
-          break;
-        }
-        // Non-blocking: a pipe in the storage must fail the open, not hold this session.
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-        struct stat st{};
-        const bool special = fd >= 0 && ::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode);
-        if (fd < 0 || special || offset > static_cast<uint64_t>(st.st_size) ||
-            ::ftruncate(fd, static_cast<off_t>(offset)) != 0) {
-          const int err = errno;
-          if (fd >= 0) ::close(fd);
-          log.Line(user, "failed\t" + remote + "\tcannot be written");
-          if (!oxtpwire::SendErr(s, fd < 0 ? ErrnoCode(err, true) : special ? 21 : 8,
-                                 fd < 0 ? "Cannot open file" : special ? "Not a regular file" : "Bad resume offset"))
-            return;
-          break;
-        }
-        oxtpwire::BlockWriter out(fd, offset, std::min(writeBlock, oxtpwire::kMaxBlock));
-        if (!oxtpwire::SendFrame(s, oxtpwire::kOk, "")) {
-          ::close(fd);
-          return;
-        }
-        uint64_t pos = offset;
-        bool ok = true, ended = false, shortEnd = false;
-        int err = 0;
-        bool forged = false;
-        while (ok && !ended && !stopping_) {
-          if (inlined) {
-            if (!oxtpwire::RecvFrame(s, &f)) break;
-            std::string body;
-            if ((f.type != oxtpwire::kData && f.type != oxtpwire::kEnd) || !fromClient.OpenFrame(f.type, f.payload, &body)) {
-              forged = true;
-              break;
-            }
-            f.payload.swap(body);
-          } else {
-            const int got = link->Recv(&f, 100);
-            if (got < 0) break;
-            if (got == 0) {
-              if (oxtpwire::ControlGone(s)) break;
-              continue;
-            }
-          }
-          if (f.type == oxtpwire::kData) {
-            if (!out.Write(f.payload.data(), f.payload.size())) {
-              err = errno;
-              ok = false;
-              break;
-            }
-            pos += f.payload.size();
-          } else if (f.type == oxtpwire::kEnd) {
-            Reader e(f.payload);
-            ended = e.U64() == pos && e.ok();
-            shortEnd = !ended;
-            if (shortEnd) break;
-          } else {
-            ok = false;
-          }
-        }
-        // What arrived is kept for a later resume, so the gathered tail goes out whatever ended the data.
-        if (!out.Flush() && ok) {
-          err = errno;
-          ok = false;
-          ended = false;
-        }
-        if (ended && (ownerFlags & 3) != 0 &&
-            ::fchown(fd, (ownerFlags & 1) ? static_cast<uid_t>(uid) : static_cast<uid_t>(-1),
-                     (ownerFlags & 2) ? static_cast<gid_t>(gid) : static_cast<gid_t>(-1)) != 0) {
-          // As any copy made without the right to give files away: the file stays the service's own.
-          orvix::LogError("OXTP endpoint: the owner of an upload of %s cannot be kept (errno %d)", user.c_str(), errno);
-        }
-        if (ended && mtime > 0) {
-          timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime), 0}};
-          ::futimens(fd, times);
-        }
-        ::close(fd);
-        log.Line(user, std::string(ended ? "passed" : "failed") + "\tPUT\t" + remote + "\t" + std::to_string(pos - offset));
-        if (shortEnd) {
-          orvix::LogError("OXTP endpoint: an upload of %s ended short of what it announced", user.c_str());
-          if (!oxtpwire::SendErr(s, 35, "Data ended short")) return;
-          break;
-        }
-        if (!ended) {
-          // What arrived, and only what was verified, stays for a later resume.
-          if (!ok) oxtpwire::SendErr(s, ErrnoCode(err, true), "Disk write error");
-          else if (forged) sealFailed("an upload");
-          else if (link) dataFailed("an upload");
-          return;
-        }
-        if (!oxtpwire::SendFrame(s, oxtpwire::kOk, Writer().U64(pos).Bytes())) return;
-        break;
-      }
-      case oxtpwire::kGet: {
-        const uint64_t offset = r.U64();
-        const bool inlined = r.U8() != 0;
-        const uint64_t end = r.U64();  // 0: to the end of the file
-        const uint32_t readBlock = r.AtEnd() ? 0 : r.U32();  // -g of oxcp: the size of each read here
-        if (!r.ok()) return;
-        if (!inlined && !needLink()) {
-          oxtpwire::SendErr(s, 14, "Error establishing UDP connection");
-          return;
-        }
-        const int fd = oxtpwire::OpenRegularForReading(path, true);
-        struct stat st{};
-        if (fd < 0 || ::fstat(fd, &st) != 0 || offset > static_cast<uint64_t>(st.st_size)) {
-          const int err = errno;
-          if (fd >= 0) ::close(fd);
-          if (fd >= 0) orvix::LogError("OXTP endpoint: a download offset beyond the file refused");
-          log.Line(user, "failed\tGET\t" + remote + "\tcannot be read");
-          if (!oxtpwire::SendErr(s, fd < 0 ? (err == EINVAL ? 21 : ErrnoCode(err, false)) : 7, "Cannot read file")) return;
-          break;
-        }
-        if (end != 0 && (end > static_cast<uint64_t>(st.st_size) || end < offset)) {
-          ::close(fd);
-          orvix::LogError("OXTP endpoint: a byte range beyond the file of %s refused", user.c_str());
-          if (!oxtpwire::SendErr(s, 8, "Byte range beyond the file")) return;
-          break;
-        }
-        const uint64_t size = end != 0 ? end : static_cast<uint64_t>(st.st_size);
-        bool ok = oxtpwire::SendFrame(s, oxtpwire::kOk, Writer().U64(size).Bytes());
-        std::string buf;
-        uint64_t pos = offset;
-        if (inlined) {
-          std::string sealed;
-          while (ok && pos < size) {
-            buf.resize(std::min<uint64_t>(readBlock ? std::min<uint64_t>(readBlock, kMaxChunk) : kMaxChunk, size - pos));
-            const ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(pos));
-            if (n <= 0) break;
-            buf.resize(static_cast<size_t>(n));
-            ok = toClient.SealFrame(oxtpwire::kData, buf, &sealed) && oxtpwire::SendFrame(s, oxtpwire::kData, sealed);
-            pos += static_cast<uint64_t>(n);
-          }
-          ::close(fd);
-          if (!ok || pos != size || !toClient.SealFrame(oxtpwire::kEnd, Writer().U64(pos).Bytes(), &sealed) ||
-              !oxtpwire::SendFrame(s, oxtpwire::kEnd, sealed))
-            return;
-          log.Line(user, "passed\tGET\t" + remote + "\t" + std::to_string(pos - offset));
-          break;
-        }
-        while (ok && pos < size && !stopping_) {
-          if (!link->WaitSendable(100)) {
-            if (link->Ended() || oxtpwire::ControlGone(s)) ok = false;
-            continue;
-          }
-          buf.resize(std::min<uint64_t>(readBlock ? std::min<uint64_t>(readBlock, kMaxChunk) : ChunkFor(link->Rate()), size - pos));
-          const ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(pos));
-          if (n <= 0) break;
-          buf.resize(static_cast<size_t>(n));
-          ok = link->Send(oxtpwire::kData, buf);
-          pos += static_cast<uint64_t>(n);
-        }
-        ::close(fd);
-        if (!ok || pos != size || !link->Send(oxtpwire::kEnd, Writer().U64(pos).Bytes())) {
-          log.Line(user, "failed\tGET\t" + remote + "\t" + std::to_string(pos - offset));
-          dataFailed("a download");
-          return;
-        }
-        log.Line(user, "passed\tGET\t" + remote + "\t" + std::to_string(pos - offset));
-        break;
-      }
-      default:
-        oxtpwire::SendErr(s, 8, "Incorrect usage");
-        return;
+      pos += f.payload.size();
+    } else if (f.type == oxtpwire::kEnd) {
+      Reader e(f.payload);
+      ended = e.U64() == pos && e.ok();
+      shortEnd = !ended;
+      if (shortEnd) break;
+    } else {
+      ok = false;
     }
   }
+  // What arrived is kept for a later resume, so the gathered tail goes out whatever ended the data.
+  if (!out.Flush() && ok) {
+    err = errno;
+    ok = false;
+    ended = false;
+  }
+  if (ended && (ownerFlags & 3) != 0 &&
+      ::fchown(fd, (ownerFlags & 1) ? static_cast<uid_t>(uid) : static_cast<uid_t>(-1),
+               (ownerFlags & 2) ? static_cast<gid_t>(gid) : static_cast<gid_t>(-1)) != 0) {
+    // As any copy made without the right to give files away: the file stays the service's own.
+    orvix::LogError("OXTP endpoint: the owner of an upload of %s cannot be kept (errno %d)", se->user.c_str(), errno);
+  }
+  if (ended && mtime > 0) {
+    timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime), 0}};
+    ::futimens(fd, times);
+  }
+  ::close(fd);
+  se->log.Line(se->user, std::string(ended ? "passed" : "failed") + "\tPUT\t" + remote + "\t" + std::to_string(pos - offset));
+  if (shortEnd) {
+    orvix::LogError("OXTP endpoint: an upload of %s ended short of what it announced", se->user.c_str());
+    return oxtpwire::SendErr(s, kErrDiskRead, "Data ended short");
+  }
+  if (!ended) {
+    // What arrived, and only what was verified, stays for a later resume.
+    if (!ok) oxtpwire::SendErr(s, ErrnoCode(err, true), "Disk write error");
+    else if (forged) SealFailed(se, "an upload");
+    else if (link) DataFailed(se, "an upload");
+    return false;
+  }
+  return oxtpwire::SendFrame(s, oxtpwire::kOk, Writer().U64(pos).Bytes());
+}
+
+bool Endpoint::ServeGet(Session* se, const std::string& remote, const std::string& path, Reader* r) {
+  const int s = se->s;
+  const uint64_t offset = r->U64();
+  const bool inlined = r->U8() != 0;
+  const uint64_t end = r->U64();  // 0: to the end of the file
+  const uint32_t readBlock = r->AtEnd() ? 0 : r->U32();  // -g of oxcp: the size of each read here
+  if (!r->ok()) return false;
+  if (!inlined && !NeedLink(se)) {
+    oxtpwire::SendErr(s, kErrUdpConnect, "Error establishing UDP connection");
+    return false;
+  }
+  oxtpwire::DataLink* link = se->link;
+  const int fd = oxtpwire::OpenRegularForReading(path, true);
+  struct stat st{};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || offset > static_cast<uint64_t>(st.st_size)) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    if (fd >= 0) orvix::LogError("OXTP endpoint: a download offset beyond the file refused");
+    se->log.Line(se->user, "failed\tGET\t" + remote + "\tcannot be read");
+    return oxtpwire::SendErr(s, fd < 0 ? (err == EINVAL ? kErrNotRegular : ErrnoCode(err, false)) : kErrExpectedRegular,
+                             "Cannot read file");
+  }
+  if (end != 0 && (end > static_cast<uint64_t>(st.st_size) || end < offset)) {
+    ::close(fd);
+    orvix::LogError("OXTP endpoint: a byte range beyond the file of %s refused", se->user.c_str());
+    return oxtpwire::SendErr(s, kErrUsage, "Byte range beyond the file");
+  }
+  const uint64_t size = end != 0 ? end : static_cast<uint64_t>(st.st_size);
+  bool ok = oxtpwire::SendFrame(s, oxtpwire::kOk, Writer().U64(size).Bytes());
+  std::string buf;
+  uint64_t pos = offset;
+  if (inlined) {
+    std::string sealed;
+    while (ok && pos < size) {
+      buf.resize(std::min<uint64_t>(readBlock ? std::min<uint64_t>(readBlock, kMaxChunk) : kMaxChunk, size - pos));
+      const ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(pos));
+      if (n <= 0) break;
+      buf.resize(static_cast<size_t>(n));
+      ok = se->toClient.SealFrame(oxtpwire::kData, buf, &sealed) && oxtpwire::SendFrame(s, oxtpwire::kData, sealed);
+      pos += static_cast<uint64_t>(n);
+    }
+    ::close(fd);
+    if (!ok || pos != size || !se->toClient.SealFrame(oxtpwire::kEnd, Writer().U64(pos).Bytes(), &sealed) ||
+        !oxtpwire::SendFrame(s, oxtpwire::kEnd, sealed))
+      return false;
+    se->log.Line(se->user, "passed\tGET\t" + remote + "\t" + std::to_string(pos - offset));
+    return true;
+  }
+  while (ok && pos < size && !stopping_) {
+    if (!link->WaitSendable(100)) {
+      if (link->Ended() || oxtpwire::ControlGone(s)) ok = false;
+      continue;
+    }
+    buf.resize(std::min<uint64_t>(readBlock ? std::min<uint64_t>(readBlock, kMaxChunk) : ChunkFor(link->Rate()), size - pos));
+    const ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(pos));
+    if (n <= 0) break;
+    buf.resize(static_cast<size_t>(n));
+    ok = link->Send(oxtpwire::kData, buf);
+    pos += static_cast<uint64_t>(n);
+  }
+  ::close(fd);
+  if (!ok || pos != size || !link->Send(oxtpwire::kEnd, Writer().U64(pos).Bytes())) {
+    se->log.Line(se->user, "failed\tGET\t" + remote + "\t" + std::to_string(pos - offset));
+    DataFailed(se, "a download");
+    return false;
+  }
+  se->log.Line(se->user, "passed\tGET\t" + remote + "\t" + std::to_string(pos - offset));
+  return true;
 }
 
 }  // namespace service::oxtp

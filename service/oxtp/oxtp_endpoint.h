@@ -16,6 +16,11 @@
 
 #include "outside/fastudx/fastudx.h"
 
+namespace oxtpwire {
+class DataLink;
+class Reader;
+}  // namespace oxtpwire
+
 namespace service::oxtp {
 
 struct Account {
@@ -57,9 +62,27 @@ class Endpoint : private IUdxTcpSink, private IUdxAcceptSink {
 
  private:
   struct Conn;
+  struct Session;
   void AcceptLoop();
   void Serve(Conn* conn);
   void ServeSession(Conn* conn);
+  // The handshake: HELLO, AUTH, the keys and the bind token; false when the session goes no further.
+  bool SignIn(Conn* conn, Session* se);
+  // One request each; false when the session ends (the connection cannot go on).
+  bool ServeRequest(Session* se, uint8_t type, const std::string& remote, const std::string& path,
+                    oxtpwire::Reader* r);
+  bool ServeLogDir(Session* se, const std::string& path);
+  bool ServeStat(Session* se, const std::string& path);
+  bool ServeDigest(Session* se, const std::string& path, oxtpwire::Reader* r);
+  bool ServeList(Session* se, const std::string& path);
+  bool ServeMkdir(Session* se, const std::string& path);
+  bool ServeRemove(Session* se, const std::string& path);
+  bool ServePut(Session* se, const std::string& remote, const std::string& path, oxtpwire::Reader* r);
+  bool ServeGet(Session* se, const std::string& remote, const std::string& path, oxtpwire::Reader* r);
+  // The session's data stream, bound on first need; null when it cannot be.
+  oxtpwire::DataLink* NeedLink(Session* se);
+  void SealFailed(Session* se, const char* what);
+  void DataFailed(Session* se, const char* what);
   const Account* FindAccount(const std::string& user) const;
   bool BindData(Conn* conn, const std::string& token);
   void EndData(Conn* conn);
