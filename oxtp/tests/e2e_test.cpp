@@ -369,7 +369,7 @@ TEST_F(EndToEnd, OptionsDoWhatTheyName) {
   };
   struct Case {
     const char* name;
-    std::function<void(XferParams&)> tweak;
+    std::function<void(XferParams&)> tweak = nullptr;
     size_t size = 300000;  // over the UDP stream; up to 256 KiB goes inline
     std::function<void(const Paths&)> prepare = nullptr;  // else a file of size bytes
     bool roundTrip = false;
@@ -379,7 +379,7 @@ TEST_F(EndToEnd, OptionsDoWhatTheyName) {
     const char* host = "127.0.0.1";
     bool arrives = true;  // the stored copy ends equal to the source
   } cases[] = {
-      {"enciphered by default", nullptr, 300000, nullptr, false, [&](const Paths& p) {
+      {.name = "enciphered by default", .check = [&](const Paths& p) {
          EXPECT_EQ(record(p.id).second, "AES-128");
          EXPECT_EQ(record(p.id).first.pre_transfer_files, 0u);
          EXPECT_TRUE(std::filesystem::exists(p.source));
@@ -389,60 +389,74 @@ TEST_F(EndToEnd, OptionsDoWhatTheyName) {
          EXPECT_EQ(stored.st_uid, ::geteuid());  // no owner kept unless asked
          EXPECT_EQ(stored.st_mtime, source.st_mtime);  // -p
        }},
-      {"-T sends in the clear", [](XferParams& p) { p.encryption = 0; }, 300000, nullptr, true,
-       [&](const Paths& p) { EXPECT_EQ(record(p.id).second, "None"); }},
-      {"--remove-after-transfer", [](XferParams& p) { p.remove_after_transfer = true; }, 300000, nullptr, false,
-       [&](const Paths& p) { EXPECT_FALSE(std::filesystem::exists(p.source)); }},
-      {"--precalculate-job-size", [](XferParams& p) { p.precalculate_job_size = true; }, 300000, nullptr, false,
-       [&](const Paths& p) {
+      {.name = "-T sends in the clear", .tweak = [](XferParams& p) { p.encryption = 0; }, .roundTrip = true,
+       .check = [&](const Paths& p) { EXPECT_EQ(record(p.id).second, "None"); }},
+      {.name = "--remove-after-transfer", .tweak = [](XferParams& p) { p.remove_after_transfer = true; },
+       .check = [&](const Paths& p) { EXPECT_FALSE(std::filesystem::exists(p.source)); }},
+      {.name = "--precalculate-job-size", .tweak = [](XferParams& p) { p.precalculate_job_size = true; },
+       .check = [&](const Paths& p) {
          EXPECT_EQ(record(p.id).first.pre_transfer_files, 1u);
          EXPECT_EQ(record(p.id).first.pre_transfer_bytes, SizeOf(p.source));
        }},
-      {"--precalculate-job-size of a folder on the way down", [](XferParams& p) { p.precalculate_job_size = true; }, 0,
-       [&](const Paths& p) {
+      {.name = "--precalculate-job-size of a folder on the way down",
+       .tweak = [](XferParams& p) { p.precalculate_job_size = true; },
+       .size = 0,
+       .prepare = [&](const Paths& p) {
          std::filesystem::create_directories(p.source + "/sub");
          WriteRandom(p.source + "/a.bin", 1000, 1);
          WriteRandom(p.source + "/sub/b.bin", 400000, 2);
        },
-       true, [&](const Paths& p) {
+       .roundTrip = true,
+       .check = [&](const Paths& p) {
          // The last session is the download: it counted through the endpoint's listing.
          SessionRecord r = record(p.id).first;
          EXPECT_EQ(r.pre_transfer_files, 2u);
          EXPECT_EQ(r.pre_transfer_bytes, 401000u);
          EXPECT_EQ(Digest(p.back + "/sub/b.bin"), Digest(p.source + "/sub/b.bin"));
        }},
-      {"-R logs the session at the endpoint", [](XferParams& p) { p.remote_log_path = "logs/r"; }, 300000, nullptr, true,
-       [&](const Paths& p) {
+      {.name = "-R logs the session at the endpoint", .tweak = [](XferParams& p) { p.remote_log_path = "logs/r"; },
+       .roundTrip = true,
+       .check = [&](const Paths& p) {
          const std::string log = testing_support::ReadFile(Stored("logs/r/oxtp-endpoint.log"));
          EXPECT_NE(log.find("passed\tPUT\t" + p.remote + "\t300"), std::string::npos) << log;
          EXPECT_NE(log.find("passed\tGET\t" + p.remote), std::string::npos) << log;
        }},
-      {"-R outside the storage is refused", [](XferParams& p) { p.remote_log_path = "../bob"; }, 300000, nullptr, false,
-       [&](const Paths& p) {
-         EXPECT_EQ(EndOf(p.id).errorCode, 41);
-         EXPECT_FALSE(std::filesystem::exists(tmp_ / "storage/bob/oxtp-endpoint.log"));
-       },
-       1, kEvSessionError},
-      {"-G and -g over the stream", [](XferParams& p) { p.write_block_size = 7777; p.read_block_size = 5000; }, 300001,
-       nullptr, true, nullptr},
-      {"-G and -g inline", [](XferParams& p) { p.write_block_size = 100000; p.read_block_size = 3333; }, 70001, nullptr,
-       true, nullptr},
-      {"-Z and -X", [](XferParams& p) { p.datagram_size = 1000; p.retransmission_request_size = 2000; }, 600000, nullptr,
-       true, nullptr},
-      {"-D logs the session", [&](XferParams& p) { p.oxtp_log_path = tmp_ / "marks/d1"; }, 300000, nullptr, false,
-       [&](const Paths&) {
+      {.name = "-R outside the storage is refused", .tweak = [](XferParams& p) { p.remote_log_path = "../bob"; },
+       .check =
+           [&](const Paths& p) {
+             EXPECT_EQ(EndOf(p.id).errorCode, 41);
+             EXPECT_FALSE(std::filesystem::exists(tmp_ / "storage/bob/oxtp-endpoint.log"));
+           },
+       .end = kEvSessionError},
+      {.name = "-G and -g over the stream",
+       .tweak = [](XferParams& p) { p.write_block_size = 7777; p.read_block_size = 5000; },
+       .size = 300001,
+       .roundTrip = true},
+      {.name = "-G and -g inline",
+       .tweak = [](XferParams& p) { p.write_block_size = 100000; p.read_block_size = 3333; },
+       .size = 70001,
+       .roundTrip = true},
+      {.name = "-Z and -X",
+       .tweak = [](XferParams& p) { p.datagram_size = 1000; p.retransmission_request_size = 2000; },
+       .size = 600000,
+       .roundTrip = true},
+      {.name = "-D logs the session", .tweak = [&](XferParams& p) { p.oxtp_log_path = tmp_ / "marks/d1"; },
+       .check = [&](const Paths&) {
          const std::string log = oxcpLog("d1");
          EXPECT_NE(log.find("debug1: signed in"), std::string::npos) << log;
          EXPECT_EQ(log.find("debug3:"), std::string::npos) << log;
        }},
-      {"-DDD logs each file's progress", [&](XferParams& p) { p.oxtp_log_path = tmp_ / "marks/d3"; }, 300000, nullptr, false,
-       [&](const Paths& p) { EXPECT_NE(oxcpLog("d3").find("debug3: " + p.source + ": "), std::string::npos); }, 3},
-      {"owners kept both ways", [](XferParams& p) { p.preserve_owner_uid = p.preserve_owner_gid = true; }, 300000,
-       [&](const Paths& p) {
+      {.name = "-DDD logs each file's progress", .tweak = [&](XferParams& p) { p.oxtp_log_path = tmp_ / "marks/d3"; },
+       .check = [&](const Paths& p) { EXPECT_NE(oxcpLog("d3").find("debug3: " + p.source + ": "), std::string::npos); },
+       .logLevel = 3},
+      {.name = "owners kept both ways",
+       .tweak = [](XferParams& p) { p.preserve_owner_uid = p.preserve_owner_gid = true; },
+       .prepare = [&](const Paths& p) {
          WriteRandom(p.source, 300000, 3);
          if (root) ASSERT_EQ(::chown(p.source.c_str(), 4242, 4343), 0);
        },
-       true, [&](const Paths& p) {
+       .roundTrip = true,
+       .check = [&](const Paths& p) {
          if (!root) return;  // only a privileged receiver can give a file away
          struct stat stored{}, back{};
          ASSERT_EQ(::stat(p.stored.c_str(), &stored), 0);
@@ -452,12 +466,12 @@ TEST_F(EndToEnd, OptionsDoWhatTheyName) {
          EXPECT_EQ(back.st_uid, 4242u);
          EXPECT_EQ(back.st_gid, 4343u);
        }},
-      {"only the uid kept", [](XferParams& p) { p.preserve_owner_uid = true; }, 300000,
-       [&](const Paths& p) {
+      {.name = "only the uid kept", .tweak = [](XferParams& p) { p.preserve_owner_uid = true; },
+       .prepare = [&](const Paths& p) {
          WriteRandom(p.source, 300000, 4);
          if (root) ASSERT_EQ(::chown(p.source.c_str(), 4242, 4343), 0);
        },
-       false, [&](const Paths& p) {
+       .check = [&](const Paths& p) {
          struct stat stored{};
          ASSERT_EQ(::stat(p.stored.c_str(), &stored), 0);
          if (root) EXPECT_EQ(stored.st_uid, 4242u);
@@ -511,13 +525,15 @@ TEST_F(EndToEnd, OptionsDoWhatTheyName) {
   } specials[] = {{"special files refused", false}, {"--skip-special-files", true}};
   std::vector<Case> all(std::begin(cases), std::end(cases));
   for (const OverwriteCase& o : overwrites) {
-    Case c{o.name, overwrite(o.rule), 0, farCopy(o.age), false, nullptr};
-    c.arrives = o.arrives;
-    all.push_back(c);
+    all.push_back(Case{.name = o.name, .tweak = overwrite(o.rule), .size = 0, .prepare = farCopy(o.age),
+                       .arrives = o.arrives});
   }
-  all.push_back(Case{"-E leaves names out both ways",
-                     [](XferParams& p) { p.exclude_patterns = {"*.tmp", "cache"}; }, 0, excludeTree, true,
-                     [&](const Paths& p) {
+  all.push_back(Case{.name = "-E leaves names out both ways",
+                     .tweak = [](XferParams& p) { p.exclude_patterns = {"*.tmp", "cache"}; },
+                     .size = 0,
+                     .prepare = excludeTree,
+                     .roundTrip = true,
+                     .check = [&](const Paths& p) {
                        EXPECT_EQ(Digest(p.stored + "/a.bin"), Digest(p.source + "/a.bin"));
                        EXPECT_FALSE(std::filesystem::exists(p.stored + "/skip.tmp"));
                        EXPECT_FALSE(std::filesystem::exists(p.stored + "/cache/x.bin"));
@@ -533,15 +549,22 @@ TEST_F(EndToEnd, OptionsDoWhatTheyName) {
   v6Options.address = "::1";
   v6Options.accounts = {{kUser, kPassword, ""}};
   if (v6.Start(v6Options)) {
-    all.push_back(Case{"-6 over IPv6", [&](XferParams& p) { p.tcp_port = p.udp_port = v6.Port(); }, 600000, nullptr,
-                       true, [&](const Paths& p) { EXPECT_EQ(record(p.id).second, "AES-128"); }, 1, kEvSessionStop,
-                       "::1"});
+    all.push_back(Case{.name = "-6 over IPv6",
+                       .tweak = [&](XferParams& p) { p.tcp_port = p.udp_port = v6.Port(); },
+                       .size = 600000,
+                       .roundTrip = true,
+                       .check = [&](const Paths& p) { EXPECT_EQ(record(p.id).second, "AES-128"); },
+                       .host = "::1"});
   } else {
     ADD_FAILURE() << "no IPv6 loopback here";
   }
   for (const SpecialCase& sc : specials) {
-    all.push_back(Case{sc.name, [skip = sc.skip](XferParams& p) { p.skip_special_files = skip; }, 0, specialTree, true,
-                       [&, skip = sc.skip](const Paths& p) {
+    all.push_back(Case{.name = sc.name,
+                       .tweak = [skip = sc.skip](XferParams& p) { p.skip_special_files = skip; },
+                       .size = 0,
+                       .prepare = specialTree,
+                       .roundTrip = true,
+                       .check = [&, skip = sc.skip](const Paths& p) {
                          EXPECT_EQ(Digest(p.back + "/a.bin"), Digest(p.source + "/a.bin"));
                          EXPECT_FALSE(std::filesystem::exists(p.stored + "/pipe"));
                          EXPECT_FALSE(std::filesystem::exists(p.back + "/far-pipe"));
