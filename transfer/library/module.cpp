@@ -187,7 +187,7 @@ void IUdxModule::OnStreamMsgRead(IUdxTcp* /*stream*/, const uint8_t* data, size_
 
 bool IUdxModule::IsReady() {
   const TransferTask task = TaskCopy();
-  if (task.oxtp) return IsOrvixReady(task);
+  if (task.oxtp) return IsOxtpReady(task);
   if (StreamIsConnected()) return true;
   RequestStream(true);
   return false;
@@ -200,7 +200,7 @@ void IUdxModule::RequestStream(bool agentChannelAllowed) {
 void IUdxModule::DoTask() {
   const TransferTask task = TaskCopy();
   if (task.oxtp) {
-    if (task.kind == kTaskUpload || task.kind == kTaskDownload) DoOrvixTask(task);
+    if (task.kind == kTaskUpload || task.kind == kTaskDownload) DoOxtpTask(task);
     return;
   }
   DoUdxTask(task);

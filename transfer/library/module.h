@@ -52,7 +52,7 @@ class IModule : public CMEventThread {
   virtual void RunTask();
 
   std::atomic<int32_t> state_{kStateNone};
-  TransferTask task_;  // guarded by the module lock of IUdxModule
+  TransferTask task_;  // guarded by IUdxModule's moduleLock_
 };
 
 class IUdxModule : public IUdxFSink, public virtual IModule {
@@ -163,39 +163,65 @@ class IUdxModule : public IUdxFSink, public virtual IModule {
   virtual void OnRemoteCountReply(int32_t token, int64_t files, int64_t bytes);
 
   // OXTP parts of the task machine.
-  bool IsOrvixReady(const TransferTask& task);
+  bool IsOxtpReady(const TransferTask& task);
   void OrvixGetSession(const TransferTask& task);
-  void DoOrvixTask(const TransferTask& task);
+  void DoOxtpTask(const TransferTask& task);
   // Stops a session that is no longer wanted; one that has not connected yet stops once it does.
-  void StopOrvixSessionFor(const std::string& session);
+  void StopOxtpSessionFor(const std::string& session);
   // Ends a session that a task for another user or direction replaces: its events are no longer taken,
   // and its oxcp is cancelled (at once, or as soon as it connects).
-  void ReplaceOrvixSession(const std::string& session);
+  void ReplaceOxtpSession(const std::string& session);
   // After the current session ended before it took the waiting task's path: launches it again, or after a
   // few launches reports the task failed. False when no task was waiting for this session.
   bool RetryOrFailUntakenTask(const std::string& reason);
   // Reports at once a task whose path could not be handed to its session, and ends that session.
-  void FailOrvixStart(const TransferTask& task, const std::string& session, const std::string& reason);
+  void FailOxtpStart(const TransferTask& task, const std::string& session, const std::string& reason);
 
-  mutable platform::CriticalSection moduleLock_;  // the connection lock of a connection
-  mutable platform::CriticalSection streamLock_;
-  UdxStreamRef stream_;  // guarded by streamLock_
-  std::string oxtpSessionId_;  // guarded by the module lock
-  // Whom and which way the session was launched for (guarded by the module lock): a task queued between
-  // the readiness check and the run must not ride on a session launched for the task before it.
+  // ---- guarded by moduleLock_ (the connection lock of a connection; task_ of IModule too) ----
+  mutable platform::CriticalSection moduleLock_;
+  std::wstring currentPath_;
+  std::wstring currentFolder_ = kNoFolder;
+  std::wstring requestedFolder_;
+  std::wstring receiveFolder_;
+  // The OXTP session, and whom and which way it was launched for: a task queued between the readiness
+  // check and the run must not ride on a session launched for the task before it.
+  std::string oxtpSessionId_;
   std::wstring oxtpSessionUser_;
   int32_t oxtpSessionKind_ = 0;
+  // Kept per connection, so that two connections with different users do not relaunch each other's
+  // sessions.
+  std::wstring lastOxtpUser_;
+  // The report path of the task the current session was launched for or took, for the session's reports
+  // (a later task may have been queued since).
+  std::wstring oxtpReportPath_;
+  // The serial of the last queued task; the serial of the task whose path the current session took (0:
+  // none yet); the task the session was launched for and how many launches it had, so a session that
+  // fails before it takes the path is launched again only a few times.
+  uint64_t lastTaskSerial_ = 0;
+  uint64_t oxtpTaskSerial_ = 0;
+  uint64_t oxtpLaunchSerial_ = 0;
+  int32_t oxtpLaunches_ = 0;
+  // The task whose path the session took has had its end reported (file stop or file error).
+  bool oxtpTaskReported_ = false;
+
+  // ---- guarded by streamLock_ ----
+  mutable platform::CriticalSection streamLock_;
+  UdxStreamRef stream_;
+
+  // ---- guarded by oxtpJobLock_ ----
+  // The job whose events this connection takes, set by each launch; every other job's events are
+  // dropped, so a replaced session can neither mark the connection ready nor report a file. The lock is
+  // held across the launch, so that no event of the new job is judged before its id is known.
+  std::mutex oxtpJobLock_;
+  std::string oxtpJob_;
+
+  // ---- no lock: each is read and written whole ----
   std::atomic<uint8_t> oxtpReady_{0};
   std::atomic<uint8_t> mode_{0};
   std::atomic<uint8_t> upload_{0};
   std::atomic<uint8_t> folderSet_{0};
   std::atomic<int32_t> projectId_{0};
   std::atomic<int32_t> userId_{0};
-  // Guarded by the module lock.
-  std::wstring currentPath_;
-  std::wstring currentFolder_ = kNoFolder;
-  std::wstring requestedFolder_;
-  std::wstring receiveFolder_;
   std::atomic<ITransCallback*> sink_{nullptr};
   std::atomic<CUdxTcpManager*> manager_{nullptr};
   std::atomic<uint8_t> checkPassed_{0};
@@ -207,26 +233,6 @@ class IUdxModule : public IUdxFSink, public virtual IModule {
   std::atomic<uint64_t> oxtpSessionLoss_{0};
   std::atomic<uint64_t> oxtpDelay_{0};
   std::atomic<uint8_t> oxtpSessionUpload_{0};
-  // Kept per connection, so that two connections with different users do not relaunch each other's
-  // sessions; guarded by the module lock.
-  std::wstring lastOxtpUser_;
-  // The report path of the task the current session was launched for or took, for the session's reports
-  // (a later task may have been queued since); guarded by the module lock.
-  std::wstring orvixReportPath_;
-  // Guarded by the module lock: the serial of the last queued task; the serial of the task whose path the
-  // current session took (0: none yet); the task the session was launched for and how many launches it
-  // had, so a session that fails before it takes the path is launched again only a few times.
-  uint64_t lastTaskSerial_ = 0;
-  uint64_t orvixTaskSerial_ = 0;
-  uint64_t orvixLaunchSerial_ = 0;
-  int32_t orvixLaunches_ = 0;
-  // The task whose path the session took has had its end reported (file stop or file error).
-  bool orvixTaskReported_ = false;
-  // The job whose events this connection takes, set by each launch; every other job's events are
-  // dropped, so a replaced session can neither mark the connection ready nor report a file. The lock is
-  // held across the launch, so that no event of the new job is judged before its id is known.
-  std::mutex orvixJobLock_;
-  std::string orvixJob_;
   // The one-shot step of the current task (a request, a file send, a speed test) ran; cleared by a
   // new task and by a new stream, so a spurious wake never sends it twice.
   std::atomic<uint8_t> taskSent_{0};

@@ -42,7 +42,7 @@ void SetOrvixProgramPath(const std::string& path) { ox::ManagerImpl::SetOxcpPath
 
 // ---- readiness and session start --------------------------------------------------------------------
 
-bool IUdxModule::IsOrvixReady(const TransferTask& task) {
+bool IUdxModule::IsOxtpReady(const TransferTask& task) {
   bool sameUser = false;
   std::string session;
   {
@@ -58,7 +58,7 @@ bool IUdxModule::IsOrvixReady(const TransferTask& task) {
   if (session.empty() && taskSent_.load() != 0) return false;
   if (session.empty() || !sameUser || otherDirection) {
     // A session that is replaced must not keep running beside its successor.
-    if (!session.empty()) ReplaceOrvixSession(session);
+    if (!session.empty()) ReplaceOxtpSession(session);
     TLOG("SessionId is null,Begin connect...");
     OrvixGetSession(task);
     return false;
@@ -87,14 +87,14 @@ bool IUdxModule::IsOrvixReady(const TransferTask& task) {
     return false;
   }
   TLOG("SessionId:%s is %d, Begin to Dowork", session.c_str(), state);
-  ReplaceOrvixSession(session);
+  ReplaceOxtpSession(session);
   // A session that ended after it took this task's path has reported the task's end: a new one would
   // only wait for a path that never comes.
   if (taskSent_.load() == 0) OrvixGetSession(task);
   return false;
 }
 
-void IUdxModule::StopOrvixSessionFor(const std::string& session) {
+void IUdxModule::StopOxtpSessionFor(const std::string& session) {
   {
     ScopedLock lock(moduleLock_);
     if (oxtpSessionId_ == session) oxtpSessionId_.clear();
@@ -111,10 +111,10 @@ void IUdxModule::StopOrvixSessionFor(const std::string& session) {
   }
 }
 
-void IUdxModule::ReplaceOrvixSession(const std::string& session) {
+void IUdxModule::ReplaceOxtpSession(const std::string& session) {
   {
-    std::lock_guard<std::mutex> jobLock(orvixJobLock_);
-    if (orvixJob_ == session) orvixJob_.clear();
+    std::lock_guard<std::mutex> jobLock(oxtpJobLock_);
+    if (oxtpJob_ == session) oxtpJob_.clear();
   }
   {
     ScopedLock lock(moduleLock_);
@@ -132,9 +132,9 @@ void IUdxModule::ReplaceOrvixSession(const std::string& session) {
   }
 }
 
-void IUdxModule::FailOrvixStart(const TransferTask& task, const std::string& session, const std::string& reason) {
+void IUdxModule::FailOxtpStart(const TransferTask& task, const std::string& session, const std::string& reason) {
   TLOG("SessionId:%s, the path could not be started: %s", session.c_str(), reason.c_str());
-  if (!session.empty()) ReplaceOrvixSession(session);
+  if (!session.empty()) ReplaceOxtpSession(session);
   if (ITransCallback* sink = Sink()) sink->OnFileError(task.ReportPath().c_str(), Utf8ToWide(reason).c_str());
 }
 
@@ -173,25 +173,25 @@ void IUdxModule::OrvixGetSession(const TransferTask& task) {
   request.params = &params;
   // The manager keeps clones of the functor; this one only has to live through the launch.
   ox::CallbackFunctor<IUdxModule> callback(this, &IUdxModule::OrvixEventDispatch);
-  std::lock_guard<std::mutex> jobLock(orvixJobLock_);
-  orvixJob_.clear();
+  std::lock_guard<std::mutex> jobLock(oxtpJobLock_);
+  oxtpJob_.clear();
   try {
     manager->SetLogLevel(1);
     char* id = manager->LaunchJob(request, &callback);
-    orvixJob_ = Text(id);
+    oxtpJob_ = Text(id);
     {
       ScopedLock lock(moduleLock_);
       oxtpSessionId_ = Text(id);
       oxtpSessionUser_ = task.oxtpUser;
       oxtpSessionKind_ = task.kind;
-      orvixReportPath_ = task.ReportPath();
-      orvixTaskSerial_ = 0;
-      orvixTaskReported_ = false;
-      if (orvixLaunchSerial_ != task.serial) {
-        orvixLaunchSerial_ = task.serial;
-        orvixLaunches_ = 0;
+      oxtpReportPath_ = task.ReportPath();
+      oxtpTaskSerial_ = 0;
+      oxtpTaskReported_ = false;
+      if (oxtpLaunchSerial_ != task.serial) {
+        oxtpLaunchSerial_ = task.serial;
+        oxtpLaunches_ = 0;
       }
-      ++orvixLaunches_;
+      ++oxtpLaunches_;
     }
     TLOG("SessionId=%s, begin connection...", Text(id).c_str());
     std::free(id);
@@ -200,7 +200,7 @@ void IUdxModule::OrvixGetSession(const TransferTask& task) {
   }
 }
 
-void IUdxModule::DoOrvixTask(const TransferTask& task) {
+void IUdxModule::DoOxtpTask(const TransferTask& task) {
   std::string session;
   {
     ScopedLock lock(moduleLock_);
@@ -210,13 +210,13 @@ void IUdxModule::DoOrvixTask(const TransferTask& task) {
     if (task.serial != task_.serial) return;
     if (taskSent_.exchange(1) != 0) return;  // the path is in the session already
     session = oxtpSessionId_;
-    orvixReportPath_ = task.ReportPath();
-    orvixTaskSerial_ = task.serial;
-    orvixTaskReported_ = false;
+    oxtpReportPath_ = task.ReportPath();
+    oxtpTaskSerial_ = task.serial;
+    oxtpTaskReported_ = false;
   }
   ox::Manager* manager = OxtpManager();
   if (manager == nullptr) {
-    FailOrvixStart(task, session, "OXTP manager unavailable");
+    FailOxtpStart(task, session, "OXTP manager unavailable");
     return;
   }
   // Native bytes for the local side, so a file whose name is not UTF-8 is found; UTF-8 for the remote.
@@ -249,15 +249,15 @@ void IUdxModule::DoOrvixTask(const TransferTask& task) {
       failure = "unexpected exception";
     }
   }
-  if (!started) FailOrvixStart(task, session, failure);
+  if (!started) FailOxtpStart(task, session, failure);
 }
 
 // ---- events -----------------------------------------------------------------------------------------
 
 int32_t IUdxModule::OrvixEventDispatch(int32_t event, const ox::SessionRecord& session, const ox::FileRecord& file) {
   {
-    std::lock_guard<std::mutex> jobLock(orvixJobLock_);
-    if (orvixJob_.empty() || Text(session.job_id) != orvixJob_) {
+    std::lock_guard<std::mutex> jobLock(oxtpJobLock_);
+    if (oxtpJob_.empty() || Text(session.job_id) != oxtpJob_) {
       TLOG("Event %d of session %s ignored: not the connection's session", event, Text(session.job_id).c_str());
       return 0;
     }
@@ -292,9 +292,9 @@ void IUdxModule::onOrvixCallback_FileStop(const ox::SessionRecord&, const ox::Fi
   {
     ScopedLock lock(moduleLock_);
     oxtpSessionId_.clear();
-    orvixTaskReported_ = true;
+    oxtpTaskReported_ = true;
     // A task queued after this session took its path stays queued: only the session's own task ends here.
-    ownTask = task_.serial == orvixTaskSerial_;
+    ownTask = task_.serial == oxtpTaskSerial_;
   }
   if (ownTask) ResetAfterFile();
 }
@@ -305,9 +305,9 @@ bool IUdxModule::RetryOrFailUntakenTask(const std::string& reason) {
   {
     ScopedLock lock(moduleLock_);
     const bool waiting = task_.oxtp && task_.IsTransfer() && taskSent_.load() == 0 &&
-                         task_.serial == orvixLaunchSerial_ && orvixTaskSerial_ == 0;
+                         task_.serial == oxtpLaunchSerial_ && oxtpTaskSerial_ == 0;
     if (!waiting) return false;
-    retry = orvixLaunches_ < kMaxOrvixLaunches;
+    retry = oxtpLaunches_ < kMaxOrvixLaunches;
     task = task_;
   }
   if (retry) {
@@ -340,8 +340,8 @@ void CTransConnection::onOrvixCallback_FileError(const ox::SessionRecord& sessio
   std::wstring path;  // the session's own task, not one queued since
   {
     ScopedLock lock(moduleLock_);
-    path = orvixReportPath_;
-    orvixTaskReported_ = true;
+    path = oxtpReportPath_;
+    oxtpTaskReported_ = true;
   }
   const bool upload = oxtpSessionUpload_.load() != 0;
   ITransCallback* sink = Sink();
@@ -403,10 +403,10 @@ void CTransConnection::onOrvixCallback_SessionError(const ox::SessionRecord& ses
   bool failTaken = false;
   {
     ScopedLock lock(moduleLock_);
-    path = orvixReportPath_;
+    path = oxtpReportPath_;
     // The session took the current task's path and ends without a report of its file: the task failed.
-    failTaken = orvixTaskSerial_ != 0 && task_.serial == orvixTaskSerial_ && !orvixTaskReported_;
-    if (failTaken) orvixTaskReported_ = true;
+    failTaken = oxtpTaskSerial_ != 0 && task_.serial == oxtpTaskSerial_ && !oxtpTaskReported_;
+    if (failTaken) oxtpTaskReported_ = true;
   }
   TLOG("Error in session ID: %s , Err_code:%d,Reason: %s\n", Text(session.job_id).c_str(), session.error_code,
        Text(session.error_text).c_str());
@@ -441,8 +441,8 @@ void CTransConnection::onOrvixCallback_SessionStop(const ox::SessionRecord& sess
   bool tookPath = false;
   {
     ScopedLock lock(moduleLock_);
-    path = orvixReportPath_;
-    tookPath = orvixTaskSerial_ != 0;
+    path = oxtpReportPath_;
+    tookPath = oxtpTaskSerial_ != 0;
   }
   // A session that ends before it took any path has moved no file: its task is launched again (or fails),
   // never reported done.
@@ -470,7 +470,7 @@ void CTransConnection::StopOrvixSession() {
     ScopedLock lock(moduleLock_);
     session = oxtpSessionId_;
   }
-  if (!session.empty()) StopOrvixSessionFor(session);
+  if (!session.empty()) StopOxtpSessionFor(session);
 }
 
 void CTransConnection::CancelOrvixSession() {

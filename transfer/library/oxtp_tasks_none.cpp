@@ -8,16 +8,16 @@ namespace ox = Orvix::OxtpManager;
 
 void SetOrvixProgramPath(const std::string& /*path*/) {}
 
-bool IUdxModule::IsOrvixReady(const TransferTask& /*task*/) {
+bool IUdxModule::IsOxtpReady(const TransferTask& /*task*/) {
   TLOG("OXTP engine not available");
   return false;
 }
-void IUdxModule::StopOrvixSessionFor(const std::string& /*session*/) {}
-void IUdxModule::ReplaceOrvixSession(const std::string& /*session*/) {}
-void IUdxModule::FailOrvixStart(const TransferTask&, const std::string&, const std::string&) {}
+void IUdxModule::StopOxtpSessionFor(const std::string& /*session*/) {}
+void IUdxModule::ReplaceOxtpSession(const std::string& /*session*/) {}
+void IUdxModule::FailOxtpStart(const TransferTask&, const std::string&, const std::string&) {}
 bool IUdxModule::RetryOrFailUntakenTask(const std::string& /*reason*/) { return false; }
 void IUdxModule::OrvixGetSession(const TransferTask& /*task*/) {}
-void IUdxModule::DoOrvixTask(const TransferTask& /*task*/) {}
+void IUdxModule::DoOxtpTask(const TransferTask& /*task*/) {}
 int32_t IUdxModule::OrvixEventDispatch(int32_t, const ox::SessionRecord&, const ox::FileRecord&) { return 0; }
 void IUdxModule::onOrvixCallback_SessionStart(const ox::SessionRecord&, const ox::FileRecord&) {}
 void IUdxModule::onOrvixCallback_FileStop(const ox::SessionRecord&, const ox::FileRecord&) {}

@@ -23,25 +23,25 @@ class SessionConnection : public CTransConnection {
   // As a launch for the current task leaves it.
   void Launched(const std::string& job, int32_t launches = 1) {
     {
-      std::lock_guard<std::mutex> lock(orvixJobLock_);
-      orvixJob_ = job;
+      std::lock_guard<std::mutex> lock(oxtpJobLock_);
+      oxtpJob_ = job;
     }
     platform::ScopedLock lock(moduleLock_);
     oxtpSessionId_ = job;
     oxtpSessionUser_ = task_.oxtpUser;
     oxtpSessionKind_ = task_.kind;
-    orvixReportPath_ = task_.ReportPath();
-    orvixTaskSerial_ = 0;
-    orvixTaskReported_ = false;
-    orvixLaunchSerial_ = task_.serial;
-    orvixLaunches_ = launches;
+    oxtpReportPath_ = task_.ReportPath();
+    oxtpTaskSerial_ = 0;
+    oxtpTaskReported_ = false;
+    oxtpLaunchSerial_ = task_.serial;
+    oxtpLaunches_ = launches;
   }
   // As the session's taking of the current task's path leaves it.
   void TookPath() {
     platform::ScopedLock lock(moduleLock_);
     taskSent_.store(1);
-    orvixTaskSerial_ = task_.serial;
-    orvixReportPath_ = task_.ReportPath();
+    oxtpTaskSerial_ = task_.serial;
+    oxtpReportPath_ = task_.ReportPath();
   }
   int32_t Event(int32_t event, const std::string& job, int32_t fileCode = 0, const char* text = "",
                 uint64_t bytes = 0) {
