@@ -290,6 +290,30 @@ TEST_F(EndToEnd, RemotePathsStayInsideTheAccountsStorage) {
   EXPECT_EQ(Digest(Stored("1000/1234/x.bin")), Digest(local));  // the session went on
 }
 
+// A folder of the storage that a link inside it leads to takes uploads, new folders below it included;
+// a link that leads out of the storage takes none.
+TEST_F(EndToEnd, LinksInsideTheStorageTakeUploadsAndOnesLeadingOutDoNot) {
+  std::filesystem::create_directories(Stored("u1001/Demo"));
+  std::filesystem::create_directories(Stored("1000"));
+  std::filesystem::create_directory_symlink("../u1001/Demo", Stored("1000/1001"));
+  std::filesystem::create_directories(tmp_ / "outside");
+  std::filesystem::create_directory_symlink(tmp_ / "outside", Stored("out"));
+  const std::string local = tmp_ / "local/linked.bin";
+  WriteRandom(local, 5000, 60);
+  const std::string id = Session(true);
+  ASSERT_TRUE(Started());
+  mgr_->AddSourcePath(id.c_str(), local.c_str(), "1000\\1001\\linked.bin", 0, 0);
+  mgr_->AddSourcePath(id.c_str(), local.c_str(), "1000\\1001\\new\\deeper\\linked.bin", 0, 0);
+  mgr_->AddSourcePath(id.c_str(), local.c_str(), "out\\new\\linked.bin", 0, 0);
+  ASSERT_EQ(Transfer(id, local, "out\\linked.bin"), kEvSessionStop);
+  EXPECT_EQ(Digest(Stored("u1001/Demo/linked.bin")), Digest(local));
+  EXPECT_EQ(Digest(Stored("u1001/Demo/new/deeper/linked.bin")), Digest(local));
+  int refused = 0;
+  for (const Event& e : rec_.Events()) refused += e.event == kEvFileError && e.fileCode == kErrOutsideDocroot;
+  EXPECT_EQ(refused, 2);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_ / "outside"));
+}
+
 TEST_F(EndToEnd, AFolderGoesUpAndComesBackWhole) {
   std::filesystem::create_directories(tmp_ / "local/proj/sub/empty");
   WriteRandom(tmp_ / "local/proj/a.bin", 5000, 7);

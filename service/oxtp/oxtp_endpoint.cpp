@@ -58,16 +58,22 @@ bool Within(const std::string& root, const std::string& path) {
   return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
 }
 
+// Makes each missing step of folder (already confined to root) below root. A step may be a link to a
+// folder, as long as its real path lies under the root's real path: a link inside the account's own
+// storage works, one that leads out of it is refused.
 bool MakeFolders(const std::string& root, const std::string& folder) {
-  // folder is already confined to root; create each missing step below it
   if (folder.size() <= root.size()) return true;
+  char realRoot[PATH_MAX];
+  if (!::realpath(root.c_str(), realRoot)) return false;
   size_t pos = root.size();
   while (pos < folder.size()) {
     const size_t next = folder.find('/', pos + 1);
     const std::string step = folder.substr(0, next == std::string::npos ? folder.size() : next);
     if (::mkdir(step.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    char real[PATH_MAX];
     struct stat st{};
-    if (::lstat(step.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (!::realpath(step.c_str(), real) || !Within(realRoot, real) || ::stat(real, &st) != 0 || !S_ISDIR(st.st_mode))
+      return false;
     if (next == std::string::npos) break;
     pos = next;
   }
