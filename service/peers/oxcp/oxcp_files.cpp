@@ -28,7 +28,8 @@ bool Oxcp::Special(const std::string& file) {
 void Oxcp::CountLocal(const std::string& path, uint64_t* files, uint64_t* bytes) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return;
-  if (S_ISLNK(st.st_mode) && !o_.skipSpecial && ::stat(path.c_str(), &st) != 0) return;
+  // As the upload walk: a link counts only when it leads to a file.
+  if (S_ISLNK(st.st_mode) && (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) return;
   if (S_ISREG(st.st_mode)) {
     ++*files;
     const uint64_t size = static_cast<uint64_t>(st.st_size);

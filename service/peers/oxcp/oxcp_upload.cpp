@@ -162,12 +162,17 @@ bool Oxcp::UploadTree(const std::string& local, const std::string& remote) {
     SendFileError(kErrNoSuchFile, local, as_mgmt_err2str(kErrNoSuchFile));
     return true;
   }
-  if (!S_ISDIR(st.st_mode)) {
-    // A link is followed (UploadFile refuses what it leads to unless that is a regular file), except
-    // that --skip-special-files leaves links out too.
-    if (!S_ISREG(st.st_mode) && (o_.skipSpecial || !S_ISLNK(st.st_mode))) return Special(local);
-    return UploadFile(local, remote);
+  if (S_ISLNK(st.st_mode)) {
+    // A link to a file goes as that file. One to a folder is never followed (a loop would never end, a
+    // link to /etc would send what nobody chose), nor one that leads nowhere or to a special file: the
+    // rest of the folder goes on.
+    struct stat target{};
+    if (::stat(local.c_str(), &target) == 0 && S_ISREG(target.st_mode)) return UploadFile(local, remote);
+    irregular_++;
+    Debug(2, "link skipped: " + local);
+    return true;
   }
+  if (!S_ISDIR(st.st_mode)) return S_ISREG(st.st_mode) ? UploadFile(local, remote) : Special(local);
   DIR* d = ::opendir(local.c_str());
   if (!d) {
     attempted_++;
