@@ -36,6 +36,13 @@ ox::Manager* OxtpManager() {
 
 std::string Text(const char* text) { return text ? std::string(text) : std::string(); }
 
+// A file below the folder of a task's path (either separator), not the path itself.
+bool IsBelow(const std::wstring& folder, const std::wstring& file) {
+  if (folder.empty() || file.size() <= folder.size() || file.compare(0, folder.size(), folder) != 0) return false;
+  const auto separator = [](wchar_t c) { return c == L'/' || c == L'\\'; };
+  return separator(folder.back()) || separator(file[folder.size()]);
+}
+
 }  // namespace
 
 void SetOrvixProgramPath(const std::string& path) { ox::ManagerImpl::SetOxcpPath(path); }
@@ -163,6 +170,8 @@ void IUdxModule::OrvixGetSession(const TransferTask& task) {
   params.resume_level = 3;
   params.cookie = OxtpCookie();
   params.precalculate_job_size = false;
+  // As the relay engine's walk: pipes, devices and sockets in a folder are left out, not failed.
+  params.skip_special_files = true;
   params.preserve_times = true;
   params.persistent = false;
   params.overwrite = 3;
@@ -187,6 +196,8 @@ void IUdxModule::OrvixGetSession(const TransferTask& task) {
       oxtpReportPath_ = task.ReportPath();
       oxtpTaskSerial_ = 0;
       oxtpTaskReported_ = false;
+      oxtpFolderErrors_ = 0;
+      oxtpFirstFolderError_.clear();
       if (oxtpLaunchSerial_ != task.serial) {
         oxtpLaunchSerial_ = task.serial;
         oxtpLaunches_ = 0;
@@ -213,6 +224,8 @@ void IUdxModule::DoOxtpTask(const TransferTask& task) {
     oxtpReportPath_ = task.ReportPath();
     oxtpTaskSerial_ = task.serial;
     oxtpTaskReported_ = false;
+    oxtpFolderErrors_ = 0;
+    oxtpFirstFolderError_.clear();
   }
   ox::Manager* manager = OxtpManager();
   if (manager == nullptr) {
@@ -338,10 +351,22 @@ void CTransConnection::onOrvixCallback_SessionConnecting(const ox::SessionRecord
 
 void CTransConnection::onOrvixCallback_FileError(const ox::SessionRecord& session, const ox::FileRecord& file) {
   std::wstring path;  // the session's own task, not one queued since
+  const std::wstring name = Utf8ToWide(Text(file.file_name));
+  bool inFolder = false;
   {
     ScopedLock lock(moduleLock_);
     path = oxtpReportPath_;
-    oxtpTaskReported_ = true;
+    inFolder = file.file_code != kCodeCancelled && IsBelow(path, name);
+    if (inFolder) {
+      if (oxtpFolderErrors_++ == 0) oxtpFirstFolderError_ = name + L" [" + Utf8ToWide(Text(file.file_description)) + L"]";
+    } else {
+      oxtpTaskReported_ = true;
+    }
+  }
+  if (inFolder) {
+    TLOG("Session:%s, file:%s, code:%d, %s (the folder goes on)", Text(session.job_id).c_str(),
+         Text(file.file_name).c_str(), file.file_code, Text(file.file_description).c_str());
+    return;
   }
   const bool upload = oxtpSessionUpload_.load() != 0;
   ITransCallback* sink = Sink();
@@ -356,6 +381,7 @@ void CTransConnection::onOrvixCallback_FileError(const ox::SessionRecord& sessio
 
 void CTransConnection::onOrvixCallback_FileStart(const ox::SessionRecord& session, const ox::FileRecord& file) {
   transferBegun_.store(true);
+  oxtpCounts_.store(true);
   oxtpFileBytes_.store(0);
   oxtpSessionBytes_.store(0);
   oxtpFileFraction_.store(0.0f);
@@ -391,6 +417,9 @@ void CTransConnection::StoreOxtpCounts(const ox::SessionRecord& session, const o
                                                               static_cast<double>(file.size)));
   oxtpFileBytes_.store(file.bytes_written);
   oxtpSessionBytes_.store(session.total_bytes_written);
+  if (session.elapsed > 0)
+    oxtpSpeed_.store(static_cast<float>(static_cast<double>(session.total_bytes_written) * 1000.0 /
+                                        static_cast<double>(session.elapsed)));
 }
 
 void CTransConnection::onOrvixCallback_RateModified(const ox::SessionRecord& session, const ox::FileRecord&) {
@@ -437,12 +466,15 @@ void CTransConnection::onOrvixCallback_SessionStop(const ox::SessionRecord& sess
     ScopedLock lock(moduleLock_);
     if (oxtpSessionId_ == Text(session.job_id)) oxtpSessionId_.clear();
   }
-  std::wstring path;
+  std::wstring path, folderError;
   bool tookPath = false;
+  uint64_t folderErrors = 0;
   {
     ScopedLock lock(moduleLock_);
     path = oxtpReportPath_;
     tookPath = oxtpTaskSerial_ != 0;
+    folderErrors = oxtpFolderErrors_;
+    folderError = oxtpFirstFolderError_;
   }
   // A session that ends before it took any path has moved no file: its task is launched again (or fails),
   // never reported done.
@@ -457,6 +489,11 @@ void CTransConnection::onOrvixCallback_SessionStop(const ox::SessionRecord& sess
     std::snprintf(line, sizeof line, "-----%d:%s\n\n", session.error_code, Text(session.error_text).c_str());
     platform::OutputDebugString(std::string_view(line));
     if (sink) sink->OnConnectBroken();
+  } else if (folderErrors > 0) {
+    // Done with errors: what was stored counted file by file, the failures here.
+    platform::OutputDebugString(std::string_view("-----done with errors\n\n"));
+    const std::wstring text = std::to_wstring(folderErrors) + (folderErrors == 1 ? L" file failed: " : L" files failed, the first: ") + folderError;
+    if (sink) sink->OnFileError(path.c_str(), text.c_str());
   } else {
     platform::OutputDebugString(std::string_view("-----done\n\n"));
     if (sink) sink->OnFileDone(path.c_str());

@@ -114,6 +114,8 @@ void CTransConnection::ResetProgressLocked() {
   resumePoint_.store(0);
   currentFileSize_.store(0);
   transferBegun_.store(false);
+  oxtpCounts_.store(false);
+  oxtpSpeed_.store(0.0f);
   fileFinished_.store(false);  // else a later file could be reported done by the earlier one's flag
   if (UdxStreamRef stream = Stream()) UdxResetStats(stream.get());
 }
@@ -324,6 +326,11 @@ bool CTransConnection::WakeUp() {
 }
 
 void CTransConnection::GetTransferred(uint64_t& bytes, float& speed) {
+  if (oxtpCounts_.load()) {
+    bytes = oxtpFileBytes_.load();
+    speed = oxtpSpeed_.load();
+    return;
+  }
   UdxStreamRef stream = Stream();
   if (!stream) return;
   if (upload_.load()) {

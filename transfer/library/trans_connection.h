@@ -116,6 +116,10 @@ class CTransConnection : public IUdxModule, public ITransConnection {
   std::atomic<uint64_t> currentFileSize_{0};
   std::wstring currentFilePath_;  // guarded by the module lock
   std::atomic<float> oxtpFileFraction_{0.0f};
+  // The current transfer moves over OXTP (a file of it began): its counts are the OXTP ones, whatever
+  // the relay stream beside it does. The session's bytes a second.
+  std::atomic<bool> oxtpCounts_{false};
+  std::atomic<float> oxtpSpeed_{0.0f};
   std::atomic<bool> failover_{false};
   std::atomic<bool> fileFinished_{false};
 

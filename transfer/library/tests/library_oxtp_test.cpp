@@ -2,6 +2,7 @@
 // CorvaneTransfer.so drive the real module/oxcp against the local service's OXTP endpoint.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -285,6 +286,112 @@ TEST_F(LibraryOxtpTest, FilesWhoseNamesAreNotUtf8GoUpAndComeBack) {
     EXPECT_TRUE(ReadFile(WideToAnsi(back)) == ReadFile(native));
     EXPECT_EQ(fs::path(WideToAnsi(back)).filename().string(), fs::path(native).filename().string());
   }
+}
+
+// A tree of files; the stored and fetched copies are compared with it file by file, links not followed.
+struct Tree {
+  std::vector<std::string> files;  // relative paths of the regular files
+  void Write(const std::string& root, int folders, int perFolder, int top) {
+    for (int t = 0; t < top; ++t) Add(root, "top" + std::to_string(t) + ".bin");
+    for (int d = 0; d < folders; ++d)
+      for (int i = 0; i < perFolder; ++i) Add(root, "d" + std::to_string(d) + "/f" + std::to_string(i) + ".bin");
+  }
+  void Add(const std::string& root, const std::string& rel) {
+    fs::create_directories(fs::path(root + "/" + rel).parent_path());
+    WriteFile(root + "/" + rel, RandomBytes(100 + files.size() % 3000, static_cast<unsigned>(files.size())));
+    files.push_back(rel);
+  }
+  // The files of the tree that another copy lacks or holds other bytes of.
+  std::vector<std::string> Differing(const std::string& root, const std::string& copy) const {
+    std::vector<std::string> out;
+    for (const std::string& rel : files)
+      if (!fs::is_regular_file(copy + "/" + rel) || ReadFile(copy + "/" + rel) != ReadFile(root + "/" + rel))
+        out.push_back(rel);
+    return out;
+  }
+};
+
+size_t FilesBelow(const std::string& root) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(root, ec))
+    if (e.is_regular_file()) ++n;
+  return n;
+}
+
+// Folder links (a loop, one to /etc) and a pipe are left out, as the relay engine's walk leaves them; all
+// else goes up and comes back, and the task reads done.
+TEST_F(LibraryOxtpTest, AFolderWithLinksGoesUpAndComesBackWholeWithoutThem) {
+  RecordingCallback sink;
+  ITransConnection* c = NewConnection(sink);
+  const std::string local = dir_->path() + "/linked/tree";
+  Tree tree;
+  tree.Write(local, 10, 200, 2);
+  ASSERT_EQ(tree.files.size(), 2002u);
+  fs::create_directory_symlink("..", local + "/d0/loop");
+  fs::create_directory_symlink("/etc", local + "/d5/etc");
+  ASSERT_EQ(::mkfifo((local + "/d7/pipe").c_str(), 0644), 0);
+  c->SendFileOrvix(Utf8ToWide(local).c_str(), L"linked\\tree", L"127.0.0.1", kUser, kPassword, Port(), Port());
+  ASSERT_TRUE(WaitFor([&] { return sink.Has("FileDone|" + local) || sink.Count("FileError|") > 0; }, 240000));
+  EXPECT_EQ(sink.Count("FileError|"), 0u) << sink.Find("FileError|");
+  EXPECT_TRUE(tree.Differing(local, Stored("linked/tree")).empty());
+  EXPECT_EQ(FilesBelow(Stored("linked/tree")), 2002u);
+  EXPECT_EQ(sink.Count("FileDone|"), 2002u + 1);  // each file, then the task
+
+  sink.Clear();
+  const std::string back = dir_->path() + "/linked/back";
+  c->DownloadFileOrvix(L"linked\\tree", Utf8ToWide(back).c_str(), L"127.0.0.1", kUser, kPassword, Port(), Port());
+  ASSERT_TRUE(WaitFor([&] { return sink.Has("FileDone|linked\\tree") || sink.Count("FileError|") > 0; }, 240000));
+  EXPECT_EQ(sink.Count("FileError|"), 0u) << sink.Find("FileError|");
+  EXPECT_TRUE(tree.Differing(local, back).empty());
+  EXPECT_EQ(FilesBelow(back), 2002u);
+}
+
+// A file of a folder that fails does not end the folder: the rest is stored, and the folder's end names
+// the failure and how many there were instead of reading done.
+TEST_F(LibraryOxtpTest, AFailedFileLeavesTheRestOfItsFolderGoingAndIsCounted) {
+  RecordingCallback sink;
+  ITransConnection* c = NewConnection(sink);
+  const std::string local = dir_->path() + "/failing/tree";
+  Tree tree;
+  tree.Write(local, 2, 20, 0);
+  // A folder where two files should go: those two cannot be stored.
+  fs::create_directories(Stored("failing/tree/d0/f3.bin"));
+  fs::create_directories(Stored("failing/tree/d1/f0.bin"));
+  c->SendFileOrvix(Utf8ToWide(local).c_str(), L"failing\\tree", L"127.0.0.1", kUser, kPassword, Port(), Port());
+  ASSERT_TRUE(WaitFor([&] { return sink.Has("FileDone|" + local) || sink.Count("FileError|") > 0; }, 60000));
+  // Once: the folder's end, with both failures counted.
+  ASSERT_TRUE(WaitFor([&] { return !LiveOxcpChildren(); }, 15000));
+  EXPECT_FALSE(sink.Has("FileDone|" + local));
+  ASSERT_EQ(sink.Count("FileError|"), 1u);
+  const std::string error = sink.Find("FileError|");
+  EXPECT_EQ(error.rfind("FileError|" + local + "|2 files failed, the first: " + local + "/d0/f3.bin [", 0), 0u) << error;
+  EXPECT_EQ(tree.Differing(local, Stored("failing/tree")),
+            (std::vector<std::string>{"d0/f3.bin", "d1/f0.bin"}));
+  EXPECT_EQ(sink.Count("FileDone|"), 38u);  // the files stored, each once
+}
+
+// The bytes of the current file count up through an OXTP upload, as they do over the relay stream.
+TEST_F(LibraryOxtpTest, TransferredBytesCountUpThroughAnUpload) {
+  RecordingCallback sink;
+  ITransConnection* c = NewConnection(sink);
+  const std::string local = dir_->path() + "/counted.bin";
+  const std::string data = RandomBytes(3 << 20, 31);
+  WriteFile(local, data);
+  c->SetSendSpeed(600);  // about five seconds for the file
+  c->SendFileOrvix(Utf8ToWide(local).c_str(), L"counted\\counted.bin", L"127.0.0.1", kUser, kPassword, Port(),
+                   Port());
+  std::vector<uint64_t> seen;
+  ASSERT_TRUE(WaitFor([&] {
+    uint64_t bytes = 0;
+    float speed = 0;
+    c->GetTransferred(bytes, speed);
+    if (!sink.Has("FileDone|" + local) && bytes > 0 && (seen.empty() || bytes > seen.back())) seen.push_back(bytes);
+    return sink.Has("FileDone|" + local);
+  }, 60000));
+  EXPECT_GE(seen.size(), 2u) << "no count before the file's end";
+  if (!seen.empty()) EXPECT_LE(seen.back(), data.size());
+  EXPECT_EQ(ReadFile(Stored("counted/counted.bin")), data);
 }
 
 }  // namespace
