@@ -1,10 +1,13 @@
 #include "oxtp/job.h"
 
 #include <strings.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "oxtp/exceptions.h"
 #include "oxtp/mgmt_message.h"
@@ -13,6 +16,11 @@ namespace Orvix::OxtpManager {
 namespace {
 
 constexpr size_t kMaxEnvEntry = 4095;
+// What oxcp takes of the manager's environment beside its secrets: the search path, the locale and time
+// zone, the place for temporary files, and the sanitizer runtimes' settings of a checked build.
+constexpr std::string_view kPassedEnv[] = {"PATH",         "HOME",         "LANG",         "LC_ALL",
+                                           "LC_CTYPE",     "TZ",           "TMPDIR",       "ASAN_OPTIONS",
+                                           "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"};
 
 char* Dup(const std::string& s) { return strdup(s.c_str()); }
 
@@ -327,8 +335,15 @@ int Job::BeginXfer(uint16_t managerPort, int logLevel) {
   addEntry("ORVIX_SCP_TOKEN", params_->token);
   addEntry("ORVIX_SCP_FILEPASS", params_->file_passphrase);
   addEntry(kMgmtKeyEnv, mgmtKey_);
+  // oxcp gets only what it needs of this process's environment: a variable of the caller's that holds a
+  // password must not show in oxcp's /proc/<pid>/environ.
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (std::find(std::begin(kPassedEnv), std::end(kPassedEnv), name) != std::end(kPassedEnv)) env.emplace_back(entry);
+  }
   orvix::Process proc;
-  const int rc = orvix::ProcessSpawn(&proc, cmd.argv, env);
+  const int rc = orvix::ProcessSpawnWithEnvironment(&proc, cmd.argv, env);
   for (std::string& e : env) std::fill(e.begin(), e.end(), '\0');
   {
     std::lock_guard<std::mutex> lock(lock_);

@@ -290,8 +290,6 @@ std::string EnvName(const std::string& entry) {
 }  // namespace
 
 int ProcessSpawn(Process* p, const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv) {
-  *p = Process{};
-  if (argv.empty()) return EINVAL;
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     const std::string entry(*e);
@@ -301,6 +299,14 @@ int ProcessSpawn(Process* p, const std::vector<std::string>& argv, const std::ve
     if (!replaced) env.push_back(entry);
   }
   for (const std::string& x : extraEnv) env.push_back(x);
+  const int rc = ProcessSpawnWithEnvironment(p, argv, env);
+  for (std::string& e : env) std::fill(e.begin(), e.end(), '\0');
+  return rc;
+}
+
+int ProcessSpawnWithEnvironment(Process* p, const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  *p = Process{};
+  if (argv.empty()) return EINVAL;
   std::vector<char*> cargv, cenv;
   for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
@@ -324,8 +330,6 @@ int ProcessSpawn(Process* p, const std::vector<std::string>& argv, const std::ve
   const int rc = ::posix_spawn(&pid, cargv[0], &actions, &attr, cargv.data(), cenv.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
-  // Scrub the copies that held secrets.
-  for (std::string& e : env) std::fill(e.begin(), e.end(), '\0');
   if (rc != 0) return rc;
   p->pid = pid;
   return 0;

@@ -93,6 +93,8 @@ struct Process {
 // an entry replaces a parent entry of the same name) and standard input from /dev/null.
 // 0, or the error of starting it (also when the program does not exist).
 int ProcessSpawn(Process* p, const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv);
+// The same with exactly the environment env and nothing of the parent's.
+int ProcessSpawnWithEnvironment(Process* p, const std::vector<std::string>& argv, const std::vector<std::string>& env);
 // Waits up to timeoutMs for the process to end. True when it has ended (and was reaped). A process still
 // running is handed to the reaper, which collects it once it ends, so no child stays a zombie.
 bool ProcessWait(Process* p, int timeoutMs);
