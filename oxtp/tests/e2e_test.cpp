@@ -8,19 +8,29 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/pem.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/testing/temp_dir.h"
+#include "outside/orvixutil/orvix_util.h"
 #include "service/peers/oxcp/file_crypt.h"
 #include "service/peers/oxcp/oxtp_wire.h"
 #include "oxtp/manager_impl.h"
@@ -74,6 +84,134 @@ uint64_t SizeOf(const std::string& path) {
   return ec ? 0 : s;
 }
 
+// Stands between oxcp and the endpoint on loopback, TCP and UDP, and keeps every byte that passes.
+class RecordingRelay {
+ public:
+  explicit RecordingRelay(uint16_t target) : target_(target) {
+    listen_ = orvix::TcpSocket();
+    orvix::BindLoopback(listen_, 0);
+    orvix::LocalPort(listen_, &tcpPort_);
+    orvix::Listen(listen_, 8);
+    front_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    orvix::BindLoopback(front_, 0);
+    orvix::LocalPort(front_, &udpPort_);
+    back_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(target_);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(back_, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~RecordingRelay() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : {listen_, front_, back_}) orvix::CloseSocket(fd);
+    for (auto& [a, b] : pairs_) orvix::CloseSocket(a), orvix::CloseSocket(b);
+  }
+  // Flips the last byte of the nth datagram of at least 1000 bytes on its way to the endpoint.
+  void DamageDatagram(int nth) { damage_ = nth; }
+  uint16_t TcpPort() const { return tcpPort_; }
+  uint16_t UdpPort() const { return udpPort_; }
+  std::string Recorded() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return recorded_;
+  }
+  // What the first TCP connection carried each way.
+  std::string FirstToService() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return firstToService_;
+  }
+  std::string FirstToClient() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return firstToClient_;
+  }
+
+ private:
+  void Keep(const char* data, size_t n) {
+    std::lock_guard<std::mutex> lock(lock_);
+    recorded_.append(data, n);
+  }
+  void Run() {
+    std::vector<char> buf(1 << 16);
+    while (!stop_) {
+      std::vector<pollfd> fds = {{listen_, POLLIN, 0}, {front_, POLLIN, 0}, {back_, POLLIN, 0}};
+      for (auto& [a, b] : pairs_) fds.push_back({a, POLLIN, 0}), fds.push_back({b, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        const int in = orvix::Accept(listen_);
+        const int out = in >= 0 ? orvix::ConnectTcp("127.0.0.1", target_, 2000) : -1;
+        if (out >= 0) pairs_.emplace_back(in, out);
+      }
+      if (fds[1].revents & POLLIN) {
+        socklen_t len = sizeof client_;
+        const ssize_t n = ::recvfrom(front_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&client_), &len);
+        if (n >= 1000 && damage_ > 0 && --damage_ == 0) buf[static_cast<size_t>(n) - 1] ^= 0x5a;
+        if (n > 0) Keep(buf.data(), static_cast<size_t>(n)), ::send(back_, buf.data(), static_cast<size_t>(n), 0);
+      }
+      if (fds[2].revents & POLLIN) {
+        const ssize_t n = ::recv(back_, buf.data(), buf.size(), 0);
+        if (n > 0) {
+          Keep(buf.data(), static_cast<size_t>(n));
+          ::sendto(front_, buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&client_), sizeof client_);
+        }
+      }
+      for (size_t i = 3; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        auto& pair = pairs_[(i - 3) / 2];
+        const int from = fds[i].fd, to = from == pair.first ? pair.second : pair.first;
+        const ssize_t n = orvix::Recv(from, buf.data(), buf.size());
+        if (n > 0) {
+          Keep(buf.data(), static_cast<size_t>(n));
+          if (i < 5) {
+            std::lock_guard<std::mutex> lock(lock_);
+            (i == 3 ? firstToService_ : firstToClient_).append(buf.data(), static_cast<size_t>(n));
+          }
+          orvix::SendAll(to, buf.data(), static_cast<size_t>(n));
+        } else {
+          ::shutdown(to, SHUT_WR);
+        }
+      }
+    }
+  }
+
+  uint16_t target_, tcpPort_ = 0, udpPort_ = 0;
+  int listen_ = -1, front_ = -1, back_ = -1;
+  sockaddr_in client_{};
+  std::vector<std::pair<int, int>> pairs_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> damage_{0};
+  std::thread thread_;
+  std::mutex lock_;
+  std::string recorded_, firstToService_, firstToClient_;
+};
+
+// The frames of a recorded stream of control bytes.
+std::vector<oxtpwire::Frame> FramesOf(const std::string& bytes) {
+  std::vector<oxtpwire::Frame> frames;
+  for (size_t at = 0; at + 5 <= bytes.size();) {
+    const uint32_t n = (uint32_t{static_cast<uint8_t>(bytes[at + 1])} << 24) | (uint32_t{static_cast<uint8_t>(bytes[at + 2])} << 16) |
+                       (uint32_t{static_cast<uint8_t>(bytes[at + 3])} << 8) | static_cast<uint8_t>(bytes[at + 4]);
+    if (at + 5 + n > bytes.size()) break;
+    frames.push_back({static_cast<uint8_t>(bytes[at]), bytes.substr(at + 5, n)});
+    at += 5 + n;
+  }
+  return frames;
+}
+
+// What a recording of a session shows of a file: its name, its size (as the wire writes numbers, and in
+// digits) or a piece of its bytes.
+std::vector<std::string> SeenOnTheWire(const std::string& recorded, const std::string& name, const std::string& data) {
+  std::vector<std::string> seen;
+  if (recorded.find(name) != std::string::npos) seen.push_back("the name");
+  const std::string size = oxtpwire::Writer().U64(data.size()).Bytes();
+  if (recorded.find(size) != std::string::npos || recorded.find(std::to_string(data.size())) != std::string::npos)
+    seen.push_back("the size");
+  for (size_t at = 0; at + 32 <= data.size(); at += data.size() / 7 + 1)
+    if (recorded.find(data.substr(at, 32)) != std::string::npos) seen.push_back("bytes at " + std::to_string(at));
+  return seen;
+}
+
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -82,6 +220,10 @@ class EndToEnd : public ::testing::Test {
     // carol signs in with a key only.
     eo.accounts = {{kUser, kPassword, ""}, {"bob", "other", ""}, {"carol", "", WriteKeyPair(tmp_ / "carol.key")}};
     WriteKeyPair(tmp_ / "stranger.key");
+    eo.log = [this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(logLock_);
+      endpointLog_ += line + "\n";
+    };
     ASSERT_TRUE(endpoint_.Start(eo));
     std::filesystem::create_directories(tmp_ / "local");
     ManagerOptions o;
@@ -159,7 +301,14 @@ class EndToEnd : public ::testing::Test {
   }
   std::string Stored(const std::string& rel) { return tmp_ / ("storage/" + std::string(kUser) + "/" + rel); }
 
+  std::string EndpointLog() {
+    std::lock_guard<std::mutex> lock(logLock_);
+    return endpointLog_;
+  }
+
   Recorder rec_;
+  std::mutex logLock_;
+  std::string endpointLog_;
   testing_support::TempDir tmp_;
   service::oxtp::Endpoint endpoint_;
   std::unique_ptr<ManagerImpl> mgr_;
@@ -314,6 +463,121 @@ TEST_F(EndToEnd, LinksInsideTheStorageTakeUploadsAndOnesLeadingOutDoNot) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp_ / "outside"));
 }
 
+// An enciphered session shows nothing of what it moves: not a path, not a size, not a byte, over the
+// stream or inline; the same session in the clear shows them all to the same recording.
+TEST_F(EndToEnd, AnEncipheredSessionShowsNoNameSizeOrByteOnTheWire) {
+  for (const bool encrypt : {false, true}) {
+    SCOPED_TRACE(encrypt ? "enciphered" : "in the clear");
+    RecordingRelay relay(endpoint_.Port());
+    const std::string tag = encrypt ? "sealed" : "clear";
+    struct File {
+      std::string name, data;
+    } files[] = {{"wire-" + tag + "-by-stream.bin", ""}, {"wire-" + tag + "-inline.bin", ""}};
+    files[0].data = std::string(300017, '\0');
+    files[1].data = std::string(5003, '\0');
+    for (File& f : files) {
+      std::mt19937 gen(static_cast<unsigned>(f.name.size() + f.data.size()));
+      for (char& c : f.data) c = static_cast<char>(gen());
+      testing_support::WriteFile(tmp_ / ("local/" + f.name), f.data);
+    }
+    auto viaRelay = [&](XferParams& p) {
+      p.tcp_port = relay.TcpPort();
+      p.udp_port = relay.UdpPort();
+      p.encryption = encrypt ? 1 : 0;
+    };
+    rec_.Clear();
+    const std::string up = Session(true, 1000000, kPassword, viaRelay);
+    ASSERT_TRUE(StartedJob(up));
+    mgr_->AddSourcePath(up.c_str(), (tmp_ / ("local/" + files[0].name)).c_str(), ("wire\\" + files[0].name).c_str(), 0, 0);
+    ASSERT_EQ(Transfer(up, tmp_ / ("local/" + files[1].name), "wire\\" + files[1].name), kEvSessionStop);
+    const std::string down = Session(false, 1000000, kPassword, viaRelay);
+    ASSERT_TRUE(StartedJob(down));
+    mgr_->AddSourcePath(down.c_str(), ("wire/" + files[0].name).c_str(), (tmp_ / ("local/back-" + files[0].name)).c_str(), 0, 0);
+    ASSERT_EQ(Transfer(down, "wire/" + files[1].name, tmp_ / ("local/back-" + files[1].name)), kEvSessionStop);
+    const std::string recorded = relay.Recorded();
+    for (const File& f : files) {
+      SCOPED_TRACE(f.name);
+      EXPECT_EQ(testing_support::ReadFile(tmp_ / ("local/back-" + f.name)), f.data);
+      const std::vector<std::string> seen = SeenOnTheWire(recorded, f.name, f.data);
+      if (encrypt) {
+        EXPECT_TRUE(seen.empty()) << testing::PrintToString(seen);
+      } else {
+        EXPECT_GE(seen.size(), 3u) << testing::PrintToString(seen);  // the recording does see the session
+      }
+    }
+  }
+}
+
+// A recorded sign-in with the password known gives nothing: its proof cannot be made again from what
+// the recording holds, nor the keys that open the session's first sealed frame.
+TEST_F(EndToEnd, ARecordedSignInWithThePasswordKnownOpensNothing) {
+  RecordingRelay relay(endpoint_.Port());
+  const std::string local = tmp_ / "local/recorded.bin";
+  WriteRandom(local, 1000, 61);
+  const std::string id = Session(true, 1000000, kPassword, [&](XferParams& p) {
+    p.tcp_port = relay.TcpPort();
+    p.udp_port = relay.UdpPort();
+  });
+  ASSERT_TRUE(StartedJob(id));
+  ASSERT_EQ(Transfer(id, local, "recorded.bin"), kEvSessionStop);
+  const std::vector<oxtpwire::Frame> toClient = FramesOf(relay.FirstToClient());
+  const std::vector<oxtpwire::Frame> toService = FramesOf(relay.FirstToService());
+  ASSERT_GE(toClient.size(), 2u);
+  ASSERT_GE(toService.size(), 1u);
+  ASSERT_EQ(toClient[0].type, oxtpwire::kHello);
+  ASSERT_EQ(toService[0].type, oxtpwire::kAuth);
+  oxtpwire::Reader hello(toClient[0].payload);
+  hello.U32();
+  const std::string nonce = hello.Str(), serverKey = hello.Str();
+  oxtpwire::Reader auth(toService[0].payload);
+  const std::string user = auth.Str(), proof = auth.Str(), clientNonce = auth.Str();
+  const bool encrypt = auth.U8() != 0;
+  const uint8_t method = auth.U8();
+  const std::string clientKey = auth.Str();
+  ASSERT_TRUE(auth.ok());
+  ASSERT_TRUE(encrypt);
+  const std::string transcript = oxtpwire::Transcript(nonce, clientNonce, user, serverKey, clientKey, encrypt, method);
+  // Everything the recording and the password give.
+  const std::vector<std::string> known = {"", kPassword, nonce, clientNonce, user, serverKey, clientKey,
+                                          serverKey + clientKey, nonce + user, transcript};
+  for (const std::string& k : known) {
+    SCOPED_TRACE(oxtpwire::Hex(k));
+    EXPECT_NE(proof, oxtpwire::PasswordProof(kPassword, "client", transcript, k));
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), kPassword, static_cast<int>(std::strlen(kPassword)),
+         reinterpret_cast<const unsigned char*>(k.data()), k.size(), mac, &len);
+    EXPECT_NE(proof, std::string(reinterpret_cast<char*>(mac), len));
+    oxtpwire::SessionKeys keys{};
+    ASSERT_TRUE(oxtpwire::DeriveControlKeys(k, nonce, clientNonce, user, &keys));
+    oxtpwire::ChannelSeal opener(keys.toClient, keys.saltToClient);
+    std::string opened;
+    EXPECT_FALSE(opener.OpenFrame(oxtpwire::kSealed, toClient[1].payload, &opened));
+  }
+}
+
+// A datagram changed on its way fails authentication at the endpoint: the endpoint logs it, the stored
+// copy holds nothing that was not verified, and the job's error names the cause.
+TEST_F(EndToEnd, ADamagedDatagramIsLoggedAndNamedInTheJobsError) {
+  RecordingRelay relay(endpoint_.Port());
+  relay.DamageDatagram(40);
+  const std::string local = tmp_ / "local/damaged.bin";
+  WriteRandom(local, 2000000, 62);
+  const std::string id = Session(true, 1000000, kPassword, [&](XferParams& p) {
+    p.tcp_port = relay.TcpPort();
+    p.udp_port = relay.UdpPort();
+  });
+  ASSERT_TRUE(StartedJob(id));
+  ASSERT_EQ(Transfer(id, local, "damaged.bin"), kEvSessionError);
+  const Event end = EndOf(id);
+  EXPECT_NE(end.errorText.find("fails authentication"), std::string::npos) << end.errorCode << " " << end.errorText;
+  EXPECT_NE(EndpointLog().find("fails authentication"), std::string::npos) << EndpointLog();
+  const std::string data = testing_support::ReadFile(local);
+  const std::string stored = testing_support::ReadFile(Stored("damaged.bin"));
+  EXPECT_LT(stored.size(), data.size());
+  EXPECT_EQ(stored, data.substr(0, stored.size()));
+}
+
 TEST_F(EndToEnd, AFolderGoesUpAndComesBackWhole) {
   std::filesystem::create_directories(tmp_ / "local/proj/sub/empty");
   WriteRandom(tmp_ / "local/proj/a.bin", 5000, 7);
@@ -357,6 +621,8 @@ std::vector<int> OxcpChildren() {
 }
 
 TEST_F(EndToEnd, NoSecretIsLeftInTheEnvironmentOxcpShows) {
+  // A variable of the caller's own that holds the password reaches oxcp no more than the manager's do.
+  ::setenv("CALLERS_OWN_PASSWORD", kPassword, 1);
   const std::string id = Session(true, 1000000, kPassword, [](XferParams& p) {
     p.token = "token-secret-42";
     p.file_passphrase = "passphrase-secret-43";
@@ -366,7 +632,9 @@ TEST_F(EndToEnd, NoSecretIsLeftInTheEnvironmentOxcpShows) {
   ASSERT_EQ(pids.size(), 1u);
   const std::string environ = testing_support::ReadFile("/proc/" + std::to_string(pids[0]) + "/environ");
   ASSERT_FALSE(environ.empty());
-  for (const char* secret : {kPassword, "Tan wafer dough!", "token-secret-42", "passphrase-secret-43", "ORVIX_SCP_"})
+  ::unsetenv("CALLERS_OWN_PASSWORD");
+  for (const char* secret :
+       {kPassword, "Tan wafer dough!", "token-secret-42", "passphrase-secret-43", "ORVIX_SCP_", "CALLERS_OWN"})
     EXPECT_EQ(environ.find(secret), std::string::npos) << secret;
   mgr_->StopJob(id.c_str());
   ASSERT_TRUE(rec_.WaitEvent(kEvSessionStop, 10000));

@@ -16,6 +16,8 @@
 #include <chrono>
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 
 #include "outside/orvixutil/orvix_util.h"
@@ -35,7 +37,6 @@ struct Endpoint::Conn {
   std::atomic<bool> done{false};
   bool encrypt = true;
   oxtpwire::SessionKeys keys{};
-  oxtpwire::SessionKeys controlKeys{};
   std::string token;
   std::unique_ptr<oxtpwire::DataLink> link;  // set under bindLock_ once the stream is bound
 };
@@ -174,6 +175,16 @@ bool ConfinePath(const std::string& root, const std::string& remote, std::string
 
 Endpoint::Endpoint() = default;
 
+void Endpoint::Log(const char* format, ...) const {
+  char text[2048];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  orvix::LogError("OXTP endpoint: %s", text);
+  if (options_.log) options_.log(text);
+}
+
 Endpoint::~Endpoint() { Stop(); }
 
 const Account* Endpoint::FindAccount(const std::string& user) const {
@@ -300,7 +311,7 @@ void Endpoint::OnStreamRead(IUdxTcp* stream, const uint8_t* data, int length) {
   if (!link || !link->AcceptBind(data, length, token)) {
     dataRefused_++;
     lock.unlock();
-    orvix::LogError("OXTP endpoint: a UDP stream refused at binding (unknown token or a failed proof)");
+    Log("a UDP stream refused at binding (unknown token or a failed proof)");
     if (link) {
       link->Close();  // releases the stream
     } else {
@@ -346,7 +357,6 @@ void Endpoint::EndData(Conn* conn) {
     pendingBinds_.erase(conn->token);
   }
   oxtpwire::WipeKeys(&conn->keys);
-  oxtpwire::WipeKeys(&conn->controlKeys);
 }
 
 void Endpoint::AcceptLoop() {
@@ -398,7 +408,7 @@ struct Endpoint::Session {
   int s = -1;
   std::string user;
   std::string root;  // the account's storage folder
-  oxtpwire::ChannelSeal fromClient, toClient;
+  oxtpwire::ControlChannel ch;  // the connection after the handshake
   SessionLog log;
   // The stream is opened by oxcp when the first file too large to go inline comes.
   oxtpwire::DataLink* link = nullptr;
@@ -410,74 +420,74 @@ bool Endpoint::SignIn(Conn* conn, Session* se) {
   se->conn = conn;
   se->s = s;
   const std::string nonce = oxtpwire::RandomBytes(oxtpwire::kNonceSize);
-  if (!oxtpwire::SendFrame(s, oxtpwire::kHello, Writer().U32(oxtpwire::kVersion).Str(nonce).Bytes())) return false;
+  oxtpwire::Ephemeral ephemeral;
+  if (!ephemeral.ok() ||
+      !oxtpwire::SendFrame(s, oxtpwire::kHello,
+                           Writer().U32(oxtpwire::kVersion).Str(nonce).Str(ephemeral.Public()).Bytes()))
+    return false;
   oxtpwire::Frame f;
   if (!oxtpwire::RecvFrame(s, &f) || f.type != oxtpwire::kAuth) return false;
-  std::string user, mac, clientNonce, signature, clientEphemeral;
-  bool byKey = false;
+  std::string user, proof, clientNonce, signature, clientEphemeral, shared;
+  uint8_t method = 0;
   {
     Reader r(f.payload);
     user = r.Str();
-    mac = r.Str();
+    proof = r.Str();
     clientNonce = r.Str();
     conn->encrypt = r.U8() != 0;
-    byKey = r.U8() == 1;
-    if (byKey) {
-      signature = r.Str();
-      clientEphemeral = r.Str();
-    }
-    if (!r.ok() || clientNonce.size() != oxtpwire::kNonceSize) {
+    method = r.U8();
+    clientEphemeral = r.Str();
+    if (method == 1) signature = r.Str();
+    if (!r.ok() || clientNonce.size() != oxtpwire::kNonceSize || method > 1 ||
+        !ephemeral.Shared(clientEphemeral, &shared)) {
       oxtpwire::SendErr(s, kErrUsage, "Incorrect usage");
       return false;
     }
   }
+  const bool byKey = method == 1;
+  const std::string transcript =
+      oxtpwire::Transcript(nonce, clientNonce, user, ephemeral.Public(), clientEphemeral, conn->encrypt, method);
   const Account* account = FindAccount(user);
   // An account without a password takes no password sign-in (an empty one would be a known key).
   const bool proved =
       account && (byKey ? !account->publicKeyPem.empty() &&
-                              oxtpwire::VerifySignature(account->publicKeyPem,
-                                                        oxtpwire::SignInText(nonce, clientNonce, user, clientEphemeral), signature)
+                              oxtpwire::VerifySignature(account->publicKeyPem, transcript, signature)
                         : !account->password.empty() &&
-                              oxtpwire::EqualConstantTime(mac, oxtpwire::AuthMac(account->password, nonce, user)));
+                              oxtpwire::EqualConstantTime(
+                                  proof, oxtpwire::PasswordProof(account->password, "client", transcript, shared)));
   if (!proved) {
+    OPENSSL_cleanse(shared.data(), shared.size());
     refused_++;
-    orvix::LogError("OXTP endpoint: sign-in of %s refused", user.c_str());
-    oxtpwire::SendErr(s, kErrAuthFailure, "Authentication failure");
-    return false;
-  }
-  // The secret the session keys come from: the password, or with a key the X25519 exchange.
-  oxtpwire::Ephemeral ephemeral;
-  std::string secret = account->password;
-  if (byKey && (!ephemeral.ok() || !ephemeral.Shared(clientEphemeral, &secret))) {
+    Log("sign-in of %s refused", user.c_str());
     oxtpwire::SendErr(s, kErrAuthFailure, "Authentication failure");
     return false;
   }
   se->user = user;
   se->root = options_.storageRoot + "/" + user;
   if (::mkdir(se->root.c_str(), 0755) != 0 && errno != EEXIST) {
+    OPENSSL_cleanse(shared.data(), shared.size());
     oxtpwire::SendErr(s, kErrDiskWrite, "Disk write error");
     return false;
   }
-  const bool derived = !conn->encrypt || (oxtpwire::DeriveSessionKeys(secret, nonce, clientNonce, user, &conn->keys) &&
-                                          oxtpwire::DeriveControlKeys(secret, nonce, clientNonce, user, &conn->controlKeys));
-  OPENSSL_cleanse(secret.data(), secret.size());
+  // The keys come from the exchange alone: the password, known later, opens nothing recorded.
+  oxtpwire::SessionKeys control{};
+  const bool derived = !conn->encrypt || (oxtpwire::DeriveSessionKeys(shared, nonce, clientNonce, user, &conn->keys) &&
+                                          oxtpwire::DeriveControlKeys(shared, nonce, clientNonce, user, &control));
+  const std::string serviceProof =
+      byKey ? std::string() : oxtpwire::PasswordProof(account->password, "service", transcript, shared);
+  OPENSSL_cleanse(shared.data(), shared.size());
   if (!derived) {
     oxtpwire::SendErr(s, kErrDiskWrite, "Cannot derive the session keys");
     return false;
   }
-  if (conn->encrypt) {
-    se->fromClient = oxtpwire::ChannelSeal(conn->controlKeys.toService, conn->controlKeys.saltToService);
-    se->toClient = oxtpwire::ChannelSeal(conn->controlKeys.toClient, conn->controlKeys.saltToClient);
-  }
+  se->ch.Start(s, conn->encrypt ? &control : nullptr, false);
+  oxtpwire::WipeKeys(&control);
   conn->token = oxtpwire::RandomBytes(oxtpwire::kTokenSize);
   {
     std::lock_guard<std::mutex> lock(bindLock_);
     pendingBinds_[conn->token] = conn;
   }
-  Writer ok;
-  ok.Str(conn->token);
-  if (byKey) ok.Str(ephemeral.Public());
-  return oxtpwire::SendFrame(s, oxtpwire::kOk, ok.Bytes());
+  return se->ch.Send(oxtpwire::kOk, Writer().Str(conn->token).Str(serviceProof).Bytes());
 }
 
 oxtpwire::DataLink* Endpoint::NeedLink(Session* se) {
@@ -490,18 +500,18 @@ oxtpwire::DataLink* Endpoint::NeedLink(Session* se) {
 
 void Endpoint::SealFailed(Session* se, const char* what) {
   dataRefused_++;
-  orvix::LogError("OXTP endpoint: %s of %s refused: inline data that fails authentication", what, se->user.c_str());
-  oxtpwire::SendErr(se->s, kErrConnectionLost, "Data failed authentication");
+  Log("%s of %s refused: inline data that fails authentication", what, se->user.c_str());
+  se->ch.SendErr(kErrConnectionLost, "Data failed authentication");
 }
 
 // A data phase ends when the link fails, the control connection goes or the service stops.
 void Endpoint::DataFailed(Session* se, const char* what) {
   oxtpwire::DataLink* link = se->link;
-  orvix::LogError("OXTP endpoint: %s of %s stopped: %s", what, se->user.c_str(),
+  Log("%s of %s stopped: %s", what, se->user.c_str(),
                   link->Error().empty() ? "the session ended" : link->Error().c_str());
   if (link->Ended() && !link->Error().empty()) {
     dataRefused_++;
-    oxtpwire::SendErr(se->s, kErrConnectionLost, "Data link failed: " + link->Error());
+    se->ch.SendErr(kErrConnectionLost, "Data link failed: " + link->Error());
   }
 }
 
@@ -509,19 +519,23 @@ void Endpoint::ServeSession(Conn* conn) {
   Session se;
   if (!SignIn(conn, &se)) return;
   oxtpwire::Frame f;
-  while (!stopping_ && oxtpwire::RecvFrame(se.s, &f)) {
+  while (!stopping_ && se.ch.Recv(&f)) {
     Reader r(f.payload);
     const std::string remote = r.Str();
     std::string path;
     if (!r.ok()) return;
     if (!ConfinePath(se.root, remote, &path)) {
       // A refused PUT is answered before any of its data is sent, so the connection goes on.
-      orvix::LogError("OXTP endpoint: a path of %s outside its storage refused", se.user.c_str());
+      Log("a path of %s outside its storage refused", se.user.c_str());
       se.log.Line(se.user, "refused\t" + remote + "\toutside the storage");
-      if (!oxtpwire::SendErr(se.s, kErrOutsideDocroot, "File location is outside 'docroot' hierarchy")) return;
+      if (!se.ch.SendErr(kErrOutsideDocroot, "File location is outside 'docroot' hierarchy")) return;
       continue;
     }
     if (!ServeRequest(&se, f.type, remote, path, &r)) return;
+  }
+  if (se.ch.Forged()) {
+    dataRefused_++;
+    Log("a request of %s refused: a frame that fails authentication", se.user.c_str());
   }
 }
 
@@ -536,15 +550,15 @@ bool Endpoint::ServeRequest(Session* se, uint8_t type, const std::string& remote
     case oxtpwire::kPut: return ServePut(se, remote, path, r);
     case oxtpwire::kGet: return ServeGet(se, remote, path, r);
     default:
-      oxtpwire::SendErr(se->s, kErrUsage, "Incorrect usage");
+      se->ch.SendErr(kErrUsage, "Incorrect usage");
       return false;
   }
 }
 
 bool Endpoint::ServeLogDir(Session* se, const std::string& path) {
   const bool ok = MakeFolders(se->root, path) && se->log.Open(path);
-  if (!ok) orvix::LogError("OXTP endpoint: the log folder of %s cannot be used", se->user.c_str());
-  return ok ? oxtpwire::SendFrame(se->s, oxtpwire::kOk, "") : oxtpwire::SendErr(se->s, kErrDiskWrite, "Cannot open the log folder");
+  if (!ok) Log("the log folder of %s cannot be used", se->user.c_str());
+  return ok ? se->ch.Send(oxtpwire::kOk, "") : se->ch.SendErr(kErrDiskWrite, "Cannot open the log folder");
 }
 
 bool Endpoint::ServeStat(Session* se, const std::string& path) {
@@ -556,15 +570,15 @@ bool Endpoint::ServeStat(Session* se, const std::string& path) {
     w.U8(KindOf(st)).U64(S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0).I64(st.st_mtime)
         .U32(st.st_uid).U32(st.st_gid);
   }
-  return oxtpwire::SendFrame(se->s, oxtpwire::kOk, w.Bytes());
+  return se->ch.Send(oxtpwire::kOk, w.Bytes());
 }
 
 bool Endpoint::ServeDigest(Session* se, const std::string& path, Reader* r) {
   const uint64_t length = r->U64();
   std::string digest;
   const bool ok = r->ok() && oxtpwire::FileDigest(path, length, &digest);
-  return ok ? oxtpwire::SendFrame(se->s, oxtpwire::kOk, Writer().Str(digest).Bytes())
-            : oxtpwire::SendErr(se->s, kErrNoSuchFile, "No such file or directory");
+  return ok ? se->ch.Send(oxtpwire::kOk, Writer().Str(digest).Bytes())
+            : se->ch.SendErr(kErrNoSuchFile, "No such file or directory");
 }
 
 bool Endpoint::ServeList(Session* se, const std::string& path) {
@@ -573,12 +587,12 @@ bool Endpoint::ServeList(Session* se, const std::string& path) {
   ListTree(path, "", &entries, &count);
   Writer w;
   w.U32(count);
-  return oxtpwire::SendFrame(se->s, oxtpwire::kOk, w.Bytes() + entries.Bytes());
+  return se->ch.Send(oxtpwire::kOk, w.Bytes() + entries.Bytes());
 }
 
 bool Endpoint::ServeMkdir(Session* se, const std::string& path) {
   const bool ok = MakeFolders(se->root, path);
-  return ok ? oxtpwire::SendFrame(se->s, oxtpwire::kOk, "") : oxtpwire::SendErr(se->s, kErrDiskWrite, "Disk write error");
+  return ok ? se->ch.Send(oxtpwire::kOk, "") : se->ch.SendErr(kErrDiskWrite, "Disk write error");
 }
 
 bool Endpoint::ServeRemove(Session* se, const std::string& path) {
@@ -586,8 +600,8 @@ bool Endpoint::ServeRemove(Session* se, const std::string& path) {
   struct stat st{};
   const bool ok = ::lstat(path.c_str(), &st) == 0 && path != se->root &&
                   (S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) == 0 : ::unlink(path.c_str()) == 0);
-  return ok ? oxtpwire::SendFrame(se->s, oxtpwire::kOk, "")
-            : oxtpwire::SendErr(se->s, ErrnoCode(errno, true), "Cannot remove");
+  return ok ? se->ch.Send(oxtpwire::kOk, "")
+            : se->ch.SendErr(ErrnoCode(errno, true), "Cannot remove");
 }
 
 bool Endpoint::ServePut(Session* se, const std::string& remote, const std::string& path, Reader* r) {
@@ -608,12 +622,12 @@ bool Endpoint::ServePut(Session* se, const std::string& remote, const std::strin
     if (!r->ok()) return false;
   }
   if (!inlined && !NeedLink(se)) {
-    oxtpwire::SendErr(s, kErrUdpConnect, "Error establishing UDP connection");
+    se->ch.SendErr(kErrUdpConnect, "Error establishing UDP connection");
     return false;
   }
   oxtpwire::DataLink* link = se->link;
   const std::string folder = path.substr(0, path.rfind('/'));
-  if (parents && !MakeFolders(se->root, folder)) return oxtpwire::SendErr(s, kErrDiskWrite, "Disk write error");
+  if (parents && !MakeFolders(se->root, folder)) return se->ch.SendErr(kErrDiskWrite, "Disk write error");
   // Non-blocking: a pipe in the storage must fail the open, not hold this session.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
   struct stat st{};
@@ -623,11 +637,11 @@ bool Endpoint::ServePut(Session* se, const std::string& remote, const std::strin
     const int err = errno;
     if (fd >= 0) ::close(fd);
     se->log.Line(se->user, "failed\t" + remote + "\tcannot be written");
-    return oxtpwire::SendErr(s, fd < 0 ? ErrnoCode(err, true) : special ? kErrNotRegular : kErrUsage,
+    return se->ch.SendErr(fd < 0 ? ErrnoCode(err, true) : special ? kErrNotRegular : kErrUsage,
                              fd < 0 ? "Cannot open file" : special ? "Not a regular file" : "Bad resume offset");
   }
   oxtpwire::BlockWriter out(fd, offset, std::min(writeBlock, oxtpwire::kMaxBlock));
-  if (!oxtpwire::SendFrame(s, oxtpwire::kOk, "")) {
+  if (!se->ch.Send(oxtpwire::kOk, "")) {
     ::close(fd);
     return false;
   }
@@ -638,13 +652,14 @@ bool Endpoint::ServePut(Session* se, const std::string& remote, const std::strin
   oxtpwire::Frame f;
   while (ok && !ended && !stopping_) {
     if (inlined) {
-      if (!oxtpwire::RecvFrame(s, &f)) break;
-      std::string body;
-      if ((f.type != oxtpwire::kData && f.type != oxtpwire::kEnd) || !se->fromClient.OpenFrame(f.type, f.payload, &body)) {
+      if (!se->ch.Recv(&f)) {
+        forged = se->ch.Forged();
+        break;
+      }
+      if (f.type != oxtpwire::kData && f.type != oxtpwire::kEnd) {
         forged = true;
         break;
       }
-      f.payload.swap(body);
     } else {
       const int got = link->Recv(&f, 100);
       if (got < 0) break;
@@ -679,7 +694,7 @@ bool Endpoint::ServePut(Session* se, const std::string& remote, const std::strin
       ::fchown(fd, (ownerFlags & 1) ? static_cast<uid_t>(uid) : static_cast<uid_t>(-1),
                (ownerFlags & 2) ? static_cast<gid_t>(gid) : static_cast<gid_t>(-1)) != 0) {
     // As any copy made without the right to give files away: the file stays the service's own.
-    orvix::LogError("OXTP endpoint: the owner of an upload of %s cannot be kept (errno %d)", se->user.c_str(), errno);
+    Log("the owner of an upload of %s cannot be kept (errno %d)", se->user.c_str(), errno);
   }
   if (ended && mtime > 0) {
     timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime), 0}};
@@ -688,17 +703,17 @@ bool Endpoint::ServePut(Session* se, const std::string& remote, const std::strin
   ::close(fd);
   se->log.Line(se->user, std::string(ended ? "passed" : "failed") + "\tPUT\t" + remote + "\t" + std::to_string(pos - offset));
   if (shortEnd) {
-    orvix::LogError("OXTP endpoint: an upload of %s ended short of what it announced", se->user.c_str());
-    return oxtpwire::SendErr(s, kErrDiskRead, "Data ended short");
+    Log("an upload of %s ended short of what it announced", se->user.c_str());
+    return se->ch.SendErr(kErrDiskRead, "Data ended short");
   }
   if (!ended) {
     // What arrived, and only what was verified, stays for a later resume.
-    if (!ok) oxtpwire::SendErr(s, ErrnoCode(err, true), "Disk write error");
+    if (!ok) se->ch.SendErr(ErrnoCode(err, true), "Disk write error");
     else if (forged) SealFailed(se, "an upload");
     else if (link) DataFailed(se, "an upload");
     return false;
   }
-  return oxtpwire::SendFrame(s, oxtpwire::kOk, Writer().U64(pos).Bytes());
+  return se->ch.Send(oxtpwire::kOk, Writer().U64(pos).Bytes());
 }
 
 bool Endpoint::ServeGet(Session* se, const std::string& remote, const std::string& path, Reader* r) {
@@ -709,7 +724,7 @@ bool Endpoint::ServeGet(Session* se, const std::string& remote, const std::strin
   const uint32_t readBlock = r->AtEnd() ? 0 : r->U32();  // -g of oxcp: the size of each read here
   if (!r->ok()) return false;
   if (!inlined && !NeedLink(se)) {
-    oxtpwire::SendErr(s, kErrUdpConnect, "Error establishing UDP connection");
+    se->ch.SendErr(kErrUdpConnect, "Error establishing UDP connection");
     return false;
   }
   oxtpwire::DataLink* link = se->link;
@@ -718,33 +733,31 @@ bool Endpoint::ServeGet(Session* se, const std::string& remote, const std::strin
   if (fd < 0 || ::fstat(fd, &st) != 0 || offset > static_cast<uint64_t>(st.st_size)) {
     const int err = errno;
     if (fd >= 0) ::close(fd);
-    if (fd >= 0) orvix::LogError("OXTP endpoint: a download offset beyond the file refused");
+    if (fd >= 0) Log("a download offset beyond the file refused");
     se->log.Line(se->user, "failed\tGET\t" + remote + "\tcannot be read");
-    return oxtpwire::SendErr(s, fd < 0 ? (err == EINVAL ? kErrNotRegular : ErrnoCode(err, false)) : kErrExpectedRegular,
+    return se->ch.SendErr(fd < 0 ? (err == EINVAL ? kErrNotRegular : ErrnoCode(err, false)) : kErrExpectedRegular,
                              "Cannot read file");
   }
   if (end != 0 && (end > static_cast<uint64_t>(st.st_size) || end < offset)) {
     ::close(fd);
-    orvix::LogError("OXTP endpoint: a byte range beyond the file of %s refused", se->user.c_str());
-    return oxtpwire::SendErr(s, kErrUsage, "Byte range beyond the file");
+    Log("a byte range beyond the file of %s refused", se->user.c_str());
+    return se->ch.SendErr(kErrUsage, "Byte range beyond the file");
   }
   const uint64_t size = end != 0 ? end : static_cast<uint64_t>(st.st_size);
-  bool ok = oxtpwire::SendFrame(s, oxtpwire::kOk, Writer().U64(size).Bytes());
+  bool ok = se->ch.Send(oxtpwire::kOk, Writer().U64(size).Bytes());
   std::string buf;
   uint64_t pos = offset;
   if (inlined) {
-    std::string sealed;
     while (ok && pos < size) {
       buf.resize(std::min<uint64_t>(readBlock ? std::min<uint64_t>(readBlock, kMaxChunk) : kMaxChunk, size - pos));
       const ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(pos));
       if (n <= 0) break;
       buf.resize(static_cast<size_t>(n));
-      ok = se->toClient.SealFrame(oxtpwire::kData, buf, &sealed) && oxtpwire::SendFrame(s, oxtpwire::kData, sealed);
+      ok = se->ch.Send(oxtpwire::kData, buf);
       pos += static_cast<uint64_t>(n);
     }
     ::close(fd);
-    if (!ok || pos != size || !se->toClient.SealFrame(oxtpwire::kEnd, Writer().U64(pos).Bytes(), &sealed) ||
-        !oxtpwire::SendFrame(s, oxtpwire::kEnd, sealed))
+    if (!ok || pos != size || !se->ch.Send(oxtpwire::kEnd, Writer().U64(pos).Bytes()))
       return false;
     se->log.Line(se->user, "passed\tGET\t" + remote + "\t" + std::to_string(pos - offset));
     return true;

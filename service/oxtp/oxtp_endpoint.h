@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,8 @@ struct EndpointOptions {
   std::string storageRoot;
   std::vector<Account> accounts;
   size_t maxConnections = 64;
+  // Each line the endpoint logs (refused sign-ins, paths and data), beside the process's own log.
+  std::function<void(const std::string&)> log;
 };
 
 // Maps a remote path ("1000/1234/proj\\a", either separator) into the folder root. False when the path
@@ -63,6 +66,7 @@ class Endpoint : private IUdxTcpSink, private IUdxAcceptSink {
  private:
   struct Conn;
   struct Session;
+  void Log(const char* format, ...) const __attribute__((format(printf, 2, 3)));
   void AcceptLoop();
   void Serve(Conn* conn);
   void ServeSession(Conn* conn);

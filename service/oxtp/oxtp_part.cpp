@@ -5,6 +5,7 @@
 // one account user=NAME (default "corvane") with its password from the environment variable named by
 // password-env (default CORVANE_OXTP_PASSWORD), so no password stands on a command line. keys=FILE adds
 // key sign-in (see ReadKeys).
+#include <cstdio>
 #include <functional>
 
 #include "outside/orvixutil/orvix_util.h"
@@ -73,6 +74,8 @@ class OxtpPart : public ServicePart {
     }
     const std::string keys = context.Option("keys");
     if (!keys.empty() && !ReadKeys(keys, &o.accounts)) return false;
+    // As the other parts: the service's standard error is its log.
+    o.log = [](const std::string& line) { std::fprintf(stderr, "corvane-service oxtp: %s\n", line.c_str()); };
     return endpoint_.Start(o);
   }
   std::vector<uint16_t> Ports() const override { return {endpoint_.Port()}; }

@@ -64,22 +64,14 @@ class Client {
   bool SignIn(uint16_t port, const std::string& user, const std::string& password, uint32_t* code,
               bool encrypt = true) {
     fd_ = orvix::ConnectTcp("127.0.0.1", port, 2000);
-    oxtpwire::Frame hello, answer;
-    if (fd_ < 0 || !oxtpwire::RecvFrame(fd_, &hello) || hello.type != oxtpwire::kHello) return false;
-    Reader r(hello.payload);
-    EXPECT_EQ(r.U32(), oxtpwire::kVersion);
-    const std::string nonce = r.Str();
-    EXPECT_EQ(nonce.size(), oxtpwire::kNonceSize);
-    const std::string clientNonce = oxtpwire::RandomBytes(oxtpwire::kNonceSize);
-    oxtpwire::SendFrame(fd_, oxtpwire::kAuth,
-                        Writer().Str(user).Str(oxtpwire::AuthMac(password, nonce, user)).Str(clientNonce)
-                            .U8(encrypt ? 1 : 0).U8(0).Bytes());
-    if (!oxtpwire::RecvFrame(fd_, &answer)) return false;
-    if (answer.type == oxtpwire::kErr) *code = Reader(answer.payload).U32();
-    if (answer.type != oxtpwire::kOk) return false;
-    token_ = Reader(answer.payload).Str();
-    oxtpwire::SessionKeys keys{};
-    if (encrypt) EXPECT_TRUE(oxtpwire::DeriveSessionKeys(password, nonce, clientNonce, user, &keys));
+    if (fd_ < 0) return false;
+    oxtpwire::SignInResult result;
+    if (!oxtpwire::ClientSignIn(fd_, oxtpwire::SignInRequest{user, password, "", encrypt}, &ch_, &result)) {
+      *code = result.code;
+      return false;
+    }
+    token_ = result.token;
+    const oxtpwire::SessionKeys keys = result.dataKeys;
     std::string reason;
     link_ = data_.Connect(&CreateFastUdx, "127.0.0.1", port, encrypt ? &keys : nullptr, token_, 5000, &reason);
     EXPECT_NE(link_, nullptr) << reason;
@@ -99,11 +91,11 @@ class Client {
   }
   oxtpwire::Frame Ask(uint8_t type, const std::string& payload) {
     oxtpwire::Frame f;
-    oxtpwire::SendFrame(fd_, type, payload);
-    oxtpwire::RecvFrame(fd_, &f);
+    ch_.Send(type, payload);
+    ch_.Recv(&f);
     return f;
   }
-  int fd() const { return fd_; }
+  bool Recv(oxtpwire::Frame* f) { return ch_.Recv(f); }
   ~Client() {
     data_.Close();
     orvix::CloseSocket(fd_);
@@ -111,6 +103,7 @@ class Client {
 
  private:
   int fd_ = -1;
+  oxtpwire::ControlChannel ch_;
   std::string token_;
   oxtpwire::DataClient data_;
   oxtpwire::DataLink* link_ = nullptr;
@@ -147,7 +140,7 @@ TEST(OxtpPart, SignsInMovesDataAndRefusesAWrongPassword) {
   c.link()->Send(oxtpwire::kData, "hello ");
   c.link()->Send(oxtpwire::kData, "world");
   c.link()->Send(oxtpwire::kEnd, Writer().U64(11).Bytes());
-  ASSERT_TRUE(oxtpwire::RecvFrame(c.fd(), &f));
+  ASSERT_TRUE(c.Recv(&f));
   ASSERT_EQ(f.type, oxtpwire::kOk);
   EXPECT_EQ(Reader(f.payload).U64(), 11u);
   EXPECT_EQ(testing_support::ReadFile(tmp / "oxtp/alice/1000/1234/x.bin"), "hello world");

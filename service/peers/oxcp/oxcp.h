@@ -64,7 +64,8 @@ class Oxcp {
   std::unique_ptr<MgmtMessage> Msg(int32_t command);
   void AddCounters(MgmtMessage* m);
   bool SendMgmt(const MgmtMessage& m);
-  void SendError(int code, const std::string& file, uint64_t written);
+  // text: the cause in words, else the code's own text.
+  void SendError(int code, const std::string& file, uint64_t written, const std::string& text = {});
   void SendFileError(int code, const std::string& file, const std::string& text);
   void SendStats(int32_t command, const std::string& file, uint64_t size, uint64_t written, uint64_t start);
   // Reads what the manager sent within timeoutMs; false when the management connection is gone.
@@ -120,6 +121,8 @@ class Oxcp {
                        const std::string& srcLocal, const std::string& remoteDst);
   bool Excluded(const std::string& name) const;
   bool Lost(const std::string& file, uint64_t written);
+  // Why the service connection or the stream ended, in words; empty when nothing says.
+  std::string LossCause();
   // The manifest's and the log's files (-L, --file-manifest); false (reported) when refused.
   bool OpenOutputs();
   // -L, opened first so that the session's first steps are logged too.
@@ -142,7 +145,7 @@ class Oxcp {
   std::future<DataClientFactory> engine_;
   std::string token_;
   oxtpwire::SessionKeys keys_{};
-  oxtpwire::ChannelSeal toService_, fromService_;
+  oxtpwire::ControlChannel ch_;  // control_ after the handshake
   std::string& password_ = secrets_.password;
   bool& havePassword_ = secrets_.havePassword;
   uint64_t rate_;
@@ -163,6 +166,7 @@ class Oxcp {
   bool lostPending_ = false;
   std::string lostFile_;
   uint64_t lostWritten_ = 0;
+  std::string lostCause_;
 };
 
 }  // namespace oxcp

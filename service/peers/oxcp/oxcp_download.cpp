@@ -136,18 +136,16 @@ bool Oxcp::DownloadFile(const std::string& remote, const std::string& local, uin
     }
     oxtpwire::Frame f;
     if (inlined) {
-      std::string body;
-      if (!oxtpwire::RecvFrame(control_, &f)) {
+      if (!ch_.Recv(&f) && !ch_.Forged()) {
         keepWritten();
         return Lost(remote, pos);
       }
-      if (!fromService_.OpenFrame(f.type, f.payload, &body)) {
+      if (ch_.Forged()) {
         // Nothing that fails authentication is written; the connection cannot be trusted further.
         std::fprintf(stderr, "oxcp: inline data from the endpoint fails authentication\n");
-        SendError(kErrConnectionLost, remote, pos);
+        SendError(kErrConnectionLost, remote, pos, "Inline data from the endpoint fails authentication");
         return false;
       }
-      f.payload.swap(body);
     } else {
       const int got = link_->Recv(&f, 50);
       if (got == 0 && !oxtpwire::ControlGone(control_)) continue;

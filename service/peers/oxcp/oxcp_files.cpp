@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fnmatch.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <algorithm>
 #include <cstdio>
@@ -107,15 +108,33 @@ bool Oxcp::RangeBeyond(const std::string& file, uint64_t size) {
   return true;
 }
 
+std::string Oxcp::LossCause() {
+  // This end's stream broke for a reason of its own.
+  if (link_ && !link_->Error().empty()) return "Data link failed: " + link_->Error();
+  // Or the endpoint said why before it closed the connection (a datagram of ours that failed
+  // authentication there ...): its last word is already here.
+  pollfd p{control_, POLLIN, 0};
+  oxtpwire::Frame f;
+  if (control_ >= 0 && ::poll(&p, 1, 0) > 0 && ch_.Recv(&f) && f.type == oxtpwire::kErr) {
+    Reader r(f.payload);
+    r.U32();
+    const std::string text = r.Str();
+    if (r.ok()) return text;
+  }
+  return {};
+}
+
 bool Oxcp::Lost(const std::string& file, uint64_t written) {
+  const std::string cause = LossCause();
   if (cancelled_) {
     SendError(kErrCancelled, file, written);
   } else if (o_.retryTimeoutSec > 0 && !mgmtGone_) {
     lostPending_ = true;  // RunItemRetrying connects again or reports it
     lostFile_ = file;
     lostWritten_ = written;
+    lostCause_ = cause;
   } else {
-    SendError(kErrConnectionLost, file, written);
+    SendError(kErrConnectionLost, file, written, cause);
   }
   return false;
 }

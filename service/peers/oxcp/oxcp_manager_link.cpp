@@ -36,10 +36,10 @@ void Oxcp::AddCounters(MgmtMessage* m) {
 
 bool Oxcp::SendMgmt(const MgmtMessage& m) { return mgmt_ >= 0 && MgmtSend(mgmt_, &m) == 0; }
 
-void Oxcp::SendError(int code, const std::string& file, uint64_t written) {
+void Oxcp::SendError(int code, const std::string& file, uint64_t written, const std::string& text) {
   auto m = Msg(kCmdError);
   m->Set(kFCode, std::to_string(code).c_str());
-  m->Set(kFDescription, as_mgmt_err2str(static_cast<uint32_t>(code)));
+  m->Set(kFDescription, text.empty() ? as_mgmt_err2str(static_cast<uint32_t>(code)) : text.c_str());
   if (!file.empty()) m->Set(kFFile, file.c_str());
   m->Set(kFWritten, std::to_string(written).c_str());
   m->Set(kFTransferBytes, std::to_string(transferBytes_).c_str());

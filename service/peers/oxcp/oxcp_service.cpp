@@ -38,70 +38,27 @@ bool Oxcp::ConnectService(bool report) {
     return false;
   };
   control_ = orvix::ConnectTcp(o_.host, o_.tcpPort, 10000);
-  if (control_ < 0) {
-    return fail(kErrSshConnect);
-  }
-  oxtpwire::Frame hello;
-  if (!oxtpwire::RecvFrame(control_, &hello) || hello.type != oxtpwire::kHello) {
-    return fail(kErrSshConnect);
-  }
-  Reader r(hello.payload);
-  const uint32_t version = r.U32();
-  const std::string nonce = r.Str();
-  if (!r.ok() || version != oxtpwire::kVersion || nonce.size() != oxtpwire::kNonceSize) {
-    return fail(kErrSshConnect);
-  }
-  const std::string clientNonce = oxtpwire::RandomBytes(oxtpwire::kNonceSize);
-  const bool byKey = !o_.keyFile.empty();
-  Writer auth;
-  auth.Str(o_.user);
-  oxtpwire::Ephemeral ephemeral;
-  std::string secret;
-  if (byKey) {
-    // Key sign-in: the signature proves the user, the exchange gives the secret.
-    std::string signature;
-    if (!ephemeral.ok() ||
-        !oxtpwire::SignWithKeyFile(o_.keyFile, oxtpwire::SignInText(nonce, clientNonce, o_.user, ephemeral.Public()),
-                                   &signature)) {
-      std::fprintf(stderr, "oxcp: no Ed25519 private key in %s\n", o_.keyFile.c_str());
-      return fail(kErrAuthFailure);
-    }
-    auth.Str("").Str(clientNonce).U8(o_.encrypt ? 1 : 0).U8(1).Str(signature).Str(ephemeral.Public());
-  } else {
-    std::string mac = oxtpwire::AuthMac(password_, nonce, o_.user);
-    auth.Str(mac).Str(clientNonce).U8(o_.encrypt ? 1 : 0).U8(0);
-    std::fill(mac.begin(), mac.end(), '\0');
-    secret = password_;
-  }
+  if (control_ < 0) return fail(kErrSshConnect);
+  oxtpwire::SignInRequest request;
+  request.user = o_.user;
+  request.password = password_;
+  request.keyFile = o_.keyFile;
+  request.encrypt = o_.encrypt;
   // With --retry-timeout the password signs in again after a lost connection; else it goes now.
   if (o_.retryTimeoutSec == 0) OPENSSL_cleanse(password_.data(), password_.size());
-  oxtpwire::Frame answer;
-  const bool sent = oxtpwire::SendFrame(control_, oxtpwire::kAuth, auth.Bytes());
-  if (!sent || !oxtpwire::RecvFrame(control_, &answer) || answer.type != oxtpwire::kOk) {
-    OPENSSL_cleanse(secret.data(), secret.size());
-    return fail(kErrAuthFailure);
+  oxtpwire::SignInResult result;
+  const bool signedIn = oxtpwire::ClientSignIn(control_, request, &ch_, &result);
+  OPENSSL_cleanse(request.password.data(), request.password.size());
+  if (!signedIn) {
+    std::fprintf(stderr, "oxcp: sign-in to %s:%u refused: %s\n", o_.host.c_str(), o_.tcpPort, result.text.c_str());
+    return fail(static_cast<int>(result.code));
   }
-  Reader t(answer.payload);
-  token_ = t.Str();
-  const std::string serverEphemeral = byKey ? t.Str() : std::string();
-  if (!t.ok() || token_.size() != oxtpwire::kTokenSize || (byKey && !ephemeral.Shared(serverEphemeral, &secret))) {
-    return fail(kErrSshConnect);
-  }
-  oxtpwire::SessionKeys control{};
-  const bool derived = !o_.encrypt || (oxtpwire::DeriveSessionKeys(secret, nonce, clientNonce, o_.user, &keys_) &&
-                                       oxtpwire::DeriveControlKeys(secret, nonce, clientNonce, o_.user, &control));
-  OPENSSL_cleanse(secret.data(), secret.size());
-  if (!derived) {
-    return fail(kErrSshConnect);
-  }
-  if (o_.encrypt) {
-    toService_ = oxtpwire::ChannelSeal(control.toService, control.saltToService);
-    fromService_ = oxtpwire::ChannelSeal(control.toClient, control.saltToClient);
-  }
-  oxtpwire::WipeKeys(&control);
+  token_ = result.token;
+  keys_ = result.dataKeys;
+  oxtpwire::WipeKeys(&result.dataKeys);
   if (!engine_.valid() && !factoryTaken_) engine_ = std::async(std::launch::async, &LoadEngine);
-  Debug(1, "signed in to " + o_.host + ":" + std::to_string(o_.tcpPort) + " as " + o_.user + (byKey ? " with a key" : "") +
-               (o_.encrypt ? ", enciphered" : ", in the clear"));
+  Debug(1, "signed in to " + o_.host + ":" + std::to_string(o_.tcpPort) + " as " + o_.user +
+               (o_.keyFile.empty() ? "" : " with a key") + (o_.encrypt ? ", enciphered" : ", in the clear"));
   return true;
 }
 
@@ -152,7 +109,7 @@ bool Oxcp::EnsureLink(const std::string& file) {
 }
 
 bool Oxcp::Request(uint8_t type, const std::string& payload, oxtpwire::Frame* answer) {
-  return oxtpwire::SendFrame(control_, type, payload) && oxtpwire::RecvFrame(control_, answer);
+  return ch_.Send(type, payload) && ch_.Recv(answer);
 }
 
 bool Oxcp::RemoteStat(const std::string& path, uint8_t* kind, uint64_t* size, int64_t* mtime, Owner* owner) {
@@ -250,7 +207,7 @@ bool Oxcp::RunItemRetrying(const Item& item) {
     if (!lostPending_) return false;  // reported already
     lostPending_ = false;
     if (!Reconnect()) {
-      SendError(cancelled_ ? kErrCancelled : kErrConnectionLost, lostFile_, lostWritten_);
+      SendError(cancelled_ ? kErrCancelled : kErrConnectionLost, lostFile_, lostWritten_, cancelled_ ? "" : lostCause_);
       return false;
     }
     attempted_ = attempted, pathScans_ = scans, scansFailed_ = scansFailed, irregular_ = irregular, excluded_ = excluded;

@@ -83,7 +83,6 @@ bool Oxcp::UploadFile(const std::string& local, const std::string& remote) {
   uint64_t pos = start;
   auto lastStats = Clock::now();
   std::string buf;
-  std::string sealed;
   oxtpwire::FileSealer sealer;
   std::string cryptHeader;
   uint64_t plainPos = 0;
@@ -122,8 +121,7 @@ bool Oxcp::UploadFile(const std::string& local, const std::string& remote) {
       return false;
     }
     buf.resize(static_cast<size_t>(got));
-    if (inlined ? !(toService_.SealFrame(oxtpwire::kData, buf, &sealed) && oxtpwire::SendFrame(control_, oxtpwire::kData, sealed))
-                : !link_->Send(oxtpwire::kData, buf)) {
+    if (inlined ? !ch_.Send(oxtpwire::kData, buf) : !link_->Send(oxtpwire::kData, buf)) {
       return Lost(local, pos);
     }
     pos += static_cast<uint64_t>(got);
@@ -135,12 +133,13 @@ bool Oxcp::UploadFile(const std::string& local, const std::string& remote) {
   }
   file.Close();
   const std::string end = Writer().U64(pos).Bytes();
-  const bool endSent = inlined ? toService_.SealFrame(oxtpwire::kEnd, end, &sealed) && oxtpwire::SendFrame(control_, oxtpwire::kEnd, sealed)
-                               : link_->Send(oxtpwire::kEnd, end);
-  if (!endSent || !oxtpwire::RecvFrame(control_, &a)) return Lost(local, pos);
+  const bool endSent = inlined ? ch_.Send(oxtpwire::kEnd, end) : link_->Send(oxtpwire::kEnd, end);
+  if (!endSent || !ch_.Recv(&a)) return Lost(local, pos);
   if (a.type != oxtpwire::kOk) {
+    // The endpoint's own words say why (a datagram that failed authentication, a full disk ...).
     Reader r(a.payload);
-    SendError(static_cast<int>(r.U32()), local, pos);
+    const uint32_t code = r.U32();
+    SendError(static_cast<int>(code), local, pos, r.Str());
     return false;
   }
   passed_++;

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "outside/orvixutil/orvix_util.h"
+#include "oxtp/mgmt_message.h"
 
 namespace oxtpwire {
 
@@ -110,15 +111,6 @@ bool ControlGone(int sock) {
 
 bool SendErr(int sock, uint32_t code, const std::string& text) {
   return SendFrame(sock, kErr, Writer().U32(code).Str(text).Bytes());
-}
-
-std::string AuthMac(const std::string& password, const std::string& nonce, const std::string& user) {
-  const std::string data = nonce + user;
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), password.data(), static_cast<int>(password.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
-  return std::string(reinterpret_cast<char*>(out), len);
 }
 
 bool EqualConstantTime(const std::string& a, const std::string& b) {
@@ -250,9 +242,22 @@ bool Open(const unsigned char key[16], const unsigned char salt[4], uint64_t seq
   return Gcm(false, key, salt, seq, aad, sealed, length, out);
 }
 
-std::string SignInText(const std::string& serverNonce, const std::string& clientNonce, const std::string& user,
-                       const std::string& clientEphemeral) {
-  return Writer().Str("oxtp key sign-in v1").Str(serverNonce).Str(clientNonce).Str(user).Str(clientEphemeral).Bytes();
+std::string Transcript(const std::string& serverNonce, const std::string& clientNonce, const std::string& user,
+                       const std::string& serverEphemeral, const std::string& clientEphemeral, bool encrypt,
+                       uint8_t method) {
+  return Writer().Str("oxtp sign-in v2").Str(serverNonce).Str(clientNonce).Str(user).Str(serverEphemeral)
+      .Str(clientEphemeral).U8(encrypt ? 1 : 0).U8(method).Bytes();
+}
+
+std::string PasswordProof(const std::string& password, const char* role, const std::string& transcript,
+                          const std::string& shared) {
+  std::string data = std::string(role) + '\0' + transcript + shared;
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), password.data(), static_cast<int>(password.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
+  OPENSSL_cleanse(data.data(), data.size());
+  return std::string(reinterpret_cast<char*>(out), len);
 }
 
 bool SignWithKeyFile(const std::string& path, const std::string& text, std::string* signature) {
@@ -316,6 +321,120 @@ bool Ephemeral::Shared(const std::string& peerPublic, std::string* secret) const
   EVP_PKEY_free(peer);
   if (!ok) secret->clear();
   return ok;
+}
+
+void ControlChannel::Start(int sock, const SessionKeys* keys, bool client) {
+  sock_ = sock;
+  keyed_ = keys != nullptr;
+  forged_ = false;
+  if (keys) {
+    out_ = client ? ChannelSeal(keys->toService, keys->saltToService) : ChannelSeal(keys->toClient, keys->saltToClient);
+    in_ = client ? ChannelSeal(keys->toClient, keys->saltToClient) : ChannelSeal(keys->toService, keys->saltToService);
+  } else {
+    out_ = ChannelSeal();
+    in_ = ChannelSeal();
+  }
+}
+
+bool ControlChannel::Send(uint8_t type, const std::string& payload) {
+  if (!keyed_) return SendFrame(sock_, type, payload);
+  std::string body;
+  body.reserve(1 + payload.size());
+  body.push_back(static_cast<char>(type));
+  body += payload;
+  std::string sealed;
+  const bool ok = out_.SealFrame(kSealed, body, &sealed) && SendFrame(sock_, kSealed, sealed);
+  OPENSSL_cleanse(body.data(), body.size());
+  return ok;
+}
+
+bool ControlChannel::SendErr(uint32_t code, const std::string& text) {
+  return Send(kErr, Writer().U32(code).Str(text).Bytes());
+}
+
+bool ControlChannel::Recv(Frame* frame) {
+  Frame raw;
+  return RecvFrame(sock_, &raw) && Open(raw, frame);
+}
+
+bool ControlChannel::Open(const Frame& raw, Frame* frame) {
+  if (!keyed_) {
+    *frame = raw;
+    return true;
+  }
+  std::string body;
+  if (raw.type != kSealed || !in_.OpenFrame(kSealed, raw.payload, &body) || body.empty()) {
+    forged_ = true;
+    return false;
+  }
+  frame->type = static_cast<uint8_t>(body[0]);
+  frame->payload.assign(body, 1, std::string::npos);
+  OPENSSL_cleanse(body.data(), body.size());
+  return true;
+}
+
+bool ClientSignIn(int sock, const SignInRequest& request, ControlChannel* channel, SignInResult* result) {
+  using Orvix::OxtpManager::kErrAuthFailure;
+  using Orvix::OxtpManager::kErrSshConnect;
+  auto fail = [&](uint32_t code, const std::string& text) {
+    result->code = code;
+    result->text = text;
+    return false;
+  };
+  Frame hello;
+  if (!RecvFrame(sock, &hello) || hello.type != kHello) return fail(kErrSshConnect, "no answer from the service");
+  Reader r(hello.payload);
+  const uint32_t version = r.U32();
+  const std::string nonce = r.Str();
+  const std::string serverEphemeral = r.Str();
+  if (!r.ok() || version != kVersion || nonce.size() != kNonceSize)
+    return fail(kErrSshConnect, "the service speaks another version");
+  const bool byKey = !request.keyFile.empty();
+  const uint8_t method = byKey ? 1 : 0;
+  const std::string clientNonce = RandomBytes(kNonceSize);
+  Ephemeral ephemeral;
+  std::string shared;
+  if (!ephemeral.ok() || !ephemeral.Shared(serverEphemeral, &shared)) return fail(kErrSshConnect, "no key exchange");
+  const std::string transcript =
+      Transcript(nonce, clientNonce, request.user, serverEphemeral, ephemeral.Public(), request.encrypt, method);
+  Writer auth;
+  auth.Str(request.user);
+  if (byKey) {
+    std::string signature;
+    if (!SignWithKeyFile(request.keyFile, transcript, &signature)) {
+      OPENSSL_cleanse(shared.data(), shared.size());
+      return fail(kErrAuthFailure, "no Ed25519 private key in " + request.keyFile);
+    }
+    auth.Str("").Str(clientNonce).U8(request.encrypt ? 1 : 0).U8(method).Str(ephemeral.Public()).Str(signature);
+  } else {
+    std::string proof = PasswordProof(request.password, "client", transcript, shared);
+    auth.Str(proof).Str(clientNonce).U8(request.encrypt ? 1 : 0).U8(method).Str(ephemeral.Public());
+    OPENSSL_cleanse(proof.data(), proof.size());
+  }
+  SessionKeys control{};
+  const bool derived = !request.encrypt || (DeriveSessionKeys(shared, nonce, clientNonce, request.user, &result->dataKeys) &&
+                                            DeriveControlKeys(shared, nonce, clientNonce, request.user, &control));
+  const std::string expected = byKey ? std::string() : PasswordProof(request.password, "service", transcript, shared);
+  OPENSSL_cleanse(shared.data(), shared.size());
+  if (!derived) return fail(kErrSshConnect, "cannot derive the session keys");
+  channel->Start(sock, request.encrypt ? &control : nullptr, true);
+  WipeKeys(&control);
+  Frame raw, answer;
+  if (!SendFrame(sock, kAuth, auth.Bytes()) || !RecvFrame(sock, &raw)) return fail(kErrAuthFailure, "the service ended the sign-in");
+  if (raw.type == kErr) {
+    Reader e(raw.payload);
+    const uint32_t code = e.U32();
+    const std::string text = e.Str();
+    return fail(code ? code : uint32_t{kErrAuthFailure}, text);
+  }
+  if (!channel->Open(raw, &answer) || answer.type != kOk) return fail(kErrSshConnect, "an answer that fails authentication");
+  Reader t(answer.payload);
+  result->token = t.Str();
+  const std::string proof = t.Str();
+  if (!t.ok() || result->token.size() != kTokenSize) return fail(kErrSshConnect, "a broken answer");
+  // Only a holder of the password could have made this: the connection leads to the service itself.
+  if (!byKey && !EqualConstantTime(proof, expected)) return fail(kErrAuthFailure, "the service did not prove the password");
+  return true;
 }
 
 bool FileDigest(const std::string& path, uint64_t length, std::string* digest) {

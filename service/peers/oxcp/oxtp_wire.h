@@ -4,14 +4,20 @@
 // over a stream of the reliable-UDP engine on the endpoint's UDP port (see data_link.h), because a
 // single TCP connection falls far below the line rate on long, lossy links.
 //
-//   service → oxcp  HELLO   version u32, nonce (32 random bytes)
-//   oxcp → service  AUTH    user, HMAC-SHA256(key = password, nonce || user), client nonce (32 bytes),
-//                           encrypt u8, method u8 (0 password, 1 key); the password never travels.
-//                           With a key (-i): the MAC is empty, then an Ed25519 signature over the
-//                           nonces, the user and an ephemeral X25519 key, and that key; the session keys
-//                           then come from the X25519 exchange, since no secret is shared.
-//   service → oxcp  OK bind token (16 bytes) [, the service's ephemeral X25519 key] | ERR (code u32, text); after a refused AUTH the service
-//                   closes the connection. oxcp then opens the UDP stream and binds it with the token.
+//   service → oxcp  HELLO   version u32, nonce (32 random bytes), the service's ephemeral X25519 key
+//   oxcp → service  AUTH    user, proof, client nonce (32 bytes), encrypt u8, method u8 (0 password,
+//                           1 key), oxcp's ephemeral X25519 key [, method 1: an Ed25519 signature over
+//                           the transcript]. Password: proof = HMAC-SHA256(password, "client" ||
+//                           transcript || shared), shared being the X25519 secret of the two ephemeral
+//                           keys; the password never travels, and without the shared secret a recorded
+//                           handshake gives nothing to test a guess against.
+//   service → oxcp  OK bind token (16 bytes), proof (password: HMAC(password, "service" || transcript ||
+//                   shared); key: empty), so that oxcp knows it speaks to a holder of the password.
+//                   | ERR (code u32, text), and the service closes the connection.
+// The session keys come from the shared secret alone in every mode: whoever learns the password later
+// deciphers nothing recorded. From OK on, an enciphered session sends every frame sealed (SEALED,
+// ControlChannel): its type and payload travel as one AES-128-GCM message, so no path, size or time is
+// seen. oxcp then opens the UDP stream and binds it with the token.
 //   oxcp → service  STAT path                      → OK kind u8 (0 none, 1 file, 2 folder), size u64, mtime i64
 //                   DIGEST path, length u64        → OK SHA-256 of the file's first length bytes
 //                   LIST path                      → OK count u32, then per entry: relative path ("/"), kind, size, mtime
@@ -28,10 +34,9 @@
 // device, pipe or socket): listed so that oxcp can skip or refuse it, never read or written.
 // A file of up to kInlineMax bytes goes inline: a UDP stream costs the engine's start (the transport
 // calibrates its clock for 100 ms when its library loads) and a round trip, far more than such a file
-// takes, and a session of small files then never opens one. Inline DATA and END payloads are sealed
-// like the stream's messages, under keys of their own (ChannelSeal).
+// takes, and a session of small files then never opens one.
 // Remote paths are the service's own ("1000/1234/proj\\a", either separator), always inside the
-// account's storage; error codes are those of the management messages (4, 5, 19, 35, 36, 41 ...).
+// account's storage; error codes are those of the management messages (MgmtError).
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -39,14 +44,14 @@
 namespace oxtpwire {
 
 enum FrameType : uint8_t {
-  kHello = 1, kAuth = 2, kOk = 3, kErr = 4,
+  kHello = 1, kAuth = 2, kOk = 3, kErr = 4, kSealed = 5,
   kStat = 10, kDigest = 11, kList = 12, kMkdir = 13, kPut = 14, kGet = 15, kRemove = 16, kLogDir = 17,
   kData = 20, kEnd = 21,
   // UDP stream only
   kBind = 30, kBound = 31, kRate = 32, kAck = 33, kProbe = 34, kProbeAck = 35
 };
 
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 constexpr uint32_t kMaxPayload = 1u << 20;
 constexpr size_t kNonceSize = 32;
 constexpr size_t kTokenSize = 16;
@@ -99,16 +104,18 @@ bool SendErr(int sock, uint32_t code, const std::string& text);
 // arrive on it, holds an unexpected word. Never blocks.
 bool ControlGone(int sock);
 
-// HMAC-SHA256 of nonce || user under the password.
-std::string AuthMac(const std::string& password, const std::string& nonce, const std::string& user);
 bool EqualConstantTime(const std::string& a, const std::string& b);
 std::string RandomBytes(size_t n);
 
-// ---- key sign-in ----
-// What the client signs: the nonces, the user and its ephemeral key, so the signature is good for this
-// session only.
-std::string SignInText(const std::string& serverNonce, const std::string& clientNonce, const std::string& user,
-                       const std::string& clientEphemeral);
+// ---- sign-in ----
+// What both ends have seen of a handshake: the nonces, the user, both ephemeral keys and the mode. Key
+// sign-in signs it, so the signature is good for this session only.
+std::string Transcript(const std::string& serverNonce, const std::string& clientNonce, const std::string& user,
+                       const std::string& serverEphemeral, const std::string& clientEphemeral, bool encrypt,
+                       uint8_t method);
+// HMAC-SHA256(password, role || transcript || shared): role "client" or "service".
+std::string PasswordProof(const std::string& password, const char* role, const std::string& transcript,
+                          const std::string& shared);
 // Signs with the Ed25519 private key in the PEM file at path; false when it cannot be read or is no Ed25519 key.
 bool SignWithKeyFile(const std::string& path, const std::string& text, std::string* signature);
 bool VerifySignature(const std::string& publicPem, const std::string& text, const std::string& signature);
@@ -128,8 +135,9 @@ class Ephemeral {
   std::string public_;
 };
 
-// Keys of one session's data stream, one per direction. They come from the password through HKDF with
-// both sides' nonces, so that a replayed session or a stream from another session cannot be opened.
+// Keys of one session's data stream, one per direction. They come from the handshake's shared secret
+// through HKDF with both sides' nonces, so that a replayed session or a stream from another session
+// cannot be opened.
 struct SessionKeys {
   unsigned char toService[16];
   unsigned char toClient[16];
@@ -148,7 +156,7 @@ bool Seal(const unsigned char key[16], const unsigned char salt[4], uint64_t seq
 bool Open(const unsigned char key[16], const unsigned char salt[4], uint64_t seq, const std::string& aad,
           const char* sealed, size_t length, std::string* out);
 
-// The keys of the inline data on the control connection: apart from the stream's, so that no nonce is
+// The keys of the control connection after the handshake: apart from the stream's, so that no nonce is
 // used twice under one key.
 bool DeriveControlKeys(const std::string& secret, const std::string& serverNonce, const std::string& clientNonce,
                        const std::string& user, SessionKeys* keys);
@@ -170,6 +178,50 @@ class ChannelSeal {
   unsigned char salt_[4] = {};
   uint64_t seq_ = 0;
 };
+
+// The control connection after the handshake. Enciphered, every frame goes as SEALED with its type
+// inside, each direction under its own key and in order; in the clear (-T) frames go as they are.
+class ControlChannel {
+ public:
+  ControlChannel() = default;
+  ControlChannel(const ControlChannel&) = delete;
+  ControlChannel& operator=(const ControlChannel&) = delete;
+  // keys null: the session is in the clear. client: this end is oxcp.
+  void Start(int sock, const SessionKeys* keys, bool client);
+  int sock() const { return sock_; }
+  bool Send(uint8_t type, const std::string& payload);
+  bool SendErr(uint32_t code, const std::string& text);
+  // False when the connection ends or a frame fails to open (then Forged()).
+  bool Recv(Frame* frame);
+  // Opens a frame already read from the connection.
+  bool Open(const Frame& raw, Frame* frame);
+  bool Forged() const { return forged_; }
+
+ private:
+  int sock_ = -1;
+  bool keyed_ = false;
+  bool forged_ = false;
+  ChannelSeal out_, in_;
+};
+
+// What oxcp signs in with.
+struct SignInRequest {
+  std::string user;
+  std::string password;  // password sign-in
+  std::string keyFile;   // key sign-in (-i): the Ed25519 private key in PEM; the password is unused then
+  bool encrypt = true;
+};
+
+struct SignInResult {
+  std::string token;
+  SessionKeys dataKeys{};  // the UDP stream's (enciphered sessions)
+  uint32_t code = 0;       // why it failed (a management error code) ...
+  std::string text;        // ... and in words
+};
+
+// The client's side of the handshake on a connected socket; on success the channel is started, the
+// stream's keys and the bind token are in *result.
+bool ClientSignIn(int sock, const SignInRequest& request, ControlChannel* channel, SignInResult* result);
 
 // Writes a file's data at its own offsets in blocks of a given size (-G): what arrives in pieces of
 // any size is gathered until a block is full. Block 0 writes every piece as it comes.
