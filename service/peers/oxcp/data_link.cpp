@@ -26,7 +26,13 @@ uint64_t ReadSeq(const uint8_t* p) {
 
 DataLink::DataLink(IUdxTcp* stream, Side side, const SessionKeys* keys)
     : stream_(stream), side_(side), encrypted_(keys != nullptr) {
-  if (keys) keys_ = *keys;
+  if (!keys) return;
+  keys_ = *keys;
+  const bool client = side_ == kClient;
+  sealKey_ = std::make_unique<GcmKey>(client ? keys_.toService : keys_.toClient,
+                                      client ? keys_.saltToService : keys_.saltToClient);
+  openKey_ = std::make_unique<GcmKey>(client ? keys_.toClient : keys_.toService,
+                                      client ? keys_.saltToClient : keys_.saltToService);
 }
 
 DataLink::~DataLink() {
@@ -48,13 +54,10 @@ bool DataLink::SendSealed(uint8_t type, const std::string& body) {
   }
   const uint64_t seq = sendSeq_++;
   std::string message = Header(type, seq);
+  message.reserve(kHeaderSize + body.size() + kTagSize);
   if (encrypted_) {
-    const bool toService = side_ == kClient;
-    std::string sealed;
-    if (!Seal(toService ? keys_.toService : keys_.toClient, toService ? keys_.saltToService : keys_.saltToClient, seq,
-              message, body.data(), body.size(), &sealed))
-      return false;
-    message += sealed;
+    // Sealed straight behind the header: the text is read once and written once.
+    if (!sealKey_->SealAppend(seq, message.data(), kHeaderSize, body.data(), body.size(), &message)) return false;
   } else {
     message += body;
   }
@@ -134,10 +137,7 @@ bool DataLink::Unseal(const uint8_t* data, int length, Frame* frame) {
   const char* body = reinterpret_cast<const char*>(data) + kHeaderSize;
   const size_t bodyLen = static_cast<size_t>(length) - kHeaderSize;
   if (encrypted_) {
-    const bool fromClient = side_ == kService;
-    const std::string aad(reinterpret_cast<const char*>(data), kHeaderSize);
-    if (!Open(fromClient ? keys_.toService : keys_.toClient, fromClient ? keys_.saltToService : keys_.saltToClient, seq,
-              aad, body, bodyLen, &frame->payload)) {
+    if (!openKey_->Open(seq, reinterpret_cast<const char*>(data), kHeaderSize, body, bodyLen, &frame->payload)) {
       Fail("a data message that fails authentication");
       return false;
     }

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -95,6 +96,8 @@ class DataLink {
   const Side side_;
   const bool encrypted_;
   SessionKeys keys_{};
+  // The data path's keys, each direction's schedule made once (null in the clear).
+  std::unique_ptr<GcmKey> sealKey_, openKey_;
 
   mutable std::mutex mutex_;
   std::condition_variable cv_;

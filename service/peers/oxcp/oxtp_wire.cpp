@@ -145,39 +145,79 @@ std::string Nonce12(const unsigned char salt[4], uint64_t seq) {
   return iv;
 }
 
-bool Gcm(bool seal, const unsigned char key[16], const unsigned char salt[4], uint64_t seq, const std::string& aad,
-         const char* in, size_t length, std::string* out) {
-  if (!seal && length < kTagSize) return false;
-  const size_t textLen = seal ? length : length - kTagSize;
-  const std::string iv = Nonce12(salt, seq);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (!ctx) return false;
-  out->resize(seal ? length + kTagSize : textLen);
-  auto* o = reinterpret_cast<unsigned char*>(out->data());
-  const auto* i = reinterpret_cast<const unsigned char*>(in);
-  int n = 0;
-  bool ok = (seal ? EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key, reinterpret_cast<const unsigned char*>(iv.data()))
-                  : EVP_DecryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key, reinterpret_cast<const unsigned char*>(iv.data()))) == 1;
-  if (ok && !aad.empty())
-    ok = (seal ? EVP_EncryptUpdate(ctx, nullptr, &n, reinterpret_cast<const unsigned char*>(aad.data()), static_cast<int>(aad.size()))
-               : EVP_DecryptUpdate(ctx, nullptr, &n, reinterpret_cast<const unsigned char*>(aad.data()), static_cast<int>(aad.size()))) == 1;
-  if (ok && textLen > 0)
-    ok = (seal ? EVP_EncryptUpdate(ctx, o, &n, i, static_cast<int>(textLen)) : EVP_DecryptUpdate(ctx, o, &n, i, static_cast<int>(textLen))) == 1;
-  if (ok) {
-    if (seal) {
-      ok = EVP_EncryptFinal_ex(ctx, o + textLen, &n) == 1 &&
-           EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), o + textLen) == 1;
-    } else {
-      ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), const_cast<unsigned char*>(i + textLen)) == 1 &&
-           EVP_DecryptFinal_ex(ctx, o + textLen, &n) == 1;
-    }
+}  // namespace
+
+GcmKey::GcmKey(const unsigned char key[16], const unsigned char salt[4]) {
+  std::memcpy(salt_, salt, 4);
+  EVP_CIPHER_CTX* seal = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* open = EVP_CIPHER_CTX_new();
+  // The key's schedule is made once here; each message then sets only its nonce.
+  if (seal && open && EVP_EncryptInit_ex(seal, EVP_aes_128_gcm(), nullptr, key, nullptr) == 1 &&
+      EVP_DecryptInit_ex(open, EVP_aes_128_gcm(), nullptr, key, nullptr) == 1) {
+    seal_ = seal;
+    open_ = open;
+  } else {
+    EVP_CIPHER_CTX_free(seal);
+    EVP_CIPHER_CTX_free(open);
   }
-  EVP_CIPHER_CTX_free(ctx);
+}
+
+GcmKey::~GcmKey() {
+  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(seal_));
+  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(open_));
+  OPENSSL_cleanse(salt_, sizeof salt_);
+}
+
+bool GcmKey::SealAppend(uint64_t seq, const char* aad, size_t aadLen, const char* text, size_t length,
+                        std::string* out) {
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(seal_);
+  if (!ctx) return false;
+  const std::string iv = Nonce12(salt_, seq);
+  const size_t at = out->size();
+  out->resize(at + length + kTagSize);
+  auto* o = reinterpret_cast<unsigned char*>(out->data()) + at;
+  int n = 0;
+  bool ok = EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, reinterpret_cast<const unsigned char*>(iv.data())) == 1;
+  if (ok && aadLen > 0)
+    ok = EVP_EncryptUpdate(ctx, nullptr, &n, reinterpret_cast<const unsigned char*>(aad), static_cast<int>(aadLen)) == 1;
+  if (ok && length > 0)
+    ok = EVP_EncryptUpdate(ctx, o, &n, reinterpret_cast<const unsigned char*>(text), static_cast<int>(length)) == 1;
+  ok = ok && EVP_EncryptFinal_ex(ctx, o + length, &n) == 1 &&
+       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), o + length) == 1;
+  if (!ok) out->resize(at);
+  return ok;
+}
+
+bool GcmKey::Open(uint64_t seq, const char* aad, size_t aadLen, const char* sealed, size_t length, std::string* out) {
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(open_);
+  if (!ctx || length < kTagSize) return false;
+  const size_t textLen = length - kTagSize;
+  const std::string iv = Nonce12(salt_, seq);
+  out->resize(textLen);
+  auto* o = reinterpret_cast<unsigned char*>(out->data());
+  const auto* in = reinterpret_cast<const unsigned char*>(sealed);
+  int n = 0;
+  bool ok = EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, reinterpret_cast<const unsigned char*>(iv.data())) == 1;
+  if (ok && aadLen > 0)
+    ok = EVP_DecryptUpdate(ctx, nullptr, &n, reinterpret_cast<const unsigned char*>(aad), static_cast<int>(aadLen)) == 1;
+  if (ok && textLen > 0) ok = EVP_DecryptUpdate(ctx, o, &n, in, static_cast<int>(textLen)) == 1;
+  ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), const_cast<unsigned char*>(in + textLen)) == 1 &&
+       EVP_DecryptFinal_ex(ctx, o + textLen, &n) == 1;
   if (!ok) {
     OPENSSL_cleanse(out->data(), out->size());
     out->clear();
   }
   return ok;
+}
+
+namespace {
+
+bool Gcm(bool seal, const unsigned char key[16], const unsigned char salt[4], uint64_t seq, const std::string& aad,
+         const char* in, size_t length, std::string* out) {
+  GcmKey k(key, salt);
+  if (!seal) return k.Open(seq, aad.data(), aad.size(), in, length, out);
+  out->clear();
+  return k.SealAppend(seq, aad.data(), aad.size(), in, length, out);
 }
 
 }  // namespace

@@ -156,6 +156,24 @@ bool Seal(const unsigned char key[16], const unsigned char salt[4], uint64_t seq
 bool Open(const unsigned char key[16], const unsigned char salt[4], uint64_t seq, const std::string& aad,
           const char* sealed, size_t length, std::string* out);
 
+// AES-128-GCM under one key and nonce salt, its key schedule made once: the data stream's messages each
+// set only their nonce (salt || seq). Sealing appends the text and its tag to what the output already
+// holds (a header), in one pass.
+class GcmKey {
+ public:
+  GcmKey(const unsigned char key[16], const unsigned char salt[4]);
+  ~GcmKey();
+  GcmKey(const GcmKey&) = delete;
+  GcmKey& operator=(const GcmKey&) = delete;
+  bool SealAppend(uint64_t seq, const char* aad, size_t aadLen, const char* text, size_t length, std::string* out);
+  bool Open(uint64_t seq, const char* aad, size_t aadLen, const char* sealed, size_t length, std::string* out);
+
+ private:
+  void* seal_ = nullptr;  // EVP_CIPHER_CTX
+  void* open_ = nullptr;
+  unsigned char salt_[4] = {};
+};
+
 // The keys of the control connection after the handshake: apart from the stream's, so that no nonce is
 // used twice under one key.
 bool DeriveControlKeys(const std::string& secret, const std::string& serverNonce, const std::string& clientNonce,
