@@ -5,6 +5,8 @@
 //       one job per file, all at once; POLICY fixed|high|fair|low; ENCRYPT 1|0. Prints each job's
 //       Mbit/s (bytes over the time from its file's start to its stop) and checks the digests when the
 //       storage is local. OXTP_BENCH_LOG=FILE keeps the manager's log.
+#include <sys/resource.h>
+
 #include <unistd.h>
 
 #include <chrono>
@@ -70,7 +72,7 @@ int Serve(char** argv) {
   o.address = argv[2];
   o.port = static_cast<uint16_t>(std::atoi(argv[3]));
   o.storageRoot = argv[4];
-  o.accounts = {{"alice", "bench pass"}};
+  o.accounts = {{"alice", "bench pass", ""}};
   if (!endpoint.Start(o)) {
     std::fprintf(stderr, "cannot serve on %s:%s\n", argv[2], argv[3]);
     return 1;
@@ -147,6 +149,19 @@ int Send(int argc, char** argv) {
                 encrypt, static_cast<unsigned long long>(kbps), i, static_cast<unsigned long long>(j.bytes), secs,
                 j.bytes * 8 / secs / 1e6);
   }
+  // What oxcp (the sender) spent: its CPU time is counted once the manager has reaped it.
+  uint64_t bytes = 0;
+  for (const std::string& id : ids) bytes += recorder.Get(id).bytes;
+  double cpu = 0;
+  for (int waited = 0; waited < 3000 && cpu == 0; waited += 10) {
+    rusage children{};
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    cpu = static_cast<double>(children.ru_utime.tv_sec + children.ru_stime.tv_sec) +
+          static_cast<double>(children.ru_utime.tv_usec + children.ru_stime.tv_usec) / 1e6;
+    if (cpu == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (failed == 0 && bytes > 0)
+    std::printf("oxtp sender cpu_s=%.2f cpu_s_per_GiB=%.2f\n", cpu, cpu / (static_cast<double>(bytes) / (1u << 30)));
   std::fflush(stdout);
   return failed == 0 ? 0 : 1;
 }

@@ -2,12 +2,14 @@
 # The OXTP benchmark: one file through the OXTP engine (job manager, oxcp, the service's endpoint)
 # beside plain TCP in the same run, on loopback and on the emulated links of ../shared/tools/wan.sh
 # (needs root, vde2, ethtool, iproute2); the small-files run through the transfer library.
-#   bench/transfer/oxtp_run.sh [loopback|wan1|wan2|fixed|share|low|small|all] [BUILD_DIR]
+#   bench/transfer/oxtp_run.sh [loopback|wan1|wan2|fixed|share|low|small|small-link|all] [BUILD_DIR]
 #   loopback: 500 MiB, encryption on and off, and TCP
 #   wan1, wan2: 500 MiB over 100 Mbit/s, 50 ms / 1 % and 150 ms / 2 %, and TCP
 #   fixed: --policy=fixed at 40 Mbit/s on wan1;  share: two fair jobs at once on wan1
 #   low: a low job beside a TCP stream on wan1, and the TCP stream alone
 #   small: 1000 files of 4 KiB one after another through the library on loopback
+#   small-link: files of 4 KiB (SMALL_LINK_FILES, 100) one after another through the library over wan1,
+#     then the same files over one TCP connection as length-prefixed records
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 what=${1:-all}
@@ -127,4 +129,18 @@ if [ "$what" = small ] || [ "$what" = all ]; then
   for _ in $(seq 50); do [ -s "$work/svc/ready" ] && break; sleep 0.1; done
   "$small" "$oxcp" 1000 4096 "$(awk '/oxtp/{print $2}' "$work/svc/ready")" "$work/svc/oxtp" \
     "$(awk '/relay/{print $2}' "$work/svc/ready")" 2>/dev/null | grep -a 'small files'
+fi
+
+if [ "$what" = small-link ] || [ "$what" = all ]; then
+  n=${SMALL_LINK_FILES:-100}
+  echo "== small-link: $n files of 4 KiB one after another on wan1 (100 Mbit/s, 50 ms, 1 %): the library, then TCP"
+  link_up 25 1
+  ip netns exec wanA "$small" "$oxcp" "$n" 4096 "$port" "$work/st" 1 198.18.0.2 2>/dev/null | grep -a 'small files'
+  rm -f "$work/tcprecv.log"
+  ip netns exec wanB "$small" tcp-receive 198.18.0.2 0 "$work/tcpin" >"$work/tcprecv.log" 2>&1 &
+  for _ in $(seq 50); do grep -q ready "$work/tcprecv.log" 2>/dev/null && break; sleep 0.1; done
+  ip netns exec wanA "$small" tcp-send 198.18.0.2 "$(awk '/ready/{print $2}' "$work/tcprecv.log")" "$n" 4096 "$work/tcpin" ||
+    echo "tcp failed"
+  wait $! 2>/dev/null || true
+  link_down
 fi
