@@ -95,6 +95,21 @@ MgmtError ErrnoCode(int err, bool writing) {
   }
 }
 
+// A PUT whose inline data follows it without waiting for its answer.
+bool DataFollows(const std::string& put) {
+  Reader r(put);
+  r.Str();
+  r.U64();
+  r.I64();
+  r.U8();
+  const bool inlined = r.U8() != 0;
+  r.U32();
+  r.U8();
+  r.U32();
+  r.U32();
+  return r.ok() && inlined && !r.AtEnd() && r.U8() != 0;
+}
+
 uint8_t KindOf(const struct stat& st) {
   return S_ISDIR(st.st_mode) ? oxtpwire::kFolder : S_ISREG(st.st_mode) ? oxtpwire::kFile : oxtpwire::kSpecial;
 }
@@ -490,6 +505,15 @@ bool Endpoint::SignIn(Conn* conn, Session* se) {
   return se->ch.Send(oxtpwire::kOk, Writer().Str(conn->token).Str(serviceProof).Bytes());
 }
 
+bool Endpoint::DrainInline(Session* se) {
+  oxtpwire::Frame f;
+  while (se->ch.Recv(&f)) {
+    if (f.type == oxtpwire::kEnd) return true;
+    if (f.type != oxtpwire::kData) return false;
+  }
+  return false;
+}
+
 oxtpwire::DataLink* Endpoint::NeedLink(Session* se) {
   if (!se->link && !se->bindTried) {
     se->bindTried = true;
@@ -528,6 +552,7 @@ void Endpoint::ServeSession(Conn* conn) {
       // A refused PUT is answered before any of its data is sent, so the connection goes on.
       Log("a path of %s outside its storage refused", se.user.c_str());
       se.log.Line(se.user, "refused\t" + remote + "\toutside the storage");
+      if (f.type == oxtpwire::kPut && DataFollows(f.payload) && !DrainInline(&se)) return;
       if (!se.ch.SendErr(kErrOutsideDocroot, "File location is outside 'docroot' hierarchy")) return;
       continue;
     }
@@ -621,13 +646,18 @@ bool Endpoint::ServePut(Session* se, const std::string& remote, const std::strin
     gid = r->U32();
     if (!r->ok()) return false;
   }
+  // Inline data sent behind the PUT without waiting for its answer: a refusal drops it first.
+  const bool follows = inlined && !r->AtEnd() && r->U8() != 0;
+  auto refuse = [&](uint32_t code, const std::string& text) {
+    return (!follows || DrainInline(se)) && se->ch.SendErr(code, text);
+  };
   if (!inlined && !NeedLink(se)) {
     se->ch.SendErr(kErrUdpConnect, "Error establishing UDP connection");
     return false;
   }
   oxtpwire::DataLink* link = se->link;
   const std::string folder = path.substr(0, path.rfind('/'));
-  if (parents && !MakeFolders(se->root, folder)) return se->ch.SendErr(kErrDiskWrite, "Disk write error");
+  if (parents && !MakeFolders(se->root, folder)) return refuse(kErrDiskWrite, "Disk write error");
   // Non-blocking: a pipe in the storage must fail the open, not hold this session.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
   struct stat st{};
@@ -637,8 +667,8 @@ bool Endpoint::ServePut(Session* se, const std::string& remote, const std::strin
     const int err = errno;
     if (fd >= 0) ::close(fd);
     se->log.Line(se->user, "failed\t" + remote + "\tcannot be written");
-    return se->ch.SendErr(fd < 0 ? ErrnoCode(err, true) : special ? kErrNotRegular : kErrUsage,
-                             fd < 0 ? "Cannot open file" : special ? "Not a regular file" : "Bad resume offset");
+    return refuse(fd < 0 ? ErrnoCode(err, true) : special ? kErrNotRegular : kErrUsage,
+                  fd < 0 ? "Cannot open file" : special ? "Not a regular file" : "Bad resume offset");
   }
   oxtpwire::BlockWriter out(fd, offset, std::min(writeBlock, oxtpwire::kMaxBlock));
   if (!se->ch.Send(oxtpwire::kOk, "")) {

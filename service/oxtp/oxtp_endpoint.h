@@ -85,6 +85,8 @@ class Endpoint : private IUdxTcpSink, private IUdxAcceptSink {
   bool ServeGet(Session* se, const std::string& remote, const std::string& path, oxtpwire::Reader* r);
   // The session's data stream, bound on first need; null when it cannot be.
   oxtpwire::DataLink* NeedLink(Session* se);
+  // Reads and drops the inline data of a refused PUT up to its END; false when the session cannot go on.
+  bool DrainInline(Session* se);
   void SealFailed(Session* se, const char* what);
   void DataFailed(Session* se, const char* what);
   const Account* FindAccount(const std::string& user) const;

@@ -66,18 +66,23 @@ bool Oxcp::UploadFile(const std::string& local, const std::string& remote) {
   if (!inlined && !EnsureLink(local)) {
     return false;
   }
+  // An inline file's data follows its PUT at once, without waiting for the answer: a round trip less a
+  // file. The endpoint drops what follows a PUT it refuses.
+  const std::string put = Writer().Str(remote).U64(start).I64(o_.preserveTimes ? st.st_mtime : 0)
+                              .U8(o_.createDest ? 1 : 0).U8(inlined ? 1 : 0).U32(o_.writeBlock).U8(OwnerFlags())
+                              .U32(st.st_uid).U32(st.st_gid).U8(inlined ? 1 : 0).Bytes();
   oxtpwire::Frame a;
-  if (!Request(oxtpwire::kPut,
-               Writer().Str(remote).U64(start).I64(o_.preserveTimes ? st.st_mtime : 0).U8(o_.createDest ? 1 : 0)
-                   .U8(inlined ? 1 : 0).U32(o_.writeBlock).U8(OwnerFlags()).U32(st.st_uid).U32(st.st_gid).Bytes(),
-               &a)) {
-    return Lost(local, start);
-  }
-  if (a.type != oxtpwire::kOk) {
+  auto refused = [&] {
     Reader r(a.payload);
     const uint32_t code = r.U32();
     SendFileError(static_cast<int>(code ? code : uint32_t{kErrDiskWrite}), local, r.Str());
     return true;
+  };
+  if (!inlined) {
+    if (!Request(oxtpwire::kPut, put, &a)) return Lost(local, start);
+    if (a.type != oxtpwire::kOk) return refused();
+  } else if (!ch_.Send(oxtpwire::kPut, put)) {
+    return Lost(local, start);
   }
   SendStats(kCmdStats, local, size, start, start);
   uint64_t pos = start;
@@ -134,7 +139,12 @@ bool Oxcp::UploadFile(const std::string& local, const std::string& remote) {
   file.Close();
   const std::string end = Writer().U64(pos).Bytes();
   const bool endSent = inlined ? ch_.Send(oxtpwire::kEnd, end) : link_->Send(oxtpwire::kEnd, end);
-  if (!endSent || !ch_.Recv(&a)) return Lost(local, pos);
+  if (!endSent) return Lost(local, pos);
+  if (inlined) {
+    if (!ch_.Recv(&a)) return Lost(local, pos);
+    if (a.type != oxtpwire::kOk) return refused();
+  }
+  if (!ch_.Recv(&a)) return Lost(local, pos);
   if (a.type != oxtpwire::kOk) {
     // The endpoint's own words say why (a datagram that failed authentication, a full disk ...).
     Reader r(a.payload);

@@ -24,8 +24,10 @@
 //                   MKDIR path                     → OK
 //                   REMOVE path                    → OK (a file, or an empty folder)
 //                   PUT path, offset u64, mtime i64, create-parents u8, inline u8 [, write block u32,
-//                       owner flags u8 (1 uid, 2 gid), uid u32, gid u32] → OK, then DATA* END(total u64)
-//                                                    on the UDP stream (inline: on TCP) → OK size (TCP)
+//                       owner flags u8 (1 uid, 2 gid), uid u32, gid u32 [, data follows u8]] → OK, then
+//                       DATA* END(total u64) on the UDP stream (inline: on TCP) → OK size (TCP). With
+//                       "data follows" (inline only) DATA and END come at once behind the PUT; a
+//                       refused PUT's ERR then comes after its END has been read, and is the only answer.
 //                   GET path, offset u64, inline u8, end u64 (0: the file's end) [, read block u32]
 //                       → OK size u64 (where it ends), then DATA* END on the UDP stream (inline: TCP)
 //                   LOGDIR path                    → OK: the endpoint logs this session's files in
