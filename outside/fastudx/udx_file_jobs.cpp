@@ -69,13 +69,23 @@ void CUdxStream::OnFileOffer(const Frame& f) {
   uint64_t have = 0;
   if (fstat(job->fd, &st) == 0 && S_ISREG(st.st_mode)) have = static_cast<uint64_t>(st.st_size);
   uint32_t crc = 0;
-  // A partial file resumes only when it is not longer than the file offered and can be read.
-  if (have > size || (have > 0 && !PrefixCrc(job->fd, have, &crc))) have = 0;
+  const bool whole = (f.flags & kFlagWhole) != 0;
+  // A partial file resumes only when it is not longer than the file offered and can be read; a file
+  // sent whole replaces it.
+  if (whole || have > size || (have > 0 && !PrefixCrc(job->fd, have, &crc))) have = 0;
+  if (whole && ftruncate(job->fd, 0) != 0) {
+    FailReceive(id, kUdxFileWrite);
+    return;
+  }
   job->id = id;
   job->size = size;
   job->have = have;
   job->name = name;
   job->zip = zip && memoryZip_.load();
+  if (whole) {
+    job->crc = static_cast<uint32_t>(crc32(0L, Z_NULL, 0));
+    job->state = RecvJob::kReceiving;
+  }
   {
     std::lock_guard<std::mutex> lock(fileMutex_);
     recvJob_ = job;
@@ -190,10 +200,19 @@ void CUdxStream::OnFileAccept(const Frame& f) {
   uint8_t zip = 0;
   if (!r.U32(&id) || !r.U64(&offset) || !r.U32(&crc) || !r.U8(&zip)) return;
   std::shared_ptr<SendJob> job;
+  bool whole = false;
   {
     std::lock_guard<std::mutex> lock(sendMutex_);
-    if (!sendJob_ || sendJob_->id != id || sendJob_->state != SendJob::kOffered) return;
+    if (!sendJob_ || sendJob_->id != id) return;
+    whole = sendJob_->whole;
+    if (!whole && sendJob_->state != SendJob::kOffered) return;
     job = sendJob_;
+  }
+  if (whole) {
+    // Its data is already on the way: the accept only tells that the receiver took the file.
+    std::string name = job->name;
+    FileEvent([&name](IUdxFSink* s) { s->OnSendFileBegin(name.c_str()); });
+    return;
   }
   // Resume only when the receiver's partial file is a prefix of this one.
   if (offset > 0) {

@@ -21,6 +21,7 @@ struct CUdxStream::SendJob {
   std::string name;
   State state = kOffered;
   bool zip = false;
+  bool whole = false;  // sent without waiting for the accept (kFlagWhole)
   uint32_t crc = 0;
 };
 

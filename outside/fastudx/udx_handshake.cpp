@@ -116,8 +116,9 @@ void CUdxStream::MainOutgoing(std::string address, int port, int connectTimeMs, 
       error = stop_.load() ? kUdxConnectClosed : kUdxConnectTimeout;
     } else {
       FieldReader r(answer.payload.data(), answer.payload.size());
-      uint32_t result = 1;
+      uint32_t result = 1, version = 1;
       if (answer.type != FrameType::kHelloAck || !r.U32(&result) || result != 0) error = kUdxConnectRefused;
+      if (r.U32(&version)) peerVersion_.store(version);
     }
   }
   if (error == kUdxConnectOk) {
@@ -147,6 +148,7 @@ void CUdxStream::MainAccepted() {
     FieldReader r(hello.payload.data(), hello.payload.size());
     uint32_t magic = 0, version = 0;
     ok = r.U32(&magic) && r.U32(&version) && magic == kHelloMagic && version >= 1;
+    peerVersion_.store(version);
     channelName_ = r.Rest();
   }
   if (ok) {
@@ -163,7 +165,7 @@ void CUdxStream::MainAccepted() {
       LeaveCallback();
     }
     FieldWriter w;
-    w.U32(keep && !released_.load() ? 0 : 1);
+    w.U32(keep && !released_.load() ? 0 : 1).U32(kProtocolVersion);
     ok = SendDirect(FrameType::kHelloAck, w.data()) && keep;
   }
   if (ok && WaitForAttach()) {

@@ -24,6 +24,10 @@ namespace fastudx {
 namespace {
 
 constexpr size_t kRawQueueLimit = 512 * 1024;
+// A file this small goes whole with its offer, without waiting a round trip for the receiver's accept:
+// on a 100 Mbit/s link it takes about 20 ms, less than the round trip that resuming a partial copy
+// of it would save. Larger files wait for the accept and may resume.
+constexpr uint64_t kWholeFileBytes = 256 * 1024;
 
 // Who is inside one of the engine's callbacks on this thread; such a thread must not wait for
 // another stream's callback to end, or two streams destroying each other would wait forever.
@@ -206,16 +210,27 @@ int CUdxStream::SendFile(const char* utf8Path) {
   size_t cut = path.find_last_of('/');
   job->name = ValidUtf8(cut == std::string::npos ? path : path.substr(cut + 1));
   bool zip = memoryZip_.load();
+  job->whole = job->size <= kWholeFileBytes && peerVersion_.load() >= kWholeFileVersion;
+  if (job->whole) {
+    // Sent as it stands: the receiver's zip answer would cost the round trip this saves.
+    job->state = SendJob::kStreaming;
+    job->crc = static_cast<uint32_t>(crc32(0L, Z_NULL, 0));
+  }
   {
     std::lock_guard<std::mutex> lock(sendMutex_);
     if (sendJob_) return 0;  // the job closes the file
     job->id = nextFileId_++;
+    FieldWriter w;
+    w.U32(job->id).U64(job->size).U8(zip && !job->whole ? 1 : 0).Bytes(job->name);
+    std::vector<uint8_t> offer;
+    AppendFrame(offer, FrameType::kFileOffer, job->whole ? kFlagWhole : 0, w.data().data(), w.data().size());
+    // The offer goes ahead of the data in the same step, so the send thread cannot take data first.
+    controlQueue_.push_back(std::move(offer));
     sendJob_ = job;
+    // Under the lock, so that the accept, which reads it for the begin event, never finds it stale.
+    sendFileSize_.store(static_cast<int64_t>(job->size));
   }
-  sendFileSize_.store(static_cast<int64_t>(job->size));
-  FieldWriter w;
-  w.U32(job->id).U64(job->size).U8(zip ? 1 : 0).Bytes(job->name);
-  Queue(FrameType::kFileOffer, w.data());
+  sendCv_.notify_one();
   return static_cast<int>(job->id);
 }
 

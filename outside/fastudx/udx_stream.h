@@ -130,6 +130,7 @@ class CUdxStream final : public IUdxTcp, public IUdxStats, public IUdxWaiter {
   std::atomic<bool> stop_{false};
   std::atomic<bool> connected_{false};
   std::atomic<bool> finished_{false};
+  std::atomic<uint32_t> peerVersion_{1};  // set by the handshake, before the stream runs
   std::string channelName_;
   sockaddr_storage peer_{};
 

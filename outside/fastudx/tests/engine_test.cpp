@@ -140,6 +140,37 @@ TEST_F(EnginePair, PartialFileOfOtherContentStartsOver) {
   EXPECT_EQ(ReadAll(dir / "y.bin"), data);
 }
 
+// A small file leaves with its offer: its bytes are sent while the receiver still decides where it goes
+// (before the accept that a larger file waits for), and a partial copy there is replaced, not resumed.
+TEST_F(EnginePair, SmallFileLeavesWithItsOfferAndReplacesAPartialCopy) {
+  Open();
+  const std::string data = MakeData(200000, 21);
+  WriteAll(src / "small.bin", data);
+  WriteAll(dir / "small.bin", data.substr(0, 50000));
+  std::atomic<bool> sentBeforeAccept{false};
+  serverFiles.onNewFile = [&](const char*, int64_t) {
+    sentBeforeAccept = WaitUntil([&] { return c->GetStats()->GetBytesSent() >= static_cast<int64_t>(data.size()); });
+  };
+  ASSERT_NE(c->SendFile((src / "small.bin").c_str()), 0);
+  ASSERT_TRUE(clientFiles.log.WaitFor("done:"));
+  ASSERT_TRUE(serverFiles.log.WaitFor("done:"));
+  EXPECT_TRUE(sentBeforeAccept);
+  EXPECT_EQ(clientFiles.log.Events(), (std::vector<std::string>{"begin:small.bin", "done:small.bin:1:0"}));
+  EXPECT_FALSE(serverFiles.log.Has("continue:"));
+  EXPECT_EQ(ReadAll(dir / "small.bin"), data);
+  // A longer copy is cut to the file, and an empty file arrives as one.
+  serverFiles.onNewFile = nullptr;
+  WriteAll(dir / "small.bin", MakeData(400000, 22));
+  ASSERT_NE(c->SendFile((src / "small.bin").c_str()), 0);
+  ASSERT_TRUE(WaitUntil([&] { return clientFiles.log.Events().size() == 4; }));
+  EXPECT_EQ(ReadAll(dir / "small.bin"), data);
+  WriteAll(src / "empty.bin", "");
+  WriteAll(dir / "empty.bin", "old bytes");
+  ASSERT_NE(c->SendFile((src / "empty.bin").c_str()), 0);
+  ASSERT_TRUE(serverFiles.log.WaitFor("done:empty.bin:1:0"));
+  EXPECT_EQ(ReadAll(dir / "empty.bin"), "");
+}
+
 TEST_F(EnginePair, CompressedFilesArriveIntact) {
   Open();
   c->SetMemoryZip(true);
