@@ -46,6 +46,9 @@ struct Frame {
 
 // Appends one whole frame (header and payload) to out.
 void AppendFrame(std::vector<uint8_t>& out, FrameType type, uint8_t flags, const void* data, size_t length);
+// Writes a frame's header at the kHeaderSize bytes at h, for a payload of length bytes placed after it
+// (a file's data read straight into its frame).
+void WriteFrameHeader(uint8_t* h, FrameType type, uint8_t flags, size_t length);
 
 // Little-endian field writer and reader for frame payloads.
 class FieldWriter {

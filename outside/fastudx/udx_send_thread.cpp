@@ -81,8 +81,17 @@ void CUdxStream::SendLoop() {
     // A rate or policy the owner set just before writing holds for what it wrote.
     ApplyOptions();
     if (job) {
-      // File data is read outside the lock; a cancel meanwhile only makes this chunk go unsent.
-      ssize_t n = want ? pread(job->fd, chunk.data(), want, static_cast<off_t>(offset)) : 0;
+      // File data is read outside the lock; a cancel meanwhile only makes this chunk go unsent. A
+      // plain chunk is read straight into its frame, after the header and the file's id; one that
+      // may be compressed goes through chunk.
+      constexpr size_t kDataAt = kHeaderSize + 4;
+      uint8_t* data = chunk.data();
+      frame.clear();
+      if (!job->zip) {
+        frame.resize(kDataAt + want);
+        data = frame.data() + kDataAt;
+      }
+      ssize_t n = want ? pread(job->fd, data, want, static_cast<off_t>(offset)) : 0;
       if (want && n <= 0) {
         {
           std::lock_guard<std::mutex> lock(sendMutex_);
@@ -93,8 +102,13 @@ void CUdxStream::SendLoop() {
         continue;
       }
       size_t got = static_cast<size_t>(n);
-      frame.clear();
-      if (got) {
+      if (!job->zip) {
+        frame.resize(got ? kDataAt + got : 0);
+        if (got) {
+          WriteFrameHeader(frame.data(), FrameType::kFileData, 0, 4 + got);
+          for (int i = 0; i < 4; ++i) frame[kHeaderSize + i] = static_cast<uint8_t>(job->id >> (8 * i));
+        }
+      } else if (got) {
         FieldWriter head;
         head.U32(job->id);
         uLongf packedLen = static_cast<uLongf>(packed.size());
@@ -111,11 +125,13 @@ void CUdxStream::SendLoop() {
         }
         AppendFrame(frame, FrameType::kFileData, useZip ? kFlagCompressed : 0, payload.data(), payload.size());
       }
+      // Summed outside the lock: only this thread moves a streaming job's sum and position.
+      const uint32_t crc = FileCrc(job->crc, data, got);
       bool last = false;
       {
         std::lock_guard<std::mutex> lock(sendMutex_);
         if (sendJob_ != job || job->state != SendJob::kStreaming || job->next != offset) continue;
-        job->crc = FileCrc(job->crc, chunk.data(), got);
+        job->crc = crc;
         job->next += got;
         if (job->next >= job->size) {
           job->state = SendJob::kAwaitDone;
