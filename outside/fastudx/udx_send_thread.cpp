@@ -39,6 +39,10 @@ bool CUdxStream::WireHasRoom() {
 }
 
 void CUdxStream::SendLoop() {
+  // A plain chunk is read straight into its frame, after the header and the file's id; one that may
+  // be compressed goes through chunk.
+  constexpr size_t kDataAt = kHeaderSize + 4;
+  std::vector<uint8_t> plain(kDataAt + kChunk);
   std::vector<uint8_t> chunk(kChunk);
   std::vector<uint8_t> packed(compressBound(kChunk) + 16);
   std::vector<uint8_t> frame;
@@ -81,16 +85,8 @@ void CUdxStream::SendLoop() {
     // A rate or policy the owner set just before writing holds for what it wrote.
     ApplyOptions();
     if (job) {
-      // File data is read outside the lock; a cancel meanwhile only makes this chunk go unsent. A
-      // plain chunk is read straight into its frame, after the header and the file's id; one that
-      // may be compressed goes through chunk.
-      constexpr size_t kDataAt = kHeaderSize + 4;
-      uint8_t* data = chunk.data();
-      frame.clear();
-      if (!job->zip) {
-        frame.resize(kDataAt + want);
-        data = frame.data() + kDataAt;
-      }
+      // File data is read outside the lock; a cancel meanwhile only makes this chunk go unsent.
+      uint8_t* data = job->zip ? chunk.data() : plain.data() + kDataAt;
       ssize_t n = want ? pread(job->fd, data, want, static_cast<off_t>(offset)) : 0;
       if (want && n <= 0) {
         {
@@ -102,12 +98,15 @@ void CUdxStream::SendLoop() {
         continue;
       }
       size_t got = static_cast<size_t>(n);
-      if (!job->zip) {
-        frame.resize(got ? kDataAt + got : 0);
-        if (got) {
-          WriteFrameHeader(frame.data(), FrameType::kFileData, 0, 4 + got);
-          for (int i = 0; i < 4; ++i) frame[kHeaderSize + i] = static_cast<uint8_t>(job->id >> (8 * i));
-        }
+      // The frame to write: the plain one in place, or one built in frame.
+      const uint8_t* wire = nullptr;
+      size_t wireBytes = 0;
+      frame.clear();
+      if (!job->zip && got) {
+        WriteFrameHeader(plain.data(), FrameType::kFileData, 0, 4 + got);
+        for (int i = 0; i < 4; ++i) plain[kHeaderSize + i] = static_cast<uint8_t>(job->id >> (8 * i));
+        wire = plain.data();
+        wireBytes = kDataAt + got;
       } else if (got) {
         FieldWriter head;
         head.U32(job->id);
@@ -124,6 +123,8 @@ void CUdxStream::SendLoop() {
           payload.insert(payload.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
         }
         AppendFrame(frame, FrameType::kFileData, useZip ? kFlagCompressed : 0, payload.data(), payload.size());
+        wire = frame.data();
+        wireBytes = frame.size();
       }
       // Summed outside the lock: only this thread moves a streaming job's sum and position.
       const uint32_t crc = FileCrc(job->crc, data, got);
@@ -138,7 +139,7 @@ void CUdxStream::SendLoop() {
           last = true;
         }
       }
-      if (!frame.empty() && !SendAll(socket_, transport_, pace_, frame.data(), frame.size(), stop_)) break;
+      if (wireBytes && !SendAll(socket_, transport_, pace_, wire, wireBytes, stop_)) break;
       bytesSent_.fetch_add(static_cast<int64_t>(got));
       if (last) {
         FieldWriter w;
