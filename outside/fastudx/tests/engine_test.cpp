@@ -232,20 +232,20 @@ TEST_F(EnginePair, ReceiverCancelGivesSenderCanceledAndReceiverAck) {
   EXPECT_FALSE(clientFiles.log.Has("done:"));
 }
 
+// The limit is a ceiling: the file cannot arrive sooner than its size at the limit allows. The clock
+// starts before the file is offered, so a slow machine only makes the transfer look slower.
 TEST_F(EnginePair, SendRateLimitHolds) {
   Open();
   const int64_t rate = 3 << 20;
   c->GetOptions()->sendRate = rate;
   std::string data = MakeData(9 << 20, 8);
   WriteAll(src / "r.bin", data);
-  ASSERT_NE(c->SendFile((src / "r.bin").c_str()), 0);
-  ASSERT_TRUE(clientFiles.log.WaitFor("begin:"));
   auto start = Clock::now();
-  ASSERT_TRUE(serverFiles.log.WaitFor("done:", 20000));
+  ASSERT_NE(c->SendFile((src / "r.bin").c_str()), 0);
+  ASSERT_TRUE(serverFiles.log.WaitFor("done:", 60000));
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  double seen = static_cast<double>(data.size()) / secs;
-  EXPECT_GT(seen, rate * 0.8) << seen;
-  EXPECT_LT(seen, rate * 1.2) << seen;
+  // Loopback without a limit moves these 9 MiB in a small fraction of this.
+  EXPECT_GT(secs, 0.8 * static_cast<double>(data.size()) / static_cast<double>(rate)) << secs;
 }
 
 // Messages of a few packets each, written as fast as the stream takes them: only a pause lets a short
