@@ -2,12 +2,15 @@
 # The transfer benchmark: one file between two processes over the FastUdx engine and over plain TCP,
 # on loopback (1 GiB) and on two emulated long links (../shared/tools/wan.sh; needs root, vde2,
 # ethtool, iproute2). Prints each run's throughput and CPU time.
-#   bench/transfer/run.sh [loopback|small|wan1|wan2|wan3|share|fair-bbr|fair-cubic|all] [BUILD_DIR]
+#   bench/transfer/run.sh [loopback|small|small-link|wan1|wan2|wan3|share|fair-bbr|fair-cubic|together|all] [BUILD_DIR]
 # small: 1 000 files of 4 KiB one after another through CorvaneTransfer.so to the local service.
+# small-link: the same over the first emulated link (the service on the far host), then the same files
+# one after another over one TCP connection (length-prefixed) on that link, in the same run.
 # share: two engine streams at once over the first emulated link, each with its own file.
 # fair-bbr, fair-cubic: one engine stream and one TCP stream (that controller) at once over the first
 # emulated link for SECONDS (default 40); every stream's rate each second, then each one's mean
-# while both ran.
+# while both ran. together: the engine beside TCP with BBR and with CUBIC, at 0 % and at 1 % loss, for
+# SECONDS_EACH (default 30) each.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 what=${1:-all}
@@ -109,9 +112,37 @@ together() {
   wan_up=
 }
 
+if [ "$what" = small-link ] || [ "$what" = all ]; then
+  echo "== small-link: ${SMALL_COUNT:-1000} files of 4 KiB one after another, 100 Mbit/s, 50 ms round trip, 1 % loss each way"
+  "$wan" up 25 1 12500000
+  wan_up=1
+  for _ in 1 2 3; do
+    rm -rf "$work/small" "$work/tcp-in"
+    mkdir -p "$work/tcp-in"
+    ip netns exec wanA "$build/bench/transfer/small_files" "$build/dist/corvane-service" "$work/small" \
+      "${SMALL_COUNT:-1000}" 4096 198.18.0.2 wanB | grep '^small-files' || echo "small-files failed"
+    ip netns exec wanB "$build/bench/transfer/tcp_small_files" receive 198.18.0.2 19874 "$work/tcp-in" \
+      "${SMALL_COUNT:-1000}" >"$work/recv.log" 2>&1 &
+    rpid=$!
+    for _ in $(seq 50); do grep -q ready "$work/recv.log" 2>/dev/null && break; sleep 0.1; done
+    ip netns exec wanA "$build/bench/transfer/tcp_small_files" send 198.18.0.2 19874 "$work/small/files" \
+      "${SMALL_COUNT:-1000}" || echo "tcp small files failed"
+    wait "$rpid" || echo "tcp receiver failed"
+    if diff -rq "$work/small/files" "$work/tcp-in" >/dev/null; then echo "tcp: every file equal"; else echo "tcp: files differ"; fi
+  done
+  "$wan" down >/dev/null
+  wan_up=
+fi
+
 if [ "$what" = wan1 ] || [ "$what" = all ]; then link wan1 25 1; fi
 if [ "$what" = wan2 ] || [ "$what" = all ]; then link wan2 75 2; fi
 if [ "$what" = wan3 ] || [ "$what" = all ]; then link wan3 150 1; fi
 if [ "$what" = share ] || [ "$what" = all ]; then together share "${SECONDS_EACH:-40}" 1 udx udx; fi
 if [ "$what" = fair-bbr ] || [ "$what" = all ]; then together fair-bbr "${SECONDS_EACH:-40}" 1 udx tcp-bbr; fi
 if [ "$what" = fair-cubic ] || [ "$what" = all ]; then together fair-cubic "${SECONDS_EACH:-40}" 0 udx tcp-cubic; fi
+# together: one engine stream beside one TCP flow of each kind, without loss and with 1 % each way.
+if [ "$what" = together ] || [ "$what" = all ]; then
+  for loss in 0 1; do
+    for tcp in tcp-bbr tcp-cubic; do together "together-$tcp-$loss" "${SECONDS_EACH:-30}" "$loss" udx "$tcp"; done
+  done
+fi

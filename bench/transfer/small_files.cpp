@@ -1,7 +1,9 @@
 // Many small files one after another over one connection of CorvaneTransfer.so to the local service on
 // loopback, as the transfer workers upload a folder; prints files per second and checks every file's
 // digest at the service. run.sh drives it.
-//   small_files SERVICE_PROGRAM WORK_DIR COUNT SIZE_BYTES
+//   small_files SERVICE_PROGRAM WORK_DIR COUNT SIZE_BYTES [ADDRESS NETNS]
+// With ADDRESS and NETNS the service runs in that network namespace (ip netns exec) and serves on that
+// address, for an emulated link; the files stay in WORK_DIR/files for a run over TCP to send after it.
 #include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
@@ -75,8 +77,8 @@ class Sink : public ITransCallback {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: small_files SERVICE_PROGRAM WORK_DIR COUNT SIZE_BYTES\n");
+  if (argc != 5 && argc != 7) {
+    std::fprintf(stderr, "usage: small_files SERVICE_PROGRAM WORK_DIR COUNT SIZE_BYTES [ADDRESS NETNS]\n");
     return 2;
   }
   const std::string service = argv[1], work = argv[2];
@@ -86,8 +88,10 @@ int main(int argc, char** argv) {
   fs::create_directories(work + "/files");
   setenv("CORVANE_PROGRAM_DIR", work.c_str(), 1);
 
+  const std::string address = argc == 7 ? argv[5] : "127.0.0.1";
   std::vector<std::string> args = {service, "--root", work + "/root", "--ready", work + "/ready", "relay=0,0",
-                                   "--opt", "noserver=0"};
+                                   "--opt", "noserver=0", "--opt", "relayaddress=" + address};
+  if (argc == 7) args.insert(args.begin(), {"/usr/sbin/ip", "netns", "exec", argv[6]});
   std::vector<char*> argvService;
   for (auto& a : args) argvService.push_back(a.data());
   argvService.push_back(nullptr);
@@ -119,7 +123,7 @@ int main(int argc, char** argv) {
   }
 
   ICorvaneTransfer* transfer = CreateCorvaneTransfer();
-  transfer->SetVarnelMsgServer("127.0.0.1", msgPort);
+  transfer->SetVarnelMsgServer(address.c_str(), msgPort);
   transfer->Run();
   Sink sink;
   ITransConnection* c = transfer->CreateConnection(0);

@@ -4,16 +4,19 @@
 
 namespace fastudx {
 
-void AppendFrame(std::vector<uint8_t>& out, FrameType type, uint8_t flags, const void* data, size_t length) {
-  size_t at = out.size();
-  out.resize(at + kHeaderSize + length);
-  uint8_t* h = out.data() + at;
+void WriteFrameHeader(uint8_t* h, FrameType type, uint8_t flags, size_t length) {
   h[0] = static_cast<uint8_t>(type);
   h[1] = flags;
   h[2] = h[3] = 0;
   uint32_t n = static_cast<uint32_t>(length);
   for (int i = 0; i < 4; ++i) h[4 + i] = static_cast<uint8_t>(n >> (8 * i));
-  if (length) std::memcpy(h + kHeaderSize, data, length);
+}
+
+void AppendFrame(std::vector<uint8_t>& out, FrameType type, uint8_t flags, const void* data, size_t length) {
+  size_t at = out.size();
+  out.resize(at + kHeaderSize + length);
+  WriteFrameHeader(out.data() + at, type, flags, length);
+  if (length) std::memcpy(out.data() + at + kHeaderSize, data, length);
 }
 
 FieldWriter& FieldWriter::U8(uint8_t v) {

@@ -12,10 +12,10 @@ namespace fastudx {
 
 enum class FrameType : uint8_t {
   kHello = 1,       // first frame of an outgoing stream: magic, version, channel name
-  kHelloAck = 2,    // the accepting side's answer: 32-bit result (0 accepted)
+  kHelloAck = 2,    // the accepting side's answer: 32-bit result (0 accepted), then its version (from 2)
   kMessage = 3,
   kRaw = 4,
-  kFileOffer = 5,   // id, size, zip offered, name
+  kFileOffer = 5,   // id, size, zip offered, name (flag kFlagWhole: the data follows at once)
   kFileAccept = 6,  // id, offset the receiver holds, CRC of that prefix, zip agreed
   kFileStart = 7,   // id, offset the data starts at
   kFileData = 8,    // id, payload (flag kFlagCompressed: zlib)
@@ -29,10 +29,14 @@ enum class FrameType : uint8_t {
 };
 
 constexpr uint8_t kFlagCompressed = 1;
+// On an offer: the whole file follows from its start without waiting for the receiver's accept, which
+// still comes (it reports the file's begin to the sender) but holds offset 0. Peers of version 2 on.
+constexpr uint8_t kFlagWhole = 2;
 constexpr size_t kHeaderSize = 8;
 constexpr uint32_t kMaxPayload = 64u << 20;
 constexpr uint32_t kHelloMagic = 0x58445546;  // "FUDX"
-constexpr uint16_t kProtocolVersion = 1;
+constexpr uint16_t kProtocolVersion = 2;
+constexpr uint16_t kWholeFileVersion = 2;  // the first version that takes kFlagWhole
 
 struct Frame {
   FrameType type{};
@@ -42,6 +46,9 @@ struct Frame {
 
 // Appends one whole frame (header and payload) to out.
 void AppendFrame(std::vector<uint8_t>& out, FrameType type, uint8_t flags, const void* data, size_t length);
+// Writes a frame's header at the kHeaderSize bytes at h, for a payload of length bytes placed after it
+// (a file's data read straight into its frame).
+void WriteFrameHeader(uint8_t* h, FrameType type, uint8_t flags, size_t length);
 
 // Little-endian field writer and reader for frame payloads.
 class FieldWriter {

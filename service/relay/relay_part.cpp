@@ -2,11 +2,12 @@
 // server can announce the port the data server bound.
 //
 //   corvane-service --root DIR relay=MSGPORT,DATAPORT[,8886] [--opt noserver=N] [--opt projects=1]
-//                   [--opt unzippause=MS]
+//                   [--opt unzippause=MS] [--opt relayaddress=IP]
 //
 // A third port (it must be 8886) also serves the data server for mode-1 connections; noserver makes the
 // message server answer "none available" that many times first; projects gives the root's folders
-// project ids; unzippause slows an unzip down after each progress text, so that it can be watched.
+// project ids; unzippause slows an unzip down after each progress text, so that it can be watched;
+// relayaddress binds both servers to another address than loopback (benchmarks on emulated links).
 #include <memory>
 
 #include "service/core/service_part.h"
@@ -25,11 +26,12 @@ class RelayPart : public service::ServicePart {
     data_ = std::make_unique<CRelayDataServer>(root);
     data_->SetProjectIds(context.OptionInt("projects", 0) != 0);
     data_->SetUnzipPauseMs(static_cast<uint32_t>(context.OptionInt("unzippause", 0)));
-    if (!data_->Start(ports[1], ports.size() == 3)) return Fail();
+    const std::string address = context.Option("relayaddress", "127.0.0.1");
+    if (!data_->Start(ports[1], ports.size() == 3, address)) return Fail();
     message_ = std::make_unique<CRelayMessageServer>();
-    message_->SetDataServer("127.0.0.1", data_->Port());
+    message_->SetDataServer(address, data_->Port());
     message_->SetNoServerReplies(static_cast<int>(context.OptionInt("noserver", 0)));
-    if (!message_->Start(ports[0])) return Fail();
+    if (!message_->Start(ports[0], address)) return Fail();
     ports_ = {static_cast<uint16_t>(message_->Port()), static_cast<uint16_t>(data_->Port())};
     if (ports.size() == 3) ports_.push_back(CRelayDataServer::kMode1Port);
     return true;

@@ -31,11 +31,11 @@ int BoundPort(IUdxEngine* engine) {
   return ntohs(reinterpret_cast<const sockaddr_in*>(local)->sin_port);
 }
 
-IUdxEngine* NewEngine(IUdxTcpSink* sink, IUdxAcceptSink* acceptor, int port) {
+IUdxEngine* NewEngine(IUdxTcpSink* sink, IUdxAcceptSink* acceptor, const std::string& address, int port) {
   IUdxEngine* engine = CreateFastUdx();
   if (engine == nullptr) return nullptr;
   engine->SetSink(sink);
-  if (!engine->Create("127.0.0.1", port) || !engine->Listen(acceptor)) {
+  if (!engine->Create(address.c_str(), port) || !engine->Listen(acceptor)) {
     engine->Destroy();
     return nullptr;
   }
@@ -87,9 +87,9 @@ std::string DateText(const fs::path& file) {
 CRelayMessageServer::CRelayMessageServer() = default;
 CRelayMessageServer::~CRelayMessageServer() { Stop(); }
 
-bool CRelayMessageServer::Start(int port) {
+bool CRelayMessageServer::Start(int port, const std::string& address) {
   Stop();
-  engine_ = NewEngine(this, this, port);
+  engine_ = NewEngine(this, this, address, port);
   if (engine_ == nullptr) return false;
   port_ = BoundPort(engine_);
   return true;
@@ -240,17 +240,17 @@ class CRelayDataServer::Session : public IUdxFSink {
 CRelayDataServer::CRelayDataServer(std::string storageRoot) : root_(std::move(storageRoot)) {}
 CRelayDataServer::~CRelayDataServer() { Stop(); }
 
-bool CRelayDataServer::Start(int port, bool alsoMode1Port) {
+bool CRelayDataServer::Start(int port, bool alsoMode1Port, const std::string& address) {
   Stop();
   stopping_.store(false);
   std::error_code ec;
   fs::create_directories(root_, ec);
-  IUdxEngine* main = NewEngine(this, this, port);
+  IUdxEngine* main = NewEngine(this, this, address, port);
   if (main == nullptr) return false;
   engines_.push_back(main);
   port_ = BoundPort(main);
   if (alsoMode1Port && port_ != kMode1Port) {
-    IUdxEngine* mode1 = NewEngine(this, this, kMode1Port);
+    IUdxEngine* mode1 = NewEngine(this, this, address, kMode1Port);
     if (mode1 == nullptr) {
       Stop();
       return false;

@@ -28,8 +28,9 @@ class CRelayMessageServer : public IUdxTcpSink, public IUdxAcceptSink {
   CRelayMessageServer();
   virtual ~CRelayMessageServer();
 
-  // Binds the port (0: any free one); false when it is taken.
-  bool Start(int port);
+  // Binds the port (0: any free one) on the address (loopback unless a benchmark on an emulated link
+  // says otherwise); false when it is taken.
+  bool Start(int port, const std::string& address = "127.0.0.1");
   void Stop();
   int Port() const { return port_; }
 
@@ -64,7 +65,7 @@ class CRelayDataServer : public IUdxTcpSink, public IUdxAcceptSink {
   virtual ~CRelayDataServer();
 
   // Serves on port (0: any free one) and, when asked, also on port 8886 for mode-1 connections.
-  bool Start(int port, bool alsoMode1Port);
+  bool Start(int port, bool alsoMode1Port, const std::string& address = "127.0.0.1");
   void Stop();
   int Port() const { return port_; }
   const std::string& StorageRoot() const { return root_; }
