@@ -17,6 +17,10 @@ namespace {
 
 constexpr char kFactUser[] = "user";
 constexpr char kFactSite[] = "site";
+// The build's identity, to match a dump with its program's symbols.
+constexpr char kFactVersion[] = "version";
+constexpr char kFactProgram[] = "program";
+constexpr char kFactProgramSize[] = "programsize";
 constexpr size_t kDateTimeChars = 15;  // yyyymmdd_hhmmss
 
 size_t CodePoints(const std::string& utf8) {
@@ -42,13 +46,18 @@ platform::CrashDumpNaming CurrentNaming() {
   SiteInfo site;
   const bool haveSite = config->GetCurrentSite(site);
   const std::string siteName = haveSite ? site.name : std::string();
+  const uint64_t programSize = ExecutableSize();
   const CrashDumpNameParts parts =
-      MakeCrashDumpNameParts(config->GetLoginUserId(), siteName, config->GetVersion(), ExecutableSize());
+      MakeCrashDumpNameParts(config->GetLoginUserId(), siteName, config->GetVersion(), programSize);
   platform::CrashDumpNaming naming;
   naming.folder = WideToUtf8(CrashDumpFolder());
   naming.prefix = parts.prefix;
   naming.suffix = parts.suffix;
-  naming.facts = {{kFactUser, config->GetUserName()}, {kFactSite, siteName}};
+  naming.facts = {{kFactUser, config->GetUserName()},
+                  {kFactSite, siteName},
+                  {kFactVersion, config->GetVersion()},
+                  {kFactProgram, platform::ExecutablePath()},
+                  {kFactProgramSize, std::to_string(programSize)}};
   return naming;
 }
 

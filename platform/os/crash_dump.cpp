@@ -56,11 +56,8 @@ std::optional<CrashDump> ReadCrashDump(const std::string& path) {
       case kCrashMaps:
         dump.maps = body;
         break;
-      case kCrashStack:
-        if (body.size() >= 8) {
-          memcpy(&dump.stackStart, body.data(), 8);
-          dump.stack = body.substr(8);
-        }
+      case kCrashSymbols:
+        ForEachLine(body, [&](const std::string& l) { dump.symbols.push_back(l); });
         break;
       case kCrashEnd:
         return dump;

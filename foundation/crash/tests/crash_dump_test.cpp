@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "foundation/base/text_convert.h"
+#include "foundation/crash/tests/crash_child.h"
 #include "foundation/system/system_util.h"
 #include "foundation/testing/child_process.h"
 #include "foundation/testing/temp_dir.h"
@@ -83,6 +84,19 @@ TEST_F(CrashDumpChild, DumpsCarryTheirUserAndSiteAndOnlyWholeOnesAreFound) {
   EXPECT_EQ(after.userName, "ann");
   EXPECT_EQ(after.siteName, "Main/Site");
   EXPECT_TRUE(FindWrittenCrashDumps(L"/nonexistent/folder").empty());
+}
+
+TEST_F(CrashDumpChild, ADumpHoldsNoSecretOfTheCrashedProcess) {
+  // The password and the token sit in the faulting frame's locals and in the user record.
+  EXPECT_EQ(testing_support::RunChild(CORVANE_CRASH_CHILD, {"Main", "42", "ann", "secret"}).signal, SIGSEGV);
+  const auto dumps = FindWrittenCrashDumps(CrashDumpFolder());
+  ASSERT_EQ(dumps.size(), 1u);
+  // Every file the crash left, not only the dump: nothing beside it may hold them either.
+  for (const auto& e : std::filesystem::directory_iterator(data + "/dump")) {
+    const std::string bytes = testing_support::ReadFile(e.path().string());
+    EXPECT_EQ(bytes.find(kChildPassword), std::string::npos) << e.path();
+    EXPECT_EQ(bytes.find(kChildToken), std::string::npos) << e.path();
+  }
 }
 
 }  // namespace
