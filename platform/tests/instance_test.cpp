@@ -80,13 +80,18 @@ TEST(InstanceLock, FolderOfAnotherUserOrOpenToOthersIsNotUsed) {
   struct stat st{};
   ASSERT_EQ(stat(folder.dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  chmod(folder.dir().c_str(), 0777);  // our own but open: made private again
-  EXPECT_FALSE(PrivateRuntimeDir().empty());
+  chmod(folder.dir().c_str(), 0777);  // our own but open: whatever others put in it would stay
+  std::string why;
+  EXPECT_EQ(PrivateTempFolder("", &why), "");
+  EXPECT_NE(why.find("open to other users"), std::string::npos) << why;
   ASSERT_EQ(stat(folder.dir().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_mode & 0777, 0777u);  // refused, not changed
+  chmod(folder.dir().c_str(), 0700);
 
   ASSERT_EQ(chown(folder.dir().c_str(), kOtherUid, kOtherUid), 0);  // another user's folder
   EXPECT_EQ(PrivateRuntimeDir(), "");
+  EXPECT_EQ(PrivateTempFolder("sub", &why), "");
+  EXPECT_NE(why.find("belongs to user"), std::string::npos) << why;
   InstanceLock lock("app");
   EXPECT_EQ(lock.TryAcquire(), InstanceLock::Result::kFailed);
   EXPECT_EQ(ChannelPath("app"), "");
