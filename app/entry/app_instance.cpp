@@ -245,6 +245,7 @@ bool CAppInstance::HandOver() {
   language->SelectLanguage(CConfigDb::Instance()->GetLanguage());
   const std::wstring title = language->GetText(kWindowTitleText);
   const std::string path = platform::ChannelPath(kChannelName);
+  if (path.empty()) LOG4("the channel to the running instance cannot be made: the temporary folder is not private");
 
   if (!webRequest_) {
     platform::OutputDebugString(" no WebRequest");

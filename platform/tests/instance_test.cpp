@@ -195,6 +195,28 @@ TEST(InstanceChannel, RequestReachesHandlerAndReplyComesBack) {
   EXPECT_EQ(SendChannelRequest(path, find, &reply, 2000), ChannelSendResult::kOk);
 }
 
+TEST(InstanceChannel, ASocketPathPastWhatAnAddressHoldsStillConnects) {
+  PrivateFolder folder;
+  // A deep temporary folder: the socket's path is longer than a socket address holds.
+  const std::string deep = folder.temp().path() + "/" + std::string(60, 'a') + "/" + std::string(60, 'b') + "/run";
+  setenv("CORVANE_TEMP_DIR", deep.c_str(), 1);
+  const std::string path = ChannelPath("CorvaneSync-{A46FCC95-3662-4BD8-98A6-6AB5CB0C6892}");
+  ASSERT_GT(path.size(), sizeof(sockaddr_un::sun_path));
+  ChannelServer server;
+  ASSERT_TRUE(server.Start(path, [](const ChannelRequest&) { return ChannelReply{true, 5}; }));
+  struct stat st{};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);  // the socket is where its path says
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  ChannelReply reply;
+  ChannelRequest find;
+  find.windowClass = "CorvaneSync";
+  ASSERT_EQ(SendChannelRequest(path, find, &reply, 2000), ChannelSendResult::kOk);
+  EXPECT_EQ(reply.result, 5);
+  server.Stop();
+  EXPECT_NE(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(SendChannelRequest(path, find, &reply, 500), ChannelSendResult::kNoPeer);
+}
+
 TEST(InstanceChannel, IdentityComesBackWithItsTextsAndNothingElse) {
   PrivateFolder folder;
   const std::string path = ChannelPath("app");
