@@ -23,14 +23,8 @@ void DeleteFile(const std::wstring& path) { ::unlink(WideToAnsi(path).c_str()); 
 }  // namespace
 
 void CUpdateDownloadJob::DoThreadJob() {
-  std::string refused;
-  if (!MakePrivateTempDir(L"ClientUpdate", &refused)) {
-    // A folder another account could reach: the setup is not fetched into it.
-    LOG4("the update folder is refused: %s", refused.c_str());
-    Fail();
-    return;
-  }
   DeleteFile(targetPath_);
+  CreateDirectoryTree(GetTempDir(L"ClientUpdate"));
   request_.cancel.store(false);
   request_.reserved = 0;
   request_.received.store(0);
