@@ -27,7 +27,7 @@ constexpr int32_t kDownloadFailedText = 10141;
 // The program that a restart request starts, from the program folder, and the error box's text when
 // the request says the update did not succeed.
 constexpr wchar_t kMainProgramName[] = L"CorvaneSync";
-constexpr int32_t kRestartFailedText = 10142;
+constexpr int32_t kRestartFailedText = 10146;
 
 class CUpdateWnd : public CWindowLessContainerImp {
  public:

@@ -123,7 +123,8 @@ std::vector<WrittenCrashDump> FindWrittenCrashDumps(const std::wstring& folder) 
     struct stat st{};
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     const auto dump = platform::ReadCrashDump(path);
-    if (!dump) continue;
+    // A dump of an earlier version that holds raw memory stays on this machine: it is never uploaded.
+    if (!dump || dump->holdsMemory) continue;
     WrittenCrashDump one;
     one.path = path;
     if (auto it = dump->facts.find(kFactUser); it != dump->facts.end()) one.userName = it->second;

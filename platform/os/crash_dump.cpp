@@ -56,6 +56,9 @@ std::optional<CrashDump> ReadCrashDump(const std::string& path) {
       case kCrashMaps:
         dump.maps = body;
         break;
+      case kCrashRawStack:
+        dump.holdsMemory = true;
+        break;
       case kCrashSymbols:
         ForEachLine(body, [&](const std::string& l) { dump.symbols.push_back(l); });
         break;

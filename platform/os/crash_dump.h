@@ -28,7 +28,7 @@ enum CrashDumpTag : uint32_t {
   kCrashRegisters = 2,
   kCrashBacktrace = 3,
   kCrashMaps = 4,
-  // 5 held a raw stack copy in early dumps; a reader passes over it.
+  kCrashRawStack = 5,  // early dumps only: a raw copy of the stack (see CrashDump::holdsMemory)
   kCrashSymbols = 6,
   kCrashEnd = 0xFFFF,
 };
@@ -39,6 +39,8 @@ struct CrashDump {
   std::vector<uint64_t> backtrace;
   std::string maps;
   std::vector<std::string> symbols;
+  // An early dump that holds a raw copy of the process's memory (and so maybe its secrets).
+  bool holdsMemory = false;
 };
 
 // Null when the file is missing, not a dump or cut short (no end record).

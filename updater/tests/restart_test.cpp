@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "foundation/base/thread_pool.h"
+#include "foundation/config/language.h"
 #include "foundation/system/system_util.h"
 #include "foundation/testing/temp_dir.h"
 #include "foundation/testing/wait_for.h"
@@ -25,10 +26,13 @@ class UpdaterRestart : public ::testing::Test {
     fs::create_directories(program);
     testing_support::WriteFile(program / "CorvaneSync", "#!/bin/sh\npwd > started.tmp && mv started.tmp started\n");
     fs::permissions(program / "CorvaneSync", fs::perms::owner_all);
+    fs::copy_file(std::string(CORVANE_TEST_DIST_DIR) + "languagepack.xml", program / "languagepack.xml");
     started_ = program / "started";
     setenv("CORVANE_PROGRAM_DIR", program.c_str(), 1);
     setenv("CORVANE_TEMP_DIR", (dir_ / "temp").c_str(), 1);
     ResetCachedFolders();
+    ASSERT_TRUE(CLanuageHelp::Instance()->LoadLanguagePack());
+    CLanuageHelp::Instance()->SelectLanguage(0);
     ASSERT_TRUE(CThreadPoolHelp::Instance()->Init());
     wnd_.mode = 1;
     ASSERT_TRUE(wnd_.Create(true));
@@ -39,6 +43,7 @@ class UpdaterRestart : public ::testing::Test {
     CThreadPoolHelp::Instance()->Uninit();
     CThreadPoolHelp::Destroy();
     CMessageBox::SetShownHook(nullptr);
+    CLanuageHelp::Destroy();
     unsetenv("CORVANE_PROGRAM_DIR");
     unsetenv("CORVANE_TEMP_DIR");
     ResetCachedFolders();
@@ -75,7 +80,7 @@ TEST_F(UpdaterRestart, AnyOtherResultShowsAnErrorBoxAndStartsNothing) {
   });
   PostMessageW(wnd_.window, WM_UPDATER_RESTART, 0, 0);
   platform::ui::headless::PumpPending();
-  EXPECT_EQ(shown, GetUiText(kRestartFailedText));
+  EXPECT_EQ(shown, L"The update did not complete. Please start Corvane Sync again.");
   EXPECT_EQ(wnd_.window, nullptr);
   backend_->Advance(CUpdateWnd::kRestartDelayMs * 2);
   platform::ui::headless::PumpPending();

@@ -67,8 +67,15 @@ TEST_F(CrashDumpChild, DumpsCarryTheirUserAndSiteAndOnlyWholeOnesAreFound) {
   EXPECT_EQ(end.signal, SIGSEGV);
   end = testing_support::RunChild(CORVANE_CRASH_CHILD, {"Main/Site", "42", "ann", "abort"});
   EXPECT_EQ(end.signal, SIGABRT);
-  // What the finder must pass over: an unfinished dump, a foreign file, a folder.
+  // What the finder must pass over: an unfinished dump, a foreign file, a folder, and a whole dump of an
+  // earlier version that holds a raw stack copy.
   testing_support::WriteFile(data + "/dump/.core_1_x_20260101_000000__1_1.dmp.part", "CORVANE-DUMP 1\n");
+  const auto record = [](uint32_t tag, const std::string& body) {
+    const uint32_t head[2] = {tag, static_cast<uint32_t>(body.size())};
+    return std::string(reinterpret_cast<const char*>(head), sizeof head) + body;
+  };
+  testing_support::WriteFile(data + "/dump/core_0_old_20250101_000000__1_1.dmp",
+                             "CORVANE-DUMP 1\n" + record(1, "signal=11\n") + record(5, std::string(16, 'S')) + record(0xFFFF, ""));
   testing_support::WriteFile(data + "/dump/notes.txt", "hello");
   std::filesystem::create_directories(data + "/dump/sub");
 
