@@ -236,7 +236,7 @@ void WriteRegisters(int fd, const ucontext_t* uc) {
 }
 
 // The return addresses, then the same frames as "module(symbol+offset) [address]" lines.
-// backtrace_symbols_fd neither allocates nor locks beyond the loader's own table lock.
+// backtrace_symbols_fd, unlike backtrace_symbols, does not allocate; a fault inside it is guarded too.
 void WriteBacktrace(int fd) {
   static void* frames[kMaxFrames];
   volatile int count = 0;  // kept across the jump back
