@@ -20,64 +20,20 @@
 #include <thread>
 #include <vector>
 
-#include "core/netjobs/frame.h"
 #include "foundation/testing/temp_dir.h"
 #include "foundation/testing/wait_for.h"
 #include "service/accounts/accounts.h"
+#include "service/signin/tests/framed_client.h"
 
 extern char** environ;
 
 namespace {
 
+using framed_client::ConnectTo;
+using framed_client::SignIn;
+
 constexpr char kUser[] = "ann";
 constexpr char kPassword[] = "pass word";
-
-int ConnectTo(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  // A server that stopped accepting leaves connect in the SYN retries: bounded here.
-  const timeval limit{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// One sign-in: the answer's code, or "" when no whole answer came within timeoutMs.
-std::string SignIn(uint16_t port, int timeoutMs) {
-  const int fd = ConnectTo(port);
-  if (fd < 0) return "";
-  Json::Value request;
-  request["serviceName"] = "login";
-  request["data"]["userName"] = kUser;
-  request["data"]["password"] = kPassword;
-  request["data"]["MACAddress"] = "00:11:22:33:44:55";
-  const std::string frame = BuildFrame(Json::writeString(Json::StreamWriterBuilder(), request), kDefaultServiceKey);
-  std::string got;
-  if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size())) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    char buffer[4096];
-    while (!IsFrameComplete(got.data(), got.size()) && std::chrono::steady_clock::now() < end) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      got.append(buffer, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  const auto view = ReadFrame(got.data(), got.size(), kDefaultServiceKey);
-  if (!view || !view->whole) return "";
-  Json::Value answer;
-  std::istringstream in(view->body);
-  if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &answer, nullptr)) return "";
-  return answer["errorCode"].asString();
-}
 
 class FramedProgram : public ::testing::Test {
  protected:
@@ -119,7 +75,7 @@ class FramedProgram : public ::testing::Test {
 };
 
 TEST_F(FramedProgram, ASignInIsAnsweredBesideSilentPeersAndAParallelCrowdAndSigtermStopsIt) {
-  ASSERT_EQ(SignIn(port_, 10000), "0000");
+  ASSERT_EQ(SignIn(port_, kUser, kPassword, 10000), "0000");
   // Two hundred peers that connect and say nothing: each holds its connection for the read time-out.
   std::vector<int> silent;
   for (int i = 0; i < 200; ++i) {
@@ -132,13 +88,13 @@ TEST_F(FramedProgram, ASignInIsAnsweredBesideSilentPeersAndAParallelCrowdAndSigt
   std::vector<std::thread> crowd;
   for (int i = 0; i < 200; ++i) {
     crowd.emplace_back([&] {
-      if (SignIn(port_, 30000) == "0000") ++answered;
+      if (SignIn(port_, kUser, kPassword, 30000) == "0000") ++answered;
     });
   }
   // A normal sign-in meanwhile. The bound is generous: the figure is printed, the 100 ms target is the
   // benchmark's.
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(SignIn(port_, 20000), "0000");
+  EXPECT_EQ(SignIn(port_, kUser, kPassword, 20000), "0000");
   std::printf("a sign-in beside %zu silent and %zu parallel connections: %lld ms\n", silent.size(), crowd.size(),
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - start)
