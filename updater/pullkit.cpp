@@ -139,7 +139,9 @@ bool CPullkit::PullkitFetch() {
   Sink sink;
   sink.owner = this;
   sink.stallMs = stallTimeoutMs;
-  sink.fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // A new file of our own: never one that was there, nor the target of a link.
+  ::unlink(part.c_str());
+  sink.fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (sink.fd < 0) {
     error = "cannot open " + part + ": " + std::strerror(errno);
     return false;

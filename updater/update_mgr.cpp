@@ -100,10 +100,16 @@ void CClientUpdateThreadJob::DoThreadJob() {
 }
 
 bool CClientUpdateThreadJob::Fetch() {
+  // Another account must not be able to swap the file between its check and its run: the folder is the
+  // user's alone, and what is checked and run is a sealed copy.
+  std::string refused;
+  if (!MakePrivateTempDir(L"ClientUpdate", &refused)) {
+    LOG4("the update folder is refused, nothing is downloaded: %s", refused.c_str());
+    return false;
+  }
   const std::wstring target = SetupFilePath();
   const std::string targetPath = WideToUtf8(target);
   ::unlink(targetPath.c_str());
-  CreateDirectoryTree(GetTempDir(L"ClientUpdate/"));
   if (folderUrl.empty()) {
     LOG4("no https address of the update service: nothing is downloaded");
     return false;
@@ -124,12 +130,19 @@ bool CClientUpdateThreadJob::Fetch() {
     LOG4("!download %s: %s", WideToUtf8(download.url).c_str(), download.error.c_str());
     return false;
   }
-  if (!SameDigest(MD5().GetFileMD5(target), md5)) {
+  platform::SealedFile setup = platform::SealedFile::CopyOf(targetPath, &error);
+  if (!setup.IsOpen()) {
+    LOG4("the setup program cannot be held: %s", error.c_str());
+    ::unlink(targetPath.c_str());
+    return false;
+  }
+  if (!SameDigest(MD5().GetFileMD5(Utf8ToWide(setup.Path())), md5)) {
     LOG4("the setup program does not have the digest %s; deleted", md5.c_str());
     ::unlink(targetPath.c_str());
     return false;
   }
   verifiedMd5 = md5;
+  verifiedSetup = std::move(setup);
   LOG4("the setup program is whole: %s", targetPath.c_str());
   return true;
 }

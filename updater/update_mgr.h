@@ -5,8 +5,9 @@
 //
 // The setup is a program the user will run, so the job trusts it only after two checks: both files come
 // over verified TLS (CPullkit), and the setup's MD5 must be the one the description names; a file that
-// does not match is deleted. The verified digest is kept, so that Install can check the file again just
-// before it runs it.
+// does not match is deleted. The download goes to a folder private to the user (a folder another account
+// made first is refused), and the digest is taken of a sealed copy, which is what Install runs: no
+// other process can change the bytes between the check and the run.
 #include <atomic>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include "foundation/base/singleton.h"
 #include "foundation/base/thread_base.h"
 #include "foundation/base/thread_pool.h"
+#include "platform/os/sealed_file.h"
 #include "platform/ui/winuser.h"
 #include "updater/pullkit.h"
 #include "updater/update_messages.h"
@@ -44,8 +46,9 @@ class CClientUpdateThreadJob : public CThreadJob {
   std::atomic<bool> failed{false};
   CPullkit download;
   HWND window = nullptr;
-  // The setup's digest as the description named it, once the file matched.
+  // The setup's digest as the description named it, and the sealed bytes that have it.
   std::string verifiedMd5;
+  platform::SealedFile verifiedSetup;
 
  private:
   class Ticker : public CThreadBase {

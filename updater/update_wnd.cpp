@@ -11,6 +11,7 @@
 #include "foundation/system/system_util.h"
 #include "platform/os/copy_data_command.h"
 #include "platform/os/instance_channel.h"
+#include "uikit/controls/message_box.h"
 #include "updater/update_mgr.h"
 
 namespace {
@@ -144,8 +145,12 @@ LRESULT CUpdateWnd::HandleMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPa
       handled = true;
       return 0;
     case WM_UPDATER_RESTART:
-      // Nothing in the system sends it; there is no other program to restart here.
-      PostMessageW(hwnd, WM_CLOSE, 0, 0);
+      OnRestartRequest(wParam);
+      handled = true;
+      return 0;
+    case WM_TIMER:
+      if (wParam != kRestartTimer) return 0;
+      RestartMainProgram();
       handled = true;
       return 0;
     case WM_UPDATER_PROGRESS:
@@ -171,6 +176,22 @@ LRESULT CUpdateWnd::HandleMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPa
   }
 }
 
+void CUpdateWnd::OnRestartRequest(WPARAM result) {
+  if (result == 1) {
+    ::SetTimer(window, kRestartTimer, kRestartDelayMs, nullptr);
+    return;
+  }
+  CMessageBox::Show(window, GetUiText(kRestartFailedText), GetUiText(kMainWindowTitleText), MBF_WARNING);
+  PostMessageW(window, WM_CLOSE, 0, 0);
+}
+
+void CUpdateWnd::RestartMainProgram() {
+  ::KillTimer(window, kRestartTimer);
+  if (!RunHidden(GetModuleDir(kMainProgramName), std::vector<std::wstring>{}, GetModuleDir()))
+    LOG4("the main program could not be started again");
+  PostMessageW(window, WM_CLOSE, 0, 0);
+}
+
 void CUpdateWnd::AskMainProgramToQuit() {
   platform::ChannelRequest request;
   request.op = platform::ChannelRequest::kCommand;
@@ -185,9 +206,7 @@ void CUpdateWnd::AskMainProgramToQuit() {
 
 void CUpdateWnd::OnBtnInstall(CWindowLessEvent*) {
   CClientUpdateThreadJob* job = CUpdateMgr::Exists() ? CUpdateMgr::Instance()->Job() : nullptr;
-  const std::wstring setup = SetupFilePath();
-  // The file is checked again: it waited in the temporary folder since the download.
-  if (job == nullptr || job->verifiedMd5.empty() || !SameDigest(MD5().GetFileMD5(setup), job->verifiedMd5)) {
+  if (job == nullptr || job->verifiedMd5.empty() || !job->verifiedSetup.IsOpen()) {
     CORVANE_LOG(4, "the setup program is not the one downloaded; not started");
     failed = true;
     statusText->SetText(GetUiText(kDownloadFailedText).c_str());
@@ -197,8 +216,11 @@ void CUpdateWnd::OnBtnInstall(CWindowLessEvent*) {
     return;
   }
   AskMainProgramToQuit();
-  // The setup installs into the folder it is given: the one this program runs from.
-  if (!RunHidden(L"/bin/sh", std::vector<std::wstring>{setup, GetModuleDir()}, L"")) {
+  // The sealed bytes whose digest was checked are what the shell reads; the setup installs into the
+  // folder it is given: the one this program runs from.
+  constexpr int kSetupFd = 3;
+  if (!RunHiddenWithFile(L"/bin/sh", {L"/dev/fd/" + std::to_wstring(kSetupFd), GetModuleDir()},
+                         job->verifiedSetup.Fd(), kSetupFd)) {
     CORVANE_LOG(4, "启动新安装进程失败.");
     return;
   }

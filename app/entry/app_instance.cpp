@@ -97,13 +97,12 @@ int CAppInstance::InitInstance(HINSTANCE instance, wchar_t* commandLine) {
   if (InstallCrashDumpFilter()) platform::OutputDebugString("InitDumpFile ok");
 
   const std::wstring line = commandLine ? std::wstring(commandLine) : std::wstring();
-  if (CheckWebRequest(line)) {
-    // The password has been read: it goes from the command line and the argument memory at once.
-    size_t begin = 0, end = 0;
-    if (commandLine && FindPasswordValue(std::wstring_view(commandLine), &begin, &end)) {
-      std::wmemset(commandLine + begin, L'\0', end - begin);
-    }
-    WipePasswordFromArguments();
+  const bool haveRequest = CheckWebRequest(line);
+  // The line has been read: a password goes from it and from the argument memory at once, whether the
+  // line was a request or not.
+  WipePasswordFromLine(commandLine);
+  WipePasswordFromArguments();
+  if (haveRequest) {
     platform::OutputDebugString("CheckWebRequest true");
     const WebRequest& r = request_;
     if (r.browserForm) {
@@ -246,6 +245,7 @@ bool CAppInstance::HandOver() {
   language->SelectLanguage(CConfigDb::Instance()->GetLanguage());
   const std::wstring title = language->GetText(kWindowTitleText);
   const std::string path = platform::ChannelPath(kChannelName);
+  if (path.empty()) LOG4("the channel to the running instance cannot be made: the temporary folder is not private");
 
   if (!webRequest_) {
     platform::OutputDebugString(" no WebRequest");

@@ -1,6 +1,8 @@
 #include "app/entry/command_line.h"
 
+#include <algorithm>
 #include <cstring>
+#include <cwchar>
 #include <vector>
 
 #include "foundation/base/text_convert.h"
@@ -45,13 +47,23 @@ bool IsWebForm(std::basic_string_view<Char> line) {
   return line.find(Marker<Char>("-WebRequest")) != std::basic_string_view<Char>::npos;
 }
 
+// What of a line is wiped as password: from every "-pwd:" marker to the next blank, whatever the parse
+// makes of the line (a password may hold a later marker's text and cut the parsed value short, or put
+// the markers out of order), and the parsed value, which may run on over blanks.
 template <typename Char>
-bool PasswordSpan(std::basic_string_view<Char> line, size_t* begin, size_t* end) {
-  Span spans[std::size(kWebMarkers)];
-  if (!IsWebForm(line) || !CutValues(line, kWebMarkers, std::size(kWebMarkers), spans)) return false;
-  *begin = spans[kPasswordIndex].begin;
-  *end = spans[kPasswordIndex].end;
-  return true;
+std::vector<Span> PasswordSpans(std::basic_string_view<Char> line) {
+  std::vector<Span> spans;
+  const std::basic_string<Char> marker = Marker<Char>(kWebMarkers[kPasswordIndex]);
+  for (size_t at = line.find(marker); at != std::basic_string_view<Char>::npos; at = line.find(marker, at + 1)) {
+    const size_t begin = at + marker.size();
+    const size_t blank = line.find(Char(' '), begin);
+    spans.push_back(Span{begin, blank == std::basic_string_view<Char>::npos ? line.size() : blank});
+  }
+  Span parsed[std::size(kWebMarkers)];
+  if (IsWebForm(line) && CutValues(line, kWebMarkers, std::size(kWebMarkers), parsed)) {
+    spans.push_back(parsed[kPasswordIndex]);
+  }
+  return spans;
 }
 
 struct Arguments {
@@ -99,8 +111,11 @@ bool ParseWebRequest(std::wstring_view line, WebRequest* request) {
   return true;
 }
 
-bool FindPasswordValue(std::string_view line, size_t* begin, size_t* end) { return PasswordSpan(line, begin, end); }
-bool FindPasswordValue(std::wstring_view line, size_t* begin, size_t* end) { return PasswordSpan(line, begin, end); }
+void WipePasswordFromLine(wchar_t* line) {
+  if (line == nullptr) return;
+  const std::wstring_view view(line);
+  for (const Span& s : PasswordSpans(view)) std::wmemset(line + s.begin, L'\0', s.end - s.begin);
+}
 
 void RegisterArgumentMemory(int argc, char** argv) { Registered() = {argc, argv}; }
 
@@ -125,14 +140,14 @@ void WipePasswordFromArguments() {
     parts.emplace_back(args.argv[i], std::strlen(args.argv[i]));
     joined.append(args.argv[i]);
   }
-  size_t begin = 0, end = 0;
-  if (!FindPasswordValue(joined, &begin, &end) || begin == end) return;
-  size_t offset = 0;  // of the current part in joined
-  for (auto& [text, length] : parts) {
-    const size_t from = std::max(begin, offset);
-    const size_t to = std::min(end, offset + length);
-    if (from < to) std::memset(text + (from - offset), 0, to - from);
-    offset += length + 1;
+  for (const Span& s : PasswordSpans(std::string_view(joined))) {
+    size_t offset = 0;  // of the current part in joined
+    for (auto& [text, length] : parts) {
+      const size_t from = std::max(s.begin, offset);
+      const size_t to = std::min(s.end, offset + length);
+      if (from < to) std::memset(text + (from - offset), 0, to - from);
+      offset += length + 1;
+    }
   }
 }
 

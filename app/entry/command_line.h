@@ -9,8 +9,9 @@
 //
 // The markers must stand in the form's order: a line whose markers are out of order is no request
 // rather than a set of values cut from the wrong places, and a marker right after another gives an
-// empty value. The password's place in the line is also what is wiped from the process's argument
-// memory once the line has been read, so that it is not left readable by other processes.
+// empty value. Once the line has been read, the password is wiped from it and from the process's
+// argument memory, so that it is not left readable by other processes: from every "-pwd:" marker to
+// the next blank whatever the parse concluded, and the whole value the parse took.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,16 +29,15 @@ struct WebRequest {
 // line holds a kind switch.
 bool ParseWebRequest(std::wstring_view line, WebRequest* request);
 
-// Where the password's value stands in a web-form line (ASCII markers, so byte offsets in UTF-8 text
-// equal character offsets in wide text); false when the line holds no web-form request.
-bool FindPasswordValue(std::string_view line, size_t* begin, size_t* end);
-bool FindPasswordValue(std::wstring_view line, size_t* begin, size_t* end);
+// Overwrites the password in a zero-ended line with zero characters; nothing without one.
+void WipePasswordFromLine(wchar_t* line);
 
 // The program's arguments as the kernel keeps them (what /proc/<pid>/cmdline shows); main registers them
 // so that the password can be wiped from them. Arguments are joined with blanks into the command line.
 void RegisterArgumentMemory(int argc, char** argv);
 std::wstring JoinArguments(int argc, char** argv);
-// Overwrites the web-form password in the registered arguments with zero bytes; nothing without one.
+// The same in the registered arguments (the markers are ASCII, so byte offsets in UTF-8 equal
+// character offsets in wide text).
 void WipePasswordFromArguments();
 
 }  // namespace app

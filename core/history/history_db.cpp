@@ -1,6 +1,7 @@
 // The history manager's database operations. Each opens the user's file on a connection of its own and
 // closes it before it returns. Values from outside (paths, names, the site's name) are always bound as
 // parameters; a table name is a quoted identifier.
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/history/history_manager.h"
@@ -133,6 +134,11 @@ void CHistoryManager::CreateTable(const std::string& name) {
   LOG_DB_FAILURE("CreateTable", failure, what);
 }
 
+float BoundedProgress(double percent) {
+  if (!(percent > 0)) return 0.0f;  // not a number, negative or zero
+  return percent < 100 ? static_cast<float>(percent) : 100.0f;
+}
+
 void CHistoryManager::ReadHistoryData() {
   const std::string table = SiteTable();
   CreateTable(table);
@@ -154,9 +160,9 @@ void CHistoryManager::ReadHistoryData() {
           case 2: item->request = text; break;
           case 3: item->currentFile = text; break;
           case 4: item->type = LeadingInt(text); break;
-          case 5: item->progress = static_cast<float>(strtod(text.c_str(), nullptr)); break;
+          case 5: item->progress = BoundedProgress(strtod(text.c_str(), nullptr)); break;
           case 6: item->bFile = LeadingInt(text) != 0; break;
-          case 7: item->errors = LeadingInt(text); break;
+          case 7: item->errors = std::max(0, LeadingInt(text)); break;
           case 8: item->errorFiles = text; break;
         }
       }

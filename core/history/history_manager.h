@@ -29,6 +29,10 @@
 #include "platform/sync/critical_section.h"
 #include "platform/ui/winuser.h"
 
+// A progress read back from the file, brought into 0..100 (the file may be old, damaged or edited: a
+// value past a float, infinity or not a number is no percentage); what is not a number or below 0 is 0.
+float BoundedProgress(double percent);
+
 class CHistoryManager : public TSingleton<CHistoryManager>, public CSemaphoreThread, public ITaskHistorySink {
  public:
   static constexpr char kUserFileName[] = "History.dat";
@@ -68,6 +72,8 @@ class CHistoryManager : public TSingleton<CHistoryManager>, public CSemaphoreThr
   // ---- the database, on the manager's thread ----
   std::string ReadVersion(const std::wstring& path);
   void CreateTable(const std::string& name);
+  // Every number of a row is bounded before use: progress (BoundedProgress), errors at least 0; the
+  // type needs none (a type of no group is passed over when the rows are posted).
   void ReadHistoryData();
   void AddHistory(const std::string& local, const std::string& remote, const std::string& request,
                   const std::string& currentFile, int32_t type, float progress, bool bFile);

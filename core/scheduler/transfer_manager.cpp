@@ -318,12 +318,13 @@ void CTransferManager::OnPacketComplete(CTransferMsg* message) {
     PostMessageW(task->window.load(), WM_TASK_UPDATE, enTaskRepaint, 0);
     CTaskStateManager::Instance()->UpdateHistory(task);
   }
-  // Each uploaded dump is marked sent, so that the next root listing does not send it again.
+  // Each dump that arrived whole is marked sent, so that the next root listing does not send it again;
+  // a failed one stays pending.
   if (dumpUpload) {
-    for (const FileNameItem& file : packet->fileList) {
+    for (const std::wstring& stored : packet->storedFiles) {
       TaskHistoryRequest request;
       request.kind = enHistoryDumpUploaded;
-      request.localPath = U8(file.name);
+      request.localPath = U8(stored);
       PostTaskHistory(request);
     }
   }

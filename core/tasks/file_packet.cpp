@@ -25,6 +25,7 @@ void CFilePacket::Reset() {
   taskState.store(nullptr);
   pendingFiles.clear();
   pendingFolders.clear();
+  storedFiles.clear();
   fileList.clear();
   fileFlag = false;
   completed.store(false);

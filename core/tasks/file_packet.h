@@ -68,6 +68,8 @@ class CFilePacket {
   std::vector<std::wstring> pendingFiles;    // an upload's files not yet sent, saved at a stop
   std::vector<std::wstring> pendingFolders;  // folders not yet walked, saved at a stop
   std::wstring resumeFolder;                 // the relative folder the worker was in at the stop
+  // An upload's files that arrived whole, by the worker; read once the packet has completed.
+  std::vector<std::wstring> storedFiles;
   std::atomic<int32_t> kind{enUpload};
   int32_t userId = 0;
   int32_t projectId = 0;

@@ -23,7 +23,8 @@ ITaskHistorySink* g_historySink = nullptr;
 
 std::wstring PercentText(float percent) {
   wchar_t text[32];
-  std::swprintf(text, 32, L"%.1f%%", static_cast<double>(percent));
+  // A value too wide for the text leaves it unterminated: nothing is shown rather than what follows.
+  if (std::swprintf(text, 32, L"%.1f%%", static_cast<double>(percent)) < 0) return std::wstring();
   return text;
 }
 

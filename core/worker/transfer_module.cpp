@@ -666,6 +666,11 @@ void CTransferModule::TransferNextFile(bool failed) {
   ITransConnection* connection = connection_.load();
   const bool finished = connection != nullptr && connection->IsFileFinished();
   if (!fileList_.empty() && (failed || finished)) {
+    // A task-less upload (the crash dumps) learns which of its files arrived; a task counts its own.
+    CFilePacket* packet = packet_.load();
+    if (!failed && packet != nullptr && taskState_.load() == nullptr && IsUploadKind(packet->kind.load())) {
+      packet->storedFiles.push_back(fileList_.front());
+    }
     fileList_.pop_front();
     resends_ = 0;
     if (CTaskState* task = taskState_.load()) bytesBeforeFile_.store(task->doneBytes.load());

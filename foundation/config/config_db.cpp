@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "foundation/base/logger.h"
@@ -159,6 +161,13 @@ int32_t LeadingInt(const std::string& text) {
   if (negative) n = -n;
   if (n > INT32_MAX) n = INT32_MAX;
   return static_cast<int32_t>(n);
+}
+
+int32_t BoundedPort(const std::string& text) {
+  const double port = std::strtod(text.c_str(), nullptr);
+  // Also false for not a number.
+  if (!(port >= 1 && port <= 65535) || port != std::floor(port)) return 0;
+  return static_cast<int32_t>(port);
 }
 
 CConfigDb::CConfigDb() = default;

@@ -40,6 +40,9 @@ int GetPathType(const std::wstring& path);
 
 // A number read the way the C library's atoi reads it: blanks, a sign, leading digits; 0 without digits.
 int32_t LeadingInt(const std::string& text);
+// A port read back from a file: a whole number from 1 to 65535, else 0 (no port), whatever the text
+// holds (a real, a number past any integer, not a number).
+int32_t BoundedPort(const std::string& text);
 
 class CConfigDb : public CSqliteDb, public TSingleton<CConfigDb> {
  public:

@@ -105,7 +105,7 @@ void CConfigDb::ReadVarnelMsg() {
       VarnelMsgInfo info;
       if (!reader.IsNull(0)) info.siteId = reader.GetInt(0);
       if (!reader.IsNull(1)) info.address = reader.GetString(1);
-      if (!reader.IsNull(2)) info.port = reader.GetInt(2);
+      if (!reader.IsNull(2)) info.port = BoundedPort(reader.GetString(2));
       varnelMsgs_.push_back(std::move(info));
     }
   } catch (const SQLiteException& e) {

@@ -43,7 +43,7 @@ CAgent LoadLocalAgent() {
       if (doc.GetAttribute(L"connectmode") == L"channel") cache.connectMode = 1;
       cache.name = WideToAnsi(doc.GetAttribute(L"name"));
       cache.address = WideToAnsi(doc.GetAttribute(L"ip"));
-      cache.port = WideInt(doc.GetAttribute(L"port"));
+      cache.port = BoundedPort(WideToAnsi(doc.GetAttribute(L"port")));
     }
   }
   return cache;

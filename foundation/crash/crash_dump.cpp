@@ -17,6 +17,10 @@ namespace {
 
 constexpr char kFactUser[] = "user";
 constexpr char kFactSite[] = "site";
+// The build's identity, to match a dump with its program's symbols.
+constexpr char kFactVersion[] = "version";
+constexpr char kFactProgram[] = "program";
+constexpr char kFactProgramSize[] = "programsize";
 constexpr size_t kDateTimeChars = 15;  // yyyymmdd_hhmmss
 
 size_t CodePoints(const std::string& utf8) {
@@ -42,13 +46,18 @@ platform::CrashDumpNaming CurrentNaming() {
   SiteInfo site;
   const bool haveSite = config->GetCurrentSite(site);
   const std::string siteName = haveSite ? site.name : std::string();
+  const uint64_t programSize = ExecutableSize();
   const CrashDumpNameParts parts =
-      MakeCrashDumpNameParts(config->GetLoginUserId(), siteName, config->GetVersion(), ExecutableSize());
+      MakeCrashDumpNameParts(config->GetLoginUserId(), siteName, config->GetVersion(), programSize);
   platform::CrashDumpNaming naming;
   naming.folder = WideToUtf8(CrashDumpFolder());
   naming.prefix = parts.prefix;
   naming.suffix = parts.suffix;
-  naming.facts = {{kFactUser, config->GetUserName()}, {kFactSite, siteName}};
+  naming.facts = {{kFactUser, config->GetUserName()},
+                  {kFactSite, siteName},
+                  {kFactVersion, config->GetVersion()},
+                  {kFactProgram, platform::ExecutablePath()},
+                  {kFactProgramSize, std::to_string(programSize)}};
   return naming;
 }
 
@@ -114,7 +123,8 @@ std::vector<WrittenCrashDump> FindWrittenCrashDumps(const std::wstring& folder) 
     struct stat st{};
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     const auto dump = platform::ReadCrashDump(path);
-    if (!dump) continue;
+    // A dump of an earlier version that holds raw memory stays on this machine: it is never uploaded.
+    if (!dump || dump->holdsMemory) continue;
     WrittenCrashDump one;
     one.path = path;
     if (auto it = dump->facts.find(kFactUser); it != dump->facts.end()) one.userName = it->second;

@@ -41,5 +41,6 @@ struct WrittenCrashDump {
   std::string userName;
   std::string siteName;
 };
-// Every whole dump in the folder, oldest name first; temporary and foreign files are passed over.
+// Every whole dump in the folder, oldest name first; temporary and foreign files are passed over, and so
+// are dumps of earlier versions that hold raw memory (they are never uploaded).
 std::vector<WrittenCrashDump> FindWrittenCrashDumps(const std::wstring& folder);

@@ -17,6 +17,7 @@
 #include "foundation/base/text_convert.h"
 #include "platform/net/socket.h"
 #include "platform/os/paths.h"
+#include "platform/os/private_dir.h"
 
 extern char** environ;
 
@@ -46,8 +47,15 @@ void ReapLater(pid_t pid) {
   }).detach();
 }
 
+std::vector<std::string> Narrow(const std::vector<std::wstring>& arguments) {
+  std::vector<std::string> args;
+  for (const auto& a : arguments) args.push_back(WideToAnsi(a));
+  return args;
+}
+
+// inherited, when not -1, is given to the child as its descriptor inheritedAs (open across the exec).
 bool Spawn(const std::string& program, const std::vector<std::string>& args, const std::string& folder,
-           bool searchPath) {
+           bool searchPath, int inherited = -1, int inheritedAs = -1) {
   if (program.empty()) return false;
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -57,6 +65,7 @@ bool Spawn(const std::string& program, const std::vector<std::string>& args, con
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  if (inherited >= 0) posix_spawn_file_actions_adddup2(&actions, inherited, inheritedAs);
   pid_t pid = 0;
   const int rc = searchPath ? posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ)
                             : posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
@@ -101,7 +110,8 @@ std::wstring GetTempDir(const std::wstring& name) {
     std::lock_guard<std::mutex> lock(g_folderLock);
     if (!g_haveTempDir) {
       const std::string dir = platform::TempDir() + "CorvaneSync";
-      platform::CreateFolderChain(dir);
+      std::string why;
+      if (platform::PrivateTempFolder("CorvaneSync", &why).empty()) LOG4("the temporary folder is refused: %s", why.c_str());
       g_tempDir = AnsiToWide(dir);
       g_haveTempDir = true;
     }
@@ -118,6 +128,10 @@ void ResetCachedFolders() {
 }
 
 void CreateDirectoryTree(const std::wstring& path) { platform::CreateFolderChain(WideToAnsi(path)); }
+
+bool MakePrivateTempDir(const std::wstring& name, std::string* error) {
+  return !platform::PrivateTempFolder("CorvaneSync/" + WideToAnsi(name), error).empty();
+}
 
 std::wstring SplitFilePath(std::wstring& path) {
   const size_t pos = path.find_last_of(L"/\\");
@@ -150,9 +164,11 @@ std::vector<std::wstring> SplitParameters(const std::wstring& parameters) {
 }
 
 bool RunHidden(const std::wstring& file, const std::vector<std::wstring>& arguments, const std::wstring& folder) {
-  std::vector<std::string> args;
-  for (const auto& a : arguments) args.push_back(WideToAnsi(a));
-  return Spawn(WideToAnsi(file), args, WideToAnsi(folder), false);
+  return Spawn(WideToAnsi(file), Narrow(arguments), WideToAnsi(folder), false);
+}
+
+bool RunHiddenWithFile(const std::wstring& file, const std::vector<std::wstring>& arguments, int fd, int childFd) {
+  return Spawn(WideToAnsi(file), Narrow(arguments), std::string(), false, fd, childFd);
 }
 
 bool RunHidden(const std::wstring& file, const std::wstring& parameters, const std::wstring& folder) {

@@ -17,12 +17,19 @@ std::wstring GetTempDir(const std::wstring& name = std::wstring());
 // Test seam: forget the folders held, so the next call asks (and creates) again.
 void ResetCachedFolders();
 void CreateDirectoryTree(const std::wstring& path);
+// GetTempDir(name) for files that only this user may touch (a download that will be run): every level
+// made and checked as private to the user (platform/os/private_dir.h), never taken over. False with the
+// reason in *error.
+bool MakePrivateTempDir(const std::wstring& name, std::string* error);
 // Splits at the last "/" or "\": returns the folder part, leaves the file name in path.
 std::wstring SplitFilePath(std::wstring& path);
 
 // Starts a program without a shell, each argument passed as it stands; the child is reaped when it ends.
 // An empty folder keeps the current one. False when the program could not be started.
 bool RunHidden(const std::wstring& file, const std::vector<std::wstring>& arguments, const std::wstring& folder);
+// RunHidden in the current folder, with fd open in the child as its descriptor childFd (so that the
+// child reads exactly the file this process holds, through /dev/fd/childFd).
+bool RunHiddenWithFile(const std::wstring& file, const std::vector<std::wstring>& arguments, int fd, int childFd);
 // The same with a parameter text split at blanks ("..." keeps blanks inside one argument).
 bool RunHidden(const std::wstring& file, const std::wstring& parameters, const std::wstring& folder);
 std::vector<std::wstring> SplitParameters(const std::wstring& parameters);

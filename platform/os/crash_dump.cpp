@@ -56,11 +56,11 @@ std::optional<CrashDump> ReadCrashDump(const std::string& path) {
       case kCrashMaps:
         dump.maps = body;
         break;
-      case kCrashStack:
-        if (body.size() >= 8) {
-          memcpy(&dump.stackStart, body.data(), 8);
-          dump.stack = body.substr(8);
-        }
+      case kCrashRawStack:
+        dump.holdsMemory = true;
+        break;
+      case kCrashSymbols:
+        ForEachLine(body, [&](const std::string& l) { dump.symbols.push_back(l); });
         break;
       case kCrashEnd:
         return dump;

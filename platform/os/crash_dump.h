@@ -1,8 +1,9 @@
 #pragma once
 // The crash-dump file: what the crash handler leaves behind when a fatal signal ends the program, and
 // its reader. The format is our own and simple enough to write with nothing but write(2) from a signal
-// handler: a fixed magic line, then records of (tag, length, bytes), then an end record. Everything but
-// the stack copy is text, so a dump can be read with a pager as well as with ReadCrashDump.
+// handler: a fixed magic line, then records of (tag, length, bytes), then an end record. Every record is
+// text, so a dump can be read with a pager as well as with ReadCrashDump. A dump holds no copy of the
+// process's memory (no stack, no heap): it is uploaded, and memory holds passwords and tokens.
 //
 //   "CORVANE-DUMP 1\n"
 //   record: uint32 tag, uint32 length (little-endian, as the machine writes them), length bytes
@@ -10,7 +11,7 @@
 //   kRegisters  "name=0x...\n" lines of the crashing thread's registers
 //   kBacktrace  one "0x...\n" line per return address, innermost first
 //   kMaps       the text of /proc/self/maps at the crash
-//   kStack      uint64 start address, then the bytes of the crashing thread's stack from there upwards
+//   kSymbols    the same frames as "module(symbol+offset) [0x...]\n" lines
 //   kEnd        length 0: the handler finished; a file without it is not a dump
 #include <cstdint>
 #include <map>
@@ -27,7 +28,8 @@ enum CrashDumpTag : uint32_t {
   kCrashRegisters = 2,
   kCrashBacktrace = 3,
   kCrashMaps = 4,
-  kCrashStack = 5,
+  kCrashRawStack = 5,  // early dumps only: a raw copy of the stack (see CrashDump::holdsMemory)
+  kCrashSymbols = 6,
   kCrashEnd = 0xFFFF,
 };
 
@@ -36,8 +38,9 @@ struct CrashDump {
   std::map<std::string, uint64_t> registers;
   std::vector<uint64_t> backtrace;
   std::string maps;
-  uint64_t stackStart = 0;
-  std::string stack;  // raw bytes
+  std::vector<std::string> symbols;
+  // An early dump that holds a raw copy of the process's memory (and so maybe its secrets).
+  bool holdsMemory = false;
 };
 
 // Null when the file is missing, not a dump or cut short (no end record).

@@ -24,7 +24,6 @@ namespace platform {
 namespace {
 
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS};
-constexpr size_t kStackCopyBytes = 64 * 1024;
 constexpr size_t kAltStackBytes = 64 * 1024;
 constexpr int kMaxFrames = 64;
 
@@ -203,17 +202,6 @@ void WriteFacts(int fd, const Slot& slot, int sig, const siginfo_t* info, const 
   WriteRecord(fd, kCrashFacts, b, static_cast<uint32_t>(at));
 }
 
-uint64_t StackPointerOf(const ucontext_t* uc) {
-#if defined(__x86_64__)
-  return static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RSP]);
-#elif defined(__aarch64__)
-  return uc->uc_mcontext.sp;
-#else
-  (void)uc;
-  return 0;
-#endif
-}
-
 void WriteRegisters(int fd, const ucontext_t* uc) {
   char* b = g_work;
   const size_t size = sizeof g_work;
@@ -247,6 +235,8 @@ void WriteRegisters(int fd, const ucontext_t* uc) {
   WriteRecord(fd, kCrashRegisters, b, static_cast<uint32_t>(at));
 }
 
+// The return addresses, then the same frames as "module(symbol+offset) [address]" lines.
+// backtrace_symbols_fd, unlike backtrace_symbols, does not allocate; a fault inside it is guarded too.
 void WriteBacktrace(int fd) {
   static void* frames[kMaxFrames];
   volatile int count = 0;  // kept across the jump back
@@ -269,6 +259,16 @@ void WriteBacktrace(int fd) {
     at = Append(b, at, size, "\n");
   }
   WriteRecord(fd, kCrashBacktrace, b, static_cast<uint32_t>(at));
+
+  OpenRecord symbols(fd, kCrashSymbols);
+  if (sigsetjmp(g_guard, 1) == 0) {
+    g_guardArmed = 1;
+    pthread_sigmask(SIG_UNBLOCK, &fatal, nullptr);
+    backtrace_symbols_fd(frames, count, fd);
+  }
+  g_guardArmed = 0;
+  pthread_sigmask(SIG_BLOCK, &fatal, nullptr);
+  symbols.Close();
 }
 
 void WriteMaps(int fd) {
@@ -281,41 +281,6 @@ void WriteMaps(int fd) {
       if (n <= 0 || !WriteAll(fd, g_work, static_cast<size_t>(n))) break;
     }
     close(in);
-  }
-  record.Close();
-}
-
-// Copies the stack upwards from the stack pointer; write(2) refuses an unmapped page with EFAULT
-// instead of faulting, so the copy simply stops at the end of the mapping.
-void WriteStack(int fd, uint64_t sp) {
-  OpenRecord record(fd, kCrashStack);
-  const off_t startField = lseek(fd, 0, SEEK_CUR);
-  uint64_t start = sp;
-  WriteAll(fd, &start, sizeof start);
-  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-  const uint64_t end = sp + kStackCopyBytes;
-  bool copied = false;
-  for (uint64_t at = sp; sp != 0 && at < end;) {
-    const uint64_t pageEnd = (at / page + 1) * page;
-    const size_t chunk = static_cast<size_t>((pageEnd < end ? pageEnd : end) - at);
-    // The system call itself, not a checked wrapper: the stack holds poisoned bytes of the sanitizers.
-    const ssize_t n = syscall(SYS_write, fd, reinterpret_cast<const void*>(at), chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n > 0) {
-      if (!copied) start = at;
-      copied = true;
-      at += static_cast<uint64_t>(n);
-    } else if (!copied) {
-      at = pageEnd;  // an overflowed stack's pointer stands in the guard page: the stack is above it
-    } else {
-      break;
-    }
-  }
-  if (copied && start != sp && startField >= 0) {
-    const off_t here = lseek(fd, 0, SEEK_CUR);
-    lseek(fd, startField, SEEK_SET);
-    WriteAll(fd, &start, sizeof start);
-    lseek(fd, here, SEEK_SET);
   }
   record.Close();
 }
@@ -337,7 +302,10 @@ size_t BuildPath(char* out, size_t size, const Slot& slot, const LocalStamp& t, 
   return at;
 }
 
-void WriteDump(int sig, siginfo_t* info, ucontext_t* uc) {
+// No memory of the process goes into the file: it may be uploaded, and a stack or heap copy would
+// carry whatever secrets the crashing thread held. Facts, registers, the backtrace and the maps are
+// what finding the fault needs.
+void WriteDumpFile(int sig, siginfo_t* info, ucontext_t* uc) {
   const Slot& slot = g_slots[g_active.load(std::memory_order_acquire)];
   if (slot.folder[0] == '\0') return;
   mkdir(slot.folder, 0700);
@@ -346,7 +314,7 @@ void WriteDump(int sig, siginfo_t* info, ucontext_t* uc) {
   static char tempPath[PATH_MAX];
   BuildPath(finalPath, sizeof finalPath, slot, t, false);
   BuildPath(tempPath, sizeof tempPath, slot, t, true);
-  // The dump holds the process's memory: only its owner may read it.
+  // Addresses and the maps say where the process's memory lies: only its owner may read them.
   const int fd = open(tempPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
   WriteAll(fd, kCrashDumpMagic, sizeof kCrashDumpMagic - 1);
@@ -354,7 +322,6 @@ void WriteDump(int sig, siginfo_t* info, ucontext_t* uc) {
   if (uc != nullptr) WriteRegisters(fd, uc);
   WriteBacktrace(fd);
   WriteMaps(fd);
-  WriteStack(fd, uc != nullptr ? StackPointerOf(uc) : 0);
   WriteRecord(fd, kCrashEnd, nullptr, 0);
   const bool synced = fsync(fd) == 0;
   close(fd);
@@ -365,7 +332,7 @@ void WriteDump(int sig, siginfo_t* info, ucontext_t* uc) {
   }
 }
 
-void OnFatalSignal(int sig, siginfo_t* info, void* context) {
+void WriteCrashDump(int sig, siginfo_t* info, void* context) {
   const int self = static_cast<int>(syscall(SYS_gettid));
   int expected = 0;
   if (!g_crashingThread.compare_exchange_strong(expected, self)) {
@@ -376,7 +343,7 @@ void OnFatalSignal(int sig, siginfo_t* info, void* context) {
     for (;;) pause();
   }
   const int savedErrno = errno;
-  WriteDump(sig, info, static_cast<ucontext_t*>(context));
+  WriteDumpFile(sig, info, static_cast<ucontext_t*>(context));
   errno = savedErrno;
   // Let the signal end the process as it would have: raised again with the default action, it is
   // delivered as soon as the handler returns (a trap would otherwise just carry on).
@@ -452,7 +419,7 @@ bool InstallCrashHandler(const CrashDumpNaming& naming) {
   backtrace(warm, 2);
   PrepareThreadForCrash();
   struct sigaction action {};
-  action.sa_sigaction = &OnFatalSignal;
+  action.sa_sigaction = &WriteCrashDump;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&action.sa_mask);
   for (int s : kFatalSignals) sigaddset(&action.sa_mask, s);

@@ -101,13 +101,41 @@ bool PeerIsSameUser(int fd) {
   return cred.uid == ::geteuid();
 }
 
-bool FillAddress(const std::string& path, sockaddr_un* addr) {
-  std::memset(addr, 0, sizeof *addr);
-  addr->sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof addr->sun_path) return false;
-  std::memcpy(addr->sun_path, path.data(), path.size());
-  return true;
-}
+// The address of a socket path for bind and connect. A path longer than an address holds (a deep
+// temporary folder) is reached through a descriptor of its folder, "/proc/self/fd/N/<name>", which fits
+// for any folder since channel names are short.
+class SocketAddress {
+ public:
+  SocketAddress() = default;
+  ~SocketAddress() {
+    if (folderFd_ >= 0) ::close(folderFd_);
+  }
+  SocketAddress(const SocketAddress&) = delete;
+  SocketAddress& operator=(const SocketAddress&) = delete;
+
+  bool Fill(const std::string& path) {
+    std::memset(&addr_, 0, sizeof addr_);
+    addr_.sun_family = AF_UNIX;
+    if (path.empty()) return false;
+    if (path.size() < sizeof addr_.sun_path) return Put(path);
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return false;
+    folderFd_ = ::open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd_ < 0) return false;
+    return Put("/proc/self/fd/" + std::to_string(folderFd_) + path.substr(slash));
+  }
+  const sockaddr* Get() const { return reinterpret_cast<const sockaddr*>(&addr_); }
+  socklen_t Size() const { return sizeof addr_; }
+
+ private:
+  bool Put(const std::string& text) {
+    if (text.size() >= sizeof addr_.sun_path) return false;
+    std::memcpy(addr_.sun_path, text.data(), text.size());
+    return true;
+  }
+  sockaddr_un addr_{};
+  int folderFd_ = -1;
+};
 
 }  // namespace
 
@@ -121,8 +149,8 @@ ChannelServer::~ChannelServer() { Stop(); }
 
 bool ChannelServer::Start(const std::string& socketPath, Handler handler) {
   if (listenFd_ >= 0) return false;
-  sockaddr_un addr{};
-  if (!FillAddress(socketPath, &addr)) return false;
+  SocketAddress addr;
+  if (!addr.Fill(socketPath)) return false;
   struct stat st{};
   if (::lstat(socketPath.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return false;  // never remove what is not a socket
@@ -130,7 +158,7 @@ bool ChannelServer::Start(const std::string& socketPath, Handler handler) {
   }
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+  if (::bind(fd, addr.Get(), addr.Size()) != 0 ||
       ::chmod(socketPath.c_str(), 0600) != 0 || ::listen(fd, 8) != 0) {
     ::close(fd);
     ::unlink(socketPath.c_str());
@@ -233,8 +261,8 @@ void ChannelServer::ServeOne(int fd) {
 ChannelSendResult SendChannelRequest(const std::string& socketPath, const ChannelRequest& request,
                                      ChannelReply* reply, uint32_t timeoutMs) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  sockaddr_un addr{};
-  if (!FillAddress(socketPath, &addr) || request.windowClass.size() > ChannelRequest::kMaxClass ||
+  SocketAddress addr;
+  if (!addr.Fill(socketPath) || request.windowClass.size() > ChannelRequest::kMaxClass ||
       request.windowTitle.size() > ChannelRequest::kMaxTitle) {
     return ChannelSendResult::kFailed;
   }
@@ -244,7 +272,7 @@ ChannelSendResult SendChannelRequest(const std::string& socketPath, const Channe
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::connect(fd, addr.Get(), addr.Size()) != 0) {
     if (errno == ENOENT || errno == ECONNREFUSED) return ChannelSendResult::kNoPeer;
     if (errno == EACCES || errno == EPERM) return ChannelSendResult::kRefused;
     return ChannelSendResult::kFailed;  // EAGAIN: the listener's backlog is full

@@ -51,7 +51,9 @@ struct ChannelReply {
   std::string userId;
 };
 
-// The socket of a channel name in the user's private folder; empty when that folder is not usable.
+// The socket of a channel name in the user's private folder; empty when that folder is not usable. Any
+// depth of that folder works: a path longer than a socket address holds is bound and reached through
+// a descriptor of its folder.
 std::string ChannelPath(const std::string& name);
 
 class ChannelServer {

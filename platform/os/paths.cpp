@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <sys/stat.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -86,12 +87,22 @@ std::string UserDataDir() {
   return WithTrailingSep(base) + "CorvaneSync/";
 }
 
+// Only folders that no other user can create first: the session's runtime folder (the user's own,
+// 0700), else one under the user's cache folder. A shared /tmp is never the base.
 std::string TempDir() {
   std::string over = FromEnv("CORVANE_TEMP_DIR");
   if (!over.empty()) return WithTrailingSep(over);
-  std::string base = FromEnv("TMPDIR");
-  if (base.empty()) base = "/tmp";
-  return WithTrailingSep(base) + "corvane-" + std::to_string(getuid()) + "/";
+  const std::string runtime = FromEnv("XDG_RUNTIME_DIR");
+  if (!runtime.empty() && runtime[0] == kPathSep) return WithTrailingSep(runtime) + "corvane/";
+  std::string cache = FromEnv("XDG_CACHE_HOME");
+  if (cache.empty() || cache[0] != kPathSep) {
+    std::string home = FromEnv("HOME");
+    if (home.empty()) {
+      if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) home = pw->pw_dir;
+    }
+    cache = WithTrailingSep(home) + ".cache";
+  }
+  return WithTrailingSep(cache) + "corvane/tmp/";
 }
 
 std::string MountsFile() {

@@ -3,7 +3,8 @@
 // tests and the local run never touch a real user's files:
 //   CORVANE_PROGRAM_DIR  the program folder (default: the folder of the executable or shared library)
 //   CORVANE_DATA_DIR     the per-user data folder (default: $XDG_DATA_HOME/CorvaneSync, ~/.local/share/CorvaneSync)
-//   CORVANE_TEMP_DIR     the per-user temporary folder (default: $TMPDIR or /tmp, then corvane-<uid>)
+//   CORVANE_TEMP_DIR     the per-user temporary folder (default: $XDG_RUNTIME_DIR/corvane, else
+//                        corvane/tmp in $XDG_CACHE_HOME or ~/.cache); private_dir.h checks it before use
 //   CORVANE_MOUNTS_FILE  the table of mounted file systems (default: /proc/self/mounts), so that a test
 //                        can place a network share on a folder of its own
 // Every folder returned ends with "/".

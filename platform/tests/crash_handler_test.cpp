@@ -135,16 +135,12 @@ TEST_F(CrashHandler, EachFatalCrashLeavesOneWholeDumpAndEndsByItsSignal) {
     EXPECT_FALSE(dump->facts.at("pid").empty());
 #if defined(__x86_64__)
     EXPECT_NE(dump->registers.at("rip"), 0u);
-    // The copy starts at the stack pointer, or above the guard page that an overflow ran into.
-    EXPECT_GE(dump->stackStart, dump->registers.at("rsp"));
-    EXPECT_LT(dump->stackStart, dump->registers.at("rsp") + 8192);
-    if (c.how != Crash::kThreadStackOverflow) {
-      EXPECT_EQ(dump->stackStart, dump->registers.at("rsp"));
-    }
 #endif
     EXPECT_GE(dump->backtrace.size(), 2u);
+    // Each frame again with its module and offset, so a dump is read without the crashed process.
+    ASSERT_EQ(dump->symbols.size(), dump->backtrace.size());
+    EXPECT_NE(dump->symbols.back().find("+0x"), std::string::npos) << dump->symbols.back();
     EXPECT_NE(dump->maps.find("r-xp"), std::string::npos);
-    EXPECT_GT(dump->stack.size(), 256u);
     if (c.how == Crash::kNullWrite) {
       EXPECT_EQ(dump->facts.at("address"), "0x10");
     }

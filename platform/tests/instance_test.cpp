@@ -80,13 +80,18 @@ TEST(InstanceLock, FolderOfAnotherUserOrOpenToOthersIsNotUsed) {
   struct stat st{};
   ASSERT_EQ(stat(folder.dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  chmod(folder.dir().c_str(), 0777);  // our own but open: made private again
-  EXPECT_FALSE(PrivateRuntimeDir().empty());
+  chmod(folder.dir().c_str(), 0777);  // our own but open: whatever others put in it would stay
+  std::string why;
+  EXPECT_EQ(PrivateTempFolder("", &why), "");
+  EXPECT_NE(why.find("open to other users"), std::string::npos) << why;
   ASSERT_EQ(stat(folder.dir().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_mode & 0777, 0777u);  // refused, not changed
+  chmod(folder.dir().c_str(), 0700);
 
   ASSERT_EQ(chown(folder.dir().c_str(), kOtherUid, kOtherUid), 0);  // another user's folder
   EXPECT_EQ(PrivateRuntimeDir(), "");
+  EXPECT_EQ(PrivateTempFolder("sub", &why), "");
+  EXPECT_NE(why.find("belongs to user"), std::string::npos) << why;
   InstanceLock lock("app");
   EXPECT_EQ(lock.TryAcquire(), InstanceLock::Result::kFailed);
   EXPECT_EQ(ChannelPath("app"), "");
@@ -188,6 +193,28 @@ TEST(InstanceChannel, RequestReachesHandlerAndReplyComesBack) {
   EXPECT_EQ(SendChannelRequest(path, find, &reply, 500), ChannelSendResult::kNoPeer);
   ASSERT_TRUE(server.Start(path, [](const ChannelRequest&) { return ChannelReply{true, 1}; }));
   EXPECT_EQ(SendChannelRequest(path, find, &reply, 2000), ChannelSendResult::kOk);
+}
+
+TEST(InstanceChannel, ASocketPathPastWhatAnAddressHoldsStillConnects) {
+  PrivateFolder folder;
+  // A deep temporary folder: the socket's path is longer than a socket address holds.
+  const std::string deep = folder.temp().path() + "/" + std::string(60, 'a') + "/" + std::string(60, 'b') + "/run";
+  setenv("CORVANE_TEMP_DIR", deep.c_str(), 1);
+  const std::string path = ChannelPath("CorvaneSync-{A46FCC95-3662-4BD8-98A6-6AB5CB0C6892}");
+  ASSERT_GT(path.size(), sizeof(sockaddr_un::sun_path));
+  ChannelServer server;
+  ASSERT_TRUE(server.Start(path, [](const ChannelRequest&) { return ChannelReply{true, 5}; }));
+  struct stat st{};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);  // the socket is where its path says
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  ChannelReply reply;
+  ChannelRequest find;
+  find.windowClass = "CorvaneSync";
+  ASSERT_EQ(SendChannelRequest(path, find, &reply, 2000), ChannelSendResult::kOk);
+  EXPECT_EQ(reply.result, 5);
+  server.Stop();
+  EXPECT_NE(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(SendChannelRequest(path, find, &reply, 500), ChannelSendResult::kNoPeer);
 }
 
 TEST(InstanceChannel, IdentityComesBackWithItsTextsAndNothingElse) {

@@ -22,6 +22,29 @@ TEST(Paths, EnvironmentRedirectsFoldersWithTrailingSeparator) {
   EXPECT_NE(UserDataDir().find("CorvaneSync/"), std::string::npos);
 }
 
+TEST(Paths, TheTemporaryFolderNeverStandsInASharedFolder) {
+  struct Case {
+    const char* runtime;
+    const char* cache;
+    const char* home;
+    const char* expected;
+  } cases[] = {
+      {"/run/user/1000", "/c", "/h", "/run/user/1000/corvane/"},
+      {nullptr, "/c/", "/h", "/c/corvane/tmp/"},
+      {nullptr, nullptr, "/h", "/h/.cache/corvane/tmp/"},
+      {"relative", "also-relative", "/h", "/h/.cache/corvane/tmp/"},  // only absolute folders count
+  };
+  setenv("TMPDIR", "/tmp", 1);  // a shared folder: never the base
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    const auto set = [](const char* name, const char* value) { value ? setenv(name, value, 1) : unsetenv(name); };
+    set("XDG_RUNTIME_DIR", c.runtime);
+    set("XDG_CACHE_HOME", c.cache);
+    set("HOME", c.home);
+    EXPECT_EQ(TempDir(), c.expected);
+  }
+}
+
 TEST(Paths, FolderChainIsCreatedAndFailureReported) {
   char tmpl[] = "/tmp/corvane-paths-XXXXXX";
   ASSERT_TRUE(mkdtemp(tmpl));

@@ -66,14 +66,31 @@ bool MakeFolders(const fs::path& target, const std::vector<std::string>& parts, 
   return true;
 }
 
-bool WriteEntry(zip_t* zip, const Entry& entry, const fs::path& out, const std::function<void()>& tick) {
+// What the unpacking may still write.
+struct Budget {
+  uint64_t left = 0;
+  bool exceeded = false;
+};
+
+// Writes the entry to a temporary name beside out and renames it there once whole; on any failure the
+// temporary file goes and out is as it was.
+bool WriteEntry(zip_t* zip, const Entry& entry, const fs::path& out, Budget* budget, const std::function<void()>& tick) {
+  static std::atomic<uint64_t> serial{0};
+  const fs::path part = out.parent_path() / ("." + out.filename().string() + "." + std::to_string(::getpid()) + "-" +
+                                             std::to_string(serial.fetch_add(1)) + ".part");
   zip_file_t* file = zip_fopen_index(zip, entry.index, 0);
   if (file == nullptr) return false;
-  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   bool ok = fd >= 0;
   char buffer[65536];
   zip_int64_t got = 0;
   while (ok && (got = zip_fread(file, buffer, sizeof buffer)) > 0) {
+    if (static_cast<uint64_t>(got) > budget->left) {
+      budget->exceeded = true;
+      ok = false;
+      break;
+    }
+    budget->left -= static_cast<uint64_t>(got);
     for (zip_int64_t done = 0; ok && done < got;) {
       const ssize_t n = ::write(fd, buffer + done, static_cast<size_t>(got - done));
       if (n <= 0) ok = false;
@@ -82,15 +99,25 @@ bool WriteEntry(zip_t* zip, const Entry& entry, const fs::path& out, const std::
     tick();
   }
   if (got < 0) ok = false;
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0 && ::close(fd) != 0) ok = false;
   zip_fclose(file);
+  if (ok && ::rename(part.c_str(), out.c_str()) != 0) ok = false;
+  if (!ok && fd >= 0) ::unlink(part.c_str());
   return ok;
+}
+
+uint64_t AllowedBytes(const std::string& archive, const UnpackLimits& limits) {
+  std::error_code ec;
+  const uint64_t size = fs::file_size(archive, ec);
+  const uint64_t byRatio = ec ? 0 : (size > UINT64_MAX / limits.maxRatio ? UINT64_MAX : size * limits.maxRatio);
+  return std::min(limits.maxBytes, std::max(limits.ratioFloorBytes, byRatio));
 }
 
 }  // namespace
 
 bool UnpackArchive(const std::string& archive, const std::string& target, const std::function<void(int)>& progress,
-                   const std::atomic<bool>& stop, uint32_t periodMs, std::string* error) {
+                   const std::atomic<bool>& stop, uint32_t periodMs, std::string* error,
+                   const UnpackLimits& limits) {
   auto fail = [&](const std::string& why) {
     if (error) *error = why;
     return false;
@@ -107,6 +134,9 @@ bool UnpackArchive(const std::string& archive, const std::string& target, const 
   // Every entry is looked at before anything is written.
   const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
   std::vector<Entry> entries;
+  Budget budget{AllowedBytes(archive, limits)};
+  const std::string tooLarge = "the archive unpacks to more than " + std::to_string(budget.left) + " bytes";
+  uint64_t declared = 0;
   for (zip_int64_t i = 0; i < count; ++i) {
     const char* name = zip_get_name(zip.get(), static_cast<zip_uint64_t>(i), 0);
     if (name == nullptr) return fail("an entry without a name");
@@ -116,6 +146,12 @@ bool UnpackArchive(const std::string& archive, const std::string& target, const 
     if (!SplitEntryName(text, &entry.parts)) return fail("entry \"" + text + "\" leaves the target folder");
     if (IsLinkEntry(zip.get(), entry.index)) return fail("entry \"" + text + "\" is a link");
     entry.folder = text.back() == '/' || text.back() == '\\';
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(zip.get(), entry.index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0) {
+      declared += std::min<uint64_t>(st.size, UINT64_MAX - declared);
+      if (declared > budget.left) return fail(tooLarge);
+    }
     entries.push_back(std::move(entry));
   }
 
@@ -132,12 +168,19 @@ bool UnpackArchive(const std::string& archive, const std::string& target, const 
     if (entry.folder) continue;
     fs::path out = root;
     for (const auto& part : entry.parts) out /= part;
+    // The rename would replace a link in the entry's place, not write through it; still the archive is
+    // refused, as for a link on the way.
+    std::error_code ec;
+    const fs::file_status there = fs::symlink_status(out, ec);
+    if (fs::exists(there) && !fs::is_regular_file(there)) return fail("\"" + entry.parts.back() + "\" is a link or a folder");
     auto tick = [&] {
       if (std::chrono::steady_clock::now() - last < period) return;
       progress(static_cast<int>(i * 100 / total));
       last = std::chrono::steady_clock::now();
     };
-    if (!WriteEntry(zip.get(), entry, out, tick)) return fail("cannot write \"" + entry.parts.back() + "\"");
+    if (!WriteEntry(zip.get(), entry, out, &budget, tick)) {
+      return fail(budget.exceeded ? tooLarge : "cannot write \"" + entry.parts.back() + "\"");
+    }
     progress(static_cast<int>((i + 1) * 100 / total));
     last = std::chrono::steady_clock::now();
   }

@@ -18,7 +18,9 @@ namespace service {
 namespace {
 
 constexpr int kIoTimeoutMs = 2000;
-constexpr size_t kMaxConnections = 64;
+// Connections served at once; more wait in the pool's queue. Hundreds of silent peers leave room for a
+// normal sign-in.
+constexpr size_t kMaxConnectionThreads = 512;
 
 // Reads exactly n bytes within the deadline; false on close, error or time-out.
 bool ReadExactly(int fd, char* data, size_t n, std::chrono::steady_clock::time_point deadline,
@@ -66,7 +68,8 @@ bool FramedPart::Start(const std::vector<uint16_t>& ports, const ServiceContext&
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(ports[0]);
   socklen_t len = sizeof a;
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+  // A full listen queue drops a burst's connections into the peers' SYN retries (a second each).
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, SOMAXCONN) != 0 ||
       ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     ::close(fd_);
     fd_ = -1;
@@ -74,6 +77,7 @@ bool FramedPart::Start(const std::vector<uint16_t>& ports, const ServiceContext&
   }
   port_ = ntohs(a.sin_port);
   stopping_ = false;
+  connections_ = std::make_unique<GrowingPool>(kMaxConnectionThreads);
   acceptThread_ = std::thread([this] { AcceptLoop(); });
   return true;
 }
@@ -81,12 +85,9 @@ bool FramedPart::Start(const std::vector<uint16_t>& ports, const ServiceContext&
 void FramedPart::Stop() {
   stopping_ = true;
   if (acceptThread_.joinable()) acceptThread_.join();
-  std::vector<std::thread> running;
-  {
-    std::lock_guard<std::mutex> lock(lock_);
-    running.swap(connections_);
-  }
-  for (auto& t : running) t.join();
+  // Queued connections are still served: each sees the stop at once and closes.
+  if (connections_) connections_->shutdown();
+  connections_.reset();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
@@ -97,13 +98,7 @@ void FramedPart::AcceptLoop() {
     if (::poll(&p, 1, 50) <= 0) continue;
     const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
-    std::lock_guard<std::mutex> lock(lock_);
-    if (connections_.size() >= kMaxConnections) {
-      // Joins the finished ones first; a flood beyond the bound is refused.
-      for (auto& t : connections_) t.join();
-      connections_.clear();
-    }
-    connections_.emplace_back([this, c] { Serve(c); });
+    connections_->enqueue([this, c] { Serve(c); });
   }
 }
 

@@ -7,6 +7,11 @@
 // Options: accounts=FILE (required, see accounts.h), key (service key, default "plumketch"),
 // maxframe (largest request body taken, default 65536). Requests that are too long, not whole within
 // two seconds, or not JSON are closed without an answer.
+//
+// Threads: the accept thread only accepts and hands each connection to the growing pool (the HTTP
+// parts' task queue), so a silent peer holds only its own thread for the read time-out and the accept
+// thread never waits for a connection. lock_ guards machineUser_ alone and is never held while waiting.
+// Stop ends the accept thread, then lets every connection see the stop and end.
 #include <atomic>
 #include <map>
 #include <memory>
@@ -17,6 +22,7 @@
 
 #include "service/accounts/accounts.h"
 #include "service/core/service_part.h"
+#include "service/http/growing_pool.h"
 
 namespace service {
 
@@ -46,9 +52,9 @@ class FramedPart : public ServicePart {
   std::atomic<bool> stopping_{false};
   std::atomic<int> answered_{0};
   std::thread acceptThread_;
+  std::unique_ptr<GrowingPool> connections_;
   std::mutex lock_;
-  std::vector<std::thread> connections_;
-  std::map<std::string, std::string> machineUser_;  // MAC address -> account name, under lock_
+  std::map<std::string, std::string> machineUser_;  // MAC address -> account name
 };
 
 }  // namespace service

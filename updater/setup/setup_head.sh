@@ -21,6 +21,8 @@ mkdir -p -- "$parent"
 # Beside the target, so that the final moves are renames within one file system.
 staging=$(mktemp -d -- "$target.new.XXXXXX")
 trap 'rm -rf -- "$staging"' EXIT
+# mktemp makes it private; an installed program folder is readable and enterable by every user.
+chmod 0755 -- "$staging"
 line=$(awk '/^__CORVANE_PAYLOAD__$/ { print NR + 1; exit }' "$0")
 tail -n +"$line" -- "$0" | tar -xzf - -C "$staging"
 if [ -d "$target" ]; then

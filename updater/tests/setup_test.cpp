@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "foundation/testing/temp_dir.h"
 #include "uikit/tests/xvfb_environment.h"
@@ -41,6 +42,40 @@ TEST(SetupProgram, InstallsIntoTheNamedFolderAndReplacesAnOlderOne) {
   size_t entries = 0;
   for (const auto& e : fs::directory_iterator(dir / "apps")) entries += e.path().filename() == "Corvane Sync" ? 0 : 1;
   EXPECT_EQ(entries, 0u);
+}
+
+// Relative path -> "mode type" and, for a file, its bytes; the local service and its tools are no part
+// of an install, and the logs are written at run time.
+std::map<std::string, std::string> Tree(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string name = fs::relative(e.path(), root).string();
+    if (name == "corvane-service" || name == "corvane-passwd" || name.rfind("Logger", 0) == 0) continue;
+    const auto st = fs::symlink_status(e.path());
+    std::string entry = std::to_string(static_cast<unsigned>(st.permissions())) + " " +
+                        std::to_string(static_cast<int>(st.type()));
+    if (st.type() == fs::file_type::regular) entry += " " + testing_support::ReadFile(e.path());
+    tree[name] = entry;
+  }
+  return tree;
+}
+
+TEST(SetupProgram, AFreshInstallIsTheProgramFolderModesIncluded) {
+  testing_support::TempDir dir;
+  const std::string target = dir / "Corvane Sync";
+  ASSERT_EQ(testing_support::RunProgram({"sh", CORVANE_TEST_SETUP, target}), 0);
+  const auto installed = Tree(target);
+  const auto built = Tree(CORVANE_TEST_DIST_DIR);
+  EXPECT_EQ(fs::status(target).permissions(), fs::status(CORVANE_TEST_DIST_DIR).permissions());
+  for (const auto& [name, entry] : built) {
+    const auto it = installed.find(name);
+    if (it == installed.end()) {
+      ADD_FAILURE() << name << " is not installed";
+    } else {
+      EXPECT_TRUE(it->second == entry) << name << " differs";
+    }
+  }
+  for (const auto& [name, entry] : installed) EXPECT_TRUE(built.count(name)) << name << " is not in the program folder";
 }
 
 TEST(SetupProgram, WithoutAFolderAndNoTerminalItInstallsNothing) {

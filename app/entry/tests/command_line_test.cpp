@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/entry/command_line.h"
+#include "foundation/base/text_convert.h"
 
 using app::ParseWebRequest;
 using app::WebRequest;
@@ -60,26 +61,57 @@ TEST(CommandLine, WebAndBrowserForms) {
   }
 }
 
-TEST(CommandLine, PasswordIsWipedFromArgumentMemory) {
-  // Arguments as the kernel lays them out: one block, each ended by a zero byte.
-  const std::vector<std::string> args = {"CorvaneSync", "-WebRequest", "-Src:/a", "-Dst:Remote:\\b", "-user:bob",
-                                         "-pwd:top", "secret", "-platform:p", "-type:1", "-openid:x"};
+// Arguments as the kernel lays them out: one block, each ended by a zero byte.
+struct ArgumentBlock {
+  explicit ArgumentBlock(const std::vector<std::string>& args) {
+    for (const auto& a : args) block.insert(block.end(), a.c_str(), a.c_str() + a.size() + 1);
+    for (size_t at = 0, i = 0; i < args.size(); at += args[i].size() + 1, ++i) argv.push_back(block.data() + at);
+    app::RegisterArgumentMemory(static_cast<int>(argv.size()), argv.data());
+  }
+  ~ArgumentBlock() { app::RegisterArgumentMemory(0, nullptr); }
+  std::wstring Joined() { return app::JoinArguments(static_cast<int>(argv.size()), argv.data()); }
+  std::string Text() const { return std::string(block.begin(), block.end()); }
   std::vector<char> block;
   std::vector<char*> argv;
-  for (const auto& a : args) block.insert(block.end(), a.c_str(), a.c_str() + a.size() + 1);
-  for (size_t at = 0, i = 0; i < args.size(); at += args[i].size() + 1, ++i) argv.push_back(block.data() + at);
-  app::RegisterArgumentMemory(static_cast<int>(argv.size()), argv.data());
-  const std::wstring joined = app::JoinArguments(static_cast<int>(argv.size()), argv.data());
+};
+
+TEST(CommandLine, PasswordIsWipedFromArgumentMemory) {
+  ArgumentBlock args({"CorvaneSync", "-WebRequest", "-Src:/a", "-Dst:Remote:\\b", "-user:bob", "-pwd:top", "secret",
+                      "-platform:p", "-type:1", "-openid:x"});
   WebRequest r;
-  ASSERT_TRUE(ParseWebRequest(joined, &r));
+  ASSERT_TRUE(ParseWebRequest(args.Joined(), &r));
   EXPECT_EQ(r.password, L"top secret");
   app::WipePasswordFromArguments();
-  const std::string after(block.begin(), block.end());
+  const std::string after = args.Text();
   EXPECT_EQ(after.find("top"), std::string::npos);
   EXPECT_EQ(after.find("secret"), std::string::npos);
   // Everything else stays where it was.
-  EXPECT_STREQ(argv[5], "-pwd:");
-  EXPECT_STREQ(argv[7], "-platform:p");
-  EXPECT_STREQ(argv[4], "-user:bob");
-  app::RegisterArgumentMemory(0, nullptr);
+  EXPECT_STREQ(args.argv[5], "-pwd:");
+  EXPECT_STREQ(args.argv[7], "-platform:p");
+  EXPECT_STREQ(args.argv[4], "-user:bob");
+}
+
+TEST(CommandLine, APasswordIsWipedToItsBlankWhateverTheParseConcludes) {
+  struct Case {
+    const char* password;  // the argument after "-pwd:"
+    const char* secretPart;  // what must not stay readable
+  } cases[] = {
+      {"sec-platform:ret", "c-platform:ret"},  // a later marker's text: the parse cuts the value at it
+      {"sec-type:ret", "sec"},                 // markers out of order: no request at all
+      {"plain", "plain"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.password);
+    const std::string pwd = std::string("-pwd:") + c.password;
+    ArgumentBlock args({"CorvaneSync", "-WebRequest", "-Src:/a", "-Dst:Remote:\\b", "-user:bob", pwd, "-platform:p",
+                        "-type:1", "-openid:x"});
+    std::wstring line = args.Joined();
+    app::WipePasswordFromArguments();
+    EXPECT_EQ(args.Text().find(c.secretPart), std::string::npos) << args.Text();
+    EXPECT_STREQ(args.argv[5], "-pwd:");
+    EXPECT_STREQ(args.argv[6], "-platform:p");
+    // The program's own copy of the line likewise.
+    app::WipePasswordFromLine(line.data());
+    EXPECT_EQ(std::wstring(line.data(), line.size()).find(Utf8ToWide(c.secretPart)), std::wstring::npos);
+  }
 }

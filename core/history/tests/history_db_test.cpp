@@ -66,6 +66,35 @@ TEST_F(HistoryDb, RowsLoadByPositionWithDefaultsForNull) {
   EXPECT_TRUE(rows[1]->bFile);
 }
 
+TEST_F(HistoryDb, NumbersOfARowAreBoundedBeforeUse) {
+  struct Row {
+    const char* progress;
+    const char* errors;
+    float progressRead;
+    int32_t errorsRead;
+  } rows[] = {
+      {"1e28", "0", 100.0f, 0},  // past any percentage (a task page's text overran)
+      {"1e400", "0", 100.0f, 0},  // infinity
+      {"nan", "0", 0.0f, 0},
+      {"-5", "-3", 0.0f, 0},
+      {"99.5", "2147483648", 99.5f, 2147483647},  // the counter saturates
+  };
+  history->CreateTable(kSite);
+  std::string sql;
+  for (const Row& r : rows) {
+    sql += std::string("insert into \"Main site\" values('/l','R','f','c',1,'") + r.progress + "',1," + r.errors + ",'');";
+  }
+  ExecSql(UserFile(), sql);
+  history->ReadHistoryData();
+  const auto& loaded = history->LoadedItems();
+  ASSERT_EQ(loaded.size(), std::size(rows));
+  for (size_t i = 0; i < loaded.size(); ++i) {
+    SCOPED_TRACE(rows[i].progress);
+    EXPECT_EQ(loaded[i]->progress, rows[i].progressRead);
+    EXPECT_EQ(loaded[i]->errors, rows[i].errorsRead);
+  }
+}
+
 TEST_F(HistoryDb, VersionIsTheLastSecondColumnThatHasOne) {
   const std::string file = root / "v.dat";
   ExecSql(file, "create table version(a, b, c); insert into version values(1,'1.0',0);"

@@ -92,6 +92,29 @@ TEST_F(ConfigSites, SelectionDerivesTheLoginAddress) {
   EXPECT_EQ(cfg.GetSiteId(), 0);  // the selection leaves the user's site id alone
 }
 
+TEST_F(ConfigFolders, PortsReadBackFromTheFileAreBounded) {
+  struct Row {
+    int site;
+    const char* stored;
+    int32_t read;
+  } rows[] = {{1, "7001", 7001}, {2, "70000", 0}, {3, "-1", 0}, {4, "99999999999999999999", 0}, {5, "'x'", 0},
+              {6, "65535", 65535}, {7, "80.5", 0}};
+  std::string sql;
+  for (const Row& r : rows) sql += "insert into varnelmsg values(" + std::to_string(r.site) + ", 'h', " + r.stored + ");";
+  MakeTemplate(sql);
+  CConfigDb cfg;
+  cfg.BeepOn();
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.stored);
+    cfg.SetSiteId(r.site);
+    std::string address;
+    int32_t port = -7;
+    ASSERT_TRUE(cfg.GetVarnelMsg(address, port));
+    EXPECT_EQ(port, r.read);
+  }
+  cfg.Close();
+}
+
 TEST_F(ConfigSites, RelayMessageServers) {
   std::string address = "x";
   int32_t port = 5;

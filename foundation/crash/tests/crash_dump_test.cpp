@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "foundation/base/text_convert.h"
+#include "foundation/crash/tests/crash_child.h"
 #include "foundation/system/system_util.h"
 #include "foundation/testing/child_process.h"
 #include "foundation/testing/temp_dir.h"
@@ -66,8 +67,15 @@ TEST_F(CrashDumpChild, DumpsCarryTheirUserAndSiteAndOnlyWholeOnesAreFound) {
   EXPECT_EQ(end.signal, SIGSEGV);
   end = testing_support::RunChild(CORVANE_CRASH_CHILD, {"Main/Site", "42", "ann", "abort"});
   EXPECT_EQ(end.signal, SIGABRT);
-  // What the finder must pass over: an unfinished dump, a foreign file, a folder.
+  // What the finder must pass over: an unfinished dump, a foreign file, a folder, and a whole dump of an
+  // earlier version that holds a raw stack copy.
   testing_support::WriteFile(data + "/dump/.core_1_x_20260101_000000__1_1.dmp.part", "CORVANE-DUMP 1\n");
+  const auto record = [](uint32_t tag, const std::string& body) {
+    const uint32_t head[2] = {tag, static_cast<uint32_t>(body.size())};
+    return std::string(reinterpret_cast<const char*>(head), sizeof head) + body;
+  };
+  testing_support::WriteFile(data + "/dump/core_0_old_20250101_000000__1_1.dmp",
+                             "CORVANE-DUMP 1\n" + record(1, "signal=11\n") + record(5, std::string(16, 'S')) + record(0xFFFF, ""));
   testing_support::WriteFile(data + "/dump/notes.txt", "hello");
   std::filesystem::create_directories(data + "/dump/sub");
 
@@ -83,6 +91,19 @@ TEST_F(CrashDumpChild, DumpsCarryTheirUserAndSiteAndOnlyWholeOnesAreFound) {
   EXPECT_EQ(after.userName, "ann");
   EXPECT_EQ(after.siteName, "Main/Site");
   EXPECT_TRUE(FindWrittenCrashDumps(L"/nonexistent/folder").empty());
+}
+
+TEST_F(CrashDumpChild, ADumpHoldsNoSecretOfTheCrashedProcess) {
+  // The password and the token sit in the faulting frame's locals and in the user record.
+  EXPECT_EQ(testing_support::RunChild(CORVANE_CRASH_CHILD, {"Main", "42", "ann", "secret"}).signal, SIGSEGV);
+  const auto dumps = FindWrittenCrashDumps(CrashDumpFolder());
+  ASSERT_EQ(dumps.size(), 1u);
+  // Every file the crash left, not only the dump: nothing beside it may hold them either.
+  for (const auto& e : std::filesystem::directory_iterator(data + "/dump")) {
+    const std::string bytes = testing_support::ReadFile(e.path().string());
+    EXPECT_EQ(bytes.find(kChildPassword), std::string::npos) << e.path();
+    EXPECT_EQ(bytes.find(kChildToken), std::string::npos) << e.path();
+  }
 }
 
 }  // namespace

@@ -122,4 +122,61 @@ TEST(ArchiveUnpack, NotAnArchiveIsAnError) {
   EXPECT_FALSE(error.empty());
 }
 
+TEST(ArchiveUnpack, AnArchiveThatUnpacksPastItsCapIsRefusedAndWritesNothing) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;  // of entries of zeros, "e0", "e1", ...
+    relay_service::UnpackLimits limits;
+  } cases[] = {
+      // A few tens of kilobytes that unpack to 32 MiB: far past the ratio, and past its floor.
+      {"past the ratio", {size_t{32} << 20}, {}},
+      {"past the size cap", {400, 400, 400}, {.maxBytes = 1000, .maxRatio = 1u << 30, .ratioFloorBytes = 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir dir;
+    const fs::path target = fs::path(dir.path()) / "proj";
+    fs::create_directories(target);
+    std::vector<ZipEntry> entries;
+    for (size_t i = 0; i < c.sizes.size(); ++i) entries.push_back({"e" + std::to_string(i), std::string(c.sizes[i], '\0')});
+    MakeZip((target / "pack.zip").string(), entries);
+    std::string error;
+    std::atomic<bool> stop{false};
+    EXPECT_FALSE(relay_service::UnpackArchive((target / "pack.zip").string(), target.string(), [](int) {}, stop, 0,
+                                              &error, c.limits));
+    EXPECT_NE(error.find("unpacks to more than"), std::string::npos) << error;
+    EXPECT_EQ(CountFiles(target), 1u);  // the archive alone
+  }
+}
+
+TEST(ArchiveUnpack, ADamagedEntryLeavesTheFileOfItsNameAsItWasAndNoPart) {
+  testing_support::TempDir dir;
+  const fs::path target = fs::path(dir.path()) / "proj";
+  fs::create_directories(target);
+  testing_support::WriteFile((target / "a.txt").string(), "the file as it was");
+  // A stored entry, so that its bytes stand in the archive as they are; one of them is then damaged.
+  std::string data(200000, 'd');
+  const std::string mark = "--the middle of the entry--";
+  data.replace(100000, mark.size(), mark);
+  const std::string archive = (target / "pack.zip").string();
+  int code = 0;
+  zip_t* zip = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  ASSERT_NE(zip, nullptr);
+  const zip_int64_t index = zip_file_add(zip, "a.txt", zip_source_buffer(zip, data.data(), data.size(), 0), ZIP_FL_ENC_UTF_8);
+  ASSERT_GE(index, 0);
+  ASSERT_EQ(zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0), 0);
+  ASSERT_EQ(zip_close(zip), 0);
+  std::string bytes = testing_support::ReadFile(archive);
+  const size_t at = bytes.find(mark);
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = 'X';
+  testing_support::WriteFile(archive, bytes);
+
+  std::string error;
+  std::atomic<bool> stop{false};
+  EXPECT_FALSE(relay_service::UnpackArchive(archive, target.string(), [](int) {}, stop, 0, &error));
+  EXPECT_EQ(testing_support::ReadFile((target / "a.txt").string()), "the file as it was");
+  EXPECT_EQ(CountFiles(target), 2u);  // the archive and the old file: no part left beside them
+}
+
 }  // namespace
