@@ -61,15 +61,7 @@ using testing_support::SavePicture;
 
 using testing_support::QueryRows;
 
-// The X window state openbox gives a client: "Iconic", "Normal" or "" (not managed).
-std::string WmState(const std::string& title) {
-  const std::string id = Capture("xdotool search --name '^" + title + "$' 2>/dev/null | head -1");
-  if (id.empty()) return "";
-  const std::string state = Capture("xprop -id " + id.substr(0, id.find('\n')) + " WM_STATE 2>/dev/null");
-  if (state.find("Iconic") != std::string::npos) return "Iconic";
-  if (state.find("Normal") != std::string::npos) return "Normal";
-  return "";
-}
+using testing_support::WmState;
 
 // Frees a packet the test caught at the folder view's seam, with its task and its task-page rows.
 void ForgetPacket(CMainWindow& w, CFilePacket* packet) {
