@@ -375,7 +375,12 @@ TEST_F(MainWindowTest, MinimisesAndHidesToTheTrayAndComesBack) {
   EXPECT_EQ(w.root->imageName, L"CommonDialogMax.png");
   EXPECT_EQ(w.closeButton->rect.top, 0);
   ASSERT_TRUE(SavePicture(w.surface, CORVANE_TEST_OUTPUT_DIR "/main_window_max.png"));
-  PostMessageW(w.window, WM_SYSCOMMAND, SC_RESTORE, 0);
+  const RECT work = platform::ui::CurrentBackend().WorkArea();
+  GetWindowRect(w.window, &r);
+  EXPECT_EQ(r.right - r.left, work.right - work.left);
+  // Another double click on the band restores it.
+  ASSERT_EQ(Xdo({"mousemove", std::to_string(r.left + 900), std::to_string(r.top + 30)}), 0);
+  ASSERT_EQ(Xdo({"click", "--repeat", "2", "--delay", "80", "1"}), 0);
   ASSERT_TRUE(RunUntil([&] { return !w.restoreButton->visible; }, 3000));
   Settle(300);
   GetWindowRect(w.window, &r);
