@@ -99,6 +99,30 @@ TEST_F(ListboxBase, InsertDeleteAndTheirNotices) {
   EXPECT_EQ(list_->scrollbar.info.nMax, 1);  // empty range (the bar keeps it above the minimum)
 }
 
+// The scroll range follows each add, insert and delete without counting the rows again: hidden rows
+// take no room, a row's extra height counts once the list has counted it, and a recount agrees.
+TEST_F(ListboxBase, TheScrollRangeFollowsEachRowAddedOrDeleted) {
+  Add(10);
+  EXPECT_EQ(list_->scrollbar.info.nMax, 10 * 52);
+  auto* hidden = new CountedRow();
+  hidden->visible = false;
+  list_->InsertItem(hidden, 3);
+  EXPECT_EQ(list_->scrollbar.info.nMax, 10 * 52);
+  list_->items[0]->extraHeight = 30;
+  list_->UpdateScrollInfo();
+  EXPECT_EQ(list_->scrollbar.info.nMax, 10 * 52 + 30);
+  list_->DeleteItem(3);  // the hidden row
+  EXPECT_EQ(list_->scrollbar.info.nMax, 10 * 52 + 30);
+  list_->DeleteItem(0);  // with its extra height
+  EXPECT_EQ(list_->scrollbar.info.nMax, 9 * 52);
+  list_->SetCompactItemHeight();
+  Add(1);
+  EXPECT_EQ(list_->scrollbar.info.nMax, 10 * 24);
+  const int kept = list_->scrollbar.info.nMax;
+  list_->UpdateScrollInfo();
+  EXPECT_EQ(list_->scrollbar.info.nMax, kept);
+}
+
 TEST_F(ListboxBase, FittingRowsShowNoScrollbarAndFullWidthRows) {
   list_->SetCompactItemHeight();
   Add(8);  // 8 * 24 = 192 <= 210 - 10
