@@ -5,6 +5,7 @@
 #include <cwchar>
 
 #include "app/tasks/task_ctrl.h"
+#include "uikit/listbox/list_selection.h"
 #include "core/tasks/task_state.h"
 #include "core/tasks/transfer_interfaces.h"
 #include "foundation/config/config_db.h"
@@ -240,29 +241,22 @@ void CTaskListBox::ClearSelection() {
   Invalidate();
 }
 
-bool CTaskListBox::ToggleSelection(int index) {
-  platform::ScopedLock lock(lock_);
+bool CTaskListBox::MarkRow(int index, bool on) {
   CTaskListBoxItem* row = Row(index);
   if (row == nullptr) return false;
-  auto at = std::find(selection.begin(), selection.end(), index);
-  if (at != selection.end()) {
-    selection.erase(at);
-    row->flag = false;
-    return false;
-  }
-  row->flag = true;
-  selection.push_back(index);
+  row->flag = on;
   return true;
+}
+
+bool CTaskListBox::ToggleSelection(int index) {
+  platform::ScopedLock lock(lock_);
+  return ToggleListSelection(selection, index, [this](int i, bool on) { return MarkRow(i, on); });
 }
 
 void CTaskListBox::SelectRange(int index) {
   platform::ScopedLock lock(lock_);
-  ClearSelection();
-  if (currentIndex == -1) {
-    ToggleSelection(index);
-    return;
-  }
-  for (int i = std::min(currentIndex, index); i <= std::max(currentIndex, index); ++i) ToggleSelection(i);
+  SelectListRange(
+      selection, currentIndex, index, [this] { ClearSelection(); }, [this](int i, bool on) { return MarkRow(i, on); });
 }
 
 void CTaskListBox::SetItemSelected(int index, bool on) {

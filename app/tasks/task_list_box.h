@@ -179,6 +179,7 @@ class CTaskListBox : public CWindowLessListboxBase, public IListboxCtrl {
   static constexpr UINT kResortMessage = WM_APP + 0x140;
 
   CTaskListBoxItem* NewRow();
+  bool MarkRow(int index, bool on);
   static void TakeSortKeys(CTaskListBoxItem* row);
 };
 
