@@ -77,17 +77,8 @@ void ForgetPacket(CMainWindow& w, CFilePacket* packet) {
   CFilePacketManager::Instance()->DeleteFilePacket(packet);
 }
 
-class MainWindowTest : public ::testing::Test {
+class MainWindowTest : public testing_support::WindowManagerSuite {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(platform::ui::gtk::Install());
-    openbox_ = testing_support::StartWindowManager();
-    ASSERT_GT(openbox_, 0);
-  }
-  static void TearDownTestSuite() {
-    testing_support::StopWindowManager(openbox_);
-  }
-
   void SetUp() override {
     app_testing::StartWindowProgram(CORVANE_TEST_DIST_DIR, dir_.path(), {kSite, 1, nullptr});
   }
@@ -107,7 +98,6 @@ class MainWindowTest : public ::testing::Test {
 
   testing_support::TempDir dir_;
   std::unique_ptr<CMainWindow> main_;
-  static inline pid_t openbox_ = 0;
 };
 
 }  // namespace
