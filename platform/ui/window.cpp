@@ -343,6 +343,9 @@ LRESULT DefWindowProcW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM) {
       }
       return 0;
     }
+    case WM_CANCELMODE:
+      if (GetCapture() == hwnd) ReleaseCapture();
+      return 0;
     case WM_NCLBUTTONDOWN:
       // A press on the caption asks for a move; it starts only once the pointer is dragged.
       if (wParam == HTCAPTION) AskWindowMove(hwnd);
@@ -512,7 +515,9 @@ bool EnableWindow(HWND hwnd, bool enable) {
     w->enabled = enable;
     if (enable) w->style &= ~WS_DISABLED;
     else w->style |= WS_DISABLED;
-    SendMessageW(hwnd, WM_ENABLE, enable ? 1 : 0, 0);
+    // A window disabled under a modal box lets the mouse go: held, every click would still be its.
+    if (!enable) SendMessageW(hwnd, WM_CANCELMODE, 0, 0);
+    if (IsWindow(hwnd)) SendMessageW(hwnd, WM_ENABLE, enable ? 1 : 0, 0);
   }
   return wasDisabled;
 }

@@ -201,9 +201,11 @@ TEST_F(WindowManagerInput, AMessageBoxOverItsOwnerTakesTheAnswerAtOnce) {
     const char* name;
     int flags;
     int expected;
+    bool ownerHoldsMouse;  // the box opens while the owner holds the mouse (a press that captured)
   };
-  const Case cases[] = {{"button", 0, 1}, {"close", 0, 0}, {"enter", 0, 1}, {"escape", 0, 0},
-                        {"drag", 0, 1},  {"cancel", MBF_OKCANCEL, 0}};
+  const Case cases[] = {{"button", 0, 1, false}, {"close", 0, 0, false}, {"enter", 0, 1, false},
+                        {"escape", 0, 0, false}, {"drag", 0, 1, false},  {"cancel", MBF_OKCANCEL, 0, false},
+                        {"captured", 0, 1, true}};
   static const Case* current = nullptr;
   static bool onScreen = false;
   CMessageBox::SetShownHook([](CMessageBox* box) {
@@ -248,12 +250,16 @@ TEST_F(WindowManagerInput, AMessageBoxOverItsOwnerTakesTheAnswerAtOnce) {
     // A box nobody could answer is closed after a while, so that the test ends.
     static bool timedOut = false;
     timedOut = false;
-    const UINT_PTR guard = SetTimer(nullptr, 0, 6000, [](HWND, UINT, UINT_PTR, DWORD) {
+    constexpr UINT_PTR kGuard = 77;
+    SetTimer(owner_.GetHwnd(), kGuard, 6000, [](HWND, UINT, UINT_PTR, DWORD) {
       timedOut = true;
       if (HWND box = FindWindowW(CMessageBox::kClassName, nullptr)) PostMessageW(box, WM_CLOSE, 0, 0);
     });
+    if (c.ownerHoldsMouse) {
+      ASSERT_TRUE(owner_.SetCapture(owner_.children[0]));
+    }
     const int answer = CMessageBox::Show(owner_.GetHwnd(), L"Wrong password.", L"Corvane", c.flags | MBF_WARNING);
-    KillTimer(nullptr, guard);
+    KillTimer(owner_.GetHwnd(), kGuard);
     EXPECT_TRUE(onScreen) << c.name << ": the box was not shown above its owner";
     EXPECT_FALSE(timedOut) << c.name << ": the box took no answer";
     EXPECT_EQ(answer, c.expected) << c.name;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/ui/headless/headless.h"
@@ -205,6 +206,25 @@ TEST_F(InputTest, ACaptionPressStartsTheManagersMoveOnlyWhenDragged) {
   RECT r;
   GetWindowRect(a, &r);
   EXPECT_EQ(r.left, 100);  // the manager moves it, not the layer
+}
+
+// A window disabled under a modal box lets the mouse capture go, so that the box it opened (on a press
+// that captured, say) takes the clicks; the window hears of it.
+TEST_F(InputTest, DisablingTheCaptureWindowReleasesTheCapture) {
+  HWND owner = Make(L"InputPlain", 0, 0, 100, 100);
+  HWND box = Make(L"InputPlain", 20, 20, 50, 50);
+  Take(owner);
+  Take(box);
+  SetCapture(owner);
+  ASSERT_EQ(GetCapture(), owner);
+  EnableWindow(owner, false);
+  EXPECT_EQ(GetCapture(), nullptr);
+  EXPECT_EQ(backend_->Grab(), nullptr);
+  const std::vector<UINT> heard = Take(owner);
+  EXPECT_NE(std::find(heard.begin(), heard.end(), WM_CAPTURECHANGED), heard.end());
+  headless::Click(box, 10, 10);
+  EXPECT_EQ(Take(box), (std::vector<UINT>{WM_LBUTTONDOWN, WM_LBUTTONUP}));
+  EnableWindow(owner, true);
 }
 
 TEST_F(InputTest, FocusMovesWithKillAndSetAndKeysGoToFocus) {
