@@ -6,6 +6,8 @@
 
 #include <gdk/gdk.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,8 @@
 #include "uikit/controls/button.h"
 #include "uikit/controls/image_controls.h"
 #include "uikit/controls/message_box.h"
+#include "uikit/menu/skin_menu.h"
+#include "uikit/menu/skin_menu_window.h"
 #include "uikit/resources/skin_help.h"
 #include "uikit/tests/x_driving.h"
 #include "uikit/tests/xvfb_environment.h"
@@ -47,6 +51,7 @@ class COwnerWindow : public CWindowLessContainerImp {
     return true;
   }
   LRESULT HandleMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) override {
+    if (msg == WM_ENTERIDLE && onMenuIdle) onMenuIdle();
     if (msg == WM_KEYDOWN) keys.push_back(static_cast<int>(wParam));
     if (msg == WM_MOUSEMOVE) lastMove = POINT{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
     return DispatchMessage(hwnd, msg, wParam, lParam, handled);
@@ -59,6 +64,7 @@ class COwnerWindow : public CWindowLessContainerImp {
   }
 
   CMemoryDib surface;
+  std::function<void()> onMenuIdle;  // a menu's loop is idle
   std::vector<int> keys;
   POINT lastMove{-1, -1};
 };
@@ -267,4 +273,37 @@ TEST_F(WindowManagerInput, AMessageBoxOverItsOwnerTakesTheAnswerAtOnce) {
     EXPECT_TRUE(KeyReachesOwner()) << c.name;
   }
   CMessageBox::SetShownHook(nullptr);
+}
+
+// Each of several skinned context menus, each opened after a click on the window's bare background,
+// takes the keys typed into it.
+TEST_F(WindowManagerInput, ContextMenusAfterClicksOnTheBackgroundTakeKeys) {
+  CSkinMenu* menu = SkinCreatePopupMenu();
+  SkinAppendMenu(menu, 101, L"Open");
+  SkinAppendMenu(menu, 102, L"Delete");
+  for (int round = 0; round < 5; ++round) {
+    const POINT bare = Screen(POINT{120 + 10 * round, 200});
+    MoveTo(bare);
+    ASSERT_TRUE(MouseSeen(WM_MOUSEMOVE, bare));
+    ASSERT_EQ(Xdo({"click", "1"}), 0);
+    ASSERT_TRUE(MouseSeen(WM_LBUTTONUP, bare));
+    bool typed = false;
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    owner_.onMenuIdle = [&] {
+      if (!typed) {
+        typed = true;
+        Xdo({"key", "Down", "Down", "Return"});
+        giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      } else if (std::chrono::steady_clock::now() > giveUp) {
+        SkinMenuTrackState* t = CurrentSkinMenuTracking();
+        if (t != nullptr && t->top != nullptr && t->top->window != nullptr) SendMessageW(t->top->window, MN_ENDMENU, 0, 0);
+      }
+      PostMessageW(owner_.GetHwnd(), WM_NULL, 0, 0);  // the loop reports idle again after it
+    };
+    const POINT at = Screen(POINT{60, 60});
+    EXPECT_EQ(ShowSkinContextMenu(menu, owner_.GetHwnd(), at.x, at.y), 102u) << "menu " << round;
+    owner_.onMenuIdle = nullptr;
+  }
+  SkinReleaseMenu(menu);
+  ASSERT_TRUE(SaveScreen("wm_after_menus.png"));
 }
