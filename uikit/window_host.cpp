@@ -184,6 +184,16 @@ LRESULT CWindowLessContainerImp::DispatchMessage(HWND hwnd, UINT msg, WPARAM wPa
     case WM_KILLFOCUS:
       if (focus_ != nullptr) focus_->OnKillFocus();
       break;
+    case WM_CAPTURECHANGED:
+      // The window lost the mouse (disabled under a box, or taken by another window): the element that
+      // held it stops, and the window's next clicks go where they fall.
+      if (capture_ != nullptr && captureHeld_ && reinterpret_cast<HWND>(lParam) != hwnd) {
+        CWindowLessElement* held = capture_;
+        capture_ = nullptr;
+        captureHeld_ = false;
+        held->CancelCapture();
+      }
+      break;
     default:
       break;
   }

@@ -10,6 +10,7 @@
 #include "uikit/container.h"
 #include "uikit/controls/message_box.h"
 #include "uikit/draw_helpers.h"
+#include "uikit/listbox/list_selection.h"
 #include "uikit/menu/skin_menu.h"
 #include "uikit/menu/skin_menu_window.h"
 #include "uikit/resources/icon_help.h"
@@ -157,29 +158,22 @@ void CFolderListbox::ClearSelection() {
   selection.clear();
 }
 
-bool CFolderListbox::ToggleSelect(int index) {
-  platform::ScopedLock hold(lock_);
+bool CFolderListbox::MarkRow(int index, bool on) {
   CFolderListboxitem* row = Row(index);
   if (row == nullptr) return false;
-  const auto at = std::find(selection.begin(), selection.end(), index);
-  if (at != selection.end()) {
-    selection.erase(at);
-    row->selected = false;
-    return false;
-  }
-  row->selected = true;
-  selection.push_back(index);
+  row->selected = on;
   return true;
+}
+
+bool CFolderListbox::ToggleSelect(int index) {
+  platform::ScopedLock hold(lock_);
+  return ToggleListSelection(selection, index, [this](int i, bool on) { return MarkRow(i, on); });
 }
 
 void CFolderListbox::SelectRange(int index) {
   platform::ScopedLock hold(lock_);
-  ClearSelection();
-  if (currentIndex < 0) {
-    ToggleSelect(index);
-    return;
-  }
-  for (int i = std::min(currentIndex, index); i <= std::max(currentIndex, index); ++i) ToggleSelect(i);
+  SelectListRange(
+      selection, currentIndex, index, [this] { ClearSelection(); }, [this](int i, bool on) { return MarkRow(i, on); });
 }
 
 int CFolderListbox::SelectedCount() {

@@ -145,6 +145,7 @@ class CFolderListbox : public CWindowLessListboxBase, public IListboxCtrl {
   void DrawName(gfx::Graphics* graphics, CFolderListboxitem* row, const RECT& cell);
   void DrawUnzipLine(gfx::Graphics* graphics, CFolderListboxitem* row, const RECT& cell);
   void SetRowType(CFolderListboxitem* row);
+  bool MarkRow(int index, bool on);
 
   platform::CriticalSection lock_;
   std::wstring oldName_;

@@ -5,6 +5,7 @@
 #include <cwchar>
 
 #include "app/tasks/task_ctrl.h"
+#include "uikit/listbox/list_selection.h"
 #include "core/tasks/task_state.h"
 #include "core/tasks/transfer_interfaces.h"
 #include "foundation/config/config_db.h"
@@ -104,8 +105,12 @@ CTaskListBox::~CTaskListBox() {
 }
 
 void CTaskListBox::SetSubTab(bool left) {
-  if (left != leftSubTab) buttonTip.HideTip();
+  if (left == leftSubTab) return;
+  buttonTip.HideTip();
   leftSubTab = left;
+  // The scroll range is that of the rows the sub-tab shows from now on, not from the next paint on.
+  for (int i = 0; i < Count(); ++i) Row(i)->visible = IsShown(Row(i)->task);
+  UpdateScrollInfo();
 }
 
 CTaskListBoxItem* CTaskListBox::Row(int index) const {
@@ -115,26 +120,56 @@ CTaskListBoxItem* CTaskListBox::Row(int index) const {
 
 bool CTaskListBox::ScrollbarActive() const { return scrollbar.IsActive(); }
 
+CTaskListBoxItem* CTaskListBox::NewRow() {
+  return new CTaskListBoxItem(this, columnOffsets[pageKind == 0 ? 0 : pageKind == 1 ? 1 : 2]);
+}
+
+void CTaskListBox::TakeSortKeys(CTaskListBoxItem* row) {
+  if (row->task == nullptr) return;
+  row->stateKey = row->task->status.load();
+  row->orderKey = row->task->orderKey.load();
+  row->serialKey = row->task->serial.load();
+}
+
 int CTaskListBox::AddRow() {
   platform::ScopedLock lock(lock_);
-  return InsertItem(new CTaskListBoxItem(this, columnOffsets[pageKind == 0 ? 0 : pageKind == 1 ? 1 : 2]), -1);
+  sortedByKeys_ = false;  // at the end until the next sort
+  return InsertItem(NewRow(), -1);
 }
 
 int CTaskListBox::AddTask(CTaskState* task) {
   if (task == nullptr) return -1;
   oxtpEngine = CConfigDb::Instance()->GetMainInt("defaultengine") == 1;
   platform::ScopedLock lock(lock_);
-  const int index = AddRow();
-  SetRowTask(index, task);
-  Resort(false);
-  // The re-sort moved the row; its place is where its task now is.
-  for (int i = 0; i < Count(); ++i)
-    if (Row(i)->task == task) return i;
+  if (!sortedByKeys_) Resort(false);
+  // Where a stable sort would put it: after the rows whose keys are not above its own.
+  CTaskListBoxItem* row = NewRow();
+  row->task = task;
+  row->visible = IsShown(task);  // a row of the other sub-tab takes no room in the range
+  TakeSortKeys(row);
+  const auto place = std::upper_bound(items.begin(), items.end(), row, [](CListBoxitemBase* a, CListBoxitemBase* b) {
+    return CompareTaskItems(static_cast<CTaskListBoxItem*>(a), static_cast<CTaskListBoxItem*>(b), 0, 0);
+  });
+  const int index = InsertItem(row, static_cast<int>(place - items.begin()));
+  // Selection indexes follow their rows.
+  for (int32_t& s : selection)
+    if (s >= index) ++s;
+  if (currentIndex >= index) ++currentIndex;
   return index;
 }
 
+void CTaskListBox::ResortSoon() {
+  if (resortPosted_) return;
+  resortPosted_ = PostDeferredElementMessage(this, kResortMessage, 0, 0);
+  if (!resortPosted_) Resort(false);
+}
+
 void CTaskListBox::SetRowTask(int index, CTaskState* task) {
-  if (CTaskListBoxItem* row = Row(index)) row->task = task;
+  CTaskListBoxItem* row = Row(index);
+  if (row == nullptr) return;
+  row->task = task;
+  row->visible = IsShown(task);
+  UpdateScrollInfo();
 }
 
 CTaskState* CTaskListBox::RowTask(int index) const {
@@ -171,11 +206,8 @@ void CTaskListBox::Resort(bool) {
   }
   if (!items.empty()) {
     for (int i = 0; i < Count(); ++i) {
-      CTaskListBoxItem* row = Row(i);
-      if (row->task == nullptr) continue;
-      row->stateKey = row->task->status.load();
-      row->orderKey = row->task->orderKey.load();
-      row->serialKey = row->task->serial.load();
+      TakeSortKeys(Row(i));
+      Row(i)->visible = IsShown(Row(i)->task);
     }
     SortByColumn(0, 0);
   }
@@ -185,6 +217,7 @@ void CTaskListBox::Resort(bool) {
 
 void CTaskListBox::SortByColumn(int column, int sortState) {
   platform::ScopedLock lock(lock_);
+  sortedByKeys_ = column != 1;
   if (items.empty()) return;
   // Selection indexes follow their rows.
   std::vector<CListBoxitemBase*> selectedRows;
@@ -208,29 +241,22 @@ void CTaskListBox::ClearSelection() {
   Invalidate();
 }
 
-bool CTaskListBox::ToggleSelection(int index) {
-  platform::ScopedLock lock(lock_);
+bool CTaskListBox::MarkRow(int index, bool on) {
   CTaskListBoxItem* row = Row(index);
   if (row == nullptr) return false;
-  auto at = std::find(selection.begin(), selection.end(), index);
-  if (at != selection.end()) {
-    selection.erase(at);
-    row->flag = false;
-    return false;
-  }
-  row->flag = true;
-  selection.push_back(index);
+  row->flag = on;
   return true;
+}
+
+bool CTaskListBox::ToggleSelection(int index) {
+  platform::ScopedLock lock(lock_);
+  return ToggleListSelection(selection, index, [this](int i, bool on) { return MarkRow(i, on); });
 }
 
 void CTaskListBox::SelectRange(int index) {
   platform::ScopedLock lock(lock_);
-  ClearSelection();
-  if (currentIndex == -1) {
-    ToggleSelection(index);
-    return;
-  }
-  for (int i = std::min(currentIndex, index); i <= std::max(currentIndex, index); ++i) ToggleSelection(i);
+  SelectListRange(
+      selection, currentIndex, index, [this] { ClearSelection(); }, [this](int i, bool on) { return MarkRow(i, on); });
 }
 
 void CTaskListBox::SetItemSelected(int index, bool on) {
@@ -625,6 +651,12 @@ void CTaskListBox::OnLeftUp(HWND hwnd, int x, int y, WPARAM keys) {
 }
 
 LRESULT CTaskListBox::HandleMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) {
+  if (msg == kResortMessage) {
+    resortPosted_ = false;
+    Resort(false);
+    handled = true;
+    return 0;
+  }
   if (msg < WM_MOUSEMOVE || msg > WM_MOUSEWHEEL) return 0;
   const RECT abs = GetAbsoluteRect();
   const int x = static_cast<int16_t>(LOWORD(lParam)) - abs.left, y = static_cast<int16_t>(HIWORD(lParam)) - abs.top;

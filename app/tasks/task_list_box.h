@@ -84,6 +84,9 @@ class CTaskListBox : public CWindowLessListboxBase, public IListboxCtrl {
   CTaskState* RowTask(int index) const;
   void RemoveRow(int index);
   void Resort(bool force);
+  // Sorts the rows again once the queue has carried what is already posted: one sort for a burst of
+  // new tasks.
+  void ResortSoon();
   void SortByColumn(int column, int sortState);
   // A change of sub-tab takes the button tooltip away.
   void SetSubTab(bool left);
@@ -169,6 +172,15 @@ class CTaskListBox : public CWindowLessListboxBase, public IListboxCtrl {
   mutable platform::CriticalSection lock_;
   RECT buttonTipAt_{}, statusTipAt_{};  // where the tooltips' tools were last registered
   int paintedTotal_ = -1;  // the height of the rows shown at the last paint
+  // The rows stand in the order of their sort keys (a sort by state was the last), so that a new task
+  // is placed among them without sorting them all.
+  bool sortedByKeys_ = true;
+  bool resortPosted_ = false;
+  static constexpr UINT kResortMessage = WM_APP + 0x140;
+
+  CTaskListBoxItem* NewRow();
+  bool MarkRow(int index, bool on);
+  static void TakeSortKeys(CTaskListBoxItem* row);
 };
 
 // The sort order of rows: mode 1 by transfer direction (direction 1 uploads first), any other mode by

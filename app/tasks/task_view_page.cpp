@@ -308,7 +308,7 @@ void DispatchTaskUpdate(CTaskViewPage* p0, CTaskViewPage* p1, CTaskViewPage* p2,
       const int32_t kind = packet->kind.load();
       CTaskViewPage* page = kind == 0 ? p0 : kind == 1 ? p1 : p2;
       page->AddPacket(packet, kind == 0 || kind == 1 || kind == 3);
-      page->control->list->Resort(true);
+      page->control->list->ResortSoon();
       break;
     }
     case enTaskHistoryItem: {

@@ -36,34 +36,47 @@ class CBenchList : public CWindowLessListboxBase {
   gfx::StringFormat format_{gfx::StringFormatFlagsNoWrap};
 };
 
+// The skin and the headless back end for one benchmark, taken down after it.
+struct BenchSkin {
+  BenchSkin() {
+    platform::ui::headless::Install();
+    setenv("CORVANE_PROGRAM_DIR", CORVANE_BENCH_DIST_DIR, 1);
+    LoadSkinImages();
+  }
+  ~BenchSkin() {
+    platform::ui::headless::PumpPending();
+    FreeSkinImages();
+    DeleteSkinHelp();
+  }
+};
+
+// A shown 600 x 800 bench window holding one list of its size.
+CBenchList* OpenList(CBenchWindow& win) {
+  CWindowLessContainerImp::RegisterWindowClass(L"ListboxBench");
+  win.CreateHostWindow(L"ListboxBench", L"bench", WS_EX_TOOLWINDOW, WS_POPUP, 0, 0, 600, 800, nullptr);
+  ShowWindow(win.GetHwnd(), SW_SHOW);
+  auto* list = new CBenchList(&win);
+  list->SetPos(0, 0, 600, 800);
+  list->scrollbar.rect = RECT{600 - 16, 0, 600, 800};
+  win.AddChild(list);
+  return list;
+}
+
 void ScrollAndRedraw(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
   const bool jump = state.range(1) != 0;
   const bool drawRows = state.range(2) != 0;
-  platform::ui::headless::Install();
-  setenv("CORVANE_PROGRAM_DIR", CORVANE_BENCH_DIST_DIR, 1);
-  LoadSkinImages();
-  {
-    CBenchWindow win;
-    CWindowLessContainerImp::RegisterWindowClass(L"ListboxBench");
-    win.CreateHostWindow(L"ListboxBench", L"bench", WS_EX_TOOLWINDOW, WS_POPUP, 0, 0, 600, 800, nullptr);
-    ShowWindow(win.GetHwnd(), SW_SHOW);
-    auto* list = new CBenchList(&win);
-    list->drawRows = drawRows;
-    list->SetPos(0, 0, 600, 800);
-    list->scrollbar.rect = RECT{600 - 16, 0, 600, 800};
-    win.AddChild(list);
-    for (int i = 0; i < rows; ++i) list->items.push_back(new CListBoxitemBase());
-    for (CListBoxitemBase* row : list->items) row->height = list->itemHeight;
-    list->UpdateScrollInfo();
-    win.Redraw(nullptr);
-    MeasureScrollRedraw(state, win, list->scrollbar, jump ? 52 : 0);
-    state.counters["rows"] = rows;
-    DestroyWindow(win.GetHwnd());
-  }
-  platform::ui::headless::PumpPending();
-  FreeSkinImages();
-  DeleteSkinHelp();
+  BenchSkin skin;
+  CBenchWindow win;
+  CBenchList* list = OpenList(win);
+  list->drawRows = drawRows;
+  for (int i = 0; i < rows; ++i) list->items.push_back(new CListBoxitemBase());
+  for (CListBoxitemBase* row : list->items) row->height = list->itemHeight;
+  list->UpdateScrollInfo();
+  win.Redraw(nullptr);
+  MeasureScrollRedraw(state, win, list->scrollbar, jump ? 52 : 0);
+  state.counters["rows"] = rows;
+  DestroyWindow(win.GetHwnd());
 }
 
 BENCHMARK(ScrollAndRedraw)
@@ -73,6 +86,25 @@ BENCHMARK(ScrollAndRedraw)
     ->Args({100000, 1, 1})
     ->Args({100000, 1, 0})  // the walk over the rows and the window's present, without the rows' drawing
     ->Unit(benchmark::kMillisecond);
+
+// Filling a list row by row through AddItem, as the program's lists are filled: the time per row stays
+// flat from 1 000 to 100 000 rows when filling costs O(n).
+void FillByAddItem(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0));
+  BenchSkin skin;
+  CBenchWindow win;
+  CBenchList* list = OpenList(win);
+  for (auto _ : state) {
+    for (int i = 0; i < rows; ++i) list->AddItem(new CListBoxitemBase());
+    state.PauseTiming();
+    list->DeleteAllItems();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * rows);
+  DestroyWindow(win.GetHwnd());
+}
+
+BENCHMARK(FillByAddItem)->ArgName("rows")->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

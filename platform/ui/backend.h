@@ -48,9 +48,11 @@ class Backend {
   virtual void UngrabKeyboard() {}
   virtual void ApplyCursor(HWND hwnd, HCURSOR cursor) = 0;
   virtual POINT CursorPos() = 0;
-  // Lets the window manager move the window with the pointer; false when no window manager runs (the
-  // layer then moves it by hand).
+  // Lets the window manager move the window with the pointer from the point of the left button's last
+  // press, which is still held; false when no window manager runs (the layer then moves it by hand).
   virtual bool BeginMoveDrag(HWND hwnd, POINT screenPt) = 0;
+  // Ends a move the manager runs (the button was let go before it took the pointer).
+  virtual void EndMoveDrag(HWND) {}
 
   // Collects native events for up to timeoutMs (0: only what is there); returns early on Wake.
   virtual void Pump(uint32_t timeoutMs) = 0;

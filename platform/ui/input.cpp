@@ -68,7 +68,7 @@ void SendLeave(HWND hwnd) {
 
 void NativeMouse(HWND window, MouseAction action, MouseButton button, POINT screenPt, int delta) {
   State& s = S();
-  if (HandleManualDrag(action, screenPt)) return;
+  if (HandleManualDrag(action, screenPt) || HandleAskedMove(action, screenPt)) return;
   if (action == MouseAction::kDown) s.mouseKeys |= ButtonFlag(button);
   if (action == MouseAction::kUp) s.mouseKeys &= ~ButtonFlag(button);
 
@@ -208,6 +208,41 @@ void StartManualDrag(HWND hwnd, POINT screenPt) {
   s.dragStart = screenPt;
   GetWindowRect(hwnd, &s.dragStartRect);
   CurrentBackend().GrabPointer(hwnd);
+}
+
+void AskWindowMove(HWND hwnd) {
+  State& s = S();
+  // The click is over already (a press and release read together): nothing to move.
+  if (Find(hwnd) == nullptr || !(s.mouseKeys & MK_LBUTTON)) return;
+  s.moveAsked = hwnd;
+  s.movePress = s.lastDownWindow == hwnd ? s.lastDownPt : CurrentBackend().CursorPos();
+}
+
+bool HandleAskedMove(MouseAction action, POINT pt) {
+  State& s = S();
+  if (s.managerMove != nullptr && (action == MouseAction::kUp || action == MouseAction::kDown)) {
+    // The manager may have taken the move after the button was let go: a release seen here ends it.
+    CurrentBackend().EndMoveDrag(s.managerMove);
+    s.managerMove = nullptr;
+  }
+  if (s.moveAsked == nullptr) return false;
+  if (action != MouseAction::kMove || !(s.mouseKeys & MK_LBUTTON)) {
+    if (action != MouseAction::kWheel && action != MouseAction::kHWheel) s.moveAsked = nullptr;
+    return false;
+  }
+  if (std::abs(pt.x - s.movePress.x) <= GetSystemMetrics(SM_CXDRAG) &&
+      std::abs(pt.y - s.movePress.y) <= GetSystemMetrics(SM_CYDRAG))
+    return false;
+  const HWND hwnd = s.moveAsked;
+  s.moveAsked = nullptr;
+  // From the press's point, so that the spot pressed stays under the pointer. The window still sees
+  // the move that started the manager's.
+  if (CurrentBackend().BeginMoveDrag(hwnd, s.movePress)) {
+    s.managerMove = hwnd;
+    return false;
+  }
+  StartManualDrag(hwnd, s.movePress);
+  return HandleManualDrag(action, pt);
 }
 
 bool HandleManualDrag(MouseAction action, POINT pt) {

@@ -95,6 +95,12 @@ struct State {
   POINT lastDownPt;
   bool lastWasDouble = false;
 
+  // A move asked for by a caption press: it starts once the pointer has left the drag threshold around
+  // the press with the button held, and a release first makes it a plain click.
+  HWND moveAsked = nullptr;
+  POINT movePress;
+  // A move the window manager runs; a release that still reaches the layer ends it.
+  HWND managerMove = nullptr;
   // A move of a window by hand (no window manager).
   HWND dragWindow = nullptr;
   POINT dragStart;
@@ -118,6 +124,11 @@ HWND WindowFromScreenPoint(POINT pt);
 void ForgetWindow(HWND hwnd);
 void RemoveTimersOf(HWND hwnd);
 void ApplyPendingCursor();
+// A caption press's move, started when the pointer is dragged with the left button held.
+void AskWindowMove(HWND hwnd);
+// Starts or drops an asked move, and ends the manager's move on a release: true when the event was
+// consumed by it (a move by hand).
+bool HandleAskedMove(MouseAction action, POINT screenPt);
 // The manual window move: true when the mouse event was consumed by it.
 bool HandleManualDrag(MouseAction action, POINT screenPt);
 void StartManualDrag(HWND hwnd, POINT screenPt);

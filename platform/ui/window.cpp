@@ -39,6 +39,8 @@ void ForgetWindow(HWND hwnd) {
   if (s.active == hwnd) s.active = nullptr;
   if (s.hover == hwnd) s.hover = nullptr;
   if (s.dragWindow == hwnd) s.dragWindow = nullptr;
+  if (s.moveAsked == hwnd) s.moveAsked = nullptr;
+  if (s.managerMove == hwnd) s.managerMove = nullptr;
   if (s.lastDownWindow == hwnd) s.lastDownWindow = nullptr;
   if (s.cursorWindow == hwnd) s.cursorWindow = nullptr;
   for (auto& [h, w] : s.windows) {
@@ -299,7 +301,7 @@ LRESULT CallWindowProcW(WNDPROC proc, HWND hwnd, UINT msg, WPARAM wParam, LPARAM
   return proc ? proc(hwnd, msg, wParam, lParam) : 0;
 }
 
-LRESULT DefWindowProcW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+LRESULT DefWindowProcW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM) {
   switch (msg) {
     case WM_NCCREATE: return TRUE;
     case WM_CLOSE: DestroyWindow(hwnd); return 0;
@@ -341,16 +343,12 @@ LRESULT DefWindowProcW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       }
       return 0;
     }
+    case WM_CANCELMODE:
+      if (GetCapture() == hwnd) ReleaseCapture();
+      return 0;
     case WM_NCLBUTTONDOWN:
-      if (wParam == HTCAPTION) {
-        POINT pt{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
-        // The lParam of this message carries screen coordinates on Win32; callers that forward a
-        // client-area click hand client coordinates, so the pointer's own position decides.
-        POINT cursor;
-        GetCursorPos(&cursor);
-        (void)pt;
-        if (!CurrentBackend().BeginMoveDrag(hwnd, cursor)) StartManualDrag(hwnd, cursor);
-      }
+      // A press on the caption asks for a move; it starts only once the pointer is dragged.
+      if (wParam == HTCAPTION) AskWindowMove(hwnd);
       return 0;
     default: return 0;
   }
@@ -517,7 +515,9 @@ bool EnableWindow(HWND hwnd, bool enable) {
     w->enabled = enable;
     if (enable) w->style &= ~WS_DISABLED;
     else w->style |= WS_DISABLED;
-    SendMessageW(hwnd, WM_ENABLE, enable ? 1 : 0, 0);
+    // A window disabled under a modal box lets the mouse go: held, every click would still be its.
+    if (!enable) SendMessageW(hwnd, WM_CANCELMODE, 0, 0);
+    if (IsWindow(hwnd)) SendMessageW(hwnd, WM_ENABLE, enable ? 1 : 0, 0);
   }
   return wasDisabled;
 }
@@ -575,7 +575,9 @@ int GetSystemMetrics(int index) {
     case SM_CXFULLSCREEN: return work.right - work.left;
     case SM_CYFULLSCREEN: return work.bottom - work.top;
     case SM_CXDOUBLECLK:
-    case SM_CYDOUBLECLK: return 4;
+    case SM_CYDOUBLECLK:
+    case SM_CXDRAG:
+    case SM_CYDRAG: return 4;
     default: return 0;
   }
 }

@@ -229,6 +229,8 @@ void CMessageBox::BuildControls() {
       }
     }
   };
+  // Enter in the input's edit is the OK button's.
+  if (inputEdit != nullptr) inputEdit->defaultElement = firstButton;
   Walk::Run(this);
   // The language pass must not lose a text given directly.
   if (!firstButtonText.empty() && firstButton) firstButton->text = firstButtonText;
@@ -245,6 +247,11 @@ LRESULT CMessageBox::HandleMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lP
       // Left unhandled: the default handling destroys the window.
       if (owner) EnableWindow(owner, true);
       closed_ = true;
+      return 0;
+    case WM_KEYDOWN:
+      // Enter answers with the first button, Escape as the close mark does.
+      if (wParam == VK_RETURN && firstButton != nullptr) result = 1;
+      if (wParam == VK_RETURN || wParam == VK_ESCAPE) PostMessageW(hwnd, WM_CLOSE, 0, 0);
       return 0;
     case WM_ACTIVATE:
       SetWindowPos(hwnd, HWND_TOP, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE);

@@ -44,20 +44,27 @@ void CWindowLessScrollbar::SetPos(int position) {
   if (owner) owner->OnScrollChanged();
 }
 
+int64_t CWindowLessScrollbar::ThumbLength() const {
+  const int64_t track = static_cast<int64_t>(rect.bottom - rect.top) - 2 * kArrow;
+  const int64_t range = static_cast<int64_t>(info.nMax) - info.nMin;
+  if (track <= 0 || range <= 0) return 0;
+  return std::clamp<int64_t>(track * info.nPage / range, std::min<int64_t>(kMinThumb, track), track);
+}
+
+int64_t CWindowLessScrollbar::ThumbTravel() const {
+  return std::max<int64_t>(static_cast<int64_t>(rect.bottom - rect.top) - 2 * kArrow - ThumbLength(), 0);
+}
+
 RECT CWindowLessScrollbar::GetThumbRect() const {
   RECT thumb;
   if (!IsActive()) return thumb;
-  const int64_t h = rect.bottom - rect.top;
-  const int64_t track = h - 2 * kArrow;
   const int64_t range = static_cast<int64_t>(info.nMax) - info.nMin;
   if (range <= 0) return thumb;
-  const int64_t length = track > 0 ? track * info.nPage / range : 0;
-  int64_t offset = track * info.nPos / range + kArrow;
-  const int64_t flush = h - length - kArrow;
-  if (offset >= flush) offset = flush;
+  const int64_t length = ThumbLength(), travel = ThumbTravel();
+  const int64_t scrollable = range - info.nPage;
+  const int64_t from = std::max<int64_t>(static_cast<int64_t>(info.nPos) - info.nMin, 0);
   // At the end of the range the thumb sits against the down arrow.
-  if (static_cast<uint32_t>(info.nPos) >= static_cast<uint32_t>(info.nMax - info.nMin - static_cast<int>(info.nPage)))
-    offset = flush;
+  const int64_t offset = kArrow + (scrollable > 0 ? std::min(travel * from / scrollable, travel) : 0);
   thumb.left = rect.left;
   thumb.right = rect.right;
   thumb.top = ClampToInt(rect.top + offset);
@@ -116,9 +123,9 @@ bool CWindowLessScrollbar::HandleMouse(UINT msg, WPARAM wParam, int x, int y) {
     case WM_MOUSEMOVE: {
       if (!dragging) return false;
       const int64_t d = static_cast<int64_t>(y) - dragOffset - rect.top - kArrow;
-      const int64_t track = static_cast<int64_t>(rect.bottom - rect.top) - 2 * kArrow;
-      const int64_t range = static_cast<int64_t>(info.nMax) - info.nMin;
-      const int64_t position = d < 0 || track <= 0 ? 0 : range * d / track;
+      const int64_t travel = ThumbTravel();
+      const int64_t scrollable = static_cast<int64_t>(info.nMax) - info.nMin - info.nPage;
+      const int64_t position = info.nMin + (d <= 0 || travel <= 0 ? 0 : scrollable * std::min(d, travel) / travel);
       SetPos(ClampToInt(position));
       InvalidateHost();
       return true;

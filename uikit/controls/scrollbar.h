@@ -32,6 +32,9 @@ class CScrollbarContainer {
 class CWindowLessScrollbar {
  public:
   static constexpr int kArrow = 16;  // arrow height and the drawn width
+  // The thumb never gets shorter, so that it shows and can be taken at any length of content; its
+  // position is mapped over the track that is left beside it.
+  static constexpr int kMinThumb = 16;
 
   // The owner's constructor: step 200, the skin image "scrollbar.png", zero scroll information.
   explicit CWindowLessScrollbar(CScrollbarContainer* owner);
@@ -65,6 +68,9 @@ class CWindowLessScrollbar {
  private:
   void StorePos(int64_t position);
   void InvalidateHost();
+  // The thumb's length and the distance its top travels from the first position to the last.
+  int64_t ThumbLength() const;
+  int64_t ThumbTravel() const;
 };
 
 // What the toolkit's element owners (list box base, scrolling text) do for their scrollbar: the mouse

@@ -30,28 +30,28 @@ void CWindowLessListboxBase::SetItemData(int index, uint32_t value) {
   if (index >= 0 && index < Count()) items[index]->data = value;
 }
 
-int CWindowLessListboxBase::AddItem(CListBoxitemBase* row) {
-  row->height = itemHeight;
-  items.push_back(row);
-  UpdateScrollInfo();
-  OnItemsChanged();
-  return Count() - 1;
+int64_t CWindowLessListboxBase::RangeOf(const CListBoxitemBase* row) {
+  return row->visible ? static_cast<int64_t>(row->height) + row->extraHeight : 0;
 }
 
+int CWindowLessListboxBase::AddItem(CListBoxitemBase* row) { return InsertItem(row, -1); }
+
 int CWindowLessListboxBase::InsertItem(CListBoxitemBase* row, int index) {
-  if (index < 0 || index > Count()) return AddItem(row);
+  if (index < 0 || index > Count()) index = Count();
   row->height = itemHeight;
   items.insert(items.begin() + index, row);
-  UpdateScrollInfo();
+  rowsHeight_ += RangeOf(row);
+  SetScrollRange();
   OnItemsChanged();
   return index;
 }
 
 void CWindowLessListboxBase::DeleteItem(int index) {
   if (index < 0 || index >= Count()) return;
+  rowsHeight_ = std::max<int64_t>(rowsHeight_ - RangeOf(items[index]), 0);
   delete items[index];
   items.erase(items.begin() + index);
-  UpdateScrollInfo();
+  SetScrollRange();
   OnItemsChanged();
 }
 
@@ -77,14 +77,20 @@ CListBoxitemBase* CWindowLessListboxBase::ItemFromPoint(int* index, int x, int y
 void CWindowLessListboxBase::SetCompactItemHeight() {
   itemHeight = kCompactItemHeight;
   for (CListBoxitemBase* row : items) row->height = kCompactItemHeight;
+  rowsHeight_ = GetTotalHeight();
 }
 
 void CWindowLessListboxBase::UpdateScrollInfo() {
+  rowsHeight_ = GetTotalHeight();
+  SetScrollRange();
+}
+
+void CWindowLessListboxBase::SetScrollRange() {
   SCROLLINFO si;
   si.cbSize = 28;
   si.fMask = 0x17;  // range, page, position, track position
   si.nMin = 0;
-  si.nMax = GetTotalHeight();
+  si.nMax = static_cast<int>(std::min<int64_t>(rowsHeight_, INT32_MAX));
   // Ten pixels short of the list, so that the last row scrolls fully into view with a margin.
   si.nPage = static_cast<UINT>((rect.bottom - rect.top) - 10);
   si.nPos = scrollbar.info.nPos;

@@ -6,6 +6,9 @@
 //
 // A paint computes one rectangle per row and draws only the rows that meet the list, so a long list
 // costs little more than the rows on screen; the rectangles it stores are what ItemFromPoint tests.
+// Adding, inserting or deleting a row keeps a running total of the rows' heights, so that filling a
+// list row by row costs O(n); a derived list that changes rows' heights or visibility itself counts
+// them again with UpdateScrollInfo.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -70,6 +73,7 @@ class CWindowLessListboxBase : public CWindowLessElement, public CScrollbarConta
   // The row under the list-local point by the rectangles of the last paint; null and -1 for none.
   CListBoxitemBase* ItemFromPoint(int* index, int x, int y);
   void SetCompactItemHeight();
+  // Counts the rows' heights again and sets the scroll range from them.
   void UpdateScrollInfo();
   void SetCurrentIndex(int index);
   int Count() const { return static_cast<int>(items.size()); }
@@ -86,4 +90,9 @@ class CWindowLessListboxBase : public CWindowLessElement, public CScrollbarConta
   int32_t itemHeight = kItemHeight;
   int32_t currentIndex = -1;
   CWindowLessElement* linkedElement = nullptr;
+
+ private:
+  static int64_t RangeOf(const CListBoxitemBase* row);
+  void SetScrollRange();
+  int64_t rowsHeight_ = 0;  // the visible rows' heights as last counted or kept up by add and delete
 };

@@ -76,17 +76,51 @@ TEST(Scrollbar, ThumbGeometryAndTheEndOfTheRange) {
 
 TEST(Scrollbar, VeryTallContentDoesNotOverflow) {
   // Two thousand million pixels of content: track times position needs more than 32 bits.
-  Fixture f(2000000000, 100000000, 0);  // a thumb of 10 pixels
-  f.bar.SetPos(1500000000);
-  const RECT t = f.bar.GetThumbRect();
-  EXPECT_EQ(t.top, 16 + 150);
-  EXPECT_GE(t.bottom, t.top);
-  // Dragging half-way down the track gives half the range.
+  Fixture f(2000000000, 100000000, 0);  // the thumb at its least, 16 of a track of 200
+  f.bar.SetPos(1900000000);
+  RECT t = f.bar.GetThumbRect();
+  EXPECT_EQ(t.bottom, 232 - 16);
+  EXPECT_EQ(t.bottom - t.top, 16);
+  // Dragging the thumb half-way along its travel gives half the scrollable range.
   f.bar.SetPos(0);
   ASSERT_TRUE(f.bar.HandleMouse(WM_LBUTTONDOWN, 0, 108, 20));
   ASSERT_TRUE(f.bar.dragging);
-  ASSERT_TRUE(f.bar.HandleMouse(WM_MOUSEMOVE, 0, 108, 120));
-  EXPECT_EQ(f.bar.info.nPos, 1000000000);
+  ASSERT_TRUE(f.bar.HandleMouse(WM_MOUSEMOVE, 0, 108, 20 + 92));
+  EXPECT_EQ(f.bar.info.nPos, 950000000);
+}
+
+// Long lists in a list of 800 pixels (a track of 768, a page of 790): the thumb keeps 16 pixels however
+// many rows there are, and its position is mapped over the rest of the track, so that it is drawn,
+// taken and dragged to either end.
+TEST(Scrollbar, TheThumbKeepsItsLeastLengthInLongLists) {
+  struct Case {
+    int rows;
+    int rowHeight;
+  } cases[] = {{12000, 52}, {25500, 24}, {1000000, 52}};
+  for (const Case& c : cases) {
+    Owner owner;
+    CWindowLessScrollbar bar{&owner};
+    bar.rect = RECT{0, 0, 16, 800};
+    const int content = c.rows * c.rowHeight;
+    bar.SetScrollInfo(Info(0, content, 790, 0));
+    RECT t = bar.GetThumbRect();
+    EXPECT_EQ(t.top, 16) << c.rows;
+    EXPECT_EQ(t.bottom - t.top, CWindowLessScrollbar::kMinThumb) << c.rows;
+    bar.SetPos((content - 790) / 2);
+    t = bar.GetThumbRect();
+    EXPECT_NEAR(t.top, 16 + (768 - 16) / 2, 1) << c.rows;
+    // Taken at its middle and dragged to the bottom: the last position; back up: the first.
+    bar.SetPos(0);
+    ASSERT_TRUE(bar.HandleMouse(WM_LBUTTONDOWN, 0, 8, 24)) << c.rows;
+    ASSERT_TRUE(bar.dragging) << c.rows;
+    bar.HandleMouse(WM_MOUSEMOVE, 0, 8, 790);
+    EXPECT_EQ(bar.info.nPos, content - 790) << c.rows;
+    t = bar.GetThumbRect();
+    EXPECT_EQ(t.bottom, 800 - 16) << c.rows;
+    bar.HandleMouse(WM_MOUSEMOVE, 0, 8, 0);
+    EXPECT_EQ(bar.info.nPos, 0) << c.rows;
+    bar.HandleMouse(WM_LBUTTONUP, 0, 8, 0);
+  }
 }
 
 TEST(Scrollbar, ArrowsAndTrackMoveByAPageAndTheThumbDrags) {

@@ -14,6 +14,7 @@
 
 #include "foundation/testing/child_process.h"
 #include "platform/ui/backend.h"
+#include "platform/ui/gtk/gtk_backend.h"
 #include "platform/ui/winuser.h"
 #include "uikit/tests/xvfb_environment.h"
 
@@ -62,6 +63,31 @@ inline void StopWindowManager(pid_t pid) {
   if (pid <= 0) return;
   kill(pid, SIGTERM);
   WaitChild(pid, 5000);
+}
+
+// A suite of window tests on the GTK back end with a window manager running for the whole suite.
+class WindowManagerSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(platform::ui::gtk::Install());
+    openbox_ = StartWindowManager();
+    ASSERT_GT(openbox_, 0);
+  }
+  static void TearDownTestSuite() {
+    StopWindowManager(openbox_);
+    openbox_ = 0;
+  }
+  static inline pid_t openbox_ = 0;
+};
+
+// The state the window manager gives the window of that title: "Iconic", "Normal" or "" (not managed).
+inline std::string WmState(const std::string& title) {
+  const std::string id = Capture("xdotool search --name '^" + title + "$' 2>/dev/null | head -1");
+  if (id.empty()) return "";
+  const std::string state = Capture("xprop -id " + id.substr(0, id.find('\n')) + " WM_STATE 2>/dev/null");
+  if (state.find("Iconic") != std::string::npos) return "Iconic";
+  if (state.find("Normal") != std::string::npos) return "Normal";
+  return "";
 }
 
 inline int Xdo(std::vector<std::string> args) {

@@ -84,24 +84,10 @@ std::map<std::string, std::string> Digests(const fs::path& root) {
 }
 
 
-std::string WmState(const std::string& title) {
-  const std::string id = Capture("xdotool search --name '^" + title + "$' 2>/dev/null | head -1");
-  if (id.empty()) return "";
-  const std::string state = Capture("xprop -id " + id.substr(0, id.find('\n')) + " WM_STATE 2>/dev/null");
-  return state.find("Normal") != std::string::npos ? "Normal" : "";
-}
+using testing_support::WmState;
 
-class FolderViewUi : public ::testing::Test {
+class FolderViewUi : public testing_support::WindowManagerSuite {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(platform::ui::gtk::Install());
-    openbox_ = testing_support::StartWindowManager();
-    ASSERT_GT(openbox_, 0);
-  }
-  static void TearDownTestSuite() {
-    testing_support::StopWindowManager(openbox_);
-  }
-
   void SetUp() override {
     root_ = fs::path(dir_.path());
     storage_ = root_ / "storage";
@@ -202,7 +188,6 @@ class FolderViewUi : public ::testing::Test {
   app_testing::FakeDialogs dialogs_;
   IShellDialogs* previousDialogs_ = nullptr;
   std::unique_ptr<CMainWindow> main_;
-  static inline pid_t openbox_ = 0;
 };
 
 }  // namespace

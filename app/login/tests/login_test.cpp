@@ -63,12 +63,18 @@ void AnswerBox(CMessageBox* box) {
   g_boxTexts.push_back(box->text);
   Settle(200);
   if (box->firstButton) ClickOn(box->window, box->firstButton);
+  // A box the click did not answer is closed here, so that the test goes on to say so.
+  if (!RunUntil([&] { return !IsWindow(box->window); }, 3000)) {
+    g_boxTexts.push_back(L"<unanswered>");
+    PostMessageW(box->window, WM_CLOSE, 0, 0);
+  }
 }
 
-class LoginWindowTest : public ::testing::Test {
+// Under a window manager, as a user's desktop has one.
+class LoginWindowTest : public testing_support::WindowManagerSuite {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_TRUE(platform::ui::gtk::Install());
+    WindowManagerSuite::SetUpTestSuite();
     dir_ = new testing_support::TempDir();
     // A program folder of the built files with a site-list address of this test's service.
     program_ = app_testing::MakeProgramFolder(CORVANE_TEST_DIST_DIR, dir_->path(), {"net_site_info"});
@@ -124,6 +130,7 @@ class LoginWindowTest : public ::testing::Test {
     CLogger::Instance()->Stop();
     CLogger::Destroy();
     delete dir_;
+    WindowManagerSuite::TearDownTestSuite();
   }
   void SetUp() override {
     g_boxTexts.clear();
@@ -213,6 +220,28 @@ TEST_F(LoginWindowTest, WrongPasswordShowsTheErrorAndAllowsARetry) {
   ClickOn(login.window, login.loginButton);
   ASSERT_TRUE(RunToEnd(login));
   EXPECT_EQ(login.loginResult, 1);
+}
+
+// A click on the window's bare background (as a user gives it to bring the window forward) is only a
+// click: Enter goes on signing in, and the error box that follows takes a plain click on its button.
+TEST_F(LoginWindowTest, AfterAClickOnTheBackgroundEnterSignsInAndTheErrorBoxTakesAClick) {
+  CLogin login;
+  Open(login);
+  TypeInto(login.window, login.userEdit, "demo");
+  TypeInto(login.window, login.passwordEdit, "wrong");
+  const RECT bare{230, 180, 250, 200};
+  ClickAt(login.window, bare);
+  ASSERT_EQ(Xdo({"key", "Return"}), 0);
+  ASSERT_TRUE(RunUntil([&] { return !g_boxTexts.empty() && !login.IsSignInWaiting(); }, kAllowanceMs + 3000));
+  EXPECT_EQ(g_boxTexts[0], L"Wrong password.");
+  EXPECT_TRUE(IsWindowEnabled(login.window));
+  login.passwordEdit->SetText(L"", false);
+  TypeInto(login.window, login.passwordEdit, kPassword);
+  ClickAt(login.window, bare);
+  ASSERT_EQ(Xdo({"key", "Return"}), 0);
+  ASSERT_TRUE(RunToEnd(login));
+  EXPECT_EQ(login.loginResult, 1);
+  EXPECT_EQ(g_boxTexts.size(), 1u);
 }
 
 TEST_F(LoginWindowTest, SecondEnterWhileASignInWaitsChangesNothing) {

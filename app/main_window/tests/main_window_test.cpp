@@ -61,15 +61,7 @@ using testing_support::SavePicture;
 
 using testing_support::QueryRows;
 
-// The X window state openbox gives a client: "Iconic", "Normal" or "" (not managed).
-std::string WmState(const std::string& title) {
-  const std::string id = Capture("xdotool search --name '^" + title + "$' 2>/dev/null | head -1");
-  if (id.empty()) return "";
-  const std::string state = Capture("xprop -id " + id.substr(0, id.find('\n')) + " WM_STATE 2>/dev/null");
-  if (state.find("Iconic") != std::string::npos) return "Iconic";
-  if (state.find("Normal") != std::string::npos) return "Normal";
-  return "";
-}
+using testing_support::WmState;
 
 // Frees a packet the test caught at the folder view's seam, with its task and its task-page rows.
 void ForgetPacket(CMainWindow& w, CFilePacket* packet) {
@@ -85,17 +77,8 @@ void ForgetPacket(CMainWindow& w, CFilePacket* packet) {
   CFilePacketManager::Instance()->DeleteFilePacket(packet);
 }
 
-class MainWindowTest : public ::testing::Test {
+class MainWindowTest : public testing_support::WindowManagerSuite {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(platform::ui::gtk::Install());
-    openbox_ = testing_support::StartWindowManager();
-    ASSERT_GT(openbox_, 0);
-  }
-  static void TearDownTestSuite() {
-    testing_support::StopWindowManager(openbox_);
-  }
-
   void SetUp() override {
     app_testing::StartWindowProgram(CORVANE_TEST_DIST_DIR, dir_.path(), {kSite, 1, nullptr});
   }
@@ -115,7 +98,6 @@ class MainWindowTest : public ::testing::Test {
 
   testing_support::TempDir dir_;
   std::unique_ptr<CMainWindow> main_;
-  static inline pid_t openbox_ = 0;
 };
 
 }  // namespace
@@ -383,7 +365,12 @@ TEST_F(MainWindowTest, MinimisesAndHidesToTheTrayAndComesBack) {
   EXPECT_EQ(w.root->imageName, L"CommonDialogMax.png");
   EXPECT_EQ(w.closeButton->rect.top, 0);
   ASSERT_TRUE(SavePicture(w.surface, CORVANE_TEST_OUTPUT_DIR "/main_window_max.png"));
-  PostMessageW(w.window, WM_SYSCOMMAND, SC_RESTORE, 0);
+  const RECT work = platform::ui::CurrentBackend().WorkArea();
+  GetWindowRect(w.window, &r);
+  EXPECT_EQ(r.right - r.left, work.right - work.left);
+  // Another double click on the band restores it.
+  ASSERT_EQ(Xdo({"mousemove", std::to_string(r.left + 900), std::to_string(r.top + 30)}), 0);
+  ASSERT_EQ(Xdo({"click", "--repeat", "2", "--delay", "80", "1"}), 0);
   ASSERT_TRUE(RunUntil([&] { return !w.restoreButton->visible; }, 3000));
   Settle(300);
   GetWindowRect(w.window, &r);

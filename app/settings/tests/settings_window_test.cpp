@@ -95,16 +95,11 @@ void PostProgress(HWND window, int code, const std::wstring& line, const std::ws
   ASSERT_TRUE(PostUIMsgItem(window, WM_TESTSPEED_PROGRESS, static_cast<WPARAM>(code), item));
 }
 
-class SettingsWindowTest : public ::testing::Test {
+class SettingsWindowTest : public testing_support::WindowManagerSuite {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_TRUE(platform::ui::gtk::Install());
+    WindowManagerSuite::SetUpTestSuite();
     InstallWindowHelpers();
-    openbox_ = testing_support::StartWindowManager();
-    ASSERT_GT(openbox_, 0);
-  }
-  static void TearDownTestSuite() {
-    testing_support::StopWindowManager(openbox_);
   }
 
   void SetUp() override {
@@ -150,7 +145,6 @@ class SettingsWindowTest : public ::testing::Test {
 
   testing_support::TempDir dir_;
   std::unique_ptr<CMainWindow> main_;
-  static inline pid_t openbox_ = 0;
 };
 
 }  // namespace

@@ -703,3 +703,50 @@ TEST_F(TaskPages, CancelRemovesTheRowOnlyOfATaskNeverRestarted) {
 }
 
 }  // namespace
+
+// The scroll range is that of the rows the sub-tab shows from the moment they are added or the sub-tab
+// changes, before any paint: 30 finished uploads on the right take no room on the left.
+TEST_F(TaskPages, TheScrollRangeCountsOnlyTheRowsTheSubTabShows) {
+  CTaskViewPage* page = Page(0);
+  CTaskListBox* list = page->control->list;
+  for (int i = 0; i < 30; ++i) page->AddPacket(Packet(0, enTaskFinished, L"done" + std::to_wstring(i)), false);
+  page->AddPacket(Packet(0, 0, L"running"), true);
+  const int row = CTaskListBox::kRowHeight;
+  EXPECT_EQ(list->scrollbar.info.nMax, row);
+  EXPECT_FALSE(list->scrollbar.IsActive());
+  page->control->SelectSubTab(false);
+  EXPECT_EQ(list->scrollbar.info.nMax, 30 * row);
+  EXPECT_TRUE(list->scrollbar.IsActive());
+  page->control->SelectSubTab(true);
+  EXPECT_EQ(list->scrollbar.info.nMax, row);
+  EXPECT_EQ(Shown(list), (std::vector<std::string>{"running"}));
+}
+
+// A burst of new packets, as the main window routes them, lands each row where a full sort puts it,
+// and a selected row stays selected as rows are placed above it.
+TEST_F(TaskPages, NewPacketsTakeTheirSortedPlaceAndTheSelectionFollows) {
+  CTaskViewPage* pages[3] = {Page(0), Page(1), Page(2)};
+  CTaskListBox* list = pages[0]->control->list;
+  CFilePacket* first = Packet(0, 0, L"first");
+  DispatchTaskUpdate(pages[0], pages[1], pages[2], enTaskNewPacket, reinterpret_cast<LPARAM>(first));
+  list->SetItemSelected(0, true);
+  const int statuses[] = {0, 1, 3, 0, 11, 1, 0, 3, 11, 0};
+  for (int i = 0; i < 40; ++i) {
+    CFilePacket* p = Packet(0, statuses[i % 10], L"t" + std::to_wstring(i));
+    p->taskState.load()->orderKey = 1000 - i * 7 % 13;
+    DispatchTaskUpdate(pages[0], pages[1], pages[2], enTaskNewPacket, reinterpret_cast<LPARAM>(p));
+  }
+  ASSERT_EQ(list->selection.size(), 1u);
+  EXPECT_EQ(list->RowTask(list->selection[0]), first->taskState.load());
+  std::vector<CTaskState*> placed;
+  for (int i = 0; i < list->Count(); ++i) placed.push_back(list->RowTask(i));
+  hl::PumpPending();  // the sort after the burst
+  std::vector<CTaskState*> sorted;
+  for (int i = 0; i < list->Count(); ++i) sorted.push_back(list->RowTask(i));
+  EXPECT_EQ(placed, sorted);
+  EXPECT_EQ(list->Count(), 41);
+  for (int i = 1; i < list->Count(); ++i)
+    EXPECT_FALSE(CompareTaskItems(static_cast<CTaskListBoxItem*>(list->items[i]),
+                                  static_cast<CTaskListBoxItem*>(list->items[i - 1]), 0, 0))
+        << i;
+}

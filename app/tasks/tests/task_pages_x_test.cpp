@@ -73,16 +73,8 @@ class CTasksWindow : public CWindowLessContainerImp {
   std::function<void()> menuIdle;
 };
 
-class TaskPagesOnX : public ::testing::Test {
+class TaskPagesOnX : public testing_support::WindowManagerSuite {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(platform::ui::gtk::Install());
-    openbox_ = testing_support::StartWindowManager();
-    ASSERT_GT(openbox_, 0);
-  }
-  static void TearDownTestSuite() {
-    testing_support::StopWindowManager(openbox_);
-  }
   void SetUp() override {
     setenv("CORVANE_PROGRAM_DIR", CORVANE_TEST_DIST_DIR, 1);
     setenv("CORVANE_DATA_DIR", (data_.path() + "/data").c_str(), 1);
@@ -162,7 +154,6 @@ class TaskPagesOnX : public ::testing::Test {
   std::vector<CTaskState*> tasks_;
   std::vector<CFilePacket*> packets_;
   std::vector<std::pair<int, CFilePacket*>> posted_;
-  static inline pid_t openbox_ = 0;
 };
 
 }  // namespace

@@ -46,6 +46,9 @@ struct NativeWindow {
 // this long at most.
 constexpr guint kManagerAnswerMs = 2000;
 
+// _NET_WM_MOVERESIZE's action that ends a move the manager runs.
+constexpr long kMoveResizeCancel = 11;
+
 WPARAM KeyvalToVk(guint keyval) {
   if (keyval >= GDK_KEY_a && keyval <= GDK_KEY_z) return 'A' + (keyval - GDK_KEY_a);
   if (keyval >= GDK_KEY_A && keyval <= GDK_KEY_Z) return 'A' + (keyval - GDK_KEY_A);
@@ -360,8 +363,28 @@ class GtkBackend : public Backend {
     GdkScreen* screen = gdk_display_get_default_screen(display_);
     if (!gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string("_NET_WM_MOVERESIZE")))
       return false;  // no window manager: the layer moves the window itself
-    gdk_window_begin_move_drag(w, 1, pt.x, pt.y, GDK_CURRENT_TIME);
+    // With the press's own time: the server hands the press's grab over to the manager, and a manager
+    // that checks the time sees the move belongs to that press.
+    gdk_window_begin_move_drag(w, 1, pt.x, pt.y, pressTime_);
+    gdk_display_flush(display_);
     return true;
+  }
+
+  void EndMoveDrag(HWND hwnd) override {
+    GdkWindow* w = Win(hwnd);
+    if (w == nullptr) return;
+    Display* x = GDK_DISPLAY_XDISPLAY(display_);
+    XClientMessageEvent message = {};
+    message.type = ClientMessage;
+    message.window = GDK_WINDOW_XID(w);
+    message.message_type = gdk_x11_get_xatom_by_name_for_display(display_, "_NET_WM_MOVERESIZE");
+    message.format = 32;
+    message.data.l[2] = kMoveResizeCancel;
+    message.data.l[3] = 1;  // the left button
+    message.data.l[4] = 1;  // from a normal program
+    const Window root = GDK_WINDOW_XID(gdk_screen_get_root_window(gdk_display_get_default_screen(display_)));
+    XSendEvent(x, root, False, SubstructureRedirectMask | SubstructureNotifyMask, reinterpret_cast<XEvent*>(&message));
+    gdk_display_flush(display_);
   }
 
   void Pump(uint32_t timeoutMs) override {
@@ -692,6 +715,7 @@ class GtkBackend : public Backend {
                         : e->button.button == 2 ? MouseButton::kMiddle
                                                 : MouseButton::kNone;
         if (b == MouseButton::kNone) break;
+        if (b == MouseButton::kLeft && e->type == GDK_BUTTON_PRESS) pressTime_ = e->button.time;
         NativeMouse(hwnd, e->type == GDK_BUTTON_PRESS ? MouseAction::kDown : MouseAction::kUp, b,
                     POINT{static_cast<LONG>(e->button.x_root), static_cast<LONG>(e->button.y_root)});
         break;
@@ -830,6 +854,7 @@ class GtkBackend : public Backend {
   bool seated_ = false;  // a seat grab is held
   HWND keyWindow_ = nullptr;
   HWND focusOnShow_ = nullptr;  // given the focus while not mapped yet
+  guint32 pressTime_ = GDK_CURRENT_TIME;  // the server time of the left button's last press
   bool keysDown_[256] = {};
   double smoothY_ = 0;
 };

@@ -55,7 +55,18 @@ class HeadlessBackend : public Backend {
   HWND KeyboardGrab() const { return keyboardGrab_; }
   void ApplyCursor(HWND hwnd, HCURSOR cursor) override { cursors_[hwnd] = cursor; }
   POINT CursorPos() override { return cursor_; }
-  bool BeginMoveDrag(HWND, POINT) override { return windowManager_; }
+  bool BeginMoveDrag(HWND hwnd, POINT pt) override {
+    if (windowManager_) managerMoves_.push_back({hwnd, pt});
+    return windowManager_;
+  }
+  void EndMoveDrag(HWND hwnd) override { endedMoves_.push_back(hwnd); }
+  // The moves handed to the window manager (window and start point), and those ended by a release.
+  struct ManagerMove {
+    HWND hwnd;
+    POINT from;
+  };
+  const std::vector<ManagerMove>& ManagerMoves() const { return managerMoves_; }
+  const std::vector<HWND>& EndedMoves() const { return endedMoves_; }
   void Pump(uint32_t timeoutMs) override;
   void Wake() override;
   void SetImeCaret(HWND hwnd, const RECT& r) override { imeWindow_ = hwnd, imeCaret_ = r; }
@@ -93,6 +104,8 @@ class HeadlessBackend : public Backend {
   HWND keyboardGrab_ = nullptr;
   POINT cursor_{-1000, -1000};
   bool windowManager_ = false;
+  std::vector<ManagerMove> managerMoves_;
+  std::vector<HWND> endedMoves_;
   std::wstring clipboard_;
   HWND imeWindow_ = nullptr;
   RECT imeCaret_;

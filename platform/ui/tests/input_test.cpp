@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/ui/headless/headless.h"
@@ -162,6 +163,68 @@ TEST_F(InputTest, CaptionDragMovesTheWindowByHandWithoutWindowManager) {
   EXPECT_EQ(r.left, 130);
   EXPECT_EQ(r.top, 140);
   EXPECT_EQ(Take(a), (std::vector<UINT>{WM_LBUTTONDOWN, WM_NCLBUTTONDOWN, WM_MOVE}));
+}
+
+// A caption press under a window manager hands the move over only once the pointer has been dragged
+// past the threshold with the button held, from the press's point; a press and release read together,
+// or a wiggle within the threshold, stay a click. A release that still reaches the layer ends the move.
+TEST_F(InputTest, ACaptionPressStartsTheManagersMoveOnlyWhenDragged) {
+  struct Case {
+    const char* name;
+    bool releasedFirst;  // the release came in with the press
+    POINT to;            // where the pointer goes with the button held
+    bool moves;
+  };
+  const Case cases[] = {{"click", true, {110, 110}, false},
+                        {"wiggle", false, {114, 106}, false},
+                        {"drag", false, {115, 110}, true},
+                        {"drag up", false, {110, 95}, true}};
+  backend_->SetWindowManager(true);
+  HWND a = Make(L"InputPlain", 100, 100, 50, 50);
+  for (const Case& c : cases) {
+    Take(a);
+    const size_t before = backend_->ManagerMoves().size();
+    headless::MouseDown(a, 10, 10);
+    if (c.releasedFirst) headless::MouseUp(a, 10, 10);
+    headless::PumpPending();
+    SendMessageW(a, WM_NCLBUTTONDOWN, HTCAPTION, MAKELPARAM(10, 10));
+    headless::MouseMove(a, c.to.x - 100, c.to.y - 100);
+    ASSERT_EQ(backend_->ManagerMoves().size(), before + (c.moves ? 1 : 0)) << c.name;
+    if (c.moves) {
+      EXPECT_EQ(backend_->ManagerMoves().back().hwnd, a) << c.name;
+      EXPECT_EQ(backend_->ManagerMoves().back().from.x, 110) << c.name;
+      EXPECT_EQ(backend_->ManagerMoves().back().from.y, 110) << c.name;
+    }
+    const size_t ended = backend_->EndedMoves().size();
+    if (!c.releasedFirst) headless::MouseUp(a, c.to.x - 100, c.to.y - 100);
+    EXPECT_EQ(backend_->EndedMoves().size(), ended + (c.moves ? 1 : 0)) << c.name;
+    // Nothing is left asked: a later move with the button up starts none.
+    headless::MouseMove(a, 40, 40);
+    EXPECT_EQ(backend_->ManagerMoves().size(), before + (c.moves ? 1 : 0)) << c.name;
+    backend_->Advance(1000);  // the next press is no double click
+  }
+  RECT r;
+  GetWindowRect(a, &r);
+  EXPECT_EQ(r.left, 100);  // the manager moves it, not the layer
+}
+
+// A window disabled under a modal box lets the mouse capture go, so that the box it opened (on a press
+// that captured, say) takes the clicks; the window hears of it.
+TEST_F(InputTest, DisablingTheCaptureWindowReleasesTheCapture) {
+  HWND owner = Make(L"InputPlain", 0, 0, 100, 100);
+  HWND box = Make(L"InputPlain", 20, 20, 50, 50);
+  Take(owner);
+  Take(box);
+  SetCapture(owner);
+  ASSERT_EQ(GetCapture(), owner);
+  EnableWindow(owner, false);
+  EXPECT_EQ(GetCapture(), nullptr);
+  EXPECT_EQ(backend_->Grab(), nullptr);
+  const std::vector<UINT> heard = Take(owner);
+  EXPECT_NE(std::find(heard.begin(), heard.end(), WM_CAPTURECHANGED), heard.end());
+  headless::Click(box, 10, 10);
+  EXPECT_EQ(Take(box), (std::vector<UINT>{WM_LBUTTONDOWN, WM_LBUTTONUP}));
+  EnableWindow(owner, true);
 }
 
 TEST_F(InputTest, FocusMovesWithKillAndSetAndKeysGoToFocus) {

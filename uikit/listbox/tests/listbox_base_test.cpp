@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/ui/headless/headless.h"
+#include "uikit/listbox/list_selection.h"
 #include "uikit/listbox/listbox_base.h"
 #include "uikit/resources/skin_help.h"
 #include "uikit/tests/test_window.h"
@@ -99,6 +100,30 @@ TEST_F(ListboxBase, InsertDeleteAndTheirNotices) {
   EXPECT_EQ(list_->scrollbar.info.nMax, 1);  // empty range (the bar keeps it above the minimum)
 }
 
+// The scroll range follows each add, insert and delete without counting the rows again: hidden rows
+// take no room, a row's extra height counts once the list has counted it, and a recount agrees.
+TEST_F(ListboxBase, TheScrollRangeFollowsEachRowAddedOrDeleted) {
+  Add(10);
+  EXPECT_EQ(list_->scrollbar.info.nMax, 10 * 52);
+  auto* hidden = new CountedRow();
+  hidden->visible = false;
+  list_->InsertItem(hidden, 3);
+  EXPECT_EQ(list_->scrollbar.info.nMax, 10 * 52);
+  list_->items[0]->extraHeight = 30;
+  list_->UpdateScrollInfo();
+  EXPECT_EQ(list_->scrollbar.info.nMax, 10 * 52 + 30);
+  list_->DeleteItem(3);  // the hidden row
+  EXPECT_EQ(list_->scrollbar.info.nMax, 10 * 52 + 30);
+  list_->DeleteItem(0);  // with its extra height
+  EXPECT_EQ(list_->scrollbar.info.nMax, 9 * 52);
+  list_->SetCompactItemHeight();
+  Add(1);
+  EXPECT_EQ(list_->scrollbar.info.nMax, 10 * 24);
+  const int kept = list_->scrollbar.info.nMax;
+  list_->UpdateScrollInfo();
+  EXPECT_EQ(list_->scrollbar.info.nMax, kept);
+}
+
 TEST_F(ListboxBase, FittingRowsShowNoScrollbarAndFullWidthRows) {
   list_->SetCompactItemHeight();
   Add(8);  // 8 * 24 = 192 <= 210 - 10
@@ -190,3 +215,36 @@ TEST(ListboxBaseAlone, RowsLeftInTheListAreFreedWithIt) {
 }
 
 }  // namespace
+
+// The selection helper the lists share: a toggle of a missing row changes nothing, and a range runs from
+// the anchor either way (the index alone without an anchor), after the list's own clearing.
+TEST(ListSelection, TogglesAndRangesKeepIndexesAndMarksInStep) {
+  std::vector<bool> marks(6, false);
+  auto mark = [&](int i, bool on) {
+    if (i < 0 || i >= static_cast<int>(marks.size())) return false;
+    marks[i] = on;
+    return true;
+  };
+  std::vector<int32_t> selection;
+  auto clear = [&] {
+    selection.clear();
+    marks.assign(marks.size(), false);
+  };
+  EXPECT_TRUE(ToggleListSelection(selection, 4, mark));
+  EXPECT_TRUE(ToggleListSelection(selection, 1, mark));
+  EXPECT_FALSE(ToggleListSelection(selection, 9, mark));
+  EXPECT_EQ(selection, (std::vector<int32_t>{4, 1}));
+  EXPECT_FALSE(ToggleListSelection(selection, 4, mark));
+  EXPECT_EQ(selection, (std::vector<int32_t>{1}));
+  EXPECT_EQ(marks, (std::vector<bool>{false, true, false, false, false, false}));
+  struct Case {
+    int anchor, index;
+    std::vector<int32_t> selected;
+  } cases[] = {{1, 3, {1, 2, 3}}, {4, 2, {2, 3, 4}}, {-1, 5, {5}}, {3, 8, {3, 4, 5}}};
+  for (const Case& c : cases) {
+    SelectListRange(selection, c.anchor, c.index, clear, mark);
+    EXPECT_EQ(selection, c.selected) << c.anchor << ".." << c.index;
+    for (int i = 0; i < 6; ++i)
+      EXPECT_EQ(marks[i], std::find(c.selected.begin(), c.selected.end(), i) != c.selected.end()) << i;
+  }
+}
