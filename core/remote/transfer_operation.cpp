@@ -173,6 +173,12 @@ void CTransferOperation::DoWork() {
         inFlightPath_ = packet_->remotePath;
         break;
       case enCreateRemoteFolder:
+        // The typed path: each of its names is checked as a rename's new name is.
+        if (!IsPlainRemotePath(packet_->remotePath)) {
+          LOG4("Create folder refused: (%s).", WideToUtf8(packet_->remotePath).c_str());
+          dropped = packet_;
+          break;
+        }
         inFlight_ = Request::kCreate;
         inFlightPath_ = packet_->remotePath;
         break;

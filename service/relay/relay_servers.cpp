@@ -322,7 +322,9 @@ std::string CRelayDataServer::Resolve(int32_t userId, int32_t projectId, const s
     if (end == std::string::npos) end = remotePath.size();
     const std::string part = remotePath.substr(start, end - start);
     if (!part.empty()) {
-      if (part == "." || part == ".." || part.find('\0') != std::string::npos || part.find(':') != std::string::npos)
+      // ":" is an ordinary name on this storage; a control character is not.
+      if (part == "." || part == ".." ||
+          std::any_of(part.begin(), part.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
         return {};
       path /= part;
     }
