@@ -184,6 +184,8 @@ void CTaskState::ResetProgress() {
   fileCount.store(0);
   totalBytes.store(0);
   doneBytes.store(0);
+  finishedBytes.store(0);
+  finishedFiles.store(0);
   countNeeded.store(true);
 }
 

@@ -89,6 +89,10 @@ class CTaskState {
   std::atomic<uint64_t> fileCount{0};
   std::atomic<uint64_t> totalBytes{0};
   std::atomic<uint64_t> doneBytes{0};
+  // The whole sizes and the number of the files that finished since the task counted from zero (kept
+  // across a stop): done bytes never fall below them, and a task's totals never below them either.
+  std::atomic<uint64_t> finishedBytes{0};
+  std::atomic<uint64_t> finishedFiles{0};
   std::atomic<bool> countNeeded{true};
   std::atomic<HWND> window{nullptr};
   std::atomic<int32_t> status{enTaskWaiting};

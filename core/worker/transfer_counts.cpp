@@ -1,6 +1,7 @@
 // The timer thread (progress and speed every second) and the count thread (a task's files and bytes).
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 
@@ -60,14 +61,13 @@ void CTransferModule::DoWork_TimerThread() {
   if (engine_.load() != 0) {
     uint64_t sessionBytes = 0;
     connection->GetSizes(transferred, sessionBytes, fraction);
-    if (transferred == 0) return;
-    task->doneBytes.store(sessionBytes);
   } else {
     connection->GetTransferred(transferred, fraction);
-    if (transferred == 0) return;
-    const uint64_t total = bytesBeforeFile_.load() + transferred;
-    if (total > task->doneBytes.load()) task->doneBytes.store(total);
   }
+  if (transferred == 0) return;
+  // The files finished whole, and what the one in hand moved: the done bytes never go down.
+  const uint64_t total = task->finishedBytes.load() + (fileOpen_ ? std::min(transferred, openFileSize_) : 0);
+  if (total > task->doneBytes.load()) task->doneBytes.store(total);
   const uint64_t size = currentFileSize_.load();
   if (size != 0) fraction = static_cast<float>(static_cast<double>(transferred) / static_cast<double>(size));
   task->OnFileProgress(fileToken_.load(), fraction, transferred, static_cast<int32_t>(now));
@@ -143,8 +143,9 @@ void CTransferModule::DoWork_CountThread() {
   remoteCountSettled_.store(false);
   countAnswered_.Reset();
   countAsked_.store(false);
-  task->fileCount.store(0);
-  task->totalBytes.store(0);
+  // The service's count sees the relay's storage only; an OXTP download counts what it meets (the worker
+  // raises the totals at each file begin and at the end).
+  if (engine_.load() != 0) return;
   const std::wstring path = JoinRemote(packet->remotePath, packet->GetFirstFileName());
   const int32_t projectId = packet->projectId;
   {

@@ -191,6 +191,9 @@ bool CTransferModule::HandleEvent(const CallbackInfo& info, CFilePacket** stoppe
         }
       }
       if (engine_.load() == 0) currentLocalFile_ = info.text1;
+      fileOpen_ = true;
+      openFileSize_ = info.value;
+      RaiseDownloadTotals(info.value);
       SetWorkSatet(enWorkProgress);
       transferring_ = true;
       if (center_) {
@@ -208,14 +211,15 @@ bool CTransferModule::HandleEvent(const CallbackInfo& info, CFilePacket** stoppe
     case kCbFileDone:
       WLOG(":file:%s Done.", U8(info.text1).c_str());
       SetWorkSatet(enWorkTransferDone);
-      if (ts) {
-        ts->filesDone.fetch_add(1);
-        if (ts->doneBytes.load() == bytesBeforeFile_.load()) ts->doneBytes.fetch_add(currentFileSize_.load());
-      }
+      if (ts) ts->filesDone.fetch_add(1);
       currentRemoteFile_.clear();
       sampleCount_ = 0;
       resetSamples_ = true;
-      if (engine_.load() != 0 && info.text1.empty()) break;
+      // The OXTP engine ends each file of a session without a name, and the session with its path.
+      if (engine_.load() != 0 && info.text1.empty()) {
+        CountFileFinished();
+        break;
+      }
       TransferNextFile(false);
       break;
     case kCbFileError:
@@ -223,6 +227,7 @@ bool CTransferModule::HandleEvent(const CallbackInfo& info, CFilePacket** stoppe
       currentRemoteFile_.clear();
       sampleCount_ = 0;
       resetSamples_ = true;
+      fileOpen_ = false;
       CountFailure(info.text1, info.text3);
       TransferNextFile(true);
       break;

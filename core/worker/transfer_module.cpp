@@ -139,6 +139,7 @@ void CTransferModule::TransferStart(CFilePacket* packet) {
   sampleCount_ = 0;
   transferring_ = false;
   resends_ = 0;
+  fileOpen_ = false;
   if (packet->stopFlag.load()) {
     // Taken over: a later run must not restore the same work a second time.
     walk_.Restore(packet);
@@ -362,7 +363,6 @@ void CTransferModule::DoWork_TaskThread() {
   }
   CTaskState* task = taskState_.load();
   if (packet_.load() == packet && task != nullptr && task->countNeeded.load()) {
-    bytesBeforeFile_.store(0);
     task->countNeeded.store(false);
     if (countEvent_) countEvent_->Set();
   }
@@ -388,7 +388,10 @@ bool CTransferModule::NextStep() {
 
 void CTransferModule::CompletePacket() {
   if (CTaskState* task = taskState_.load()) {
-    if (!IsUploadKind(task->kind.load())) AwaitRemoteCount();
+    if (!IsUploadKind(task->kind.load())) {
+      AwaitRemoteCount();
+      RaiseDownloadTotals(0);
+    }
     task->SetCurrentState(enTaskFinished);
     task->SetProgressPercent(100.0f);
     task->countNeeded.store(true);
@@ -411,6 +414,25 @@ void CTransferModule::WatchAfterUpload(CFilePacket* packet) {
   if (IFolderWatcher* watcher = g_folderWatcher.load()) watcher->WatchFolder(packet->GetFirstFileName(), remote);
 }
 
+void CTransferModule::CountFileFinished() {
+  CTaskState* task = taskState_.load();
+  if (!fileOpen_ || task == nullptr) return;
+  fileOpen_ = false;
+  const uint64_t finished = task->finishedBytes.fetch_add(openFileSize_) + openFileSize_;
+  task->finishedFiles.fetch_add(1);
+  if (finished > task->doneBytes.load()) task->doneBytes.store(finished);
+}
+
+void CTransferModule::RaiseDownloadTotals(uint64_t currentSize) {
+  CTaskState* task = taskState_.load();
+  if (task == nullptr || IsUploadKind(task->kind.load())) return;
+  const uint64_t bytes = task->finishedBytes.load() + currentSize;
+  const uint64_t files = task->finishedFiles.load() + static_cast<uint64_t>(task->errorCount.load()) +
+                         (fileOpen_ ? 1u : 0u);
+  if (bytes > task->totalBytes.load()) task->totalBytes.store(bytes);
+  if (files > task->fileCount.load()) task->fileCount.store(files);
+}
+
 void CTransferModule::CountFailure(const std::wstring& name, const std::wstring& error) {
   CTaskState* task = taskState_.load();
   if (task == nullptr) return;
@@ -423,9 +445,9 @@ void CTransferModule::TransferNextFile(bool failed) {
   ITransConnection* connection = connection_.load();
   const bool finished = connection != nullptr && connection->IsFileFinished();
   if (walk_.HasFile() && (failed || finished)) {
+    if (!failed) CountFileFinished();
     walk_.PopFile();
     resends_ = 0;
-    if (CTaskState* task = taskState_.load()) bytesBeforeFile_.store(task->doneBytes.load());
   } else if (walk_.HasFile()) {
     WLOG(":size mismatched");
     // The same file again, but not without end: past the limit it counts as failed.

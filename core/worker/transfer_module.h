@@ -194,6 +194,10 @@ class CTransferModule : public ITransCallback, private IFolderWalkSink {
   void CompletePacket();
   void AwaitRemoteCount();
   void WatchAfterUpload(CFilePacket* packet);
+  // The file in hand finished whole: its size into the task's done bytes, once.
+  void CountFileFinished();
+  // A download's totals are at least what it has met so far (the files finished and the one begun).
+  void RaiseDownloadTotals(uint64_t currentSize);
   // Counts a file (or folder) that failed into the task state.
   void CountFailure(const std::wstring& name, const std::wstring& error) override;
   // The rest of the work into the packet, for a later restart.
@@ -224,7 +228,6 @@ class CTransferModule : public ITransCallback, private IFolderWalkSink {
   std::atomic<bool> done_{false};
   std::atomic<uint32_t> lastReconnectTick_{0};
   std::atomic<uint32_t> lastRetryTick_{0};
-  std::atomic<uint64_t> bytesBeforeFile_{0};
   std::atomic<uint32_t> runId_{0};  // one per packet run, so a count of an earlier run stops
 
   // Guarded by workLock_.
@@ -238,6 +241,8 @@ class CTransferModule : public ITransCallback, private IFolderWalkSink {
   std::wstring currentRemoteFile_;
   bool transferring_ = false;
   int32_t resends_ = 0;  // times the front file was sent again
+  bool fileOpen_ = false;  // a file began and is not yet counted finished or failed
+  uint64_t openFileSize_ = 0;  // its size as its begin event gave it (the library may be a file further)
 
   // Guarded by queueLock_.
   platform::CriticalSection queueLock_;
