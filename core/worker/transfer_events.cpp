@@ -183,13 +183,7 @@ bool CTransferModule::HandleEvent(const CallbackInfo& info, CFilePacket** stoppe
       WLOG(":Session ConnectedBroken");
       break;
     case kCbFileBegin:
-      if (ts) {
-        fileToken_.store(ts->BeginFile(info.text1, info.value));
-        if (firstFile_) {
-          firstFile_ = false;
-          ts->filesDone.store(0);
-        }
-      }
+      if (ts) fileToken_.store(ts->BeginFile(info.text1, info.value));
       if (engine_.load() == 0) currentLocalFile_ = info.text1;
       fileOpen_ = true;
       openFileSize_ = info.value;
@@ -211,7 +205,6 @@ bool CTransferModule::HandleEvent(const CallbackInfo& info, CFilePacket** stoppe
     case kCbFileDone:
       WLOG(":file:%s Done.", U8(info.text1).c_str());
       SetWorkSatet(enWorkTransferDone);
-      if (ts) ts->filesDone.fetch_add(1);
       currentRemoteFile_.clear();
       sampleCount_ = 0;
       resetSamples_ = true;

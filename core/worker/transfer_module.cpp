@@ -1,5 +1,6 @@
 #include "core/worker/transfer_module.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cwchar>
 
@@ -176,7 +177,6 @@ void CTransferModule::TransferDone() {
   WLOG(":Enter");
   done_.store(true);
   countStop_.Set();
-  firstFile_ = true;
   walk_.Reset(nullptr);
   packet_.store(nullptr);
   if (ITransConnection* connection = connection_.load()) connection->ClearTask();
@@ -419,7 +419,7 @@ void CTransferModule::CountFileFinished() {
   if (!fileOpen_ || task == nullptr) return;
   fileOpen_ = false;
   const uint64_t finished = task->finishedBytes.fetch_add(openFileSize_) + openFileSize_;
-  task->finishedFiles.fetch_add(1);
+  task->filesDone.fetch_add(1);
   if (finished > task->doneBytes.load()) task->doneBytes.store(finished);
 }
 
@@ -427,8 +427,8 @@ void CTransferModule::RaiseDownloadTotals(uint64_t currentSize) {
   CTaskState* task = taskState_.load();
   if (task == nullptr || IsUploadKind(task->kind.load())) return;
   const uint64_t bytes = task->finishedBytes.load() + currentSize;
-  const uint64_t files = task->finishedFiles.load() + static_cast<uint64_t>(task->errorCount.load()) +
-                         (fileOpen_ ? 1u : 0u);
+  const uint64_t files = static_cast<uint64_t>(std::max(task->filesDone.load(), 0)) +
+                         static_cast<uint64_t>(std::max(task->errorCount.load(), 0)) + (fileOpen_ ? 1u : 0u);
   if (bytes > task->totalBytes.load()) task->totalBytes.store(bytes);
   if (files > task->fileCount.load()) task->fileCount.store(files);
 }

@@ -233,7 +233,6 @@ class CTransferModule : public ITransCallback, private IFolderWalkSink {
   // Guarded by workLock_.
   mutable platform::CriticalSection workLock_;
   CFolderWalk walk_;
-  bool firstFile_ = true;
   bool resetSamples_ = false;
   ProgressSample samples_[5];
   int32_t sampleCount_ = 0;
