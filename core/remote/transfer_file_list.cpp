@@ -44,16 +44,8 @@ void CTransferFileList::FreePacket(CFilePacket* packet) {
 }
 
 bool CTransferFileList::BeepOn() {
-  if (center_ == nullptr) {
-    LOG4("TransferCenter is null.");
-    return false;
-  }
-  ITransConnection* connection = center_->GetConnection(0);
-  if (connection == nullptr) {
-    LOG4("GetConnection error, return null.");
-    return false;
-  }
-  connection->SetCallback(this);
+  ITransConnection* connection = TakeConnection(center_, 0, this);
+  if (connection == nullptr) return false;
   connection->SetAgentFailover(true);
   connection_.store(connection);
   stopEvent_.Reset();

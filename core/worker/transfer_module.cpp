@@ -48,17 +48,10 @@ CTransferModule::~CTransferModule() {
 // ---- start and stop ---------------------------------------------------------------------------------
 
 bool CTransferModule::BeepOn() {
-  if (center_ == nullptr) {
-    WLOG(":TransferCenter is null.");
-    return false;
-  }
-  ITransConnection* connection = center_->GetConnection(0);
-  if (connection == nullptr) {
-    WLOG(":GetConnection error, return null.");
-    return false;
-  }
+  const std::string prefix = "Worker(" + std::to_string(id_) + "):";
+  ITransConnection* connection = TakeConnection(center_, 0, this, prefix.c_str());
+  if (connection == nullptr) return false;
   connection_.store(connection);
-  connection->SetCallback(this);
   taskEvent_ = std::make_unique<platform::Event>(false, false);
   callbackSemaphore_ = std::make_unique<platform::Semaphore>(0, 0x7fffffff);
   timerEvent_ = std::make_unique<platform::Event>(false, false);
