@@ -26,11 +26,11 @@ std::map<std::string, std::string> MakeTree(const fs::path& root, int smallFiles
 
 class RoundTrip : public TransferNet, public ::testing::WithParamInterface<int> {
  protected:
-  // Uploads limited to 3 MB/s, so that the large file takes a few of the worker's one-second samples; a
-  // download's count goes over the product's own connection.
+  // Uploads limited to 1.5 MB/s, so that the large file takes a few of the worker's one-second samples
+  // on either engine; a download's count goes over the product's own connection.
   void SetUp() override {
     countConnectionKind = CTransferUnzip::kConnectionKind;
-    Start(GetParam(), 3072);
+    Start(GetParam(), 1536);
   }
 };
 
@@ -44,7 +44,7 @@ TEST_P(RoundTrip, FolderUpAndBackWholeWithStatesProgressAndSpeed) {
   CFilePacket* up = app.Upload({Utf8ToWide(source.string()) + L"/"}, L"proj");
   ASSERT_NE(up, nullptr);
   CTaskState* task = up->taskState.load();
-  // Progress shows while the tree moves, and the large file shows a speed over the limited UDP engine.
+  // Progress and a speed show while the tree moves.
   bool sawSpeed = false;
   bool sawProgress = false;
   testing_support::WaitFor(
@@ -56,9 +56,7 @@ TEST_P(RoundTrip, FolderUpAndBackWholeWithStatesProgressAndSpeed) {
       120000);
   ASSERT_TRUE(WaitComplete(up));
   EXPECT_TRUE(sawProgress);
-  if (engine == 0) {
-    EXPECT_TRUE(sawSpeed);
-  }
+  EXPECT_TRUE(sawSpeed);
   EXPECT_EQ(task->status.load(), enTaskFinished);
   EXPECT_EQ(task->errorCount.load(), 0) << task->GetErrorFiles();
   EXPECT_EQ(task->totalBytes.load(), totalBytes);
