@@ -137,6 +137,7 @@ void CTransferModule::DoWork_CountThread() {
     if (run == runId_.load() && !done_.load()) {
       task->fileCount.store(files);
       task->totalBytes.store(bytes);
+      KeepInHistory(task, true);
     }
     return;
   }

@@ -414,6 +414,14 @@ void CTransferModule::CountFileFinished() {
   const uint64_t finished = task->finishedBytes.fetch_add(openFileSize_) + openFileSize_;
   task->filesDone.fetch_add(1);
   if (finished > task->doneBytes.load()) task->doneBytes.store(finished);
+  KeepInHistory(task, false);
+}
+
+void CTransferModule::KeepInHistory(CTaskState* task, bool force) {
+  const uint32_t now = platform::GetTickCount();
+  if (!force && now - historyTick_.load() < kHistoryPeriodMs) return;
+  historyTick_.store(now);
+  CTaskStateManager::Instance()->UpdateHistory(task);
 }
 
 void CTransferModule::RaiseDownloadTotals(uint64_t currentSize) {

@@ -88,6 +88,9 @@ class CTransferModule : public ITransCallback, private IFolderWalkSink {
  public:
   static constexpr uint32_t kTimerPeriodMs = 1000;
   static constexpr uint32_t kCountPeriodMs = 1000;
+  // How often a running task's row in the history is brought up to date (at a file's end), so that a
+  // program that is killed leaves its counts behind.
+  static constexpr uint32_t kHistoryPeriodMs = 1000;
 
   explicit CTransferModule(ITransferCenter* center);
   virtual ~CTransferModule();
@@ -196,6 +199,8 @@ class CTransferModule : public ITransCallback, private IFolderWalkSink {
   void WatchAfterUpload(CFilePacket* packet);
   // The file in hand finished whole: its size into the task's done bytes, once.
   void CountFileFinished();
+  // The task's row in the history, at most once per kHistoryPeriodMs unless forced.
+  void KeepInHistory(CTaskState* task, bool force);
   // A download's totals are at least what it has met so far (the files finished and the one begun).
   void RaiseDownloadTotals(uint64_t currentSize);
   // Counts a file (or folder) that failed into the task state.
@@ -229,6 +234,7 @@ class CTransferModule : public ITransCallback, private IFolderWalkSink {
   std::atomic<uint32_t> lastReconnectTick_{0};
   std::atomic<uint32_t> lastRetryTick_{0};
   std::atomic<uint32_t> runId_{0};  // one per packet run, so a count of an earlier run stops
+  std::atomic<uint32_t> historyTick_{0};
 
   // Guarded by workLock_.
   mutable platform::CriticalSection workLock_;

@@ -1,6 +1,12 @@
 // A folder tree up to the local service and back, whole, over each engine.
 #include "core/scheduler/tests/transfer_fixture.h"
 
+#include <sstream>
+#include <vector>
+
+#include "core/history/history_manager.h"
+#include "foundation/testing/sqlite_files.h"
+
 namespace transfer_test {
 namespace {
 
@@ -113,6 +119,13 @@ TEST_P(RoundTrip, FolderUpAndBackWholeWithStatesProgressAndSpeed) {
 }
 
 // The UDP engine limited as above: a stop lands in the middle of a file.
+std::vector<std::string> Split(const std::string& row) {
+  std::vector<std::string> fields;
+  std::stringstream in(row);
+  for (std::string field; std::getline(in, field, ',');) fields.push_back(field);
+  return fields;
+}
+
 class LimitedUdx : public TransferNet {
  protected:
   void SetUp() override { Start(0, 3072); }
@@ -134,6 +147,38 @@ TEST_F(LimitedUdx, AFileStoppedAndRestartedEndsWithItsWholeSizeDone) {
   EXPECT_EQ(task->totalBytes.load(), data.size());
   EXPECT_EQ(task->doneBytes.load(), data.size());
   EXPECT_TRUE(testing_support::ReadFile(UdxRemote("proj/stopped.bin").string()) == data);
+}
+
+TEST_F(LimitedUdx, ARunningTasksCountsReachItsHistoryRowSoAKillLeavesThem) {
+  const fs::path source = fs::path(dir.path()) / "src" / "many";
+  fs::create_directories(source);
+  uint64_t total = 0;
+  for (int i = 0; i < 20; ++i) {
+    const std::string data = RandomBytes(300000, static_cast<uint32_t>(40 + i));
+    testing_support::WriteFile((source / ("f" + std::to_string(i) + ".bin")).string(), data);
+    total += data.size();
+  }
+  CFilePacket* up = app.Upload({Utf8ToWide(source.string()) + L"/"}, L"proj");
+  CTaskState* task = up->taskState.load();
+  const std::string history = WideToUtf8(CHistoryManager::Instance()->DatabasePath());
+  // The row as the file holds it while the task runs: what a killed program leaves for the next start.
+  std::string row;
+  ASSERT_TRUE(testing_support::WaitFor(
+      [&] {
+        try {
+          row = testing_support::QueryRows(history, "select files, filesdone, totalbytes, donebytes from \"local\"");
+        } catch (...) {
+          return false;  // the history's thread holds the file this moment
+        }
+        const auto fields = row.empty() ? std::vector<std::string>() : Split(row);
+        return fields.size() == 4 && fields[0] == "20" && std::stoull(fields[1]) >= 1 && fields[2] == std::to_string(total) &&
+               std::stoull(fields[3]) >= 300000;
+      },
+      60000))
+      << row;
+  EXPECT_FALSE(up->completed.load()) << "the row was up to date only at the end";
+  ASSERT_TRUE(WaitComplete(up));
+  EXPECT_EQ(task->errorCount.load(), 0) << task->GetErrorFiles();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, RoundTrip, ::testing::Values(0, 1),
