@@ -6,7 +6,6 @@
 #include "app/tasks/task_list_box.h"
 #include "core/autodownload/auto_download_manager.h"
 #include "core/messages/window_messages.h"
-#include "core/remote/listing_check.h"
 #include "core/scheduler/transfer_manager.h"
 #include "core/tasks/file_packet.h"
 #include "core/tasks/remote_path.h"
@@ -199,7 +198,7 @@ void CFolderViewPage::OnDownload(CWindowLessEvent*) {
   for (int n = 0; list->GetSelectedEntry(n, &entry); ++n) {
     if (entry.name == L"..") continue;
     // The name comes from the service: it must stay one name inside the chosen folder.
-    if (!IsListableName(entry.name)) {
+    if (!IsPlainRemoteName(entry.name)) {
       CORVANE_LOGW(4, L"Refused download name %ls", entry.name.c_str());
       continue;
     }
@@ -225,7 +224,7 @@ void CFolderViewPage::OnAutoDownload(CWindowLessEvent*) {
   _FolderListEntry entry;
   for (int n = 0; list->GetSelectedEntry(n, &entry); ++n) {
     if (entry.name == L".." || !entry.IsFolder()) continue;
-    if (!IsListableName(entry.name)) {
+    if (!IsPlainRemoteName(entry.name)) {
       CORVANE_LOGW(4, L"Refused download name %ls", entry.name.c_str());
       continue;
     }
@@ -256,7 +255,7 @@ void CFolderViewPage::OnRename(CWindowLessEvent*) {
   const std::wstring oldName = folderCtrl->GetOldName();
   const std::wstring newName = folderCtrl->GetNewName();
   if (oldName == L"..") return;
-  if (!IsListableName(newName)) {
+  if (!IsPlainRemoteName(newName)) {
     ShowStatusText(L"[" + newName + L"]");
     return;
   }
@@ -272,6 +271,10 @@ void CFolderViewPage::OnCreateFolder(CWindowLessEvent*) {
   const std::wstring initial = WithTrailing(currentPath, L'\\') + GetUiText(10159);
   wchar_t result[CMessageBox::kInputBufferSize] = {};
   if (CMessageBox::ShowInput(result, Window(), initial, prompt, caption) != 1) return;
+  if (!IsPlainRemotePath(result)) {
+    ShowStatusText(L"[" + std::wstring(result) + L"]");
+    return;
+  }
   CFilePacket* packet = NewPacket(enCreateRemoteFolder);
   if (packet == nullptr) return;
   packet->SetRemotePath(result);

@@ -79,6 +79,7 @@ int CTaskViewPage::AddHistoryItem(const _HistoryItem* item, bool toLeft) {
   const std::wstring request = Utf8ToWide(item->request);
   task->SetTexts(Utf8ToWide(item->local), Utf8ToWide(item->remote), request, request);
   task->SetHistoryTexts(Utf8ToWide(item->currentFile), item->errorFiles);
+  task->SetHistoryCounts(item->counts);
   task->fileFlag = item->bFile;
   task->errorCount = item->errors;
   task->window = container ? container->GetHwnd() : nullptr;

@@ -74,11 +74,47 @@ bool TableExists(SQLiteConnection& c, const std::string& name) {
   return cmd.Step() && reader.GetInt(0) != 0;
 }
 
+// The counts of a task, after the nine columns of the first form of the table (which a user's file may
+// still have: they are added to it).
+constexpr const char* kCountColumns[] = {"files", "filesdone", "totalbytes", "donebytes"};
+constexpr int kFirstCountColumn = 9;
+
+int ColumnCount(SQLiteConnection& c, const std::string& table) {
+  SQLiteCommand cmd(c);
+  cmd.SetCommandText("pragma table_info(" + QuoteIdentifier(table) + ")");
+  int columns = 0;
+  while (cmd.Step()) ++columns;
+  return columns;
+}
+
 void CreateSiteTable(SQLiteConnection& c, const std::string& name) {
-  if (TableExists(c, name)) return;
-  c.Exec("create table " + QuoteIdentifier(name) +
-         "(local CHAR(256), remote CHAR(256), request CHAR(1024), currentfile CHAR(256), type INT, "
-         "progress FLOAT, bfile BOOL, errors INT, errorfiles CHAR(25600))");
+  if (!TableExists(c, name)) {
+    c.Exec("create table " + QuoteIdentifier(name) +
+           "(local CHAR(256), remote CHAR(256), request CHAR(1024), currentfile CHAR(256), type INT, "
+           "progress FLOAT, bfile BOOL, errors INT, errorfiles CHAR(25600), files INT, filesdone INT, "
+           "totalbytes INT, donebytes INT)");
+    return;
+  }
+  const int columns = ColumnCount(c, name);
+  for (int i = columns - kFirstCountColumn; i >= 0 && i < 4; ++i)
+    c.Exec("alter table " + QuoteIdentifier(name) + " add column " + kCountColumns[i] + " INT");
+}
+
+// A count as stored: a decimal text, nothing negative.
+uint64_t CountOf(const std::string& text) {
+  if (text.empty() || text[0] == '-') return 0;
+  return std::strtoull(text.c_str(), nullptr, 10);
+}
+
+void BindCount(SQLiteCommand& cmd, int index, uint64_t value) {
+  SQLiteParameter(cmd).BindText(index, std::to_string(value).c_str());
+}
+
+void BindCounts(SQLiteCommand& cmd, int first, const TaskCounts& counts) {
+  BindCount(cmd, first, counts.files);
+  BindCount(cmd, first + 1, counts.filesDone);
+  BindCount(cmd, first + 2, counts.totalBytes);
+  BindCount(cmd, first + 3, counts.doneBytes);
 }
 
 // One statement; bind fills its parameters.
@@ -150,7 +186,7 @@ void CHistoryManager::ReadHistoryData() {
     SQLiteDataReader reader(cmd);
     while (cmd.Step()) {
       auto* item = new _HistoryItem();
-      const int columns = reader.ColumnCount() < 9 ? reader.ColumnCount() : 9;
+      const int columns = reader.ColumnCount() < 13 ? reader.ColumnCount() : 13;
       for (int i = 0; i < columns; ++i) {
         if (reader.IsNull(i)) continue;
         const std::string text = reader.GetString(i);
@@ -164,6 +200,10 @@ void CHistoryManager::ReadHistoryData() {
           case 6: item->bFile = LeadingInt(text) != 0; break;
           case 7: item->errors = std::max(0, LeadingInt(text)); break;
           case 8: item->errorFiles = text; break;
+          case 9: item->counts.files = CountOf(text); break;
+          case 10: item->counts.filesDone = CountOf(text); break;
+          case 11: item->counts.totalBytes = CountOf(text); break;
+          case 12: item->counts.doneBytes = CountOf(text); break;
         }
       }
       rows.push_back(item);
@@ -179,11 +219,15 @@ void CHistoryManager::ReadHistoryData() {
 }
 
 void CHistoryManager::AddHistory(const std::string& local, const std::string& remote, const std::string& request,
-                                 const std::string& currentFile, int32_t type, float progress, bool bFile) {
+                                 const std::string& currentFile, int32_t type, float progress, bool bFile,
+                                 const TaskCounts& counts) {
   const std::string table = SiteTable();
   std::string what;
   const DbFailure failure = RunSiteStatement(
-      dbPath_, table, "insert into " + QuoteIdentifier(table) + " values(?,?,?,?,?,?,?,0,NULL)",
+      dbPath_, table,
+      "insert into " + QuoteIdentifier(table) +
+          "(local, remote, request, currentfile, type, progress, bfile, errors, errorfiles, files, filesdone, "
+          "totalbytes, donebytes) values(?,?,?,?,?,?,?,0,NULL,?,?,?,?)",
       [&](SQLiteCommand& cmd) {
         BindText(cmd, 1, local);
         BindText(cmd, 2, remote);
@@ -192,6 +236,7 @@ void CHistoryManager::AddHistory(const std::string& local, const std::string& re
         BindInt(cmd, 5, type);
         BindDouble(cmd, 6, progress);
         BindInt(cmd, 7, bFile ? 1 : 0);
+        BindCounts(cmd, 8, counts);
       },
       what);
   LOG_DB_FAILURE("AddHistory", failure, what);
@@ -199,21 +244,23 @@ void CHistoryManager::AddHistory(const std::string& local, const std::string& re
 
 void CHistoryManager::UpdateHistory(const std::string& local, const std::string& remote, const std::string& request,
                                     const std::string& currentFile, float progress, int32_t errors,
-                                    const std::string& errorFiles) {
+                                    const std::string& errorFiles, const TaskCounts& counts) {
   const std::string table = SiteTable();
   std::string what;
   const DbFailure failure = RunSiteStatement(
       dbPath_, table,
       "update " + QuoteIdentifier(table) +
-          " set currentfile=?, progress=?, errors=?, errorfiles=? where local=? and remote=? and request=?",
+          " set currentfile=?, progress=?, errors=?, errorfiles=?, files=?, filesdone=?, totalbytes=?, donebytes=?"
+          " where local=? and remote=? and request=?",
       [&](SQLiteCommand& cmd) {
         BindText(cmd, 1, currentFile);
         BindDouble(cmd, 2, progress);
         BindInt(cmd, 3, errors);
         BindText(cmd, 4, errorFiles);
-        BindText(cmd, 5, local);
-        BindText(cmd, 6, remote);
-        BindText(cmd, 7, request);
+        BindCounts(cmd, 5, counts);
+        BindText(cmd, 9, local);
+        BindText(cmd, 10, remote);
+        BindText(cmd, 11, request);
       },
       what);
   LOG_DB_FAILURE("UpdateHistory", failure, what);

@@ -30,6 +30,7 @@ struct _HistoryItem {
   int32_t errors = 0;
   std::string errorFiles;
   bool bFile = true;  // the task's chosen items are files
+  TaskCounts counts;
 
   // What the manager does before the record goes back to the pool.
   void Clear() {
@@ -43,6 +44,7 @@ struct _HistoryItem {
     requestKind = 0;
     errors = 0;
     bFile = false;
+    counts = TaskCounts();
   }
 };
 

@@ -131,6 +131,7 @@ void CHistoryManager::PostTaskHistory(const TaskHistoryRequest& request) {
   item->errors = request.errors;
   item->errorFiles = request.errorFiles;
   item->bFile = request.fileFlag;
+  item->counts = request.counts;
   QueueHistoryItem(item);
 }
 
@@ -170,14 +171,15 @@ void CHistoryManager::Handle(_HistoryItem* item) {
       }
       break;
     case kHistoryAdd:
-      AddHistory(item->local, item->remote, item->request, item->currentFile, item->type, item->progress, item->bFile);
+      AddHistory(item->local, item->remote, item->request, item->currentFile, item->type, item->progress, item->bFile,
+                 item->counts);
       break;
     case kHistoryDelete:
       DeleteHistory(item->local, item->remote, item->request, item->type);
       break;
     case kHistoryUpdate:
       UpdateHistory(item->local, item->remote, item->request, item->currentFile, item->progress, item->errors,
-                    item->errorFiles);
+                    item->errorFiles, item->counts);
       break;
     case kHistorySendDumps:
       LOG4("Begin to check dumpfile");

@@ -76,9 +76,11 @@ class CHistoryManager : public TSingleton<CHistoryManager>, public CSemaphoreThr
   // type needs none (a type of no group is passed over when the rows are posted).
   void ReadHistoryData();
   void AddHistory(const std::string& local, const std::string& remote, const std::string& request,
-                  const std::string& currentFile, int32_t type, float progress, bool bFile);
+                  const std::string& currentFile, int32_t type, float progress, bool bFile,
+                  const TaskCounts& counts = TaskCounts());
   void UpdateHistory(const std::string& local, const std::string& remote, const std::string& request,
-                     const std::string& currentFile, float progress, int32_t errors, const std::string& errorFiles);
+                     const std::string& currentFile, float progress, int32_t errors, const std::string& errorFiles,
+                     const TaskCounts& counts = TaskCounts());
   void DeleteHistory(const std::string& local, const std::string& remote, const std::string& request, int32_t type);
   // A dump row, with the site and user that the dump was written under.
   void AddDumpItem(const std::string& fileName, const std::string& siteName, const std::string& userName);

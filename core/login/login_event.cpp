@@ -56,21 +56,14 @@ bool CLoginEvent::DecodeBody() {
   reCode_.clear();
   trCode_.clear();
   reMsg_.clear();
-  tree_.clear();
-  if (answerText_.empty()) {
-    LOG4("strRecv is empty");
-    return false;
-  }
-  if (answerText_.find("404 Not Found") != std::string::npos) return false;
-  if (ParseJsonText(answerText_, &tree_)) {
-    auto read = [this](const char* name, std::string& into) {
-      auto v = tree_.get_optional<std::string>(name);
-      if (!v) return false;
-      into = *v;
-      return true;
-    };
-    if (read("trCode", trCode_) && read("reCode", reCode_)) read("reMsg", reMsg_);
-  }
+  if (!ReadJsonAnswer(answerText_, &tree_)) return false;
+  auto read = [this](const char* name, std::string& into) {
+    auto v = tree_.get_optional<std::string>(name);
+    if (!v) return false;
+    into = *v;
+    return true;
+  };
+  if (read("trCode", trCode_) && read("reCode", reCode_)) read("reMsg", reMsg_);
   const bool ok = reCode_ == "00000";
   if (reMsg_.empty()) reMsg_ = "unknown error.";
   if (!ok) LOG4("strRecv=%s", answerText_.c_str());

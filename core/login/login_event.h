@@ -14,6 +14,8 @@ class CLoginEvent : public CControlEvent {
  public:
   explicit CLoginEvent(HWND loginWindow) : window_(loginWindow) {}
   HWND Window() const { return window_; }
+  // The window told of the next attempt's outcome; set only while the job is not listed in the pool.
+  void SetWindow(HWND window) { window_ = window; }
 
  protected:
   std::string MakeRequest() override;

@@ -64,17 +64,10 @@ void CNettyLoginEvent::DataRetOK() {
 bool CNettyLoginEvent::DecodeBody() {
   errorCode_.clear();
   errorMsg_.clear();
-  tree_.clear();
-  if (answerText_.empty()) {
-    LOG4("strRecv is empty");
-    return false;
-  }
-  if (answerText_.find("404 Not Found") != std::string::npos) return false;
-  if (ParseJsonText(answerText_, &tree_)) {
-    if (auto code = tree_.get_optional<std::string>("errorCode")) {
-      errorCode_ = *code;
-      if (auto msg = tree_.get_optional<std::string>("errorMsg")) errorMsg_ = *msg;
-    }
+  if (!ReadJsonAnswer(answerText_, &tree_)) return false;
+  if (auto code = tree_.get_optional<std::string>("errorCode")) {
+    errorCode_ = *code;
+    if (auto msg = tree_.get_optional<std::string>("errorMsg")) errorMsg_ = *msg;
   }
   const bool ok = errorCode_ == "0000" || errorCode_ == "1007";
   if (errorCode_.empty()) errorCode_ = "unknown error.";

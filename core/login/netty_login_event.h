@@ -14,6 +14,8 @@ class CNettyLoginEvent : public CControlEvent {
  public:
   explicit CNettyLoginEvent(HWND loginWindow) : window_(loginWindow) {}
   HWND Window() const { return window_; }
+  // The window told of the next attempt's outcome; set only while the job is not listed in the pool.
+  void SetWindow(HWND window) { window_ = window; }
 
   // The request text (compact JSON and a line feed) before it is framed.
   static std::string BuildLoginText();

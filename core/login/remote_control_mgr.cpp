@@ -16,6 +16,7 @@ bool CRemoteControlMgr::StartLogin(HWND loginWindow) {
       framed_->SetTiming(stepMs_, allowanceMs_);
     }
     if (framed_->IsListed()) return false;
+    framed_->SetWindow(loginWindow);  // the window of this attempt, which may not be the first one's
     framed_->SetServer(config->GetLoginHost(), site.port, false);
     job = framed_;
   } else {
@@ -24,6 +25,7 @@ bool CRemoteControlMgr::StartLogin(HWND loginWindow) {
       http_->SetTiming(stepMs_, allowanceMs_);
     }
     if (http_->IsListed()) return false;
+    http_->SetWindow(loginWindow);
     http_->SetServer(config->GetLoginHost(), config->GetLoginPort(), config->IsSecureLogin());
     job = http_;
   }

@@ -31,7 +31,7 @@ enum TaskUpdateCode : int32_t {
 // Kinds of the _UIMsgItem of WM_FOLDER_UPDATE as the core posts it.
 enum FolderUpdateKind : int32_t {
   enFolderListing = 0,  // text 1 the request's first name, text 2 the listing, project id, text 3 the project
-  enFolderMissing = 1,  // the listing came back empty
+  enFolderMissing = 1,  // the listing came back empty; text 2 the folder asked for
   enFolderRefresh = 5,  // an upload or remote operation completed: list the folder again
 };
 

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "foundation/base/logger.h"
+#include "foundation/net/http_text.h"
 #include "platform/net/socket.h"
 #include "platform/sync/clock.h"
 
-CControlEvent::CControlEvent() : answer_(new char[kAnswerSize + 1]()) {}
+CControlEvent::CControlEvent() = default;
 
 CControlEvent::~CControlEvent() = default;
 
@@ -89,6 +91,17 @@ void CControlEvent::Cancel() {
   stopWake_.Set();
 }
 
+bool CControlEvent::ReadJsonAnswer(const std::string& text, boost::property_tree::ptree* tree) {
+  tree->clear();
+  if (text.empty()) {
+    LOG4("strRecv is empty");
+    return false;
+  }
+  if (text.find("404 Not Found") != std::string::npos) return false;
+  if (!ParseJsonText(text, tree)) tree->clear();
+  return true;
+}
+
 bool CControlEvent::IsAnswerComplete(const char* /*data*/, int32_t length) const { return length > 0; }
 
 void CControlEvent::ResetConnection() {
@@ -168,7 +181,7 @@ bool CControlEvent::StepReceive() {
   if (link_->state == CSocketLink::kSent && link_->WaitReady(CSocketLink::kWaitRead)) {
     link_->Receive();
     const int32_t got = link_->ReceivedLength();
-    if (link_->PeerClosed() || got >= kAnswerSize || link_->Overflowed() || IsAnswerComplete(link_->Data(), got)) {
+    if (link_->PeerClosed() || link_->Overflowed() || IsAnswerComplete(link_->Data(), got)) {
       connectionState_ = kDone;
       phase_ = 1;
       return true;
@@ -183,10 +196,15 @@ bool CControlEvent::StepReceive() {
 }
 
 bool CControlEvent::HandAnswerOn() {
-  answerLength_ = std::min<int32_t>(link_->ReceivedLength(), kAnswerSize);
-  std::memset(answer_.get(), 0, kAnswerSize + 1);
-  std::memcpy(answer_.get(), link_->Data(), static_cast<size_t>(answerLength_));
-  DataRetOK();
+  // An answer cut at the bound is no answer: its end is missing.
+  const bool tooLong = link_->Overflowed();
+  answer_.assign(link_->Data(), static_cast<size_t>(link_->ReceivedLength()));
+  if (tooLong) {
+    answer_.clear();
+    RetError(kRetTooLong);
+  } else {
+    DataRetOK();
+  }
   link_.reset();
   request_.clear();
   requestSent_ = 0;

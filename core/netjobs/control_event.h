@@ -9,6 +9,8 @@
 // the send are non-blocking too, and the whole exchange has one allowance (30 s) counted from SetServer.
 // A run ends with at most one report: an answer (DataRetOK) or one RetError code. A failed send is
 // retried on a fresh connection while the allowance lasts and reported once when it runs out.
+#include <boost/property_tree/ptree.hpp>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -23,7 +25,6 @@ class CRenderEvent : public CThreadJob {};
 
 class CControlEvent : public CRenderEvent {
  public:
-  static constexpr int32_t kAnswerSize = 16384;
   static constexpr uint32_t kDefaultStepMs = 200;
   static constexpr uint32_t kDefaultAllowanceMs = 30000;
 
@@ -34,6 +35,7 @@ class CControlEvent : public CRenderEvent {
     kRetConnectFailed = 1,  // name, refusal, TLS
     kRetNotSent = 2,        // the request could not be sent within the allowance
     kRetNoAnswer = 3,       // sent, but no whole answer came within the allowance
+    kRetTooLong = 4,        // the answer passed the link's bound (16 MiB)
   };
 
   CControlEvent();
@@ -81,9 +83,14 @@ class CControlEvent : public CRenderEvent {
   // the first bytes are the whole answer; the jobs whose answers carry their length say when it is met.
   virtual bool IsAnswerComplete(const char* data, int32_t length) const;
 
-  // The bytes of the last answer (at most kAnswerSize), not zero-terminated: use the length.
-  const char* Answer() const { return answer_.get(); }
-  int32_t AnswerLength() const { return answerLength_; }
+  // The checks at the head of a sign-in answer's body: false for an empty text or a "404 Not Found" page
+  // (no result of the service's own); otherwise true, with tree holding the JSON read from text, or
+  // nothing when it is not JSON.
+  static bool ReadJsonAnswer(const std::string& text, boost::property_tree::ptree* tree);
+
+  // The bytes of the last answer, whole (zero-terminated, but use the length).
+  const char* Answer() const { return answer_.c_str(); }
+  int32_t AnswerLength() const { return static_cast<int32_t>(answer_.size()); }
 
  private:
   void ResetConnection();
@@ -105,8 +112,7 @@ class CControlEvent : public CRenderEvent {
   std::string host_;
   int32_t port_ = 0;
   bool useTls_ = false;
-  std::unique_ptr<char[]> answer_;
-  int32_t answerLength_ = 0;
+  std::string answer_;
 
   uint32_t startTick_ = 0;  // SetServer: the allowance runs from here
   uint32_t stepMs_ = kDefaultStepMs;

@@ -17,7 +17,9 @@ std::string CGetServerFileEvent::MakeRequest() {
 
 bool CGetServerFileEvent::IsAnswerComplete(const char* data, int32_t length) const {
   if (framed_) return IsFrameComplete(data, static_cast<size_t>(length));
-  return GetHttpAnswerState(data, static_cast<size_t>(length)) != HttpAnswerState::kIncomplete;
+  // Without a length the answer ends when the peer closes.
+  const HttpAnswerState state = GetHttpAnswerState(data, static_cast<size_t>(length));
+  return state == HttpAnswerState::kComplete || state == HttpAnswerState::kOverrun;
 }
 
 bool CGetServerFileEvent::DecodeNettyRecvData() {

@@ -1,39 +1,45 @@
 #include "core/remote/listing_check.h"
 
 #include "core/tasks/remote_path.h"
-#include "foundation/base/text_convert.h"
 #include "foundation/xml/xml_document.h"
 
 namespace {
+
+constexpr const wchar_t* kElements[][2] = {{L"folder", L"foldername"}, {L"file", L"filename"}};
 
 bool EnterRoot(CXmlDocument& doc) {
   doc.ResetPos();
   return doc.FindElement(L"packetall") && doc.EnterElement();
 }
 
-// Every element named element must carry a listable name in attribute.
-bool NamesListable(CXmlDocument& doc, const wchar_t* element, const wchar_t* attribute, std::string* why) {
-  if (!EnterRoot(doc)) return false;
-  while (doc.FindElement(element)) {
-    const std::wstring name = doc.GetAttribute(attribute);
-    if (!IsListableName(name)) {
-      if (why) *why = "refused name \"" + WideToUtf8(name.substr(0, 200)) + "\"";
-      return false;
+// Removes the first element whose name is unusable; false when none is left.
+bool RemoveOneUnusable(CXmlDocument& doc, std::vector<std::wstring>* leftOut) {
+  for (const auto& element : kElements) {
+    if (!EnterRoot(doc)) return false;
+    while (doc.FindElement(element[0])) {
+      const std::wstring name = doc.GetAttribute(element[1]);
+      if (IsPlainRemoteName(name)) continue;
+      if (leftOut) leftOut->push_back(name);
+      doc.RemoveElement();
+      return true;
     }
+  }
+  return false;
+}
+
+bool AllUsable(CXmlDocument& doc) {
+  for (const auto& element : kElements) {
+    if (!EnterRoot(doc)) return false;
+    while (doc.FindElement(element[0]))
+      if (!IsPlainRemoteName(doc.GetAttribute(element[1]))) return false;
   }
   return true;
 }
 
 }  // namespace
 
-bool IsListableName(const std::wstring& name) {
-  if (!IsPlainRemoteName(name)) return false;
-  for (wchar_t c : name)
-    if (c < 0x20 || c == 0x7f || c == L':') return false;
-  return true;
-}
-
-bool CheckFolderListing(const std::wstring& text, std::string* why) {
+bool FilterFolderListing(const std::wstring& text, std::wstring* kept, std::vector<std::wstring>* leftOut,
+                         std::string* why) {
   CXmlDocument doc;
   if (!doc.ParseString(text)) {
     if (why) *why = "not a well-formed document";
@@ -43,5 +49,13 @@ bool CheckFolderListing(const std::wstring& text, std::string* why) {
     if (why) *why = "no root \"packetall\"";
     return false;
   }
-  return NamesListable(doc, L"folder", L"foldername", why) && NamesListable(doc, L"file", L"filename", why);
+  if (AllUsable(doc)) {
+    if (kept) *kept = text;
+    return true;
+  }
+  // Removing moves the cursor: start over after each removal until none is left.
+  while (RemoveOneUnusable(doc, leftOut)) {
+  }
+  if (kept) *kept = doc.GetDoc();
+  return true;
 }

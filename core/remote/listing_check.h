@@ -1,15 +1,14 @@
 #pragma once
 // The check a remote listing passes before it is shown. The listing is the service's answer, so it is
-// outside input: names from it end up in remote paths the user acts on and in local download paths, and
-// the folder view trusts what it is given. One well-formed "packetall" document whose every folder and
-// file name is a plain name passes; anything else is refused as a whole, so that a bad answer can never
-// show part of a folder as if it were all of it.
+// outside input: names from it end up in remote paths the user acts on and in local download paths. A
+// document that is not one well-formed "packetall" listing is refused as a whole, so that a cut answer
+// never shows part of a folder as if it were all of it. Inside a good document, a name that cannot be
+// used safely (IsPlainRemoteName) is left out on its own and the rest of the folder lists.
 #include <string>
+#include <vector>
 
-// A name as a listing may carry it: a plain remote name (no separator, not "." or "..") with no control
-// character and no ":" (drive forms and streams).
-bool IsListableName(const std::wstring& name);
-
-// True when text is a well-formed "packetall" listing whose names all pass IsListableName; otherwise
-// false with a short reason in why.
-bool CheckFolderListing(const std::wstring& text, std::string* why);
+// False, with a short reason in why, when text is not a well-formed "packetall" listing. Otherwise true,
+// with the listing in kept: text itself when every name is usable, else text without the folder and file
+// elements whose names are not, those names in leftOut.
+bool FilterFolderListing(const std::wstring& text, std::wstring* kept, std::vector<std::wstring>* leftOut,
+                         std::string* why);

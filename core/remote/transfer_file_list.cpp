@@ -1,5 +1,7 @@
 #include "core/remote/transfer_file_list.h"
 
+#include <vector>
+
 #include "core/remote/listing_check.h"
 #include "core/tasks/file_packet.h"
 #include "core/tasks/transfer_interfaces.h"
@@ -42,16 +44,8 @@ void CTransferFileList::FreePacket(CFilePacket* packet) {
 }
 
 bool CTransferFileList::BeepOn() {
-  if (center_ == nullptr) {
-    LOG4("TransferCenter is null.");
-    return false;
-  }
-  ITransConnection* connection = center_->GetConnection(0);
-  if (connection == nullptr) {
-    LOG4("GetConnection error, return null.");
-    return false;
-  }
-  connection->SetCallback(this);
+  ITransConnection* connection = TakeConnection(center_, 0, this);
+  if (connection == nullptr) return false;
   connection->SetAgentFailover(true);
   connection_.store(connection);
   stopEvent_.Reset();
@@ -196,12 +190,17 @@ void CTransferFileList::HandOn(CFilePacket* packet, const std::wstring& text) {
     return;
   }
   std::string why;
-  if (!CheckFolderListing(text, &why)) {
+  std::wstring kept;
+  std::vector<std::wstring> leftOut;
+  if (!FilterFolderListing(text, &kept, &leftOut, &why)) {
     LOG4("Refused listing of (%s): %s", WideToUtf8(packet->remotePath).c_str(), why.c_str());
     Post(enListEmpty, packet, L"");
     return;
   }
-  Post(enListReceived, packet, text);
+  for (const std::wstring& name : leftOut)
+    LOG4("Left out of the listing of (%s): unusable name (%s)", WideToUtf8(packet->remotePath).c_str(),
+         WideToUtf8(name.substr(0, 200)).c_str());
+  Post(enListReceived, packet, kept);
 }
 
 void CTransferFileList::Post(int32_t subtype, CFilePacket* packet, const std::wstring& text) {

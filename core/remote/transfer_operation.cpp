@@ -31,16 +31,8 @@ CTransferOperation::CTransferOperation(ITransferCenter* center) : center_(center
 CTransferOperation::~CTransferOperation() { BeepOff(); }
 
 bool CTransferOperation::BeepOn() {
-  if (center_ == nullptr) {
-    LOG4("TransferCenter is null.");
-    return false;
-  }
-  ITransConnection* connection = center_->GetConnection(0);
-  if (connection == nullptr) {
-    LOG4("GetConnection error, return null.");
-    return false;
-  }
-  connection->SetCallback(this);
+  ITransConnection* connection = TakeConnection(center_, 0, this);
+  if (connection == nullptr) return false;
   connection_.store(connection);
   threads_.AddSemaphoreTask(&WorkEntry, &workSemaphore_, this);
   // The time-out check: a quarter of the time-out is close enough, and at most a second.
@@ -173,6 +165,12 @@ void CTransferOperation::DoWork() {
         inFlightPath_ = packet_->remotePath;
         break;
       case enCreateRemoteFolder:
+        // The typed path: each of its names is checked as a rename's new name is.
+        if (!IsPlainRemotePath(packet_->remotePath)) {
+          LOG4("Create folder refused: (%s).", WideToUtf8(packet_->remotePath).c_str());
+          dropped = packet_;
+          break;
+        }
         inFlight_ = Request::kCreate;
         inFlightPath_ = packet_->remotePath;
         break;

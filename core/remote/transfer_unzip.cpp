@@ -51,12 +51,8 @@ bool CTransferUnzip::BeepOn(ITransferCenter* center) {
   if (center == nullptr) return false;
   // Read at the start, not at construction: the scheduler that embeds the queue outlives a sign-in.
   userId_.store(CConfigDb::Instance()->GetLoginUserId());
-  ITransConnection* connection = center->GetConnection(g_unzipKind.load());
-  if (connection == nullptr) {
-    LOG4("GetConnection error, return null.");
-    return false;
-  }
-  connection->SetCallback(this);
+  ITransConnection* connection = TakeConnection(center, g_unzipKind.load(), this);
+  if (connection == nullptr) return false;
   connection_.store(connection);
   // The connection may have come up before the callback was registered.
   if (connection->IsConnected() && !connected_.exchange(true)) connectedEvent_.Set();

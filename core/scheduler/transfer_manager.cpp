@@ -369,6 +369,7 @@ void CTransferManager::OnFileList(CTransferMsg* message) {
     case enListEmpty: {
       auto* item = new _UIMsgItem();
       item->kind = enFolderMissing;
+      if (packet != nullptr) item->text2 = packet->remotePath;  // names the folder in the error line
       PostUIMsgItem(main, WM_FOLDER_UPDATE, 0, item);
       CFilePacketManager::Instance()->DeleteFilePacket(packet);
       break;

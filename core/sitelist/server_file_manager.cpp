@@ -18,7 +18,7 @@ int32_t Decimal(const std::wstring& text) { return LeadingInt(WideToAnsi(text));
 
 // The document as XML; an HTTP status line and headers before the root are skipped by the parser.
 bool LoadSiteDocument(const std::string& document, CXmlDocument& doc) {
-  doc.ParseString(AnsiToWide(document));
+  if (!doc.ParseString(AnsiToWide(document))) return false;
   doc.ResetPos();
   return doc.FindElement() && doc.EnterElement();
 }
@@ -56,7 +56,12 @@ void CServerFileManager::RecvDataOk(std::string text) {
     siteDocument_ = std::move(text);
     posted = siteDocument_.c_str();
   }
-  ParseSiteList(posted);
+  // A document that does not read whole stores nothing and is no site list.
+  if (!ParseSiteList(posted)) {
+    LOG4("Site list unreadable (%d bytes)", static_cast<int>(std::strlen(posted)));
+    PostMessageW(window_, WM_SITEINFO_FAILED, 0, reinterpret_cast<LPARAM>(posted));
+    return;
+  }
   PostMessageW(window_, WM_SITEINFO_OK, 0, reinterpret_cast<LPARAM>(posted));
 }
 
@@ -70,9 +75,9 @@ std::string CServerFileManager::GetSiteDocument() const {
   return siteDocument_;
 }
 
-void CServerFileManager::ParseSiteList(const std::string& document) {
+bool CServerFileManager::ParseSiteList(const std::string& document) {
   CXmlDocument doc;
-  if (!LoadSiteDocument(document, doc)) return;
+  if (!LoadSiteDocument(document, doc)) return false;
   CConfigDb* config = CConfigDb::Instance();
   while (doc.FindElement(L"site")) {
     const int32_t id = Decimal(doc.GetAttribute(L"id"));
@@ -85,6 +90,7 @@ void CServerFileManager::ParseSiteList(const std::string& document) {
     config->AddOrUpdateSite(id, name, url, framed, loginPort);
     config->AddOrUpdateVarnelMsg(id, host, port);
   }
+  return true;
 }
 
 void CServerFileManager::ParseOrvixServers() {
@@ -93,6 +99,7 @@ void CServerFileManager::ParseOrvixServers() {
   CConfigDb* config = CConfigDb::Instance();
   const int32_t current = config->GetCurrentSiteId();
   const bool hostIniServer = config->HasOrvixOverride();
+  config->ClearListedOrvixServers();
   int32_t servers = 0;
   bool found = false;
   while (doc.FindElement(L"site")) {

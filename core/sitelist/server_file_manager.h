@@ -36,7 +36,8 @@ class CServerFileManager : public IFileEventCallback, public TSingleton<CServerF
   void SetJobTiming(uint32_t stepMs, uint32_t allowanceMs) { job_->SetTiming(stepMs, allowanceMs); }
 
  private:
-  void ParseSiteList(const std::string& document);
+  // Stores the sites of the document; false when it does not read whole as one XML document.
+  bool ParseSiteList(const std::string& document);
 
   HWND window_ = nullptr;
   std::string siteDocument_;

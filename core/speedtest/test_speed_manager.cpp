@@ -196,11 +196,12 @@ void CTestSpeedManager::EndTest(bool report) {
     bestSpeed_ = 0;
     bestLine_.clear();
   }
-  if (report) PostTestSpeedMsg(enSpeedOver, best, L"", 0);
   SetCurrentLine(L"");
   running_.store(0);
   cancel_.store(0);
   busy_.store(0);
+  // Last: a window told that the test is over may ask for the next one at once.
+  if (report) PostTestSpeedMsg(enSpeedOver, best, L"", 0);
 }
 
 void CTestSpeedManager::DoWork_Timer() {

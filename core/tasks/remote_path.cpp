@@ -20,7 +20,23 @@ std::wstring RemoteToLocalSeparators(std::wstring path) {
 
 bool IsPlainRemoteName(const std::wstring& name) {
   if (name.empty() || name == L"." || name == L"..") return false;
-  return name.find_first_of(std::wstring(L"/\\\0", 3)) == std::wstring::npos;
+  for (wchar_t c : name)
+    if (c == L'/' || c == L'\\' || c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+bool IsPlainRemotePath(const std::wstring& path) {
+  std::wstring rest = path;
+  if (!rest.empty() && rest.back() == L'\\') rest.pop_back();
+  if (rest.empty()) return false;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = rest.find(L'\\', start);
+    if (!IsPlainRemoteName(rest.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start)))
+      return false;
+    if (end == std::wstring::npos) return true;
+    start = end + 1;
+  }
 }
 
 bool IsLocalPathUnder(const std::wstring& root, const std::wstring& path) {

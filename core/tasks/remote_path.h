@@ -8,8 +8,13 @@
 std::wstring LocalToRemoteSeparators(std::wstring path);
 std::wstring RemoteToLocalSeparators(std::wstring path);
 
-// A plain name from a listing: not empty, not "." or "..", no separator of either kind, no NUL.
+// A name that can be used safely as one remote or local path component: not empty, not "." or "..", no
+// separator of either kind, no control character. Any other character (":" among them) is ordinary.
 bool IsPlainRemoteName(const std::wstring& name);
+
+// A relative remote path ("proj\\sub\\name", one trailing backslash allowed) whose every step passes
+// IsPlainRemoteName.
+bool IsPlainRemotePath(const std::wstring& path);
 
 // True when path, read lexically with "." and ".." steps resolved, stays at or under root.
 bool IsLocalPathUnder(const std::wstring& root, const std::wstring& path);

@@ -14,6 +14,15 @@ enum TaskHistoryKind : int32_t {
   enHistoryDumpUploaded = 5,  // localPath: a file of the dump upload has arrived, so it is sent
 };
 
+// A task's counts of files and bytes, as its row keeps them so that a task of an earlier run shows them.
+struct TaskCounts {
+  uint64_t files = 0;
+  uint64_t filesDone = 0;
+  uint64_t totalBytes = 0;
+  uint64_t doneBytes = 0;
+  bool operator==(const TaskCounts&) const = default;
+};
+
 // One request; texts in UTF-8 as the history stores them.
 struct TaskHistoryRequest {
   int32_t kind = 0;
@@ -26,6 +35,7 @@ struct TaskHistoryRequest {
   int32_t errors = 0;
   std::string errorFiles;
   bool fileFlag = false;
+  TaskCounts counts;  // add and update
 };
 
 class ITaskHistorySink {

@@ -1,5 +1,7 @@
 #include "core/tasks/task_state.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <mutex>
 #include <new>
@@ -185,6 +187,7 @@ void CTaskState::ResetProgress() {
   fileCount.store(0);
   totalBytes.store(0);
   doneBytes.store(0);
+  finishedBytes.store(0);
   countNeeded.store(true);
 }
 
@@ -214,6 +217,22 @@ TASK_TEXT_GETTER(GetDisplayName, displayName_)
 std::string CTaskState::GetErrorFiles() const {
   ScopedLock lock(lock_);
   return errorFiles_;
+}
+
+TaskCounts CTaskState::Counts() const {
+  TaskCounts counts;
+  counts.files = fileCount.load();
+  counts.filesDone = static_cast<uint64_t>(filesDone.load() < 0 ? 0 : filesDone.load());
+  counts.totalBytes = totalBytes.load();
+  counts.doneBytes = doneBytes.load();
+  return counts;
+}
+
+void CTaskState::SetHistoryCounts(const TaskCounts& counts) {
+  fileCount.store(counts.files);
+  filesDone.store(static_cast<int32_t>(std::min<uint64_t>(std::min(counts.filesDone, counts.files), INT32_MAX)));
+  totalBytes.store(counts.totalBytes);
+  doneBytes.store(std::min(counts.doneBytes, counts.totalBytes));
 }
 
 void CTaskState::SetHistoryTexts(const std::wstring& currentFile, const std::string& errorFiles) {
@@ -287,6 +306,7 @@ TaskHistoryRequest RowOf(CTaskState* task, CFilePacket* packet, int32_t kind) {
   request.type = packet->kind.load();
   request.progress = task->progress.load();
   request.fileFlag = packet->fileFlag;
+  request.counts = task->Counts();
   return request;
 }
 

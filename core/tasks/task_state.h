@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 
+#include "core/tasks/task_history.h"
 #include "foundation/base/singleton.h"
 #include "platform/sync/clock.h"
 #include "platform/sync/critical_section.h"
@@ -76,6 +77,10 @@ class CTaskState {
                 const std::wstring& display);
   // A task restored from the history: its last current file and its stored error list (UTF-8).
   void SetHistoryTexts(const std::wstring& currentFile, const std::string& errorFiles);
+  // The counts of files and bytes, as the history keeps them; restored, a done count above its total
+  // is taken as the total.
+  TaskCounts Counts() const;
+  void SetHistoryCounts(const TaskCounts& counts);
 
   // Posts WM_TASK_UPDATE 0 when more than 600 ms passed since the last one of this task.
   void PostThrottledUpdate();
@@ -89,6 +94,9 @@ class CTaskState {
   std::atomic<uint64_t> fileCount{0};
   std::atomic<uint64_t> totalBytes{0};
   std::atomic<uint64_t> doneBytes{0};
+  // The whole sizes of the files that finished (filesDone of them) since the task counted from zero,
+  // kept across a stop: done bytes never fall below them, nor a download's total.
+  std::atomic<uint64_t> finishedBytes{0};
   std::atomic<bool> countNeeded{true};
   std::atomic<HWND> window{nullptr};
   std::atomic<int32_t> status{enTaskWaiting};

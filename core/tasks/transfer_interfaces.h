@@ -9,6 +9,7 @@
 
 class CFilePacket;
 class CTransferMsg;
+class ITransCallback;
 class ITransConnection;
 
 // The balance checker's download-disabled value, as it last read it from the service: above 0 the
@@ -57,3 +58,9 @@ class ITransferCenter {
  protected:
   ~ITransferCenter() = default;
 };
+
+// What each client of the scheduler does first: a new connection of that kind with callback as its
+// callback. Null when there is no scheduler or no connection, logged as such with logPrefix in front
+// ("Worker(3):", or nothing).
+ITransConnection* TakeConnection(ITransferCenter* center, int32_t kind, ITransCallback* callback,
+                                 const char* logPrefix = "");

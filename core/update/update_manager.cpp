@@ -124,13 +124,16 @@ void CUpdateManager::RecvUpdateInfoOk(std::string answer) {
     return;
   }
   CXmlDocument doc;
+  // A description that does not read whole ends the check as failed.
   if (!doc.ParseString(Utf8ToWide(answer))) {
     LOG4("SetDoc Failed,strRet=%s", answer.c_str());
+    Post(WM_UPDATE_CHECKED);
     return;
   }
   std::wstring version;
   if (!ReadChildText(doc, L"version", version)) {
     LOG4("can't find version info,strRet=%s", answer.c_str());
+    Post(WM_UPDATE_CHECKED);
     return;
   }
   // The version names the setup file: nothing but four numbers may do so.

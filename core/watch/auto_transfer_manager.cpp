@@ -1,5 +1,7 @@
 #include "core/watch/auto_transfer_manager.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <thread>
 
@@ -59,6 +61,7 @@ void CAutoTransferManager::BeepOff() {
   ScopedLock lock(tableLock_);
   // Packets still under way belong to the registry and are freed with it.
   table_.clear();
+  sent_.clear();
 }
 
 void CAutoTransferManager::StopWatch(WatchEntry* entry) {
@@ -178,20 +181,42 @@ void CAutoTransferManager::DoWork() {
         continue;
       }
     }
-    if (platform::GetTickCount() - record.lastChange > quietMs_.load()) HandOver(record);
+    if (platform::GetTickCount() - record.lastChange > quietMs_.load() &&
+        HandOver(it->first, record) == HandOverResult::kUnchanged) {
+      it = table_.erase(it);
+      continue;
+    }
     ++it;
   }
 }
 
-bool CAutoTransferManager::HandOver(ChangeRecord& record) {
+namespace {
+
+// The file's size and modification time; size -1 when it is no regular file (any more).
+bool StampOf(const std::wstring& path, int64_t* size, int64_t* mtimeNs) {
+  struct stat st{};
+  if (::stat(WideToUtf8(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  *size = static_cast<int64_t>(st.st_size);
+  *mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  return true;
+}
+
+}  // namespace
+
+CAutoTransferManager::HandOverResult CAutoTransferManager::HandOver(const std::wstring& key, ChangeRecord& record) {
+  FileStamp stamp;
+  if (!StampOf(record.localFile, &stamp.size, &stamp.mtimeNs)) return HandOverResult::kUnchanged;  // gone
+  auto sent = sent_.find(key);
+  if (sent != sent_.end() && sent->second == stamp) return HandOverResult::kUnchanged;
   // Both first, so that a record never waits for a packet that was never sent.
   CTransferMsg* message = CTransferMsgPool::Instance()->GetItem();
   CFilePacket* packet = message ? CFilePacketManager::Instance()->CreateFilePacket() : nullptr;
   if (packet == nullptr) {
     LOG4("Create filepacket failed.");
     if (message) CTransferMsgPool::Instance()->ReleaseItem(message);
-    return false;  // tried again next period
+    return HandOverResult::kRetry;  // tried again next period
   }
+  sent_[key] = stamp;
   record.packet = packet;
   record.changed = false;
   packet->AddFileName(record.localFile, false);
@@ -203,5 +228,5 @@ bool CAutoTransferManager::HandOver(ChangeRecord& record) {
   message->packet = packet;
   ITransferManage* target = target_ != nullptr ? target_ : CTransferManager::Instance();
   target->PostTransferMsg(message);
-  return true;
+  return HandOverResult::kSent;
 }

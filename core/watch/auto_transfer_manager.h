@@ -3,7 +3,10 @@
 // file written there again is uploaded again into the matching remote folder, without a task in the task
 // list. One watcher thread per folder notes changed files in a change table keyed by local file and
 // remote folder; the manager's own thread hands a file on once it has been quiet for more than the
-// quiet time, and hands it on again only after that upload finished, if it changed meanwhile.
+// quiet time, and hands it on again only after that upload finished, if it changed meanwhile. Whatever
+// the notifications say (a rescan after lost events, a close without a write, a late event), a file goes
+// up again only when its size or modification time differs from what they were when its last upload
+// began.
 //
 // A watch is opened when it is asked for, so that nothing written after WatchFolder returns is missed;
 // a folder that cannot be watched leaves a dead entry, which a new WatchFolder of the same pair replaces.
@@ -64,6 +67,13 @@ class CAutoTransferManager : public CThreadBase,
 
  private:
   struct WatchEntry;
+  // What a file looked like when its upload began.
+  struct FileStamp {
+    int64_t size = -1;
+    int64_t mtimeNs = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  enum class HandOverResult { kSent, kUnchanged, kRetry };
   struct ChangeRecord {
     uint32_t lastChange = 0;
     bool changed = false;
@@ -76,7 +86,7 @@ class CAutoTransferManager : public CThreadBase,
   static void StopWatch(WatchEntry* entry);
   void WatchFolderThread(WatchEntry* entry);
   void NoteChanged(const WatchEntry& entry, const std::string& relative);
-  bool HandOver(ChangeRecord& record);
+  HandOverResult HandOver(const std::wstring& key, ChangeRecord& record);
 
   int32_t periodMs_ = kPeriodMs;
   std::atomic<uint32_t> quietMs_{kQuietMs};
@@ -86,6 +96,7 @@ class CAutoTransferManager : public CThreadBase,
   platform::CriticalSection watchLock_;
   std::vector<std::unique_ptr<WatchEntry>> watches_;
   platform::CriticalSection tableLock_;
-  // "<local file>|<remote folder>" -> its record
+  // "<local file>|<remote folder>" -> its record, and the file as its last upload found it
   std::map<std::wstring, ChangeRecord> table_;
+  std::map<std::wstring, FileStamp> sent_;
 };

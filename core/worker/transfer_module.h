@@ -7,8 +7,8 @@
 //   callback thread  follows the connection's events (progress, file ends, listings, cancels);
 //   timer thread     samples the connection's byte counters every second for progress and speed;
 //   count thread     measures the task's files and bytes once per run (disk or the service).
-// Folders are expanded as the transfer goes: the files of one folder are sent before the next folder is
-// opened (uploads read the disk, downloads ask the service for listings).
+// Folders are expanded as the transfer goes by the packet's folder walk (folder_walk.h). The events are
+// handled in transfer_events.cpp, the timer and count threads live in transfer_counts.cpp.
 //
 // Lock order: the scheduler's list lock, then the work lock, then the queue lock. The callback thread
 // holds the queue lock only to take an event off the queue, and reports a stopped packet to the scheduler
@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "core/worker/folder_walk.h"
 #include "foundation/base/thread_base.h"
 #include "platform/sync/critical_section.h"
 #include "platform/sync/wait.h"
@@ -83,10 +84,13 @@ class IFolderWatcher {
 };
 void SetFolderWatcher(IFolderWatcher* watcher);
 
-class CTransferModule : public ITransCallback {
+class CTransferModule : public ITransCallback, private IFolderWalkSink {
  public:
   static constexpr uint32_t kTimerPeriodMs = 1000;
   static constexpr uint32_t kCountPeriodMs = 1000;
+  // How often a running task's row in the history is brought up to date (at a file's end), so that a
+  // program that is killed leaves its counts behind.
+  static constexpr uint32_t kHistoryPeriodMs = 1000;
 
   explicit CTransferModule(ITransferCenter* center);
   virtual ~CTransferModule();
@@ -103,7 +107,10 @@ class CTransferModule : public ITransCallback {
   void GetWorkState(int32_t* state, uint32_t* since) const;
   void SetTransferEngine(int32_t engine);
   int32_t Engine() const { return engine_.load(); }
-  void SetId(int32_t id) { id_ = id; }
+  void SetId(int32_t id) {
+    id_ = id;
+    walk_.SetId(id);
+  }
   int32_t Id() const { return id_; }
 
   // Services of the scheduler's watchdog.
@@ -181,14 +188,8 @@ class CTransferModule : public ITransCallback {
   void ReadMemoryZip(bool* found, bool* zip) const;
   std::wstring OxtpRemotePath(const std::wstring& path) const;
 
-  // Folder walk.
-  void PreparePacket(CFilePacket* packet);
-  void AnalyzeNextFolder();
-  void RequestNextFolder();
-  bool ParseFolderListing(const std::wstring& text);
-  // The local folder of the current relative folder of a download, checked to stay under the packet's
-  // local path; empty when it would not.
-  std::wstring DownloadFolder(CFilePacket* packet) const;
+  // IFolderWalkSink.
+  void RequestListing(const std::wstring& remoteFolder) override;
   // Completion test: true when the packet is complete (the scheduler is then told).
   bool NextStep();
   // A packet run that cannot go on (nothing sendable is left): complete it, or go to the next file.
@@ -196,58 +197,71 @@ class CTransferModule : public ITransCallback {
   void CompletePacket();
   void AwaitRemoteCount();
   void WatchAfterUpload(CFilePacket* packet);
+  // The file in hand finished whole: its size into the task's done bytes, once.
+  void CountFileFinished();
+  // The task's row in the history, at most once per kHistoryPeriodMs unless forced.
+  void KeepInHistory(CTaskState* task, bool force);
+  // A download's totals are at least what it has met so far (the files finished and the one begun).
+  void RaiseDownloadTotals(uint64_t currentSize);
   // Counts a file (or folder) that failed into the task state.
-  void CountFailure(const std::wstring& name, const std::wstring& error);
+  void CountFailure(const std::wstring& name, const std::wstring& error) override;
   // The rest of the work into the packet, for a later restart.
   void SaveRemainingWork(CFilePacket* packet);
 
   bool CountLocalSize(const std::wstring& path, uint64_t* files, uint64_t* bytes, int depth);
 
   ITransferCenter* const center_;
-  mutable platform::CriticalSection workLock_;
-  platform::CriticalSection queueLock_;
-  std::atomic<int32_t> engine_{0};
-  bool firstFile_ = true;
+  int32_t id_ = 0;  // set before BeepOn
+
+  // Made by BeepOn before the threads start and freed by BeepOff after they ended.
   std::unique_ptr<platform::Event> taskEvent_;
   std::unique_ptr<platform::Semaphore> callbackSemaphore_;
   std::unique_ptr<platform::Event> timerEvent_;
   std::unique_ptr<platform::Event> countEvent_;
   std::unique_ptr<CMultiThread2> threads_;
   platform::Event countStop_{true, false};  // ends the count thread's waits at once
-  std::deque<CallbackInfo> queue_;
-  std::deque<std::wstring> fileList_;
-  std::deque<std::wstring> folderList_;
+
+  // Shared by every thread without a lock.
+  std::atomic<int32_t> engine_{0};
   std::atomic<ITransConnection*> connection_{nullptr};
   std::atomic<CFilePacket*> packet_{nullptr};
   std::atomic<CTaskState*> taskState_{nullptr};
   std::atomic<int32_t> workState_{enWorkIdle};
   std::atomic<uint32_t> stateTick_{0};
-  std::wstring relativeFolder_;  // remote separators ("\sub\"), empty at the top level
-  bool createRemoteFolder_ = false;
-  std::wstring listedFolder_;
   std::atomic<int32_t> fileToken_{0};
   std::atomic<uint64_t> currentFileSize_{0};
-  bool resetSamples_ = false;
-  ProgressSample samples_[5];
-  int32_t sampleCount_ = 0;
-  int32_t id_ = 0;
-  std::wstring currentLocalFile_;
-  std::wstring currentRemoteFile_;
   std::atomic<bool> done_{false};
   std::atomic<uint32_t> lastReconnectTick_{0};
   std::atomic<uint32_t> lastRetryTick_{0};
+  std::atomic<uint32_t> runId_{0};  // one per packet run, so a count of an earlier run stops
+  std::atomic<uint32_t> historyTick_{0};
+
+  // Guarded by workLock_.
+  mutable platform::CriticalSection workLock_;
+  CFolderWalk walk_;
+  bool resetSamples_ = false;
+  ProgressSample samples_[5];
+  int32_t sampleCount_ = 0;
+  std::wstring currentLocalFile_;
+  std::wstring currentRemoteFile_;
   bool transferring_ = false;
-  std::atomic<bool> remoteCountSettled_{false};
-  // A download's totals come from the remote count, which answers only the queries after its start, a
-  // period apart: a download that ends before the first answer asks once more and waits a short while
-  // for it, so that a finished task never shows a total of nothing.
+  int32_t resends_ = 0;  // times the front file was sent again
+  bool fileOpen_ = false;  // a file began and is not yet counted finished or failed
+  uint64_t openFileSize_ = 0;  // its size as its begin event gave it (the library may be a file further)
+
+  // Guarded by queueLock_.
+  platform::CriticalSection queueLock_;
+  std::deque<CallbackInfo> queue_;
+
+  // The remote count. A download's totals come from it, and it answers only the queries after its start,
+  // a period apart: a download that ends before the first answer asks once more and waits a short while
+  // for it, so that a finished task never shows a total of nothing. countPath_ and countProject_ are
+  // guarded by countLock_, the rest is atomic.
   static constexpr uint32_t kCountAnswerWaitMs = 3000;
+  std::atomic<bool> remoteCountSettled_{false};
   std::atomic<bool> countAsked_{false};
   platform::Event countAnswered_{true, false};
   std::mutex countLock_;
   std::wstring countPath_;
   int32_t countProject_ = 0;
-  std::atomic<uint64_t> bytesBeforeFile_{0};
-  int32_t resends_ = 0;            // times the front file was sent again
-  std::atomic<uint32_t> runId_{0};  // one per packet run, so a count of an earlier run stops
 };

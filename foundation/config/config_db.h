@@ -138,6 +138,8 @@ class CConfigDb : public CSqliteDb, public TSingleton<CConfigDb> {
 
   // ---- OXTP servers and accounts ----
   void AddOrvixServer(const std::wstring& name, const std::wstring& host, int32_t tcpPort, int32_t udpPort);
+  // Forgets the servers a site list gave (each reading of it adds them anew); Host.ini's entry stays.
+  void ClearListedOrvixServers();
   void GetOrvixServer(int32_t position, std::wstring& host, int32_t& tcpPort, int32_t& udpPort) const;
   std::wstring GetOrvixServerName(int32_t position) const;
   std::vector<OrvixServerInfo> GetOrvixServers() const;

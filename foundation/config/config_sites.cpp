@@ -154,6 +154,18 @@ void CConfigDb::AddOrvixServer(const std::wstring& name, const std::wstring& hos
   orvixServers_.push_back(OrvixServerInfo{name, host, tcpPort, udpPort});
 }
 
+void CConfigDb::ClearListedOrvixServers() {
+  ScopedLock lock(lock_);
+  if (orvixOverrideEntry_ >= 0 && static_cast<size_t>(orvixOverrideEntry_) < orvixServers_.size()) {
+    const OrvixServerInfo kept = orvixServers_[static_cast<size_t>(orvixOverrideEntry_)];
+    orvixServers_.assign(1, kept);
+    orvixOverrideEntry_ = 0;
+  } else {
+    orvixServers_.clear();
+    orvixOverrideEntry_ = -1;
+  }
+}
+
 void CConfigDb::GetOrvixServer(int32_t position, std::wstring& host, int32_t& tcpPort, int32_t& udpPort) const {
   ScopedLock lock(lock_);
   if (position == -1) position = GetMainInt("aspindex");

@@ -14,7 +14,8 @@
 namespace platform {
 namespace {
 
-constexpr uint32_t kMask = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+// IN_ATTRIB: a change of the modification time alone ("touch") is a write too.
+constexpr uint32_t kMask = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                            IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
 // Timestamps of files can lag the clock by a tick; the rescan looks a little further back.
 constexpr int64_t kRescanMarginNs = 1000000000LL;
@@ -135,7 +136,7 @@ void FolderWatch::ReadEvents(std::vector<FolderChange>* changes) {
         }
       }
       if (folder) continue;
-      if (event->mask & (IN_MODIFY | IN_CLOSE_WRITE)) {
+      if (event->mask & (IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB)) {
         changes->push_back({FolderAction::kModified, name});
       } else if (event->mask & IN_CREATE) {
         changes->push_back({FolderAction::kAdded, name});

@@ -4,6 +4,8 @@
 // the thread waiting on it can be told to end. A read takes everything the kernel has queued into a
 // buffer sized for bursts; when the kernel's own queue overflowed, the tree is walked again and every
 // file written since shortly before the last read is reported modified, so that a burst loses nothing.
+// A write, a close after writing and a change of a file's attributes (its modification time among them)
+// are all reported modified.
 //
 // One thread waits and reads; Wake may come from any thread.
 #include <cstdint>

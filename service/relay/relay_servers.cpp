@@ -1,6 +1,7 @@
 #include "service/relay/relay_servers.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -69,11 +70,9 @@ std::string SizeText(uint64_t bytes) {
   return text;
 }
 
-std::string DateText(const fs::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return {};
+std::string DateText(time_t mtime) {
   struct tm local {};
-  localtime_r(&st.st_mtime, &local);
+  localtime_r(&mtime, &local);
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
   return text;
@@ -322,7 +321,9 @@ std::string CRelayDataServer::Resolve(int32_t userId, int32_t projectId, const s
     if (end == std::string::npos) end = remotePath.size();
     const std::string part = remotePath.substr(start, end - start);
     if (!part.empty()) {
-      if (part == "." || part == ".." || part.find('\0') != std::string::npos || part.find(':') != std::string::npos)
+      // ":" is an ordinary name on this storage; a control character is not.
+      if (part == "." || part == ".." ||
+          std::any_of(part.begin(), part.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
         return {};
       path /= part;
     }
@@ -370,29 +371,46 @@ void CRelayDataServer::OnStreamRead(IUdxTcp* stream, const uint8_t* data, int le
 
 std::string CRelayDataServer::Listing(int32_t userId, const std::string& folder, bool root) const {
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><packetall>";
-  std::vector<std::string> folders, files;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (entry.is_directory(ec)) folders.push_back(name);
-    else if (entry.is_regular_file(ec)) files.push_back(name);
+  struct File {
+    std::string name;
+    uint64_t bytes = 0;
+    time_t mtime = 0;
+    bool operator<(const File& other) const { return name < other.name; }
+  };
+  std::vector<std::string> folders;
+  std::vector<File> files;
+  // One stat of each entry, relative to the open folder (links followed): a folder of thousands of files
+  // lists in one pass over the disk.
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    const int fd = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st {};
+      if (::fstatat(fd, entry->d_name, &st, 0) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        folders.push_back(name);
+      } else if (S_ISREG(st.st_mode)) {
+        files.push_back(File{name, static_cast<uint64_t>(st.st_size), st.st_mtime});
+      }
+    }
+    ::closedir(dir);
   }
   std::sort(folders.begin(), folders.end());
   std::sort(files.begin(), files.end());
+  xml.reserve(xml.size() + folders.size() * 64 + files.size() * 128);
   for (const auto& name : folders) {
     xml += "<folder foldername=\"" + XmlEscape(name) + "\"";
     if (root) xml += " projectid=\"" + (projectIds_.load() ? std::to_string(ProjectIdOf(name)) : std::string()) + "\"";
     xml += "/>";
   }
-  for (const auto& name : files) {
-    const auto size = fs::file_size(fs::path(folder) / name, ec);
-    const uint64_t bytes = ec ? 0 : size;
+  for (const File& file : files) {
     // The folder view shows the size text, the date and the type as the service writes them.
-    const size_t dot = name.rfind('.');
-    std::string type = dot == std::string::npos ? std::string() : name.substr(dot + 1);
+    const size_t dot = file.name.rfind('.');
+    std::string type = dot == std::string::npos ? std::string() : file.name.substr(dot + 1);
     for (char& c : type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    xml += "<file filename=\"" + XmlEscape(name) + "\" size=\"" + std::to_string(bytes) + "\" info=\"" +
-           SizeText(bytes) + "\" date=\"" + DateText(fs::path(folder) / name) + "\" type=\"" + XmlEscape(type) + "\"/>";
+    xml += "<file filename=\"" + XmlEscape(file.name) + "\" size=\"" + std::to_string(file.bytes) + "\" info=\"" +
+           SizeText(file.bytes) + "\" date=\"" + DateText(file.mtime) + "\" type=\"" + XmlEscape(type) + "\"/>";
   }
   (void)userId;
   return xml + "</packetall>";

@@ -1,5 +1,6 @@
 // The history file's operations, called directly on a prepared user file (no manager thread).
 #include "core/history/tests/history_fixture.h"
+#include "core/tasks/task_state.h"
 
 using namespace history_test;
 
@@ -50,7 +51,8 @@ TEST_F(HistoryDb, UpdateAndDeleteMatchTheirKeys) {
 
 TEST_F(HistoryDb, RowsLoadByPositionWithDefaultsForNull) {
   history->CreateTable(kSite);
-  ExecSql(UserFile(), "insert into \"Main site\" values('/a','R','f','cur',1,'37.5',0,3,'e1');"
+  ExecSql(UserFile(), "insert into \"Main site\"(local,remote,request,currentfile,type,progress,bfile,errors,"
+                   "errorfiles) values('/a','R','f','cur',1,'37.5',0,3,'e1');"
                    "insert into \"Main site\"(local) values('/n');");
   history->ReadHistoryData();
   const auto& rows = history->LoadedItems();
@@ -82,7 +84,10 @@ TEST_F(HistoryDb, NumbersOfARowAreBoundedBeforeUse) {
   history->CreateTable(kSite);
   std::string sql;
   for (const Row& r : rows) {
-    sql += std::string("insert into \"Main site\" values('/l','R','f','c',1,'") + r.progress + "',1," + r.errors + ",'');";
+    sql += std::string(
+               "insert into \"Main site\"(local, remote, request, currentfile, type, progress, bfile, errors, "
+               "errorfiles) values('/l','R','f','c',1,'") +
+           r.progress + "',1," + r.errors + ",'');";
   }
   ExecSql(UserFile(), sql);
   history->ReadHistoryData();
@@ -93,6 +98,27 @@ TEST_F(HistoryDb, NumbersOfARowAreBoundedBeforeUse) {
     EXPECT_EQ(loaded[i]->progress, rows[i].progressRead);
     EXPECT_EQ(loaded[i]->errors, rows[i].errorsRead);
   }
+}
+
+TEST_F(HistoryDb, ATasksCountsAreKeptAndATableOfTheFirstFormGainsThem) {
+  // A user's file whose table has only the first nine columns, with a row in it.
+  ExecSql(UserFile(), "create table \"Main site\"(local CHAR(256), remote CHAR(256), request CHAR(1024), "
+                      "currentfile CHAR(256), type INT, progress FLOAT, bfile BOOL, errors INT, errorfiles CHAR(25600));"
+                      "insert into \"Main site\" values('/old','R','f','',0,'10',1,0,NULL);");
+  const TaskCounts counts{.files = 300, .filesDone = 120, .totalBytes = 6000000000ull, .doneBytes = 2500000000ull};
+  history->AddHistory("/a", "R", "f", "", 0, 40.0f, true);
+  history->UpdateHistory("/a", "R", "f", "cur", 41.5f, 0, "", counts);
+  history->ReadHistoryData();
+  const auto& rows = history->LoadedItems();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]->local, "/old");
+  EXPECT_EQ(rows[0]->counts, TaskCounts());
+  EXPECT_EQ(rows[1]->counts, counts);
+
+  // Restored into a task, done counts never pass their totals.
+  CTaskState task;
+  task.SetHistoryCounts(TaskCounts{.files = 3, .filesDone = 9, .totalBytes = 100, .doneBytes = 250});
+  EXPECT_EQ(task.Counts(), (TaskCounts{.files = 3, .filesDone = 3, .totalBytes = 100, .doneBytes = 100}));
 }
 
 TEST_F(HistoryDb, VersionIsTheLastSecondColumnThatHasOne) {

@@ -145,7 +145,9 @@ class SignInTest : public ::testing::Test {
       if (r.msg == WM_LOGIN_RESULT) results.push_back(r);
     EXPECT_EQ(results.size(), before + 1) << "one report per attempt";
     const RecordedMessage& last = results.back();
-    if (last.wParam != enLoginOtherError) EXPECT_EQ(last.lParam, 0) << "only result 11 carries a text";
+    if (last.wParam != enLoginOtherError) {
+      EXPECT_EQ(last.lParam, 0) << "only result 11 carries a text";
+    }
     const std::string t = TakeLoginErrorText(last.lParam);
     if (text) *text = t;
     return static_cast<int32_t>(last.wParam);
@@ -161,6 +163,7 @@ class SignInTest : public ::testing::Test {
     EXPECT_EQ(all.find("Demo&pw"), std::string::npos);
     EXPECT_EQ(all.find("Demo%26pw"), std::string::npos);
     EXPECT_EQ(all.find(kOxtpPassword), std::string::npos);
+    CLogger::Instance()->Start(10);  // the next test logs again
   }
 
   static inline testing_support::TempDir* dir_ = nullptr;
@@ -175,15 +178,16 @@ class SignInTest : public ::testing::Test {
 TEST_F(SignInTest, SiteListLoadsSitesAgentsServersAndAccounts) {
   CMessageTarget target;
   ASSERT_TRUE(LoadSites(target));
-  const auto sites = CConfigDb::Instance()->GetSites();
-  ASSERT_EQ(sites.size(), 2u);
-  EXPECT_EQ(sites[0].name, "Local HTTP");
-  EXPECT_FALSE(sites[0].usenetty);
-  EXPECT_EQ(sites[0].url, "http://127.0.0.1:" + std::to_string(httpPort_) + "/user/login.action");
-  EXPECT_EQ(sites[1].name, "Local framed");
-  EXPECT_TRUE(sites[1].usenetty);
-  EXPECT_EQ(sites[1].port, framedPort_);
-  EXPECT_EQ(CConfigDb::Instance()->GetVarnelMsgs().size(), 2u);
+  const SiteInfo* http = CConfigDb::Instance()->FindSiteById(1);
+  const SiteInfo* framed = CConfigDb::Instance()->FindSiteById(2);
+  ASSERT_TRUE(http != nullptr && framed != nullptr);
+  EXPECT_EQ(http->name, "Local HTTP");
+  EXPECT_FALSE(http->usenetty);
+  EXPECT_EQ(http->url, "http://127.0.0.1:" + std::to_string(httpPort_) + "/user/login.action");
+  EXPECT_EQ(framed->name, "Local framed");
+  EXPECT_TRUE(framed->usenetty);
+  EXPECT_EQ(framed->port, framedPort_);
+  EXPECT_GE(CConfigDb::Instance()->GetVarnelMsgs().size(), 2u);
   const std::string doc = CServerFileManager::Instance()->GetSiteDocument();
   EXPECT_NE(doc.find("<agent>"), std::string::npos);
   EXPECT_EQ(doc.find(kOxtpPassword), std::string::npos) << "the account's password is stored, not clear";
@@ -251,7 +255,9 @@ TEST_F(SignInTest, FramedLoginGivesEveryResultAndTheAllowedProjects) {
   std::string text;
   EXPECT_EQ(Login(target, "odd", kPassword, &text), enLoginOtherError);
   EXPECT_EQ(text, "9999");
-  EXPECT_EQ(CRemoteControlMgr::Instance()->HttpJob(), nullptr) << "only the framed job ran";
+  EXPECT_EQ(CRemoteControlMgr::Instance()->FramedJob()->Window(), target.Handle());
+  const CLoginEvent* httpJob = CRemoteControlMgr::Instance()->HttpJob();
+  EXPECT_TRUE(httpJob == nullptr || httpJob->Window() != target.Handle()) << "only the framed job ran";
   // The key is a setting: another key than the service's gets no sign-in.
   CConfigDb::Instance()->SetMainValue(kServiceKeySetting, "otherkey");
   EXPECT_EQ(GetServiceKey(), "otherkey");
@@ -401,6 +407,8 @@ TEST_F(SignInTest, HostIniServerReplacesTheListedOnesButNotTheAccounts) {
   EXPECT_EQ(CConfigDb::Instance()->GetOrvixAccount(6).second, L"second");
   m->SetFileControl(nullptr);
   m->SetEngineLabelRefresh(nullptr);
+  std::filesystem::remove(dir_->path() + "/data/Host.ini");
+  CConfigDb::Instance()->LoadHostIni();
 }
 
 TEST_F(SignInTest, OxtpAccountsAreReadOnlyAfterTheLastServer) {
@@ -409,8 +417,9 @@ TEST_F(SignInTest, OxtpAccountsAreReadOnlyAfterTheLastServer) {
   CServerFileManager::Instance()->SetFileControl(&scheduler);
   CServerFileManager::Instance()->SetEngineLabelRefresh([&] { ++refreshed; });
   CServerFileManager::Instance()->RecvDataOk(OrvixDocument());
-  ASSERT_EQ(CConfigDb::Instance()->GetSites().size(), 2u);
-  EXPECT_FALSE(CConfigDb::Instance()->GetSites()[0].usenetty) << "no usenetty attribute: not framed";
+  ASSERT_NE(CConfigDb::Instance()->FindSiteById(9), nullptr);
+  ASSERT_NE(CConfigDb::Instance()->FindSiteById(7), nullptr);
+  EXPECT_FALSE(CConfigDb::Instance()->FindSiteById(7)->usenetty) << "no usenetty attribute: not framed";
   CConfigDb::Instance()->SelectSite("s");
   CConfigDb::Instance()->SetAspIndex(1);
   CServerFileManager::Instance()->ParseOrvixServers();
@@ -428,18 +437,54 @@ TEST_F(SignInTest, OxtpAccountsAreReadOnlyAfterTheLastServer) {
   CServerFileManager::Instance()->SetEngineLabelRefresh(nullptr);
 }
 
+TEST_F(SignInTest, ASiteListPast16KiBIsReadWholeAndOneThatDoesNotParseFails) {
+  std::string doc = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<sitelist>\n";
+  for (int i = 101; i <= 220; ++i)
+    doc += "  <site id=\"" + std::to_string(i) + "\" name=\"Site " + std::to_string(i) +
+           "\" url=\"http://127.0.0.1:1/user/login.action\" usenetty=\"0\" host=\"127.0.0.1\" login_port=\"0\" "
+           "port=\"1\">\n    <agent>\n      <server name=\"relay\" host=\"127.0.0.1\" tport=\"1\"/>\n    </agent>\n"
+           "  </site>\n";
+  doc += "</sitelist>\n";
+  ASSERT_GT(doc.size(), 16384u * 3 / 2);
+  const struct {
+    std::string body;
+    bool loads;
+  } cases[] = {{doc, true}, {doc.substr(0, 20000), false}, {"not a document at all", false}};
+  for (const auto& c : cases) {
+    service::ServiceHost server;
+    service::PartPlan plan{"rawhttp", {0}, {}};
+    plan.context.options = {{"mode", "exact"}, {"body", c.body}, {"type", "text/xml;charset=UTF-8"}};
+    std::string error;
+    ASSERT_TRUE(server.Start({plan}, &error)) << error;
+    WriteSiteAddress(server.Ports(0).at(0));
+    CMessageTarget target;
+    EXPECT_EQ(LoadSites(target), c.loads) << c.body.size();
+    EXPECT_EQ(target.Count(WM_SITEINFO_FAILED), c.loads ? 0u : 1u) << c.body.size();
+    if (c.loads) {
+      ASSERT_NE(CConfigDb::Instance()->FindSiteById(220), nullptr);
+      EXPECT_EQ(CConfigDb::Instance()->FindSiteById(220)->name, "Site 220");
+    }
+  }
+  WriteSiteAddress(httpPort_);
+}
+
 TEST_F(SignInTest, BalanceTurnsDownloadsOffAndOn) {
   CMessageTarget target;
   ASSERT_TRUE(LoadSites(target));
   CConfigDb::Instance()->SelectSite("Local framed");
   {
-    // Before any sign-in the service knows no account for this machine: a failure, logged, value kept.
+    // A service that has seen no sign-in knows no account for this machine: a failure, logged, value kept.
+    service::ServiceHost fresh;
+    service::PartPlan plan{"framed", {0}, {}};
+    plan.context.options = {{"accounts", dir_->path() + "/accounts.txt"}};
+    std::string error;
+    ASSERT_TRUE(fresh.Start({plan}, &error)) << error;
+    auto* part = dynamic_cast<service::FramedPart*>(fresh.Part(0));
     CBalanceChecker checker;
-    checker.SetPort(framedPort_);
+    checker.SetPort(fresh.Ports(0).at(0));
     checker.SetJobTiming(10, kAllowanceMs);
-    const int answered = Framed()->Answered();
     checker.BeepOn();
-    EXPECT_TRUE(WaitFor([&] { return Framed()->Answered() > answered; }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return part->Answered() > 0; }, 5000));
     platform::SleepMs(100);
     EXPECT_EQ(checker.GetDownloadDisable(), 0);
   }

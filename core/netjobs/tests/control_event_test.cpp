@@ -41,6 +41,7 @@ class ProbeJob : public CControlEvent {
   ProbeJob() { SetTiming(kStepMs, kAllowanceMs); }
 
   std::string request = "GET /doc.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+  bool untilClosed = false;  // the answer ends only when the peer closes
   std::atomic<int> steps{0};
   std::atomic<bool> finished{false};
 
@@ -66,6 +67,9 @@ class ProbeJob : public CControlEvent {
     return CControlEvent::Step();
   }
   std::string MakeRequest() override { return request; }
+  bool IsAnswerComplete(const char* data, int32_t length) const override {
+    return !untilClosed && CControlEvent::IsAnswerComplete(data, length);
+  }
   void DataRetOK() override {
     std::lock_guard<std::mutex> lock(mutex_);
     ++outcome_.answers;
@@ -297,14 +301,26 @@ TEST_F(ControlEventTest, TlsIsConnectedInStepsAndChecksTheServer) {
   CSocketLink::SetTrustFile("");
 }
 
-TEST_F(ControlEventTest, AnswerLongerThanTheBufferIsCutToIt) {
-  const uint16_t port = ServeRaw("exact", std::string(40000, 'b'));
-  ProbeJob job;
-  job.SetServer("127.0.0.1", port, false);
-  job.Run();
-  ASSERT_EQ(job.Result().answers, 1);
-  EXPECT_EQ(job.Result().answerLength, CControlEvent::kAnswerSize);
-  EXPECT_EQ(job.Result().answer.size(), static_cast<size_t>(CControlEvent::kAnswerSize));
+TEST_F(ControlEventTest, ALongAnswerIsReadWholeAndOnePastTheBoundIsAnError) {
+  for (const size_t size : {size_t{16384}, size_t{40000}, size_t{3} << 20}) {
+    const std::string body(size, 'b');
+    ProbeJob job;
+    job.untilClosed = true;
+    job.SetServer("127.0.0.1", ServeRaw("exact", body), false);
+    job.Run();
+    ASSERT_EQ(job.Result().answers, 1) << size;
+    const std::string& answer = job.Result().answer;
+    EXPECT_EQ(static_cast<size_t>(job.Result().answerLength), answer.size());
+    ASSERT_GT(answer.size(), size) << size;
+    EXPECT_EQ(answer.substr(answer.size() - size), body) << size;
+  }
+  ProbeJob tooLong;
+  tooLong.untilClosed = true;
+  tooLong.SetTiming(10, 20000);
+  tooLong.SetServer("127.0.0.1", ServeRaw("exact", std::string(CSocketLink::kDefaultMaxReceive, 'c')), false);
+  tooLong.Run();
+  EXPECT_EQ(tooLong.Result().answers, 0);
+  EXPECT_EQ(tooLong.Result().errors, std::vector<int>{CControlEvent::kRetTooLong});
 }
 
 TEST_F(ControlEventTest, FailuresAreReportedOnceWithTheirCodes) {

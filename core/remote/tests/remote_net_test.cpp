@@ -3,6 +3,8 @@
 // delete, rename, folder creation and unzip of real archives, and servers that answer late or not at all.
 #include <zip.h>
 
+#include <algorithm>
+
 #include "outside/fastudx/tests/tsan_suppressions.h"
 
 #include "core/remote/listing_check.h"
@@ -67,11 +69,12 @@ class ListingNet : public RemoteNet {
   }
 };
 
-TEST_F(ListingNet, RootFirstThenTenThousandEntriesAMissingFolderAndRefusedNames) {
+TEST_F(ListingNet, RootFirstThenTenThousandEntriesAMissingFolderAndUnusableNamesLeftOut) {
   for (int i = 0; i < 10000; ++i) Touch(UserDir() / "proj" / "big" / ("file " + std::to_string(i) + ".dat"));
   Touch(UserDir() / "proj" / "back" / "a\\b");
   Touch(UserDir() / "proj" / "drive" / "c:d");
   Touch(UserDir() / "proj" / "control" / "bell\x07");
+  for (const char* folder : {"back", "drive", "control"}) Touch(UserDir() / "proj" / folder / "kept");
   auto list = Started();
   const Posted root = center_->Listings(enListReceived).front();
   EXPECT_TRUE(root.remotePath.empty());
@@ -84,11 +87,22 @@ TEST_F(ListingNet, RootFirstThenTenThousandEntriesAMissingFolderAndRefusedNames)
   EXPECT_LT(platform::GetTickCount() - start, CTransferFileList::kAnswerTimeoutMs);
   EXPECT_EQ(Files(ListingsOf(L"proj\\big")[0].path), 10000u);
 
-  // A missing folder and each listing with a bad name give the empty result, never a listing.
-  for (const wchar_t* folder : {L"proj\\none", L"proj\\back", L"proj\\drive", L"proj\\control"}) {
-    list->TransferStart(Packet(enGetFolder, folder));
-    ASSERT_TRUE(center_->WaitUntil([&] { return ListingsOf(folder, enListEmpty).size() == 1; })) << WideToUtf8(folder);
-    EXPECT_TRUE(ListingsOf(folder).empty());
+  // A missing folder gives the empty result; in a listing, only the unusable names are left out.
+  list->TransferStart(Packet(enGetFolder, L"proj\\none"));
+  ASSERT_TRUE(center_->WaitUntil([&] { return ListingsOf(L"proj\\none", enListEmpty).size() == 1; }));
+  EXPECT_TRUE(ListingsOf(L"proj\\none").empty());
+  const struct {
+    const wchar_t* folder;
+    std::vector<std::wstring> files;
+  } kept[] = {{L"proj\\back", {L"kept"}}, {L"proj\\drive", {L"c:d", L"kept"}}, {L"proj\\control", {L"kept"}}};
+  for (const auto& c : kept) {
+    list->TransferStart(Packet(enGetFolder, c.folder));
+    ASSERT_TRUE(center_->WaitUntil([&] { return ListingsOf(c.folder).size() == 1; })) << WideToUtf8(c.folder);
+    std::vector<std::wstring> files;
+    ASSERT_TRUE(ReadFolderListing(ListingsOf(c.folder)[0].path, nullptr, &files));
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, c.files) << WideToUtf8(c.folder);
+    EXPECT_TRUE(ListingsOf(c.folder, enListEmpty).empty());
   }
   list->BeepOff();
 }

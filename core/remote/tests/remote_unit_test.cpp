@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/remote/listing_check.h"
 #include "core/remote/transfer_unzip.h"
+#include "core/tasks/listing_text.h"
 #include "foundation/base/text_convert.h"
 
 namespace {
@@ -14,23 +16,35 @@ std::wstring Listing(const std::wstring& body) {
   return L"<?xml version=\"1.0\" encoding=\"UTF-8\"?><packetall>" + body + L"</packetall>";
 }
 
-TEST(ListingCheck, PlainNamesPassAndEveryBadFormIsRefused) {
-  EXPECT_TRUE(CheckFolderListing(Listing(L"<folder foldername=\"proj\" projectid=\"7\"/>"
-                                         L"<file filename=\"a b.txt\" size=\"3\"/>"
-                                         L"<file filename=\"\x6e32\x67d3.png\" size=\"3\"/>"),
-                                 nullptr));
-  EXPECT_TRUE(CheckFolderListing(Listing(L""), nullptr));
+TEST(ListingCheck, UsableNamesListAndOnlyAnUnusableNameIsLeftOut) {
+  const std::wstring good = Listing(L"<folder foldername=\"proj\" projectid=\"7\"/>"
+                                    L"<file filename=\"a b.txt\" size=\"3\"/>"
+                                    L"<file filename=\"report 10:30.txt\" size=\"3\"/>"
+                                    L"<file filename=\"C:\" size=\"1\"/>"
+                                    L"<file filename=\"\x6e32\x67d3.png\" size=\"3\"/>");
+  std::wstring kept;
+  std::vector<std::wstring> leftOut;
+  ASSERT_TRUE(FilterFolderListing(good, &kept, &leftOut, nullptr));
+  EXPECT_EQ(kept, good);
+  EXPECT_TRUE(leftOut.empty());
+  ASSERT_TRUE(FilterFolderListing(Listing(L""), &kept, &leftOut, nullptr));
 
-  const struct {
-    const wchar_t* name;
-  } bad[] = {{L".."}, {L"."}, {L""}, {L"a\\b"}, {L"a/b"}, {L"/etc"}, {L"C:"}, {L"C:evil"},
-             {L"\\\\server"}, {L"tab\there"}, {L"line&#10;feed"}, {L"bell\x7f"}};
-  for (const auto& c : bad) {
-    const std::wstring name = c.name;
-    std::string why;
-    EXPECT_FALSE(CheckFolderListing(Listing(L"<file filename=\"" + name + L"\"/>"), &why)) << WideToUtf8(name);
-    EXPECT_FALSE(CheckFolderListing(Listing(L"<folder foldername=\"" + name + L"\"/>"), &why)) << WideToUtf8(name);
-    EXPECT_FALSE(why.empty());
+  const wchar_t* bad[] = {L"..", L".", L"", L"a\\b", L"a/b", L"/etc", L"\\\\server", L"tab\there", L"line&#10;feed",
+                          L"bell\x7f"};
+  for (const wchar_t* name : bad) {
+    for (const std::wstring element : {L"file filename", L"folder foldername"}) {
+      const std::wstring text = Listing(L"<file filename=\"before\"/><" + element + L"=\"" + name +
+                                        L"\"/><folder foldername=\"sub\"/><file filename=\"after:1\"/>");
+      leftOut.clear();
+      ASSERT_TRUE(FilterFolderListing(text, &kept, &leftOut, nullptr)) << WideToUtf8(text);
+      EXPECT_EQ(leftOut.size(), 1u) << WideToUtf8(text);
+      std::vector<ListedFolder> folders;
+      std::vector<std::wstring> files;
+      ASSERT_TRUE(ReadFolderListing(kept, &folders, &files));
+      EXPECT_EQ(files, (std::vector<std::wstring>{L"before", L"after:1"})) << WideToUtf8(kept);
+      ASSERT_EQ(folders.size(), 1u) << WideToUtf8(kept);
+      EXPECT_EQ(folders[0].name, L"sub");
+    }
   }
 }
 
@@ -40,12 +54,13 @@ TEST(ListingCheck, TruncatedAndMalformedDocumentsAreRefused) {
                              L"<packetall><file filename=\"b\"/>", L"<packetall><file filename=\"b"};
   for (const wchar_t* text : broken) {
     std::string why;
-    EXPECT_FALSE(CheckFolderListing(text, &why)) << WideToUtf8(text);
+    std::wstring kept;
+    EXPECT_FALSE(FilterFolderListing(text, &kept, nullptr, &why)) << WideToUtf8(text);
     EXPECT_FALSE(why.empty());
   }
   // Cut anywhere inside, the document is refused.
   for (size_t cut = 1; cut + 1 < whole.size(); cut += 7)
-    EXPECT_FALSE(CheckFolderListing(whole.substr(0, cut), nullptr)) << cut;
+    EXPECT_FALSE(FilterFolderListing(whole.substr(0, cut), nullptr, nullptr, nullptr)) << cut;
 }
 
 TEST(UnzipPercent, NumberBeforeTheSignIsReadClampedAndBounded) {

@@ -1,6 +1,12 @@
 // A folder tree up to the local service and back, whole, over each engine.
 #include "core/scheduler/tests/transfer_fixture.h"
 
+#include <sstream>
+#include <vector>
+
+#include "core/history/history_manager.h"
+#include "foundation/testing/sqlite_files.h"
+
 namespace transfer_test {
 namespace {
 
@@ -15,6 +21,7 @@ std::map<std::string, std::string> MakeTree(const fs::path& root, int smallFiles
   }
   files["sub/large one.bin"] = RandomBytes(6u << 20, 99);
   files["大文件.bin"] = RandomBytes(3u << 20, 98);
+  files["sub/at 10:30.txt"] = RandomBytes(5000, 97);
   for (const auto& [name, data] : files) {
     fs::create_directories((root / name).parent_path());
     testing_support::WriteFile((root / name).string(), data);
@@ -25,8 +32,12 @@ std::map<std::string, std::string> MakeTree(const fs::path& root, int smallFiles
 
 class RoundTrip : public TransferNet, public ::testing::WithParamInterface<int> {
  protected:
-  // Uploads limited to 3 MB/s, so that the large file takes a few of the worker's one-second samples.
-  void SetUp() override { Start(GetParam(), 3072); }
+  // Uploads limited to 1.5 MB/s, so that the large file takes a few of the worker's one-second samples
+  // on either engine; a download's count goes over the product's own connection.
+  void SetUp() override {
+    countConnectionKind = CTransferUnzip::kConnectionKind;
+    Start(GetParam(), 1536);
+  }
 };
 
 TEST_P(RoundTrip, FolderUpAndBackWholeWithStatesProgressAndSpeed) {
@@ -39,8 +50,7 @@ TEST_P(RoundTrip, FolderUpAndBackWholeWithStatesProgressAndSpeed) {
   CFilePacket* up = app.Upload({Utf8ToWide(source.string()) + L"/"}, L"proj");
   ASSERT_NE(up, nullptr);
   CTaskState* task = up->taskState.load();
-  // Progress shows while the tree moves, and the large file shows a speed over the limited UDP engine
-  // (the OXTP engine is not limited: on loopback a file may end before the second one-second sample).
+  // Progress and a speed show while the tree moves.
   bool sawSpeed = false;
   bool sawProgress = false;
   testing_support::WaitFor(
@@ -52,12 +62,11 @@ TEST_P(RoundTrip, FolderUpAndBackWholeWithStatesProgressAndSpeed) {
       120000);
   ASSERT_TRUE(WaitComplete(up));
   EXPECT_TRUE(sawProgress);
-  if (engine == 0) {
-    EXPECT_TRUE(sawSpeed);
-  }
+  EXPECT_TRUE(sawSpeed);
   EXPECT_EQ(task->status.load(), enTaskFinished);
   EXPECT_EQ(task->errorCount.load(), 0) << task->GetErrorFiles();
   EXPECT_EQ(task->totalBytes.load(), totalBytes);
+  EXPECT_EQ(task->doneBytes.load(), totalBytes);
   EXPECT_EQ(task->fileCount.load(), files.size());
   EXPECT_FLOAT_EQ(task->progress.load(), 100.0f);
   EXPECT_TRUE(task->GetSpeedText().empty());  // emptied when the packet completed
@@ -80,8 +89,22 @@ TEST_P(RoundTrip, FolderUpAndBackWholeWithStatesProgressAndSpeed) {
   EXPECT_TRUE(ReadTree(back / "scene") == files);
   if (engine == 0) {
     EXPECT_TRUE(fs::is_directory(back / "scene" / "empty"));
-    EXPECT_EQ(downTask->totalBytes.load(), totalBytes);  // the service's count
   }
+  EXPECT_EQ(downTask->totalBytes.load(), totalBytes);
+  EXPECT_EQ(downTask->fileCount.load(), files.size());
+  EXPECT_EQ(downTask->doneBytes.load(), totalBytes);
+
+  // One file alone, its name with a colon: its totals are its own.
+  const fs::path one = fs::path(dir.path()) / "one";
+  fs::create_directories(one);
+  CFilePacket* single = app.Download({L"at 10:30.txt"}, false, L"proj\\scene\\sub", Utf8ToWide(one.string()));
+  ASSERT_TRUE(WaitComplete(single));
+  CTaskState* singleTask = single->taskState.load();
+  EXPECT_EQ(singleTask->errorCount.load(), 0) << singleTask->GetErrorFiles();
+  EXPECT_EQ(testing_support::ReadFile((one / "at 10:30.txt").string()), files.at("sub/at 10:30.txt"));
+  EXPECT_EQ(singleTask->totalBytes.load(), 5000u);
+  EXPECT_EQ(singleTask->fileCount.load(), 1u);
+  EXPECT_EQ(singleTask->doneBytes.load(), 5000u);
 
   // Nothing of the transfer runs once the main window's stop is through. The OXTP job manager of the
   // library (its management port and handler thread) lives to the process's end and serves the next start.
@@ -93,6 +116,69 @@ TEST_P(RoundTrip, FolderUpAndBackWholeWithStatesProgressAndSpeed) {
   EXPECT_TRUE(
       testing_support::WaitFor([&] { return CountEntries("/proc/self/task") <= baselineThreads + kept; }, 5000))
       << CountEntries("/proc/self/task") << " threads, " << baselineThreads << " before";
+}
+
+// The UDP engine limited as above: a stop lands in the middle of a file.
+std::vector<std::string> Split(const std::string& row) {
+  std::vector<std::string> fields;
+  std::stringstream in(row);
+  for (std::string field; std::getline(in, field, ',');) fields.push_back(field);
+  return fields;
+}
+
+class LimitedUdx : public TransferNet {
+ protected:
+  void SetUp() override { Start(0, 3072); }
+};
+
+TEST_F(LimitedUdx, AFileStoppedAndRestartedEndsWithItsWholeSizeDone) {
+  const std::string data = RandomBytes(10u << 20, 31);
+  const fs::path file = fs::path(dir.path()) / "src" / "stopped.bin";
+  fs::create_directories(file.parent_path());
+  testing_support::WriteFile(file.string(), data);
+  CFilePacket* up = app.Upload({Utf8ToWide(file.string())}, L"proj");
+  CTaskState* task = up->taskState.load();
+  ASSERT_TRUE(testing_support::WaitFor([&] { return task->doneBytes.load() > (1u << 20); }, 60000));
+  app.StopTask(task);
+  ASSERT_TRUE(testing_support::WaitFor([&] { return task->status.load() == enTaskStopped; }, 30000));
+  app.RestartTask(task);
+  ASSERT_TRUE(WaitComplete(up));
+  EXPECT_EQ(task->errorCount.load(), 0) << task->GetErrorFiles();
+  EXPECT_EQ(task->totalBytes.load(), data.size());
+  EXPECT_EQ(task->doneBytes.load(), data.size());
+  EXPECT_TRUE(testing_support::ReadFile(UdxRemote("proj/stopped.bin").string()) == data);
+}
+
+TEST_F(LimitedUdx, ARunningTasksCountsReachItsHistoryRowSoAKillLeavesThem) {
+  const fs::path source = fs::path(dir.path()) / "src" / "many";
+  fs::create_directories(source);
+  uint64_t total = 0;
+  for (int i = 0; i < 20; ++i) {
+    const std::string data = RandomBytes(300000, static_cast<uint32_t>(40 + i));
+    testing_support::WriteFile((source / ("f" + std::to_string(i) + ".bin")).string(), data);
+    total += data.size();
+  }
+  CFilePacket* up = app.Upload({Utf8ToWide(source.string()) + L"/"}, L"proj");
+  CTaskState* task = up->taskState.load();
+  const std::string history = WideToUtf8(CHistoryManager::Instance()->DatabasePath());
+  // The row as the file holds it while the task runs: what a killed program leaves for the next start.
+  std::string row;
+  ASSERT_TRUE(testing_support::WaitFor(
+      [&] {
+        try {
+          row = testing_support::QueryRows(history, "select files, filesdone, totalbytes, donebytes from \"local\"");
+        } catch (...) {
+          return false;  // the history's thread holds the file this moment
+        }
+        const auto fields = row.empty() ? std::vector<std::string>() : Split(row);
+        return fields.size() == 4 && fields[0] == "20" && std::stoull(fields[1]) >= 1 && fields[2] == std::to_string(total) &&
+               std::stoull(fields[3]) >= 300000;
+      },
+      60000))
+      << row;
+  EXPECT_FALSE(up->completed.load()) << "the row was up to date only at the end";
+  ASSERT_TRUE(WaitComplete(up));
+  EXPECT_EQ(task->errorCount.load(), 0) << task->GetErrorFiles();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, RoundTrip, ::testing::Values(0, 1),

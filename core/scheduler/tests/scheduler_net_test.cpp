@@ -1,7 +1,11 @@
 // The scheduler's task operations, its watchdog and its refusals, against the service program.
+#include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "core/history/history_manager.h"
+#include "core/messages/window_messages.h"
+#include "core/tasks/listing_text.h"
 #include "core/scheduler/tests/transfer_fixture.h"
 #include "foundation/base/transfer_msg.h"
 #include "foundation/config/config_db.h"
@@ -247,6 +251,70 @@ TEST_F(SchedulerNet, PacketsWaitForTheRootListingAndOnlyTheNewestListingIsShown)
     }
   EXPECT_EQ(listings, 1u);
   EXPECT_EQ(CTransferManager::Instance()->ProjectMap().count(L"proj"), 1u);
+}
+
+// The last listing of folder among the messages seen, if any; and whether the folder was reported
+// missing by its name.
+std::optional<std::wstring> ListingOf(const std::vector<RecordedMessage>& seen, const std::wstring& folder) {
+  std::optional<std::wstring> text;
+  for (const auto& m : seen)
+    if (m.msg == WM_FOLDER_UPDATE && m.hasItem && m.item.kind == enFolderListing && m.item.text1 == folder)
+      text = m.item.text2;
+  return text;
+}
+
+bool ReportedMissing(const std::vector<RecordedMessage>& seen, const std::wstring& folder) {
+  for (const auto& m : seen)
+    if (m.msg == WM_FOLDER_UPDATE && m.hasItem && m.item.kind == enFolderMissing && m.item.text2 == folder)
+      return true;
+  return false;
+}
+
+TEST_F(SchedulerNet, AColonIsAnOrdinaryNameAndOnlyUnusableNamesAreLeftOutOfAListing) {
+  const fs::path times = UdxRemote("proj/times");
+  fs::create_directories(times);
+  testing_support::WriteFile((times / "report 10:30.txt").string(), "ten thirty");
+  testing_support::WriteFile((times / "ok.txt").string(), "ok");
+  testing_support::WriteFile((times / "bell\x07").string(), "bell");
+  auto listFiles = [&](const std::wstring& folder) {
+    app.Target().Clear();
+    app.List(folder);
+    EXPECT_TRUE(app.Target().WaitUntil([&](const auto& seen) { return ListingOf(seen, folder).has_value(); }, 30000))
+        << WideToUtf8(folder);
+    std::vector<std::wstring> files;
+    EXPECT_TRUE(ReadFolderListing(ListingOf(app.Target().Messages(), folder).value_or(L""), nullptr, &files));
+    std::sort(files.begin(), files.end());
+    return files;
+  };
+  EXPECT_EQ(listFiles(L"proj\\times\\"), (std::vector<std::wstring>{L"ok.txt", L"report 10:30.txt"}));
+
+  // Renamed to another name with a colon, then deleted.
+  CFilePacket* rename = app.NewPacket(enRenameRemote);
+  rename->SetRemotePath(L"proj\\times");
+  rename->SetRenameNames(L"report 10:30.txt", L"report 11:45.txt");
+  app.Post(enNewFilePacket, rename);
+  ASSERT_TRUE(testing_support::WaitFor([&] { return fs::exists(times / "report 11:45.txt"); }, 30000));
+  EXPECT_FALSE(fs::exists(times / "report 10:30.txt"));
+  CFilePacket* remove = app.NewPacket(enDeleteRemote);
+  remove->SetRemotePath(L"proj\\times");
+  remove->AddFileName(L"report 11:45.txt", false);
+  app.Post(enNewFilePacket, remove);
+  ASSERT_TRUE(testing_support::WaitFor([&] { return !fs::exists(times / "report 11:45.txt"); }, 30000));
+
+  // A new folder's typed path is checked as a rename's name: ".." is refused, a colon is not.
+  for (const wchar_t* typed : {L"proj\\times\\..\\..\\escaped", L"proj\\times\\at 12:00"}) {
+    CFilePacket* create = app.NewPacket(enCreateRemoteFolder);
+    create->SetRemotePath(typed);
+    app.Post(enNewFilePacket, create);
+  }
+  ASSERT_TRUE(testing_support::WaitFor([&] { return fs::is_directory(times / "at 12:00"); }, 30000));
+  EXPECT_FALSE(fs::exists(UdxRemote("escaped")));
+  EXPECT_FALSE(fs::exists(storage / "escaped"));
+
+  // A folder that is not there is reported by its name.
+  app.Target().Clear();
+  app.List(L"proj\\gone\\");
+  EXPECT_TRUE(app.Target().WaitUntil([](const auto& seen) { return ReportedMissing(seen, L"proj\\gone\\"); }, 30000));
 }
 
 TEST_F(SchedulerNet, DownloadsAreRefusedWhileDisabledAndUploadsBehindThemGo) {

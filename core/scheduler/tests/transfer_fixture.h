@@ -96,8 +96,7 @@ class TransferNet : public ::testing::Test {
     site.userId = kUser;
     site.engine = engine;
     site.sendLimitKb = sendLimitKb;
-    // The unzip queue's connection would need the relay data server's fixed port.
-    CTransferUnzip::SetConnectionKindForTesting(0);
+    CTransferUnzip::SetConnectionKindForTesting(countConnectionKind);
     app.ConfigureSite(site);
     app.GlobalStartup();
     ASSERT_TRUE(app.MainWindowBeepOn());
@@ -131,6 +130,9 @@ class TransferNet : public ::testing::Test {
     return storage / "oxtp" / "corvane" / "1000" / std::to_string(kUser) / relative;
   }
 
+  // The kind of the unzip queue's connection, which the workers borrow for a download's count. The
+  // product's kind reaches the relay data server on its own port when the engine takes free ports.
+  int32_t countConnectionKind = 0;
   testing_support::TempDir dir;
   core_harness::CServiceProcess service;
   core_harness::CHarnessApp app;

@@ -56,10 +56,16 @@ TEST(RemotePath, NamesFromTheServiceAndPathsUnderARoot) {
   struct Case {
     const wchar_t* name;
     bool plain;
-  } cases[] = {{L"a.txt", true}, {L"中文 名.bin", true}, {L"", false}, {L".", false}, {L"..", false},
-               {L"a/b", false},  {L"a\\b", false},      {L"/etc", false}};
+  } cases[] = {{L"a.txt", true},     {L"中文 名.bin", true}, {L"report 10:30.txt", true}, {L"C:", true},
+               {L"", false},          {L".", false},          {L"..", false},              {L"a/b", false},
+               {L"a\\b", false},       {L"/etc", false},       {L"tab\there", false},        {L"line\nfeed", false},
+               {L"bell\x7f", false}};
   for (const auto& c : cases) EXPECT_EQ(IsPlainRemoteName(c.name), c.plain) << c.name;
   EXPECT_FALSE(IsPlainRemoteName(std::wstring(L"a\0b", 3)));
+  for (const wchar_t* path : {L"proj", L"proj\\sub\\New folder", L"proj\\10:30\\"})
+    EXPECT_TRUE(IsPlainRemotePath(path)) << path;
+  for (const wchar_t* path : {L"", L"\\", L"proj\\..\\x", L"proj\\\\x", L"\\proj", L"proj/x", L"proj\\a\tb"})
+    EXPECT_FALSE(IsPlainRemotePath(path)) << path;
 
   EXPECT_TRUE(IsLocalPathUnder(L"/tmp/down", L"/tmp/down/a/b.txt"));
   EXPECT_TRUE(IsLocalPathUnder(L"/tmp/down/", L"/tmp/down/a/"));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -114,13 +115,26 @@ TEST_F(TaskStateTest, ErrorTextsStopAtTheHundredthAndResetClears) {
 }
 
 TEST_F(TaskStateTest, TextsAreSafeAcrossThreads) {
+  // Each text's letter follows from its length: a text read while another is written is one of them
+  // whole, never parts of two.
+  auto text = [](int n) {
+    const size_t length = static_cast<size_t>(n % 40);
+    return std::wstring(length, static_cast<wchar_t>(L'a' + length % 26));
+  };
+  std::atomic<bool> done{false};
   std::thread writer([&] {
-    for (int i = 0; i < 2000; ++i) task.SetSpeedText(std::wstring(static_cast<size_t>(i % 40), L'x'));
+    for (int i = 0; i < 20000; ++i) task.SetSpeedText(text(i));
+    done.store(true);
   });
-  size_t seen = 0;
-  for (int i = 0; i < 2000; ++i) seen += task.GetSpeedText().size();
+  int reads = 0, torn = 0;
+  while (!done.load() || reads == 0) {
+    const std::wstring seen = task.GetSpeedText();
+    ++reads;
+    if (seen.size() >= 40 || seen != std::wstring(seen.size(), static_cast<wchar_t>(L'a' + seen.size() % 26))) ++torn;
+  }
   writer.join();
-  EXPECT_LE(seen, 2000u * 40u);
+  EXPECT_EQ(torn, 0) << reads << " reads";
+  EXPECT_EQ(task.GetSpeedText(), text(19999));
 }
 
 namespace {

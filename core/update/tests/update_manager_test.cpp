@@ -296,4 +296,21 @@ TEST_F(UpdateManagerTest, TheWindowsReadVersionLogAndForceFromTheLastDescription
   EXPECT_EQ(manager->GetUpdateLog(), L"english");
 }
 
+TEST_F(UpdateManagerTest, ADescriptionPast16KiBIsReadWholeAndOneThatDoesNotParseEndsTheCheck) {
+  StartService();
+  UseUpdateUrl(true);
+  ServeSetup(false);
+  const std::string log(30000, 'e');
+  ServeDescription("<version>1.2.3.9</version><log_EN>" + log + "</log_EN>");
+  CUpdateManager* manager = RunCheck();
+  EXPECT_EQ(manager->GetNewVersion(), L"1.2.3.9");
+  CConfigDb::Instance()->SetMainInt("language", 0);
+  EXPECT_EQ(manager->GetUpdateLog(), std::wstring(log.begin(), log.end()));
+  EndManager();
+  // Cut: the check ends (RunCheck waits for its end) and announces nothing.
+  testing_support::WriteFile(dir_ / "root/client/update.xml", Description("<version>1.2.3.9</version>").substr(0, 60));
+  manager = RunCheck();
+  EXPECT_EQ(manager->GetNewVersion(), L"");
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 // The watched-folder upload against the service program through the real transfer manager, scheduler,
 // workers and library: the watch that a finished upload leaves, a file written again, and a burst of
 // thousands of files at once. A counting queue forwards every hand-over to the transfer manager.
+#include <chrono>
+#include <fstream>
 #include <mutex>
 
 #include "core/scheduler/tests/transfer_fixture.h"
@@ -47,7 +49,7 @@ class WatchNet : public TransferNet {
   CAutoTransferManager* watcher = nullptr;
 };
 
-TEST_F(WatchNet, FinishedUploadLeavesItsFolderWatchedAndAFileWrittenAgainGoesUpOnce) {
+TEST_F(WatchNet, FinishedUploadLeavesItsFolderWatchedAndAFileChangedAgainGoesUpOnce) {
   const fs::path source = fs::path(dir.path()) / "src" / "scene";
   fs::create_directories(source / "sub");
   testing_support::WriteFile((source / "sub" / "a.txt").string(), "first");
@@ -66,6 +68,19 @@ TEST_F(WatchNet, FinishedUploadLeavesItsFolderWatchedAndAFileWrittenAgainGoesUpO
   ASSERT_TRUE(testing_support::WaitFor([&] { return watcher->ChangeCount() == 0; }, 30000));
   const std::wstring local = Utf8ToWide((source / "sub" / "a.txt").string());
   EXPECT_EQ(queue.Counts(), (std::map<std::wstring, int>{{local, 1}}));
+
+  // Closed after writing nothing: notified, unchanged, not sent. A file written after it is handed over
+  // later, so once that one went up the first was decided.
+  { std::ofstream untouched((source / "sub" / "a.txt").string(), std::ios::app); }
+  testing_support::WriteFile((source / "b.txt").string(), "b");
+  const std::wstring b = Utf8ToWide((source / "b.txt").string());
+  ASSERT_TRUE(testing_support::WaitFor([&] { return queue.Counts()[b] == 1 && watcher->ChangeCount() == 0; }, 30000));
+  EXPECT_EQ(queue.Counts()[local], 1);
+
+  // Its modification time changed alone: a write, sent again.
+  fs::last_write_time(source / "sub" / "a.txt", fs::last_write_time(source / "sub" / "a.txt") + std::chrono::seconds(5));
+  ASSERT_TRUE(testing_support::WaitFor([&] { return queue.Counts()[local] == 2 && watcher->ChangeCount() == 0; }, 30000));
+  EXPECT_EQ(testing_support::ReadFile(UdxRemote("proj/scene/sub/a.txt").string()), "second, longer");
 }
 
 TEST_F(WatchNet, ThousandsOfFilesWrittenAtOnceAreAllUploadedNoneTwice) {

@@ -40,7 +40,19 @@ TEST(Worker, WithoutASchedulerItDoesNotStartAndIdleOperationsDoNothing) {
   int32_t state = -1;
   worker.GetWorkState(&state, nullptr);
   EXPECT_EQ(state, enWorkIdle);
+  // Without a connection the watchdog's services change nothing: no state, no tick, no progress, and
+  // the worker holds no connection or packet afterwards.
   worker.ReConnect();
   worker.Retry();
+  worker.ClearWorkSpace();
+  uint32_t since = 1;
+  worker.GetWorkState(&state, &since);
+  EXPECT_EQ(state, enWorkIdle);
+  EXPECT_EQ(since, 0u);
+  EXPECT_EQ(worker.Connection(), nullptr);
+  EXPECT_EQ(worker.CurrentPacket(), nullptr);
+  uint64_t progress[5] = {1, 1, 1, 1, 1};
+  worker.GetProgress(progress);
+  for (uint64_t bytes : progress) EXPECT_EQ(bytes, 0u);
   EXPECT_TRUE(worker.BeepOff());
 }

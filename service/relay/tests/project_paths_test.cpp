@@ -27,4 +27,6 @@ TEST(RelayProjects, PathsOfAProjectLieInItsFolder) {
   EXPECT_EQ(server.Resolve(7, 0, "proj\\a"), dir.path() + "/u7/proj/a");
   EXPECT_EQ(server.Resolve(7, proj + 1, "a"), "");
   EXPECT_EQ(server.Resolve(7, proj, "..\\other"), "");
+  EXPECT_EQ(server.Resolve(7, proj, "at 10:30.txt"), dir.path() + "/u7/proj/at 10:30.txt");
+  EXPECT_EQ(server.Resolve(7, proj, "bell\x07"), "");
 }
