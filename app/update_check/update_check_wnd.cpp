@@ -107,7 +107,7 @@ void CUpdateCheckWnd::Close(CWindowLessEvent*) {
   PostMessageW(window, WM_CLOSE, 0, 0);
 }
 
-bool CUpdateCheckWnd::HasNewerVersion() const {
+bool NewerVersionKnown() {
   if (!CUpdateManager::Exists()) return false;
   return IsVersionGreater(CUpdateManager::Instance()->GetNewVersion(), Utf8ToWide(CConfigDb::Instance()->GetVersion()));
 }
@@ -128,7 +128,7 @@ LRESULT CUpdateCheckWnd::HandleMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARA
       }
       return 0;
     case WM_UPDATE_CHECKED:
-      if (owner == nullptr && CUpdateManager::Exists() && HasNewerVersion() &&
+      if (owner == nullptr && CUpdateManager::Exists() && NewerVersionKnown() &&
           CUpdateManager::Instance()->IsForceUpdate()) {
         OnUpdate(nullptr);
       } else {
@@ -142,7 +142,7 @@ LRESULT CUpdateCheckWnd::HandleMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARA
 }
 
 void CUpdateCheckWnd::ShowUpdateInfo() {
-  if (HasNewerVersion()) {
+  if (NewerVersionKnown()) {
     CUpdateManager* manager = CUpdateManager::Instance();
     std::wstring offer = FillTextPlaceholders(GetUiText(100481), {manager->GetNewVersion(),
                                                                   Utf8ToWide(CConfigDb::Instance()->GetVersion())});
@@ -180,7 +180,7 @@ void CUpdateCheckWnd::Layout(int w, int h) {
   Place(title, 5, 2, 105, 32);
   Place(closeButton, w - 34, 5, w - 4, 35);
   Place(changeLog, 30, 80, 30 + std::max(w - 60, 0), 80 + std::max(h - 150, 0));
-  if (HasNewerVersion()) {
+  if (NewerVersionKnown()) {
     Place(status, 20, 40, 420, 100);
     Place(updateButton, 100, h - 50, 180, h - 20);
     Place(cancelButton, w - 180, h - 50, w - 100, h - 20);
@@ -197,7 +197,7 @@ void CUpdateCheckWnd::Layout(int w, int h) {
 
 void CUpdateCheckWnd::OnUpdate(CWindowLessEvent*) {
   result = kAccepted;
-  if (owner != nullptr && HasNewerVersion()) {
+  if (owner != nullptr && NewerVersionKnown()) {
     const bool english = CConfigDb::Instance()->GetMainInt("language") == 0;
     RunHidden(GetModuleDir(L"Update"), english ? L"/update /english" : L"/update", L"");
   }

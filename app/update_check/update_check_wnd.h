@@ -50,8 +50,11 @@ class CUpdateCheckWnd : public CWindowLessContainerImp {
 
  private:
   void Close(CWindowLessEvent* event);
-  bool HasNewerVersion() const;
 };
+
+// True when the update manager knows a version newer than the running one (a known version may be
+// the running one itself).
+bool NewerVersionKnown();
 
 // The start-up window of one life: created without owner, served by the instance's loop; its result.
 namespace app {

@@ -16,17 +16,22 @@
 #include "app/entry/app_instance.h"
 #include "app/entry/tests/window_program.h"
 #include "app/main_window/main_window.h"
+#include "app/folder_view/folder_ctrl.h"
+#include "app/folder_view/folder_events.h"
 #include "app/main_window/tests/drag_from_source.h"
+#include "app/settings/config_set_wnd.h"
 #include "app/update_check/update_check_wnd.h"
 #include "core/history/history_manager.h"
 #include "core/messages/window_messages.h"
 #include "core/scheduler/transfer_manager.h"
 #include "core/tasks/file_packet.h"
 #include "core/tasks/task_state.h"
+#include "core/update/update_manager.h"
 #include "foundation/base/logger.h"
 #include "foundation/base/text_convert.h"
 #include "platform/os/registry_file.h"
 #include "foundation/config/config_db.h"
+#include "foundation/config/language.h"
 #include "foundation/testing/sqlite_files.h"
 #include "foundation/system/system_util.h"
 #include "foundation/testing/child_process.h"
@@ -34,6 +39,7 @@
 #include "platform/os/copy_data_command.h"
 #include "platform/ui/backend.h"
 #include "platform/ui/gtk/gtk_backend.h"
+#include "uikit/controls/message_box.h"
 #include "uikit/tests/surface_picture.h"
 #include "uikit/tests/x_driving.h"
 #include "uikit/tests/xvfb_environment.h"
@@ -423,4 +429,91 @@ TEST_F(MainWindowTest, WithoutAWindowNoServiceStarts) {
   EXPECT_FALSE(CTransferManager::Exists());
   EXPECT_EQ(GetMainWindowHandle(), nullptr);
   EXPECT_TRUE(w.BeepOff());
+}
+
+namespace {
+
+// What each box showed on its buttons, and how the box shown next is answered under the window manager:
+// a real click on its first button, or a real key.
+std::vector<std::pair<std::wstring, std::wstring>> g_boxButtons;
+std::string g_answerKey;
+
+void AnswerShownBox(CMessageBox* box) {
+  g_boxButtons.emplace_back(box->firstButton ? box->firstButton->text : L"",
+                            box->secondButton ? box->secondButton->text : L"");
+  if (g_answerKey.empty()) {
+    ClickAt(box->window, box->firstButton->GetAbsoluteRect());
+    return;
+  }
+  // A key goes to the window that has the focus: the box, once the window manager has given it.
+  RunUntil([&] { return GetForegroundWindow() == box->window; }, 5000);
+  Xdo({"key", g_answerKey});
+  // A box the key did not answer is cancelled, so that the test fails instead of waiting for ever.
+  if (!RunUntil([&] { return !IsWindowVisible(box->window); }, 5000) && box->secondButton != nullptr)
+    box->secondButton->Click();
+}
+
+}  // namespace
+
+TEST_F(MainWindowTest, EveryOkReadsOkInBothLanguagesAndTheNewFolderBoxTakesEnter) {
+  CMainWindow& w = Open();
+  CMessageBox::SetShownHook(&AnswerShownBox);
+  struct Language {
+    int number;
+    std::wstring ok, cancel;
+  };
+  for (const Language& l : {Language{0, L"OK", L"Cancel"}, Language{1, L"确定", L"取消"}}) {
+    SCOPED_TRACE(l.number);
+    CLanuageHelp::Instance()->SelectLanguage(l.number);
+    g_boxButtons.clear();
+    g_answerKey.clear();
+    EXPECT_EQ(CMessageBox::Show(w.window, L"Wrong password.", L"", 0), 1);
+    EXPECT_EQ(CMessageBox::Show(w.window, L"Delete these tasks?", L"", MBF_OKCANCEL), 1);
+    EXPECT_EQ(g_boxButtons, (std::vector<std::pair<std::wstring, std::wstring>>{{l.ok, L""}, {l.ok, l.cancel}}));
+    {
+      CConfigSetWnd settings(&w);
+      ASSERT_TRUE(settings.Create());
+      EXPECT_EQ(settings.okButton->text, l.ok);
+      DestroyWindow(settings.window);
+    }
+    {
+      CUpdateCheckWnd check(w.window, nullptr);
+      ASSERT_TRUE(check.Create());
+      EXPECT_EQ(check.updateButton->text, l.ok);
+      EXPECT_EQ(check.cancelButton->text, l.cancel);
+      DestroyWindow(check.window);
+    }
+    Settle(100);
+  }
+  CLanuageHelp::Instance()->SelectLanguage(0);
+
+  // Enter in the new-folder box creates the folder typed.
+  std::vector<CFilePacket*> sent;
+  w.folderPage->ShowFileList(L"proj\\", 5, L"proj", L"<packetall/>");
+  w.folderPage->sendPacket = [&](CFilePacket* p) { sent.push_back(p); };
+  g_boxButtons.clear();
+  g_answerKey = "Return";
+  w.folderPage->folderCtrl->FireEvent(EVT_FOLDER_NEW, 0, 0);
+  CMessageBox::SetShownHook(nullptr);
+  g_answerKey.clear();
+  EXPECT_EQ(g_boxButtons.size(), 1u);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]->kind, enCreateRemoteFolder);
+  EXPECT_EQ(sent[0]->remotePath, L"proj\\" + GetUiText(10159));
+  w.folderPage->sendPacket = nullptr;
+  for (CFilePacket* p : sent) ForgetPacket(w, p);
+}
+
+TEST_F(MainWindowTest, TrayOffersUpdateNowOnlyForANewerVersion) {
+  Open();
+  const std::string running = CConfigDb::Instance()->GetVersion();
+  struct Case {
+    std::string known;
+    int32_t text;
+  } cases[] = {{running, 10122}, {"0.0.0.1", 10122}, {"99.0.0.0", 10132}, {running, 10122}};
+  for (const Case& c : cases) {
+    CUpdateManager::Instance()->RecvUpdateInfoOk("HTTP/1.1 200 OK\r\n\r\n<update><version>" + c.known +
+                                                 "</version></update>");
+    EXPECT_EQ(CMainWindow::TrayUpdateTextId(), c.text) << c.known;
+  }
 }
