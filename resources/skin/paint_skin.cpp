@@ -566,7 +566,8 @@ void PaintSettingsWindow(std::vector<Entry>& out) {
     cairo_set_line_width(cr, 1);
     cairo_stroke(cr);
   }));
-  // Boxes for folders, small bars for files; the first type keeps the tree, the second lays it flat.
+  // Boxes for folders, small bars for files; the first type (0) lays the files flat into the folder
+  // shown, the second (1) keeps their local tree.
   const auto help = [](bool keepTree, bool chinese) {
     return [=](cairo_t* cr) {
       FillRect(cr, 0, 0, 465, 178, 0xF4F6F8);
@@ -602,10 +603,10 @@ void PaintSettingsWindow(std::vector<Entry>& out) {
       }
     };
   };
-  out.push_back(Png("help1_CHS.png", 465, 178, help(true, true)));
-  out.push_back(Png("help1_EN.png", 465, 178, help(true, false)));
-  out.push_back(Png("help2_CHS.png", 465, 178, help(false, true)));
-  out.push_back(Png("help2_EN.png", 465, 178, help(false, false)));
+  out.push_back(Png("help1_CHS.png", 465, 178, help(false, true)));
+  out.push_back(Png("help1_EN.png", 465, 178, help(false, false)));
+  out.push_back(Png("help2_CHS.png", 465, 178, help(true, true)));
+  out.push_back(Png("help2_EN.png", 465, 178, help(true, false)));
 }
 
 int main(int argc, char** argv) {
