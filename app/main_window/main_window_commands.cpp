@@ -274,9 +274,9 @@ void CMainWindow::UpdateEngineLabel() {
   if (config->GetMainInt("defaultengine") == 0) {
     std::string name = config->GetRelayOverrideIp();
     if (name.empty()) name = LoadLocalAgent().GetName();
-    text += L"Corvane[" + Utf8ToWide(name) + L"]";
+    text += L"UDP[" + Utf8ToWide(name) + L"]";
   } else {
-    text += L"Orvix[" + config->GetOrvixServerName(config->GetMainInt("aspindex")) + L"]";
+    text += L"OXTP[" + config->GetOrvixServerName(config->GetMainInt("aspindex")) + L"]";
   }
   if (engineLabel != nullptr) engineLabel->SetText(text.c_str());
   if (ready) RefreshLanguage();

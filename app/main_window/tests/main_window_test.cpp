@@ -40,6 +40,7 @@
 #include "platform/ui/backend.h"
 #include "platform/ui/gtk/gtk_backend.h"
 #include "uikit/controls/message_box.h"
+#include "uikit/resources/skin_help.h"
 #include "uikit/tests/surface_picture.h"
 #include "uikit/tests/x_driving.h"
 #include "uikit/tests/xvfb_environment.h"
@@ -150,7 +151,14 @@ TEST_F(MainWindowTest, OpensWithItsElementsAndStopsItsServicesInOrder) {
   for (CTaskViewPage* page : w.taskPages) EXPECT_FALSE(page->visible);
   EXPECT_EQ(w.siteName->text, L"Main site");
   EXPECT_EQ(w.userName->text, L"tester");
-  EXPECT_EQ(w.engineLabel->text, L"Engine:Corvane[Direct]");
+  // Each engine by the name the settings window and the guide give it.
+  EXPECT_EQ(w.engineLabel->text, L"Engine:UDP[Direct]");
+  CConfigDb::Instance()->AddOrvixServer(L"Near", L"127.0.0.1", 1, 1);
+  CConfigDb::Instance()->SetMainInt("defaultengine", 1);
+  w.UpdateEngineLabel();
+  EXPECT_EQ(w.engineLabel->text, L"Engine:OXTP[Near]");
+  CConfigDb::Instance()->SetMainInt("defaultengine", 0);
+  w.UpdateEngineLabel();
   EXPECT_EQ(w.versionLabel->text, GetUiText(10045) + L":" + w.versionLabel->Version());
   EXPECT_FALSE(w.versionLabel->Version().empty());
   // The status bar runs left to right without overlaps.
@@ -166,6 +174,21 @@ TEST_F(MainWindowTest, OpensWithItsElementsAndStopsItsServicesInOrder) {
   EXPECT_EQ(firstRun, "0");
   EXPECT_EQ(CConfigDb::Instance()->GetLocalAgent(), "");
   ASSERT_TRUE(SavePicture(w.surface, CORVANE_TEST_OUTPUT_DIR "/main_window.png"));
+  // The logo's word mark spells the name: right of the round mark, one run of light columns a letter.
+  gfx::Image* logo = GetSkinImage(L"Hestorn\\Sync_logo.png");
+  ASSERT_NE(logo, nullptr);
+  int letters = 0;
+  bool inLetter = false;
+  for (int x = 26; x < logo->GetWidth(); ++x) {
+    bool light = false;
+    for (int y = 0; y < logo->GetHeight(); ++y) {
+      const gfx::ARGB p = logo->GetPixel(x, y);
+      light = light || ((p >> 24) > 0x80 && (p & 0xFF) > 0xC0 && ((p >> 8) & 0xFF) > 0xC0 && ((p >> 16) & 0xFF) > 0xC0);
+    }
+    letters += light && !inLetter;
+    inLetter = light;
+  }
+  EXPECT_EQ(letters, 7) << "the letters of \"Corvane\"";
   // The logo keeps to its place: between it and the tab strip, above the page (from y 55), only the bare
   // background shows.
   const auto* pixels = reinterpret_cast<const uint32_t*>(w.surface.bits);

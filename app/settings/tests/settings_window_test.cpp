@@ -253,7 +253,8 @@ TEST_F(SettingsWindowTest, TheEngineBoxOffersTheOxtpEngineOnlyWhenTheSiteHasOxtp
   config->AddOrvixServer(L"Near OXTP", L"127.0.0.1", 2, 2);
   config->SetAspIndex(1);
   CAgentSetPage& page = *OpenSettings().agentPage;
-  EXPECT_EQ(page.engineBox->list->items, (std::vector<std::wstring>{GetUiText(10152), GetUiText(10153)}));
+  // The names the guide and the main window's engine label use.
+  EXPECT_EQ(page.engineBox->list->items, (std::vector<std::wstring>{L"UDP engine", L"OXTP engine"}));
   EXPECT_EQ(page.engineBox->currentIndex, 1);
   EXPECT_EQ(page.lineBox->list->items, (std::vector<std::wstring>{L"Far OXTP", L"Near OXTP"}));
   EXPECT_EQ(page.lineBox->GetText(), L"Near OXTP");
