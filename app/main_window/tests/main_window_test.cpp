@@ -21,6 +21,7 @@
 #include "app/main_window/tests/drag_from_source.h"
 #include "app/settings/config_set_wnd.h"
 #include "app/update_check/update_check_wnd.h"
+#include "core/history/history_item.h"
 #include "core/history/history_manager.h"
 #include "core/messages/window_messages.h"
 #include "core/scheduler/transfer_manager.h"
@@ -539,4 +540,45 @@ TEST_F(MainWindowTest, TrayOffersUpdateNowOnlyForANewerVersion) {
                                                  "</version></update>");
     EXPECT_EQ(CMainWindow::TrayUpdateTextId(), c.text) << c.known;
   }
+}
+
+TEST_F(MainWindowTest, AfterARestartEveryTaskOfTheHistoryShowsInOrder) {
+  // More finished uploads than many batches hold, and unfinished ones beside them.
+  constexpr int kFinished = 256, kUnfinished = 30;
+  Open();
+  auto queue = [](const std::string& name, float progress) {
+    _HistoryItem* item = CHistoryMsgPool::Instance()->GetItem();
+    item->requestKind = kHistoryAdd;
+    item->local = "/home/ann/" + name;
+    item->remote = "proj\\in";
+    item->request = name;
+    item->type = 0;
+    item->progress = progress;
+    item->bFile = true;
+    CHistoryManager::Instance()->QueueHistoryItem(item);
+  };
+  for (int i = 0; i < kFinished; ++i) {
+    queue("done" + std::to_string(i), 100);
+    if (i < kUnfinished) queue("half" + std::to_string(i), 40);
+  }
+  main_.reset();
+  Settle(100);
+
+  CMainWindow& w = Open();
+  CTaskListBox* uploads = w.taskPages[0]->control->list;
+  ASSERT_TRUE(RunUntil([&] { return uploads->Count() >= kFinished + kUnfinished; }, 30000)) << uploads->Count();
+  Settle(300);
+  EXPECT_EQ(uploads->Count(), kFinished + kUnfinished);
+  std::vector<std::wstring> done, half;
+  for (int i = 0; i < uploads->Count(); ++i) {
+    const std::wstring name = uploads->RowTask(i)->GetRequestName();
+    (name.rfind(L"done", 0) == 0 ? done : half).push_back(name);
+  }
+  ASSERT_EQ(done.size(), size_t{kFinished});
+  ASSERT_EQ(half.size(), size_t{kUnfinished});
+  // The newest first, as the tasks of this life show, across every batch.
+  for (int i = 0; i < kFinished; ++i) EXPECT_EQ(done[i], L"done" + std::to_wstring(kFinished - 1 - i)) << i;
+  for (int i = 0; i < kUnfinished; ++i) EXPECT_EQ(half[i], L"half" + std::to_wstring(kUnfinished - 1 - i)) << i;
+  EXPECT_EQ(w.taskPages[0]->control->rightCount, kFinished);
+  EXPECT_EQ(w.taskPages[0]->control->leftCount, kUnfinished);
 }
