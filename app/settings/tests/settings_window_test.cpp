@@ -22,11 +22,13 @@
 #include "app/update_check/update_check_wnd.h"
 #include "core/messages/window_messages.h"
 #include "core/speedtest/test_speed_manager.h"
+#include "foundation/base/text_convert.h"
 #include "foundation/config/config_db.h"
 #include "foundation/config/language.h"
 #include "foundation/config/local_agent.h"
 #include "foundation/system/system_util.h"
 #include "foundation/testing/child_process.h"
+#include "foundation/testing/sqlite_files.h"
 #include "foundation/testing/temp_dir.h"
 #include "platform/gfx/gfx.h"
 #include "platform/ui/backend.h"
@@ -54,6 +56,7 @@ using testing_support::ClickAt;
 using testing_support::ScreenCentre;
 
 using testing_support::SavePicture;
+using testing_support::QueryRows;
 
 uint32_t PixelAt(const CMemoryDib& surface, int x, int y) {
   return reinterpret_cast<const uint32_t*>(surface.bits)[static_cast<size_t>(y) * surface.width + x];
@@ -506,4 +509,27 @@ TEST_F(SettingsWindowTest, EachPathChoiceShowsItsOwnHelpAndEveryTextFitsItsBoxIn
   }
   CLanuageHelp::Instance()->SelectLanguage(0);
   CConfigDb::Instance()->SetMainInt("language", 0);
+}
+
+TEST_F(SettingsWindowTest, WhatOkConfirmsIsInTheFileAtOnce) {
+  CMainWindow& w = OpenMain();
+  CConfigDb::Instance()->SetMainInt("transferpathtype", 0);
+  CConfigDb::Instance()->SetMainInt("showautoupload", 1);
+  CConfigSetWnd& s = OpenSettings();
+  CAgentSetPage& page = *s.agentPage;
+  ClickAt(s.window, page.sendLimitBox->GetAbsoluteRect());
+  ASSERT_EQ(page.sendLimitBox->state, 1);
+  page.sendSpeedEdit->SetText(L"2048", false);
+  s.pathPage->pathBox->SelectAndNotify(1);
+  s.taskPage->autoUploadBox->state = 0;
+  g_answers = {true};  // the path question
+  ClickAt(s.window, s.okButton->GetAbsoluteRect());
+  ASSERT_TRUE(RunUntil([&] { return !s.IsOpen(); }, 5000));
+  // Nothing else writes the file before the program ends: a program killed now keeps these.
+  EXPECT_TRUE(IsWindow(w.window));
+  const std::string file = WideToUtf8(CConfigDb::UserFilePath());
+  EXPECT_EQ(QueryRows(file,
+                      "select group_concat(name || '=' || value, ',') from (select name, value from main where name in "
+                      "('limitsendspeed', 'maxsendspeed', 'transferpathtype', 'showautoupload') order by name)"),
+            "limitsendspeed=1,maxsendspeed=2048,showautoupload=0,transferpathtype=1");
 }
