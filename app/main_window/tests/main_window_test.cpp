@@ -18,6 +18,8 @@
 #include "app/main_window/main_window.h"
 #include "app/folder_view/folder_ctrl.h"
 #include "app/folder_view/folder_events.h"
+#include "app/folder_view/folder_listbox.h"
+#include "app/folder_view/tests/fake_dialogs.h"
 #include "app/main_window/tests/drag_from_source.h"
 #include "app/settings/config_set_wnd.h"
 #include "app/update_check/update_check_wnd.h"
@@ -460,9 +462,11 @@ namespace {
 // What each box showed on its buttons, and how the box shown next is answered under the window manager:
 // a real click on its first button, or a real key.
 std::vector<std::pair<std::wstring, std::wstring>> g_boxButtons;
+std::vector<std::wstring> g_boxTexts;
 std::string g_answerKey;
 
 void AnswerShownBox(CMessageBox* box) {
+  g_boxTexts.push_back(box->text);
   g_boxButtons.emplace_back(box->firstButton ? box->firstButton->text : L"",
                             box->secondButton ? box->secondButton->text : L"");
   if (g_answerKey.empty()) {
@@ -581,4 +585,56 @@ TEST_F(MainWindowTest, AfterARestartEveryTaskOfTheHistoryShowsInOrder) {
   for (int i = 0; i < kUnfinished; ++i) EXPECT_EQ(half[i], L"half" + std::to_wstring(kUnfinished - 1 - i)) << i;
   EXPECT_EQ(w.taskPages[0]->control->rightCount, kFinished);
   EXPECT_EQ(w.taskPages[0]->control->leftCount, kUnfinished);
+}
+
+TEST_F(MainWindowTest, ARefusedRenameGoesBackAndSaysWhyAndAnyFolderTheSystemTakesCanBePicked) {
+  CMainWindow& w = Open();
+  CFolderViewPage* page = w.folderPage;
+  std::vector<CFilePacket*> sent;
+  page->sendPacket = [&](CFilePacket* p) { sent.push_back(p); };
+  app_testing::FakeDialogs dialogs;
+  IShellDialogs* previous = SetShellDialogs(&dialogs);
+  CMessageBox::SetShownHook(&AnswerShownBox);
+  g_boxTexts.clear();
+  page->ShowFileList(L"proj\\", 5, L"proj", L"<packetall><file filename=\"a.txt\" info=\"1 B\"/></packetall>");
+  CFolderListbox* list = page->folderCtrl->list;
+  int row = -1;
+  for (int i = 0; i < list->Count(); ++i)
+    if (list->Row(i)->name == L"a.txt") row = i;
+  ASSERT_GE(row, 0);
+
+  // A name with a separator, committed with a real Enter: the row keeps its name and a box says why.
+  list->ToggleSelect(row);
+  list->currentIndex = row;
+  list->BeginRename();
+  ASSERT_TRUE(list->renameEdit->visible);
+  list->renameEdit->SetText(L"x/y.txt", false);
+  ASSERT_TRUE(RunUntil([&] { return GetForegroundWindow() == w.window; }, 5000));
+  ASSERT_EQ(Xdo({"key", "Return"}), 0);
+  ASSERT_TRUE(RunUntil([&] { return !g_boxTexts.empty(); }, 5000));
+  EXPECT_EQ(g_boxTexts, std::vector<std::wstring>{GetUiText(10310) + L"\nx/y.txt"});
+  EXPECT_EQ(list->Row(row)->name, L"a.txt");
+  EXPECT_TRUE(sent.empty());
+
+  // A folder deeper than the old 259-byte limit is uploaded by its whole path.
+  std::string deep = dir_.path() + "/up";
+  while (deep.size() < 400) deep += "/deeper_folder";
+  fs::create_directories(deep);
+  dialogs.folder = Utf8ToWide(deep);
+  page->OnUploadFolder(nullptr);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]->fileList[0].name, Utf8ToWide(deep) + L"/");
+  EXPECT_EQ(g_boxTexts.size(), 1u);
+
+  // A download target that is gone is named with the cause; nothing is downloaded.
+  dialogs.folder = Utf8ToWide(dir_.path() + "/gone");
+  page->OnDownload(nullptr);
+  ASSERT_EQ(g_boxTexts.size(), 2u);
+  EXPECT_EQ(g_boxTexts[1], GetUiText(10311) + L"\n" + dialogs.folder);
+  EXPECT_EQ(sent.size(), 1u);
+
+  CMessageBox::SetShownHook(nullptr);
+  SetShellDialogs(previous);
+  page->sendPacket = nullptr;
+  for (CFilePacket* p : sent) ForgetPacket(w, p);
 }
