@@ -136,11 +136,11 @@ class LoginWindowTest : public ::testing::Test {
     CConfigDb::Instance()->SetMainInt("language", number);
     CLanuageHelp::Instance()->SelectLanguage(number);
   }
-  // Creates the window and waits until the site list has made it visible.
+  // Creates the window and waits until the site list has been answered and the window shows.
   static void Open(CLogin& login, bool visible = true) {
     ASSERT_TRUE(login.Create(visible));
-    EXPECT_FALSE(IsWindowVisible(login.window));
-    ASSERT_TRUE(RunUntil([&] { return IsWindowVisible(login.window); }, kAllowanceMs + 3000));
+    ASSERT_TRUE(RunUntil([&] { return login.SiteListAnswered() && IsWindowVisible(login.window); },
+                         kAllowanceMs + 3000));
     Settle(300);
   }
   static bool RunToEnd(CLogin& login, int timeoutMs = kAllowanceMs + 4000) {
@@ -305,4 +305,29 @@ TEST_F(LoginWindowTest, RequestsFromTheWebPageSignInThroughTheServiceOnly) {
     EXPECT_EQ(login.loginResult, 1);
   }
   app::SetRestartFlag(true);
+}
+
+TEST_F(LoginWindowTest, ShowsTheKnownSitesAtOnceWhileTheSiteListServerIsSilent) {
+  CLogin first;
+  Open(first);  // the sites of an answered list are kept for the next start
+  const std::vector<std::wstring> known = first.siteChoice->list->items;
+  ASSERT_FALSE(known.empty());
+  DestroyWindow(first.window);
+  Settle(100);
+
+  const std::string siteFile = program_ + "/net_site_info";
+  const std::string answering = testing_support::ReadFile(siteFile);
+  std::ofstream(siteFile) << "http://127.0.0.1:" << silentHost_->Ports(0).at(0) << "/siteinfo.xml\r\n";
+  CLogin login;
+  ASSERT_TRUE(login.Create(true));
+  // Shown by its creation, before any answer.
+  EXPECT_TRUE(IsWindowVisible(login.window));
+  EXPECT_FALSE(login.SiteListAnswered());
+  EXPECT_EQ(login.siteChoice->list->items, known);
+  EXPECT_TRUE(RunUntil([&] { return login.SiteListAnswered(); }, kAllowanceMs + 3000));
+  EXPECT_EQ(login.siteChoice->list->items, known);
+  EXPECT_TRUE(IsWindowVisible(login.window));
+  DestroyWindow(login.window);
+  Settle(100);
+  std::ofstream(siteFile) << answering;
 }
