@@ -11,6 +11,7 @@
 
 #include "app/entry/app_instance.h"
 #include "app/entry/tests/program_folder.h"
+#include "app/entry/tests/text_fit.h"
 #include "app/login/login_window.h"
 #include "core/login/remote_control_mgr.h"
 #include "core/sitelist/server_file_manager.h"
@@ -255,9 +256,12 @@ TEST_F(LoginWindowTest, LanguageLinkSwitchesEveryTextToChinese) {
   CLogin login;
   Open(login);
   EXPECT_EQ(login.languageLink->text, L"中文");
+  // Every text fits its box, in either language.
+  EXPECT_EQ(app_testing::CutTexts(&login), std::vector<std::string>{});
   ClickOn(login.window, login.languageLink);
   ASSERT_TRUE(RunUntil([&] { return login.loginButton->text == L"登录"; }, 3000));
   EXPECT_EQ(login.languageLink->text, L"EN");
+  EXPECT_EQ(app_testing::CutTexts(&login), std::vector<std::string>{});
   EXPECT_EQ(GetWindowTextW(login.window), L"Corvane 同步");
   EXPECT_EQ(CConfigDb::Instance()->GetMainInt("language"), 1);
   Settle(300);
