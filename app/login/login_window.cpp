@@ -77,7 +77,7 @@ bool CLogin::Create(bool visible) {
   sites->GetSiteInfo(sites);
   InitUI();
   // The sites known from the last run show at once, while the site list is asked for (a server that
-  // does not answer must not keep the window from the user); a sign-in waits for the answer.
+  // does not answer must not keep the window from the user); a sign-in from the web page waits for it.
   FillSiteList();
   Redraw(nullptr);
   if (visible) ShowWindow(window, SW_SHOW);
