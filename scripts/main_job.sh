@@ -304,7 +304,7 @@ answer_box() {  # box, x, y
 }
 
 # The settings window's engine box (its list opened, one entry down: the OXTP engine, which shows only
-# when the site has OXTP servers), taken with OK ("Update" at 468, 393): the engine question and the
+# when the site has OXTP servers), taken with OK ("OK" at 468, 393): the engine question and the
 # restart notice are answered with OK, and the program starts its next life in the same process, where
 # the user signs in again.
 step_engine_oxtp() {

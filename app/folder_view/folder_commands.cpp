@@ -103,10 +103,15 @@ bool CFolderViewPage::TaskExists(const std::wstring& path, const std::wstring& n
   return true;
 }
 
-std::wstring CFolderViewPage::ChooseFolder() {
-  char buffer[kFolderPathBufferSize] = {};
-  if (SelectFolderDialog(Window(), buffer) != 0) return std::wstring();
-  return AnsiToWide(buffer);
+std::wstring CFolderViewPage::ChooseFolder(bool forWriting) {
+  std::wstring folder;
+  if (SelectFolder(Window(), &folder) != 0 || folder.empty()) return std::wstring();
+  if (const int32_t problem = FolderProblemText(folder, forWriting); problem != 0) {
+    CORVANE_LOGW(4, L"Folder refused: %ls", folder.c_str());
+    CMessageBox::Show(Window(), GetUiText(problem) + L"\n" + folder, L"", MBF_WARNING);
+    return std::wstring();
+  }
+  return folder;
 }
 
 // ---- uploads --------------------------------------------------------------------------------------
@@ -140,7 +145,7 @@ void CFolderViewPage::OnUpload(CWindowLessEvent*) {
 
 void CFolderViewPage::OnUploadFolder(CWindowLessEvent* event) {
   statusLine->SetVisible(false);
-  const std::wstring chosen = WithoutTrailingSlash(ChooseFolder());
+  const std::wstring chosen = WithoutTrailingSlash(ChooseFolder(false));
   if (chosen.empty()) return;
   const std::wstring folder = LocalFolderOf(chosen);
   const std::wstring remote = UploadRemotePath(currentPath, folder, transferPathType);
@@ -192,7 +197,7 @@ void CFolderViewPage::OnDownload(CWindowLessEvent*) {
   statusLine->SetVisible(false);
   CFolderListbox* list = folderCtrl->list;
   if (list->SelectedCount() == 0) return;
-  const std::wstring target = WithTrailing(ChooseFolder(), L'/');
+  const std::wstring target = WithTrailing(ChooseFolder(true), L'/');
   if (target.empty()) return;
   _FolderListEntry entry;
   for (int n = 0; list->GetSelectedEntry(n, &entry); ++n) {
@@ -219,7 +224,7 @@ void CFolderViewPage::OnDownload(CWindowLessEvent*) {
 void CFolderViewPage::OnAutoDownload(CWindowLessEvent*) {
   CFolderListbox* list = folderCtrl->list;
   if (list->SelectedCount() == 0) return;
-  const std::wstring target = WithTrailing(ChooseFolder(), L'/');
+  const std::wstring target = WithTrailing(ChooseFolder(true), L'/');
   if (target.empty()) return;
   _FolderListEntry entry;
   for (int n = 0; list->GetSelectedEntry(n, &entry); ++n) {
@@ -256,7 +261,9 @@ void CFolderViewPage::OnRename(CWindowLessEvent*) {
   const std::wstring newName = folderCtrl->GetNewName();
   if (oldName == L"..") return;
   if (!IsPlainRemoteName(newName)) {
-    ShowStatusText(L"[" + newName + L"]");
+    // The row shows what the storage still holds; the box says why the name was not taken.
+    folderCtrl->list->RevertRename();
+    CMessageBox::Show(Window(), GetUiText(10310) + L"\n" + newName, L"", MBF_WARNING);
     return;
   }
   CFilePacket* packet = NewPacket(enRenameRemote);
@@ -272,7 +279,7 @@ void CFolderViewPage::OnCreateFolder(CWindowLessEvent*) {
   wchar_t result[CMessageBox::kInputBufferSize] = {};
   if (CMessageBox::ShowInput(result, Window(), initial, prompt, caption) != 1) return;
   if (!IsPlainRemotePath(result)) {
-    ShowStatusText(L"[" + std::wstring(result) + L"]");
+    CMessageBox::Show(Window(), GetUiText(10310) + L"\n" + result, L"", MBF_WARNING);
     return;
   }
   CFilePacket* packet = NewPacket(enCreateRemoteFolder);

@@ -644,6 +644,19 @@ void CFolderListbox::CommitRename() {
   if (renamed) FireEvent(EVT_FOLDER_RENAME, 0, 0);
 }
 
+void CFolderListbox::RevertRename() {
+  {
+    platform::ScopedLock hold(lock_);
+    for (int i = 0; i < Count(); ++i) {
+      CFolderListboxitem* row = Row(i);
+      if (row->name != newName_) continue;
+      row->name = oldName_;
+      break;
+    }
+  }
+  RepaintList();
+}
+
 void CFolderListbox::CancelRename() {
   {
     platform::ScopedLock hold(lock_);

@@ -1,5 +1,9 @@
 #include "app/folder_view/folder_paths.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cwchar>
 #include <cwctype>
 #include <sstream>
@@ -126,4 +130,26 @@ void NormalizeRemoteTopFolder(std::wstring& path) {
   } else {
     path.replace(0, slash, top);
   }
+}
+
+int32_t FolderProblemTextOf(int error, bool forWriting) {
+  switch (error) {
+    case 0: return 0;
+    case ENOENT:
+    case ENOTDIR: return 10311;
+    case EACCES:
+    case EPERM: return forWriting ? 10313 : 10312;
+    case EROFS: return 10314;
+    case ENAMETOOLONG: return 10315;
+    default: return 10316;
+  }
+}
+
+int32_t FolderProblemText(const std::wstring& folder, bool forWriting) {
+  const std::string path = WideToAnsi(folder);
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return FolderProblemTextOf(errno, forWriting);
+  if (!S_ISDIR(st.st_mode)) return FolderProblemTextOf(ENOTDIR, forWriting);
+  if (access(path.c_str(), forWriting ? W_OK | X_OK : R_OK | X_OK) != 0) return FolderProblemTextOf(errno, forWriting);
+  return 0;
 }

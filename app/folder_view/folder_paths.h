@@ -40,5 +40,13 @@ std::vector<_DriveItem> ParseMounts(const std::string& mountsText);
 // mount's name and its share for a network mount; nothing for other mounts.
 void BuildWebRemotePath(std::wstring& remote, const std::wstring& local, const std::vector<_DriveItem>& drives);
 
+// Why a local folder cannot be used for a transfer: 0 when it can, else the number of the language
+// pack's text for the cause (missing, no permission, read-only disk, a path too long for the system). A
+// download target must take new files, an upload source must be readable.
+int32_t FolderProblemText(const std::wstring& folder, bool forWriting);
+// The text number for a cause given as an errno value: 0 for none, a general one for a cause without
+// a text of its own.
+int32_t FolderProblemTextOf(int error, bool forWriting);
+
 // Maps the first folder of a remote path to "Output" (when it is "output" in any case) or "Project".
 void NormalizeRemoteTopFolder(std::wstring& path);

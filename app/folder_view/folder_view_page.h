@@ -108,5 +108,7 @@ class CFolderViewPage : public CWindowLessElement {
   // True (and the status line says so) when a task for the item already exists.
   bool TaskExists(const std::wstring& path, const std::wstring& name, bool upload);
   CFilePacket* NewPacket(int32_t kind);
-  std::wstring ChooseFolder();
+  // The folder the user picks, or empty when the picker was cancelled or the folder cannot be used (a
+  // download target must take new files): a box then names the folder and the cause.
+  std::wstring ChooseFolder(bool forWriting);
 };

@@ -70,14 +70,17 @@ bool CLogin::Create(bool visible) {
                             (work.bottom - work.top - kHeight) / 2, kWidth, kHeight, nullptr);
   if (window == nullptr) return false;
   SetWindowPos(window, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
-  // Hidden until the site list has been answered.
   ShowWindow(window, SW_HIDE);
   ::SetFocus(window);
   CServerFileManager* sites = CServerFileManager::Instance();
   sites->SetWindow(window);
   sites->GetSiteInfo(sites);
   InitUI();
+  // The sites known from the last run show at once, while the site list is asked for (a server that
+  // does not answer must not keep the window from the user); a sign-in from the web page waits for it.
+  FillSiteList();
   Redraw(nullptr);
+  if (visible) ShowWindow(window, SW_SHOW);
   ClearAllowedProjectIds();
   return true;
 }

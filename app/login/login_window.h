@@ -1,7 +1,8 @@
 #pragma once
 // The login window: the user picks one of the service's sites, enters user name and password and signs
-// in. It exists hidden until the site list has been answered (or has failed), then shows; a successful
-// sign-in sets its login result to 1 and closes it, and the entry then opens the main window.
+// in. It shows at once with the sites known from the last run while the site list is asked for, and
+// takes the list's sites when it is answered (or has failed); a successful sign-in sets its login
+// result to 1 and closes it, and the entry then opens the main window.
 //
 // The sign-in runs as a login job on the worker pool, which reads the user name and password from the
 // configuration: while one waits for its answer, another sign-in (Enter is not blocked by the disabled
@@ -62,6 +63,7 @@ class CLogin : public CWindowLessContainerImp {
   CWindowLessUrlLink* languageLink = nullptr;
   CWindowLessButton* closeButton = nullptr;
   int32_t loginResult = 0;
+  bool SiteListAnswered() const { return siteListAnswered_; }
 
  private:
   // The sign-in of OnLogin from step 3 on, for the site named by the choice's text.

@@ -69,6 +69,8 @@ class CMainWindow : public CWindowLessContainerImp, public ITrayIconListener {
   bool ServicesRunning() const { return servicesOn_; }
   // The tray menu's own choice, and the settings window (a later window): seams of the commands.
   void RunTrayCommand(int32_t id);
+  // The tray menu's update item: "Update now" only when a newer version is known, else "Check for updates".
+  static int32_t TrayUpdateTextId();
 
   // State kept visible for the pages and the tests.
   HWND window = nullptr;

@@ -204,13 +204,14 @@ void CMainWindow::OnTrayIconRButtonUp(CTrayIcon*) {
   HMENU menu = CreatePopupMenu();
   AppendMenuW(menu, MF_STRING, kTrayQuit, GetUiText(10113).c_str());
   AppendMenuW(menu, MF_STRING, kTraySwitchPlatform, GetUiText(10119).c_str());
-  const bool newer = CUpdateManager::Exists() && !CUpdateManager::Instance()->GetNewVersion().empty();
-  AppendMenuW(menu, MF_STRING, kTrayUpdateCheck, GetUiText(newer ? 10132 : 10122).c_str());
+  AppendMenuW(menu, MF_STRING, kTrayUpdateCheck, GetUiText(TrayUpdateTextId()).c_str());
   SetForegroundWindow(CTrayIcon::GetMessageWindow());
   const int chosen = TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON, pt.x, pt.y, 0, window, nullptr);
   DestroyMenu(menu);
   RunTrayCommand(chosen);
 }
+
+int32_t CMainWindow::TrayUpdateTextId() { return NewerVersionKnown() ? 10132 : 10122; }
 
 void CMainWindow::RunTrayCommand(int32_t id) {
   switch (id) {
@@ -273,9 +274,9 @@ void CMainWindow::UpdateEngineLabel() {
   if (config->GetMainInt("defaultengine") == 0) {
     std::string name = config->GetRelayOverrideIp();
     if (name.empty()) name = LoadLocalAgent().GetName();
-    text += L"Corvane[" + Utf8ToWide(name) + L"]";
+    text += L"UDP[" + Utf8ToWide(name) + L"]";
   } else {
-    text += L"Orvix[" + config->GetOrvixServerName(config->GetMainInt("aspindex")) + L"]";
+    text += L"OXTP[" + config->GetOrvixServerName(config->GetMainInt("aspindex")) + L"]";
   }
   if (engineLabel != nullptr) engineLabel->SetText(text.c_str());
   if (ready) RefreshLanguage();

@@ -6,6 +6,7 @@
 #include "core/messages/window_messages.h"
 #include "core/speedtest/test_speed_manager.h"
 #include "foundation/base/logger.h"
+#include "foundation/config/config_db.h"
 
 namespace {
 
@@ -221,6 +222,8 @@ void CConfigSetWnd::OnOK(CWindowLessEvent*) {
   if (taskPage != nullptr) taskPage->Save();
   const bool ok = pathPage != nullptr && pathPage->Save();
   const int32_t r = agentPage != nullptr ? agentPage->Save() : CAgentSetPage::kUnchanged;
+  // What the pages stored is written now: a program killed later in this session keeps it.
+  if (!CConfigDb::Instance()->SaveConfig()) LOG4("settings could not be written to the configuration file");
   if (ok && r != CAgentSetPage::kDeclined) Close();
   CMainWindow* main = CMainWindow::Current();
   if (r == CAgentSetPage::kRestart && main != nullptr && main->window != nullptr && IsWindow(main->window)) {

@@ -1,8 +1,8 @@
 #pragma once
 // The settings window: a borderless layered window of 627 x 420 that the main window opens from its
 // settings button, with a vertical tab strip on the left and three pages sharing the area on the
-// right (transfer line with the speed test, tasks, transfer path). OK saves the pages in a fixed order
-// and closes the window; a confirmed change of engine or line also ends the main window and sets the
+// right (transfer line with the speed test, tasks, transfer path). OK saves the pages in a fixed order,
+// writes what they stored to the configuration file and closes the window; a confirmed change of engine or line also ends the main window and sets the
 // restart flag, so that the program starts again on the new line in the same process. Cancel, the
 // close button and Esc close it without saving. While it is open it relays the speed test's progress
 // to the transfer-line page.

@@ -35,7 +35,8 @@ void CTransferPathSetPage::CreateControls(CWindowLessContainer* c) {
 
   pathTypeAtLoad = CConfigDb::Instance()->GetMainInt(SettingName());
   pathBox->SetCurSel(pathTypeAtLoad);
-  Place(pathBox, 20, 10, 140, 32);
+  // Wide enough for either choice's text in both languages beside the arrow.
+  Place(pathBox, 20, 10, 200, 32);
 
   helpText = new CWindowLessStatic(c);
   Place(helpText, 20, 37, 470, 81);

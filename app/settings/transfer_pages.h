@@ -5,7 +5,7 @@
 // page holds whether the folder view asks its automatic-upload question for a dropped folder.
 //
 // Both read the configuration when they are built and write it only from Save, which the window's OK
-// calls; the stored values reach the file when the configuration is next saved.
+// calls; the window then writes the stored values to the file.
 #include <cstdint>
 #include <string>
 

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cwchar>
 
+#include "app/tasks/file_error_text.h"
 #include "app/tasks/task_ctrl.h"
 #include "uikit/listbox/list_selection.h"
 #include "core/tasks/task_state.h"
@@ -351,7 +352,7 @@ void CTaskListBox::ShowErrorBox(HWND window, CTaskState* task) {
   if (task == nullptr) return;
   // Copies: the box's loop runs the window's messages, and the row may be gone when it closes.
   const std::wstring caption = ErrorBoxCaption(task->errorCount.load());
-  const std::wstring body = Utf8ToWide(task->GetErrorFiles());
+  const std::wstring body = DescribeErrorFiles(Utf8ToWide(task->GetErrorFiles()));
   CMessageBox::ShowScrollText(window, body, caption);
 }
 
@@ -435,6 +436,14 @@ void CTaskListBox::DrawProgressCell(gfx::Graphics* g, const RECT& cell, CTaskSta
     case 8: single(GetUiText(10148), 0xFEFAFAFA); return;
     case 9: single(GetUiText(10149), 0xFEFAFAFA); return;
     default: break;
+  }
+  // A task refused before anything was counted shows why, not an empty count.
+  if (status == enTaskStopped && task->errorCount.load() > 0 && task->totalBytes.load() == 0) {
+    const std::wstring why = FirstErrorCause(Utf8ToWide(task->GetErrorFiles()));
+    if (!why.empty()) {
+      single(why, 0xFEFF500F);
+      return;
+    }
   }
   const int32_t disable = GetDownloadDisableValue();
   if (status == enTaskStopped && (kind == 1 || kind == 2) && disable > 0) {

@@ -328,8 +328,12 @@ void DispatchTaskUpdate(CTaskViewPage* p0, CTaskViewPage* p1, CTaskViewPage* p2,
       p0->control->list->Resort(false);
       break;
     }
-    case 8:
-    case enTaskHistoryBatchEnd: p0->control->list->Resort(true); break;
+    case 8: p0->control->list->Resort(true); break;
+    case enTaskHistoryBatchEnd:
+      p0->control->list->Resort(true);
+      // The next batch is asked for through the queue, so that the window answers between batches.
+      if (lParam != 0 && p0->container != nullptr) PostMessageW(p0->container->GetHwnd(), WM_TASK_UPDATE, 3, 0);
+      break;
     case enTaskPacketComplete: {
       auto* packet = reinterpret_cast<CFilePacket*>(lParam);
       if (packet == nullptr) break;

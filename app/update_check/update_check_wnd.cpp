@@ -16,6 +16,7 @@
 namespace {
 
 bool g_firstCheck = true;
+UINT g_showCheckingAfterMs = CUpdateCheckWnd::kShowCheckingAfterMs;
 
 RECT WorkArea() {
   RECT work{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
@@ -29,6 +30,7 @@ void Place(CWindowLessElement* e, int l, int t, int r, int b) { e->SetPos(l, t, 
 
 bool CUpdateCheckWnd::IsFirstCheckPending() { return g_firstCheck; }
 void CUpdateCheckWnd::ResetFirstCheckForTesting() { g_firstCheck = true; }
+void CUpdateCheckWnd::SetShowCheckingAfterForTesting(UINT ms) { g_showCheckingAfterMs = ms; }
 
 CUpdateCheckWnd::CUpdateCheckWnd(HWND o, HINSTANCE) : owner(o) { RegisterWindowClass(kClassName); }
 
@@ -97,6 +99,7 @@ void CUpdateCheckWnd::InitUI() {
     CUpdateManager* manager = CUpdateManager::Instance();
     manager->SetOwnerWindow(window);
     manager->BeepOn();
+    ::SetTimer(window, kShowCheckingTimer, g_showCheckingAfterMs, nullptr);
   } else {
     ShowUpdateInfo();
   }
@@ -107,7 +110,7 @@ void CUpdateCheckWnd::Close(CWindowLessEvent*) {
   PostMessageW(window, WM_CLOSE, 0, 0);
 }
 
-bool CUpdateCheckWnd::HasNewerVersion() const {
+bool NewerVersionKnown() {
   if (!CUpdateManager::Exists()) return false;
   return IsVersionGreater(CUpdateManager::Instance()->GetNewVersion(), Utf8ToWide(CConfigDb::Instance()->GetVersion()));
 }
@@ -127,8 +130,15 @@ LRESULT CUpdateCheckWnd::HandleMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARA
         Layout(client.right, client.bottom);
       }
       return 0;
+    case WM_TIMER:
+      if (wParam != kShowCheckingTimer) return 0;
+      ::KillTimer(hwnd, kShowCheckingTimer);
+      if (!checkEnded) ShowChecking();
+      handled = true;
+      return 0;
     case WM_UPDATE_CHECKED:
-      if (owner == nullptr && CUpdateManager::Exists() && HasNewerVersion() &&
+      checkEnded = true;
+      if (owner == nullptr && CUpdateManager::Exists() && NewerVersionKnown() &&
           CUpdateManager::Instance()->IsForceUpdate()) {
         OnUpdate(nullptr);
       } else {
@@ -142,7 +152,7 @@ LRESULT CUpdateCheckWnd::HandleMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARA
 }
 
 void CUpdateCheckWnd::ShowUpdateInfo() {
-  if (HasNewerVersion()) {
+  if (NewerVersionKnown()) {
     CUpdateManager* manager = CUpdateManager::Instance();
     std::wstring offer = FillTextPlaceholders(GetUiText(100481), {manager->GetNewVersion(),
                                                                   Utf8ToWide(CConfigDb::Instance()->GetVersion())});
@@ -173,6 +183,17 @@ void CUpdateCheckWnd::ShowUpdateInfo() {
   }
 }
 
+void CUpdateCheckWnd::ShowChecking() {
+  status->SetText(GetUiText(10317).c_str());
+  Layout(400, 150);
+  // Nothing is known to accept: only Cancel, where the accept button stands otherwise.
+  updateButton->visible = false;
+  Place(cancelButton, (400 - 80) / 2, 100, (400 - 80) / 2 + 80, 130);
+  cancelButton->visible = true;
+  ShowWindow(window, SW_SHOW);
+  Invalidate(this);
+}
+
 void CUpdateCheckWnd::Layout(int w, int h) {
   w = std::max(w, 0);
   h = std::max(h, 0);
@@ -180,7 +201,8 @@ void CUpdateCheckWnd::Layout(int w, int h) {
   Place(title, 5, 2, 105, 32);
   Place(closeButton, w - 34, 5, w - 4, 35);
   Place(changeLog, 30, 80, 30 + std::max(w - 60, 0), 80 + std::max(h - 150, 0));
-  if (HasNewerVersion()) {
+  updateButton->visible = true;
+  if (NewerVersionKnown()) {
     Place(status, 20, 40, 420, 100);
     Place(updateButton, 100, h - 50, 180, h - 20);
     Place(cancelButton, w - 180, h - 50, w - 100, h - 20);
@@ -197,7 +219,7 @@ void CUpdateCheckWnd::Layout(int w, int h) {
 
 void CUpdateCheckWnd::OnUpdate(CWindowLessEvent*) {
   result = kAccepted;
-  if (owner != nullptr && HasNewerVersion()) {
+  if (owner != nullptr && NewerVersionKnown()) {
     const bool english = CConfigDb::Instance()->GetMainInt("language") == 0;
     RunHidden(GetModuleDir(L"Update"), english ? L"/update /english" : L"/update", L"");
   }

@@ -2,7 +2,8 @@
 // The window that offers a new version and starts the updater when the user accepts. At start-up (no
 // owner) it starts the process's one update check and stays invisible until the check has ended: with
 // nothing newer it closes unseen, a forced update is accepted at once, otherwise the offer shows; the
-// entry then reads the result and starts the updater. From the main window's tray menu (owned by the main
+// entry then reads the result and starts the updater. A check that has not ended after a moment (a
+// server that does not answer) shows the window saying so, and its Cancel goes on without the check. From the main window's tray menu (owned by the main
 // window) it only shows what the update manager knows so far and starts the updater itself.
 #include <cstdint>
 
@@ -16,6 +17,9 @@ class CUpdateCheckWnd : public CWindowLessContainerImp {
  public:
   static constexpr const wchar_t* kClassName = L"CorvaneSyncUpdateCheckWnd";
   static constexpr int32_t kAccepted = 2;
+  // How long a start-up check runs unseen before the window says what the program waits for.
+  static constexpr UINT kShowCheckingAfterMs = 200;
+  static constexpr UINT_PTR kShowCheckingTimer = 1;
 
   CUpdateCheckWnd(HWND owner, HINSTANCE instance);
   ~CUpdateCheckWnd() override;
@@ -29,11 +33,15 @@ class CUpdateCheckWnd : public CWindowLessContainerImp {
   }
   void Layout(int width, int height);
   void ShowUpdateInfo();
+  // The start-up check still runs: "Checking for updates..." with Cancel.
+  void ShowChecking();
   void OnUpdate(CWindowLessEvent* event);
 
   // The process's first start-up window starts the update check; later ones only show its state.
   static bool IsFirstCheckPending();
   static void ResetFirstCheckForTesting();
+  // Seam for tests: how long a start-up check runs unseen (kShowCheckingAfterMs unless set).
+  static void SetShowCheckingAfterForTesting(UINT ms);
 
   HWND window = nullptr;
   HWND owner = nullptr;
@@ -47,11 +55,15 @@ class CUpdateCheckWnd : public CWindowLessContainerImp {
   CWindowLessStatic* status = nullptr;
   CWindowLessStaticScrollbar* changeLog = nullptr;
   int32_t result = 0;
+  bool checkEnded = false;
 
  private:
   void Close(CWindowLessEvent* event);
-  bool HasNewerVersion() const;
 };
+
+// True when the update manager knows a version newer than the running one (a known version may be
+// the running one itself).
+bool NewerVersionKnown();
 
 // The start-up window of one life: created without owner, served by the instance's loop; its result.
 namespace app {

@@ -98,6 +98,7 @@ bool CHistoryManager::BeepOff() {
   ScopedLock lock(postLock_);
   for (_HistoryItem* item : loaded_) delete item;
   loaded_.clear();
+  posted_.clear();
   postCursor_ = 0;
   return true;
 }
@@ -200,9 +201,13 @@ bool CHistoryManager::PostHistoryItems() {
   int finished = 0;
   int uploads = 0;
   int downloads = 0;
-  while (postCursor_ < loaded_.size() &&
-         !(finished >= kBatchPerGroup && uploads >= kBatchPerGroup && downloads >= kBatchPerGroup)) {
-    _HistoryItem* item = loaded_[postCursor_++];
+  posted_.resize(loaded_.size(), false);
+  // A record whose group is full this time waits for a later batch: every record goes out once, and
+  // each group's records go out in table order.
+  for (size_t i = postCursor_; i < loaded_.size(); ++i) {
+    if (finished >= kBatchPerGroup && uploads >= kBatchPerGroup && downloads >= kBatchPerGroup) break;
+    if (posted_[i]) continue;
+    _HistoryItem* item = loaded_[i];
     int* group = nullptr;
     if (item->progress >= 100.0f) {
       group = &finished;
@@ -211,12 +216,14 @@ bool CHistoryManager::PostHistoryItems() {
     } else if (item->type == 1 || item->type == 2) {
       group = &downloads;
     }
-    // A record whose group is full this time is passed over for good.
-    if (group == nullptr || *group >= kBatchPerGroup) continue;
+    if (group != nullptr && *group >= kBatchPerGroup) continue;
+    posted_[i] = true;
+    if (group == nullptr) continue;  // never shown
     ++*group;
     PostMessageW(owner_, WM_TASK_UPDATE, enTaskHistoryItem, reinterpret_cast<LPARAM>(item));
   }
-  PostMessageW(owner_, WM_TASK_UPDATE, enTaskHistoryBatchEnd, 0);
+  while (postCursor_ < loaded_.size() && posted_[postCursor_]) ++postCursor_;
+  PostMessageW(owner_, WM_TASK_UPDATE, enTaskHistoryBatchEnd, postCursor_ < loaded_.size() ? 1 : 0);
   return true;
 }
 

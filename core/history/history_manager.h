@@ -66,7 +66,8 @@ class CHistoryManager : public TSingleton<CHistoryManager>, public CSemaphoreThr
   void QueueHistoryItem(_HistoryItem* item);
   // The task states' and the transfer manager's requests, queued as pooled records.
   void PostTaskHistory(const TaskHistoryRequest& request) override;
-  // Posts the next batch of loaded records to the owner window (WM_TASK_UPDATE 2 each, then 9).
+  // Posts the next batch of loaded records to the owner window (WM_TASK_UPDATE 2 each, then 9 with
+  // lParam 1 while records remain for another batch, else 0).
   bool PostHistoryItems();
 
   // ---- the database, on the manager's thread ----
@@ -115,7 +116,9 @@ class CHistoryManager : public TSingleton<CHistoryManager>, public CSemaphoreThr
   std::string userName_;
   std::wstring dbPath_;
   std::vector<_HistoryItem*> loaded_;
-  uint32_t postCursor_ = 0;
+  // Guarded by postLock_: the first record not yet posted, and which records went out.
+  size_t postCursor_ = 0;
+  std::vector<bool> posted_;
   std::list<_HistoryItem*> queue_;
   bool closed_ = false;  // guarded by queueLock_: BeepOff (or a refused BeepOn) has run
   platform::CriticalSection dumpLock_;

@@ -24,7 +24,7 @@ enum TaskUpdateCode : int32_t {
   enTaskRepaint = 0,           // lParam 0: a task changed
   enTaskHistoryItem = 2,       // lParam a _HistoryItem that stays the history manager's
   enTaskPrecedence = 7,        // lParam the packet moved to the head (or already working)
-  enTaskHistoryBatchEnd = 9,   // lParam 0
+  enTaskHistoryBatchEnd = 9,   // lParam 1 while the history holds records for another batch, else 0
   enTaskPacketComplete = 10,   // lParam the completed transfer packet (kinds 0 to 3)
 };
 

@@ -189,7 +189,11 @@ void CTransferManager::OnNewPacket(CFilePacket* packet) {
 
 void CTransferManager::RefusePacket(CFilePacket* packet, const char* why) {
   LOG4("Refused packet(%s): %s", U8(packet->remotePath).c_str(), why);
-  if (CTaskState* task = packet->taskState.load()) task->SetCurrentState(enTaskStopped);
+  if (CTaskState* task = packet->taskState.load()) {
+    // The cause stays with the task, where its row shows it.
+    task->AddFileError(packet->remotePath, Utf8ToWide(why));
+    task->SetCurrentState(enTaskStopped);
+  }
   if (!IsTransferKind(packet->kind.load())) CFilePacketManager::Instance()->DeleteFilePacket(packet);
 }
 

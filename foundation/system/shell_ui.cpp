@@ -60,12 +60,21 @@ bool ShowOpenFilesDialog(WindowRef owner, std::vector<std::wstring>& paths) {
   return true;
 }
 
-int32_t SelectFolderDialog(WindowRef owner, char path[kFolderPathBufferSize]) {
+int32_t SelectFolder(WindowRef owner, std::wstring* folder) {
   IShellDialogs* d = g_dialogs.load();
-  if (d == nullptr || path == nullptr) return -1;
-  std::wstring folder;
-  const int32_t rc = d->PickFolder(owner, L"Folder Select", &folder);
+  if (d == nullptr || folder == nullptr) return -1;
+  std::wstring chosen;
+  const int32_t rc = d->PickFolder(owner, L"Folder Select", &chosen);
   if (rc != 0) return rc < 0 ? -1 : 1;
+  *folder = chosen;
+  return 0;
+}
+
+int32_t SelectFolderDialog(WindowRef owner, char path[kFolderPathBufferSize]) {
+  if (path == nullptr) return -1;
+  std::wstring folder;
+  const int32_t rc = SelectFolder(owner, &folder);
+  if (rc != 0) return rc;
   const std::string text = WideToAnsi(folder);
   // The conversion must fit whole with its terminator; a cut path would name another folder.
   if (text.empty() || text.size() + 1 > kFolderPathBufferSize - 1) return 1;

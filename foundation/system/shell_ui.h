@@ -48,6 +48,10 @@ bool CenterWindow(WindowRef window, WindowRef parent);
 // On confirmation adds folder + "/" + name for each chosen file; cancelled or failed: false, list unchanged.
 bool ShowOpenFilesDialog(WindowRef owner, std::vector<std::wstring>& paths);
 
+// The folder picker titled "Folder Select", with the chosen folder's path as long as the system has it.
+// 0: chosen (folder set); 1: cancelled; -1: no picker.
+int32_t SelectFolder(WindowRef owner, std::wstring* folder);
+
 // The folder picker titled "Folder Select". 0: the chosen folder's path is in path (UTF-8, NUL-terminated,
 // one more zero byte after it, at most 260 bytes with the terminator); 1: cancelled, or the path does not
 // fit; -1: no picker. The buffer is left untouched unless the result is 0.

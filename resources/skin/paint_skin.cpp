@@ -522,6 +522,61 @@ void PaintProgressBar(std::vector<Entry>& out) {
   out.push_back(Png("WindowLessProgress\\progress.png", 20, 10, bar(0x6FC3FF, 0x2F80D0, 0x2A6DB0)));
 }
 
+// The name "Corvane" stroked letter by letter from x on, on a baseline at y 20 with a cap height of
+// 16 and an x-height of 10.5 (no font here: the picture must not depend on the build machine's fonts).
+// The letters stand apart, each its own run of columns.
+void WordMark(cairo_t* cr, double x) {
+  constexpr double kBase = 20, kTop = 9.5, kMid = 14.75, kBowl = 5.25, kGap = 4.5;
+  cairo_set_line_width(cr, 2.6);
+  cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+  cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+  Rgba(cr, 0xE8EEF4);
+  const auto stroke = [cr] { cairo_stroke(cr); };
+  // C: an arc open to the right.
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, x + 7.5, 12, 7.5, 0.75, 2 * M_PI - 0.75);
+  stroke();
+  x += 13 + kGap;
+  // o
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, x + kBowl, kMid, kBowl, 0, 2 * M_PI);
+  stroke();
+  x += 2 * kBowl + kGap;
+  // r: a stem and its shoulder.
+  cairo_move_to(cr, x, kTop);
+  cairo_line_to(cr, x, kBase);
+  cairo_move_to(cr, x, 14);
+  cairo_curve_to(cr, x, 10.5, x + 3, kTop, x + 6, 10);
+  stroke();
+  x += 6 + kGap;
+  // v
+  cairo_move_to(cr, x, kTop);
+  cairo_line_to(cr, x + 4.5, kBase);
+  cairo_line_to(cr, x + 9, kTop);
+  stroke();
+  x += 9 + kGap;
+  // a: a bowl and the stem on its right.
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, x + kBowl, kMid, kBowl, 0, 2 * M_PI);
+  cairo_move_to(cr, x + 2 * kBowl, kTop);
+  cairo_line_to(cr, x + 2 * kBowl, kBase);
+  stroke();
+  x += 2 * kBowl + kGap;
+  // n: a stem and an arch.
+  cairo_move_to(cr, x, kTop);
+  cairo_line_to(cr, x, kBase);
+  cairo_move_to(cr, x, 14);
+  cairo_arc(cr, x + 4, 14, 4, M_PI, 2 * M_PI);
+  cairo_line_to(cr, x + 8, kBase);
+  stroke();
+  x += 8 + kGap;
+  // e: the bar, then the bowl round from its right end, open at the lower right.
+  cairo_move_to(cr, x, kMid);
+  cairo_line_to(cr, x + 2 * kBowl, kMid);
+  cairo_arc_negative(cr, x + kBowl, kMid, kBowl, 0, 0.8);
+  stroke();
+}
+
 // The pictures of the update-check and login windows.
 void PaintAppWindows(std::vector<Entry>& out) {
   // The update-check window's frame: the dialog frame with a title band, drawn as a nine-slice.
@@ -543,15 +598,7 @@ void PaintAppWindows(std::vector<Entry>& out) {
     cairo_set_line_width(cr, 2.5);
     cairo_arc(cr, 12, 12, 5, 0.3, 2 * M_PI - 0.3);
     cairo_stroke(cr);
-    // A wordmark of bars (no font here: the picture must not depend on the build machine's fonts).
-    const double widths[] = {54, 26, 40, 20, 32};
-    double x = 32;
-    for (int i = 0; i < 5; ++i) {
-      RoundRect(cr, x, i % 2 ? 8 : 6, widths[i], i % 2 ? 8 : 12, 3);
-      Rgba(cr, i % 2 ? 0x8FB8E6 : 0xE8EEF4);
-      cairo_fill(cr);
-      x += widths[i] + 6;
-    }
+    WordMark(cr, 34);
   }));
 }
 
@@ -566,7 +613,8 @@ void PaintSettingsWindow(std::vector<Entry>& out) {
     cairo_set_line_width(cr, 1);
     cairo_stroke(cr);
   }));
-  // Boxes for folders, small bars for files; the first type keeps the tree, the second lays it flat.
+  // Boxes for folders, small bars for files; the first type (0) lays the files flat into the folder
+  // shown, the second (1) keeps their local tree.
   const auto help = [](bool keepTree, bool chinese) {
     return [=](cairo_t* cr) {
       FillRect(cr, 0, 0, 465, 178, 0xF4F6F8);
@@ -602,10 +650,10 @@ void PaintSettingsWindow(std::vector<Entry>& out) {
       }
     };
   };
-  out.push_back(Png("help1_CHS.png", 465, 178, help(true, true)));
-  out.push_back(Png("help1_EN.png", 465, 178, help(true, false)));
-  out.push_back(Png("help2_CHS.png", 465, 178, help(false, true)));
-  out.push_back(Png("help2_EN.png", 465, 178, help(false, false)));
+  out.push_back(Png("help1_CHS.png", 465, 178, help(false, true)));
+  out.push_back(Png("help1_EN.png", 465, 178, help(false, false)));
+  out.push_back(Png("help2_CHS.png", 465, 178, help(true, true)));
+  out.push_back(Png("help2_EN.png", 465, 178, help(true, false)));
 }
 
 int main(int argc, char** argv) {

@@ -219,6 +219,8 @@ void CMessageBox::BuildControls() {
       PostMessageW(window, WM_CLOSE, 0, 0);
     });
     if (checkBox) checkBox->SetPos(20, H - 34, 150, 22);
+    // Enter in the box's edit answers as OK does.
+    if (inputEdit) inputEdit->defaultElement = firstButton;
   }
 
   struct Walk {

@@ -16,6 +16,7 @@
 #include "core/messages/window_messages.h"
 #include "core/tasks/file_packet.h"
 #include "core/tasks/task_state.h"
+#include "foundation/base/text_convert.h"
 #include "foundation/config/config_db.h"
 #include "foundation/config/language.h"
 #include "foundation/system/shell_ui.h"
@@ -87,6 +88,11 @@ class FolderView : public ::testing::Test {
   }
 
   CFolderListbox* List() { return page_->folderCtrl->list; }
+  // A user's folder with the folders the pickers choose: they must exist to be taken.
+  std::wstring Home() const { return Utf8ToWide(dir_.path() + "/u"); }
+  void MakeHomeFolders() {
+    for (const char* f : {"/u/scenes", "/u/out"}) fs::create_directories(dir_.path() + f);
+  }
   std::vector<std::wstring> Names() {
     std::vector<std::wstring> names;
     for (int i = 0; i < List()->Count(); ++i) names.push_back(List()->Row(i)->name);
@@ -260,15 +266,16 @@ TEST_F(FolderView, ChosenFilesBecomeUploadsExceptThoseAlreadyQueued) {
 
 TEST_F(FolderView, FolderUploadsAndDrops) {
   ShowProject();
-  dialogs_.folder = L"/home/u/scenes";
+  MakeHomeFolders();
+  dialogs_.folder = Home() + L"/scenes";
   page_->folderCtrl->list->FireEvent(EVT_FOLDER_UPLOAD_FOLDER, 1, 0);  // the automatic entry
   ASSERT_EQ(autoSent_.size(), 1u);
   EXPECT_EQ(sent_, autoSent_);  // it runs at once, and again each interval
   EXPECT_EQ(autoSent_[0]->kind, enAutoUpload);
-  EXPECT_EQ(autoSent_[0]->fileList[0].name, L"/home/u/scenes/");
+  EXPECT_EQ(autoSent_[0]->fileList[0].name, Home() + L"/scenes/");
   EXPECT_TRUE(autoSent_[0]->fileList[0].isFolder);
-  EXPECT_EQ(autoSent_[0]->localPath, L"/home/u/");
-  EXPECT_EQ(autoSent_[0]->uploadRoot, L"/home/u/scenes");
+  EXPECT_EQ(autoSent_[0]->localPath, Home() + L"/");
+  EXPECT_EQ(autoSent_[0]->uploadRoot, Home() + L"/scenes");
   // A dropped folder asks about the automatic upload while "showautoupload" is set; ticking the box
   // stops the question.
   CConfigDb::Instance()->SetMainInt("showautoupload", 1);
@@ -279,37 +286,38 @@ TEST_F(FolderView, FolderUploadsAndDrops) {
     box->checkBox->Toggle(nullptr);
     box->firstButton->FireEvent(EVT_CLICK, 0, 0);
   });
-  page_->OnDrop(L"/home/u/drop", L"proj\\in\\", true);
+  page_->OnDrop(Home() + L"/drop", L"proj\\in\\", true);
   EXPECT_EQ(asked, 1);
   ASSERT_EQ(autoSent_.size(), 2u);
   EXPECT_EQ(autoSent_[1]->remotePath, L"proj\\in\\");
   EXPECT_EQ(CConfigDb::Instance()->GetMainInt("showautoupload"), 0);
   sent_.clear();
-  page_->OnDrop(L"/home/u/drop2", L"proj\\in\\", true);
-  page_->OnDrop(L"/home/u/a.txt", L"proj\\in\\", false);
+  page_->OnDrop(Home() + L"/drop2", L"proj\\in\\", true);
+  page_->OnDrop(Home() + L"/a.txt", L"proj\\in\\", false);
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(autoSent_.size(), 2u);
   ASSERT_EQ(sent_.size(), 2u);
   EXPECT_EQ(sent_[0]->kind, enUpload);
-  EXPECT_EQ(sent_[1]->fileList[0].name, L"/home/u/a.txt");
+  EXPECT_EQ(sent_[1]->fileList[0].name, Home() + L"/a.txt");
   EXPECT_TRUE(sent_[1]->fileFlag);
 }
 
 TEST_F(FolderView, DownloadsKeepServiceNamesInsideTheChosenFolder) {
   ShowProject();
+  MakeHomeFolders();
   _FolderListEntry evil;
   evil.name = L"../../.bashrc";
   evil.kind = enEntryFile;
   page_->folderCtrl->AddItem(&evil, -1);
   Select({L"a.max", L"scenes", L"..", L"../../.bashrc"});
-  dialogs_.folder = L"/home/u/out";
+  dialogs_.folder = Home() + L"/out";
   sent_.clear();
   page_->folderCtrl->FireEvent(EVT_FOLDER_DOWNLOAD_TO, 0, 0);
   ASSERT_EQ(sent_.size(), 2u);
   EXPECT_EQ(sent_[0]->kind, enDownload);
   EXPECT_EQ(sent_[0]->remotePath, L"proj\\");
-  EXPECT_EQ(sent_[0]->localPath, L"/home/u/out/");
-  EXPECT_EQ(sent_[0]->selectedPath, L"/home/u/out/a.max");
+  EXPECT_EQ(sent_[0]->localPath, Home() + L"/out/");
+  EXPECT_EQ(sent_[0]->selectedPath, Home() + L"/out/a.max");
   EXPECT_TRUE(sent_[0]->fileFlag);
   EXPECT_EQ(sent_[1]->fileList[0].name, L"scenes");
   EXPECT_TRUE(sent_[1]->fileList[0].isFolder);
@@ -323,7 +331,7 @@ TEST_F(FolderView, DownloadsKeepServiceNamesInsideTheChosenFolder) {
   EXPECT_EQ(sent_.back(), autoSent_[0]);
   // A download already in the list is skipped with a notice.
   sent_.clear();
-  existing_ = L"/home/u/out/a.max";
+  existing_ = Home() + L"/out/a.max";
   existingUpload_ = false;
   Select({L"a.max"});
   page_->folderCtrl->FireEvent(EVT_FOLDER_DOWNLOAD_TO, 0, 0);

@@ -11,6 +11,7 @@
 
 #include "app/entry/app_instance.h"
 #include "app/entry/tests/program_folder.h"
+#include "app/entry/tests/text_fit.h"
 #include "app/login/login_window.h"
 #include "core/login/remote_control_mgr.h"
 #include "core/sitelist/server_file_manager.h"
@@ -143,11 +144,11 @@ class LoginWindowTest : public testing_support::WindowManagerSuite {
     CConfigDb::Instance()->SetMainInt("language", number);
     CLanuageHelp::Instance()->SelectLanguage(number);
   }
-  // Creates the window and waits until the site list has made it visible.
+  // Creates the window and waits until the site list has been answered and the window shows.
   static void Open(CLogin& login, bool visible = true) {
     ASSERT_TRUE(login.Create(visible));
-    EXPECT_FALSE(IsWindowVisible(login.window));
-    ASSERT_TRUE(RunUntil([&] { return IsWindowVisible(login.window); }, kAllowanceMs + 3000));
+    ASSERT_TRUE(RunUntil([&] { return login.SiteListAnswered() && IsWindowVisible(login.window); },
+                         kAllowanceMs + 3000));
     Settle(300);
   }
   static bool RunToEnd(CLogin& login, int timeoutMs = kAllowanceMs + 4000) {
@@ -284,9 +285,12 @@ TEST_F(LoginWindowTest, LanguageLinkSwitchesEveryTextToChinese) {
   CLogin login;
   Open(login);
   EXPECT_EQ(login.languageLink->text, L"中文");
+  // Every text fits its box, in either language.
+  EXPECT_EQ(app_testing::CutTexts(&login), std::vector<std::string>{});
   ClickOn(login.window, login.languageLink);
   ASSERT_TRUE(RunUntil([&] { return login.loginButton->text == L"登录"; }, 3000));
   EXPECT_EQ(login.languageLink->text, L"EN");
+  EXPECT_EQ(app_testing::CutTexts(&login), std::vector<std::string>{});
   EXPECT_EQ(GetWindowTextW(login.window), L"Corvane 同步");
   EXPECT_EQ(CConfigDb::Instance()->GetMainInt("language"), 1);
   Settle(300);
@@ -334,4 +338,29 @@ TEST_F(LoginWindowTest, RequestsFromTheWebPageSignInThroughTheServiceOnly) {
     EXPECT_EQ(login.loginResult, 1);
   }
   app::SetRestartFlag(true);
+}
+
+TEST_F(LoginWindowTest, ShowsTheKnownSitesAtOnceWhileTheSiteListServerIsSilent) {
+  CLogin first;
+  Open(first);  // the sites of an answered list are kept for the next start
+  const std::vector<std::wstring> known = first.siteChoice->list->items;
+  ASSERT_FALSE(known.empty());
+  DestroyWindow(first.window);
+  Settle(100);
+
+  const std::string siteFile = program_ + "/net_site_info";
+  const std::string answering = testing_support::ReadFile(siteFile);
+  std::ofstream(siteFile) << "http://127.0.0.1:" << silentHost_->Ports(0).at(0) << "/siteinfo.xml\r\n";
+  CLogin login;
+  ASSERT_TRUE(login.Create(true));
+  // Shown by its creation, before any answer.
+  EXPECT_TRUE(IsWindowVisible(login.window));
+  EXPECT_FALSE(login.SiteListAnswered());
+  EXPECT_EQ(login.siteChoice->list->items, known);
+  EXPECT_TRUE(RunUntil([&] { return login.SiteListAnswered(); }, kAllowanceMs + 3000));
+  EXPECT_EQ(login.siteChoice->list->items, known);
+  EXPECT_TRUE(IsWindowVisible(login.window));
+  DestroyWindow(login.window);
+  Settle(100);
+  std::ofstream(siteFile) << answering;
 }

@@ -16,17 +16,25 @@
 #include "app/entry/app_instance.h"
 #include "app/entry/tests/window_program.h"
 #include "app/main_window/main_window.h"
+#include "app/folder_view/folder_ctrl.h"
+#include "app/folder_view/folder_events.h"
+#include "app/folder_view/folder_listbox.h"
+#include "app/folder_view/tests/fake_dialogs.h"
 #include "app/main_window/tests/drag_from_source.h"
+#include "app/settings/config_set_wnd.h"
 #include "app/update_check/update_check_wnd.h"
+#include "core/history/history_item.h"
 #include "core/history/history_manager.h"
 #include "core/messages/window_messages.h"
 #include "core/scheduler/transfer_manager.h"
 #include "core/tasks/file_packet.h"
 #include "core/tasks/task_state.h"
+#include "core/update/update_manager.h"
 #include "foundation/base/logger.h"
 #include "foundation/base/text_convert.h"
 #include "platform/os/registry_file.h"
 #include "foundation/config/config_db.h"
+#include "foundation/config/language.h"
 #include "foundation/testing/sqlite_files.h"
 #include "foundation/system/system_util.h"
 #include "foundation/testing/child_process.h"
@@ -34,6 +42,8 @@
 #include "platform/os/copy_data_command.h"
 #include "platform/ui/backend.h"
 #include "platform/ui/gtk/gtk_backend.h"
+#include "uikit/controls/message_box.h"
+#include "uikit/resources/skin_help.h"
 #include "uikit/tests/surface_picture.h"
 #include "uikit/tests/x_driving.h"
 #include "uikit/tests/xvfb_environment.h"
@@ -126,7 +136,14 @@ TEST_F(MainWindowTest, OpensWithItsElementsAndStopsItsServicesInOrder) {
   for (CTaskViewPage* page : w.taskPages) EXPECT_FALSE(page->visible);
   EXPECT_EQ(w.siteName->text, L"Main site");
   EXPECT_EQ(w.userName->text, L"tester");
-  EXPECT_EQ(w.engineLabel->text, L"Engine:Corvane[Direct]");
+  // Each engine by the name the settings window and the guide give it.
+  EXPECT_EQ(w.engineLabel->text, L"Engine:UDP[Direct]");
+  CConfigDb::Instance()->AddOrvixServer(L"Near", L"127.0.0.1", 1, 1);
+  CConfigDb::Instance()->SetMainInt("defaultengine", 1);
+  w.UpdateEngineLabel();
+  EXPECT_EQ(w.engineLabel->text, L"Engine:OXTP[Near]");
+  CConfigDb::Instance()->SetMainInt("defaultengine", 0);
+  w.UpdateEngineLabel();
   EXPECT_EQ(w.versionLabel->text, GetUiText(10045) + L":" + w.versionLabel->Version());
   EXPECT_FALSE(w.versionLabel->Version().empty());
   // The status bar runs left to right without overlaps.
@@ -142,6 +159,21 @@ TEST_F(MainWindowTest, OpensWithItsElementsAndStopsItsServicesInOrder) {
   EXPECT_EQ(firstRun, "0");
   EXPECT_EQ(CConfigDb::Instance()->GetLocalAgent(), "");
   ASSERT_TRUE(SavePicture(w.surface, CORVANE_TEST_OUTPUT_DIR "/main_window.png"));
+  // The logo's word mark spells the name: right of the round mark, one run of light columns a letter.
+  gfx::Image* logo = GetSkinImage(L"Hestorn\\Sync_logo.png");
+  ASSERT_NE(logo, nullptr);
+  int letters = 0;
+  bool inLetter = false;
+  for (int x = 26; x < logo->GetWidth(); ++x) {
+    bool light = false;
+    for (int y = 0; y < logo->GetHeight(); ++y) {
+      const gfx::ARGB p = logo->GetPixel(x, y);
+      light = light || ((p >> 24) > 0x80 && (p & 0xFF) > 0xC0 && ((p >> 8) & 0xFF) > 0xC0 && ((p >> 16) & 0xFF) > 0xC0);
+    }
+    letters += light && !inLetter;
+    inLetter = light;
+  }
+  EXPECT_EQ(letters, 7) << "the letters of \"Corvane\"";
   // The logo keeps to its place: between it and the tab strip, above the page (from y 55), only the bare
   // background shows.
   const auto* pixels = reinterpret_cast<const uint32_t*>(w.surface.bits);
@@ -410,4 +442,186 @@ TEST_F(MainWindowTest, WithoutAWindowNoServiceStarts) {
   EXPECT_FALSE(CTransferManager::Exists());
   EXPECT_EQ(GetMainWindowHandle(), nullptr);
   EXPECT_TRUE(w.BeepOff());
+}
+
+namespace {
+
+// What each box showed on its buttons, and how the box shown next is answered under the window manager:
+// a real click on its first button, or a real key.
+std::vector<std::pair<std::wstring, std::wstring>> g_boxButtons;
+std::vector<std::wstring> g_boxTexts;
+std::string g_answerKey;
+
+void AnswerShownBox(CMessageBox* box) {
+  g_boxTexts.push_back(box->text);
+  g_boxButtons.emplace_back(box->firstButton ? box->firstButton->text : L"",
+                            box->secondButton ? box->secondButton->text : L"");
+  if (g_answerKey.empty()) {
+    ClickAt(box->window, box->firstButton->GetAbsoluteRect());
+    return;
+  }
+  // A key goes to the window that has the focus: the box, once the window manager has given it.
+  RunUntil([&] { return GetForegroundWindow() == box->window; }, 5000);
+  Xdo({"key", g_answerKey});
+  // A box the key did not answer is cancelled, so that the test fails instead of waiting for ever.
+  if (!RunUntil([&] { return !IsWindowVisible(box->window); }, 5000) && box->secondButton != nullptr)
+    box->secondButton->Click();
+}
+
+}  // namespace
+
+TEST_F(MainWindowTest, EveryOkReadsOkInBothLanguagesAndTheNewFolderBoxTakesEnter) {
+  CMainWindow& w = Open();
+  CMessageBox::SetShownHook(&AnswerShownBox);
+  struct Language {
+    int number;
+    std::wstring ok, cancel;
+  };
+  for (const Language& l : {Language{0, L"OK", L"Cancel"}, Language{1, L"确定", L"取消"}}) {
+    SCOPED_TRACE(l.number);
+    CLanuageHelp::Instance()->SelectLanguage(l.number);
+    g_boxButtons.clear();
+    g_answerKey.clear();
+    EXPECT_EQ(CMessageBox::Show(w.window, L"Wrong password.", L"", 0), 1);
+    EXPECT_EQ(CMessageBox::Show(w.window, L"Delete these tasks?", L"", MBF_OKCANCEL), 1);
+    EXPECT_EQ(g_boxButtons, (std::vector<std::pair<std::wstring, std::wstring>>{{l.ok, L""}, {l.ok, l.cancel}}));
+    {
+      CConfigSetWnd settings(&w);
+      ASSERT_TRUE(settings.Create());
+      EXPECT_EQ(settings.okButton->text, l.ok);
+      DestroyWindow(settings.window);
+    }
+    {
+      CUpdateCheckWnd check(w.window, nullptr);
+      ASSERT_TRUE(check.Create());
+      EXPECT_EQ(check.updateButton->text, l.ok);
+      EXPECT_EQ(check.cancelButton->text, l.cancel);
+      DestroyWindow(check.window);
+    }
+    Settle(100);
+  }
+  CLanuageHelp::Instance()->SelectLanguage(0);
+
+  // Enter in the new-folder box creates the folder typed.
+  std::vector<CFilePacket*> sent;
+  w.folderPage->ShowFileList(L"proj\\", 5, L"proj", L"<packetall/>");
+  w.folderPage->sendPacket = [&](CFilePacket* p) { sent.push_back(p); };
+  g_boxButtons.clear();
+  g_answerKey = "Return";
+  w.folderPage->folderCtrl->FireEvent(EVT_FOLDER_NEW, 0, 0);
+  CMessageBox::SetShownHook(nullptr);
+  g_answerKey.clear();
+  EXPECT_EQ(g_boxButtons.size(), 1u);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]->kind, enCreateRemoteFolder);
+  EXPECT_EQ(sent[0]->remotePath, L"proj\\" + GetUiText(10159));
+  w.folderPage->sendPacket = nullptr;
+  for (CFilePacket* p : sent) ForgetPacket(w, p);
+}
+
+TEST_F(MainWindowTest, TrayOffersUpdateNowOnlyForANewerVersion) {
+  Open();
+  const std::string running = CConfigDb::Instance()->GetVersion();
+  struct Case {
+    std::string known;
+    int32_t text;
+  } cases[] = {{running, 10122}, {"0.0.0.1", 10122}, {"99.0.0.0", 10132}, {running, 10122}};
+  for (const Case& c : cases) {
+    CUpdateManager::Instance()->RecvUpdateInfoOk("HTTP/1.1 200 OK\r\n\r\n<update><version>" + c.known +
+                                                 "</version></update>");
+    EXPECT_EQ(CMainWindow::TrayUpdateTextId(), c.text) << c.known;
+  }
+}
+
+TEST_F(MainWindowTest, AfterARestartEveryTaskOfTheHistoryShowsInOrder) {
+  // More finished uploads than many batches hold, and unfinished ones beside them.
+  constexpr int kFinished = 256, kUnfinished = 30;
+  Open();
+  auto queue = [](const std::string& name, float progress) {
+    _HistoryItem* item = CHistoryMsgPool::Instance()->GetItem();
+    item->requestKind = kHistoryAdd;
+    item->local = "/home/ann/" + name;
+    item->remote = "proj\\in";
+    item->request = name;
+    item->type = 0;
+    item->progress = progress;
+    item->bFile = true;
+    CHistoryManager::Instance()->QueueHistoryItem(item);
+  };
+  for (int i = 0; i < kFinished; ++i) {
+    queue("done" + std::to_string(i), 100);
+    if (i < kUnfinished) queue("half" + std::to_string(i), 40);
+  }
+  main_.reset();
+  Settle(100);
+
+  CMainWindow& w = Open();
+  CTaskListBox* uploads = w.taskPages[0]->control->list;
+  ASSERT_TRUE(RunUntil([&] { return uploads->Count() >= kFinished + kUnfinished; }, 30000)) << uploads->Count();
+  Settle(300);
+  EXPECT_EQ(uploads->Count(), kFinished + kUnfinished);
+  std::vector<std::wstring> done, half;
+  for (int i = 0; i < uploads->Count(); ++i) {
+    const std::wstring name = uploads->RowTask(i)->GetRequestName();
+    (name.rfind(L"done", 0) == 0 ? done : half).push_back(name);
+  }
+  ASSERT_EQ(done.size(), size_t{kFinished});
+  ASSERT_EQ(half.size(), size_t{kUnfinished});
+  // The newest first, as the tasks of this life show, across every batch.
+  for (int i = 0; i < kFinished; ++i) EXPECT_EQ(done[i], L"done" + std::to_wstring(kFinished - 1 - i)) << i;
+  for (int i = 0; i < kUnfinished; ++i) EXPECT_EQ(half[i], L"half" + std::to_wstring(kUnfinished - 1 - i)) << i;
+  EXPECT_EQ(w.taskPages[0]->control->rightCount, kFinished);
+  EXPECT_EQ(w.taskPages[0]->control->leftCount, kUnfinished);
+}
+
+TEST_F(MainWindowTest, ARefusedRenameGoesBackAndSaysWhyAndAnyFolderTheSystemTakesCanBePicked) {
+  CMainWindow& w = Open();
+  CFolderViewPage* page = w.folderPage;
+  std::vector<CFilePacket*> sent;
+  page->sendPacket = [&](CFilePacket* p) { sent.push_back(p); };
+  app_testing::FakeDialogs dialogs;
+  IShellDialogs* previous = SetShellDialogs(&dialogs);
+  CMessageBox::SetShownHook(&AnswerShownBox);
+  g_boxTexts.clear();
+  page->ShowFileList(L"proj\\", 5, L"proj", L"<packetall><file filename=\"a.txt\" info=\"1 B\"/></packetall>");
+  CFolderListbox* list = page->folderCtrl->list;
+  int row = -1;
+  for (int i = 0; i < list->Count(); ++i)
+    if (list->Row(i)->name == L"a.txt") row = i;
+  ASSERT_GE(row, 0);
+
+  // A name with a separator, committed with a real Enter: the row keeps its name and a box says why.
+  list->ToggleSelect(row);
+  list->currentIndex = row;
+  list->BeginRename();
+  ASSERT_TRUE(list->renameEdit->visible);
+  list->renameEdit->SetText(L"x/y.txt", false);
+  ASSERT_TRUE(RunUntil([&] { return GetForegroundWindow() == w.window; }, 5000));
+  ASSERT_EQ(Xdo({"key", "Return"}), 0);
+  ASSERT_TRUE(RunUntil([&] { return !g_boxTexts.empty(); }, 5000));
+  EXPECT_EQ(g_boxTexts, std::vector<std::wstring>{GetUiText(10310) + L"\nx/y.txt"});
+  EXPECT_EQ(list->Row(row)->name, L"a.txt");
+  EXPECT_TRUE(sent.empty());
+
+  // A folder deeper than the old 259-byte limit is uploaded by its whole path.
+  std::string deep = dir_.path() + "/up";
+  while (deep.size() < 400) deep += "/deeper_folder";
+  fs::create_directories(deep);
+  dialogs.folder = Utf8ToWide(deep);
+  page->OnUploadFolder(nullptr);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]->fileList[0].name, Utf8ToWide(deep) + L"/");
+  EXPECT_EQ(g_boxTexts.size(), 1u);
+
+  // A download target that is gone is named with the cause; nothing is downloaded.
+  dialogs.folder = Utf8ToWide(dir_.path() + "/gone");
+  page->OnDownload(nullptr);
+  ASSERT_EQ(g_boxTexts.size(), 2u);
+  EXPECT_EQ(g_boxTexts[1], GetUiText(10311) + L"\n" + dialogs.folder);
+  EXPECT_EQ(sent.size(), 1u);
+
+  CMessageBox::SetShownHook(nullptr);
+  SetShellDialogs(previous);
+  page->sendPacket = nullptr;
+  for (CFilePacket* p : sent) ForgetPacket(w, p);
 }

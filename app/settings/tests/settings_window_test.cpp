@@ -14,21 +14,27 @@
 #include <thread>
 
 #include "app/entry/app_instance.h"
+#include "app/entry/tests/text_fit.h"
 #include "app/entry/tests/window_program.h"
 #include "app/login/login_window.h"
 #include "app/main_window/main_window.h"
 #include "app/settings/config_set_wnd.h"
+#include "app/update_check/update_check_wnd.h"
 #include "core/messages/window_messages.h"
 #include "core/speedtest/test_speed_manager.h"
+#include "foundation/base/text_convert.h"
 #include "foundation/config/config_db.h"
+#include "foundation/config/language.h"
 #include "foundation/config/local_agent.h"
 #include "foundation/system/system_util.h"
 #include "foundation/testing/child_process.h"
+#include "foundation/testing/sqlite_files.h"
 #include "foundation/testing/temp_dir.h"
 #include "platform/gfx/gfx.h"
 #include "platform/ui/backend.h"
 #include "platform/ui/gtk/gtk_backend.h"
 #include "uikit/controls/message_box.h"
+#include "uikit/resources/skin_help.h"
 #include "uikit/tests/surface_picture.h"
 #include "uikit/tests/x_driving.h"
 #include "uikit/tests/xvfb_environment.h"
@@ -50,6 +56,7 @@ using testing_support::ClickAt;
 using testing_support::ScreenCentre;
 
 using testing_support::SavePicture;
+using testing_support::QueryRows;
 
 uint32_t PixelAt(const CMemoryDib& surface, int x, int y) {
   return reinterpret_cast<const uint32_t*>(surface.bits)[static_cast<size_t>(y) * surface.width + x];
@@ -243,7 +250,8 @@ TEST_F(SettingsWindowTest, TheEngineBoxOffersTheOxtpEngineOnlyWhenTheSiteHasOxtp
   config->AddOrvixServer(L"Near OXTP", L"127.0.0.1", 2, 2);
   config->SetAspIndex(1);
   CAgentSetPage& page = *OpenSettings().agentPage;
-  EXPECT_EQ(page.engineBox->list->items, (std::vector<std::wstring>{GetUiText(10152), GetUiText(10153)}));
+  // The names the guide and the main window's engine label use.
+  EXPECT_EQ(page.engineBox->list->items, (std::vector<std::wstring>{L"UDP engine", L"OXTP engine"}));
   EXPECT_EQ(page.engineBox->currentIndex, 1);
   EXPECT_EQ(page.lineBox->list->items, (std::vector<std::wstring>{L"Far OXTP", L"Near OXTP"}));
   EXPECT_EQ(page.lineBox->GetText(), L"Near OXTP");
@@ -448,4 +456,74 @@ TEST_F(SettingsWindowTest, ConfigQuitEndsTheMainWindowWithoutARestart) {
   EXPECT_TRUE(IsWindow(w.window));  // posted, not sent
   ASSERT_TRUE(RunUntil([&] { return !IsWindow(w.window); }, 3000));
   EXPECT_FALSE(app::GetRestartFlag());
+}
+
+TEST_F(SettingsWindowTest, EachPathChoiceShowsItsOwnHelpAndEveryTextFitsItsBoxInBothLanguages) {
+  CMainWindow& w = OpenMain();
+  // The skin's help pictures: where a file of the tree lands on the remote side (its first file bar
+  // stands level with the second local folder when the tree is kept, right below the top when laid flat).
+  const auto keepsTree = [](CTransferPathSetPage* page) {
+    gfx::Image* picture = GetSkinImage(page->helpPicture->imageName.c_str());
+    EXPECT_NE(picture, nullptr);
+    return picture != nullptr && (picture->GetPixel(340, 59) & 0xFFFFFFu) == 0xF2C14Eu;
+  };
+  struct Language {
+    int number;
+    std::wstring flat, kept;
+  } languages[] = {
+      {0, L"Files go straight into the remote folder, without their local folders.",
+       L"Files keep the folder they were chosen from below the remote folder."},
+      {1, L"文件直接上传到远程目录，不保留本地目录结构。", L"文件按所选位置的目录结构上传到远程目录下。"},
+  };
+  for (const Language& l : languages) {
+    SCOPED_TRACE(l.number);
+    CLanuageHelp::Instance()->SelectLanguage(l.number);
+    CConfigDb::Instance()->SetMainInt("language", l.number);
+    CConfigSetWnd s(&w);
+    ASSERT_TRUE(s.Create());
+    // Type 0 puts the files into the folder shown, type 1 keeps their local folders (the folder view's
+    // rule): each choice's text and picture say so.
+    s.pathPage->pathBox->SelectAndNotify(0);
+    EXPECT_EQ(s.pathPage->helpText->text, l.flat);
+    EXPECT_FALSE(keepsTree(s.pathPage));
+    EXPECT_EQ(app_testing::CutTexts(&s), std::vector<std::string>{});
+    s.pathPage->pathBox->SelectAndNotify(1);
+    EXPECT_EQ(s.pathPage->helpText->text, l.kept);
+    EXPECT_TRUE(keepsTree(s.pathPage));
+    EXPECT_EQ(app_testing::CutTexts(&s), std::vector<std::string>{});
+    s.tabStrip->tabs[2]->Click();
+    Picture(s, "settings_path_page_" + std::to_string(l.number) + ".png");
+    CUpdateCheckWnd check(w.window, nullptr);
+    ASSERT_TRUE(check.Create());
+    check.ShowUpdateInfo();
+    EXPECT_EQ(app_testing::CutTexts(&check), std::vector<std::string>{});
+    DestroyWindow(check.window);
+    DestroyWindow(s.window);
+    Settle(100);
+  }
+  CLanuageHelp::Instance()->SelectLanguage(0);
+  CConfigDb::Instance()->SetMainInt("language", 0);
+}
+
+TEST_F(SettingsWindowTest, WhatOkConfirmsIsInTheFileAtOnce) {
+  CMainWindow& w = OpenMain();
+  CConfigDb::Instance()->SetMainInt("transferpathtype", 0);
+  CConfigDb::Instance()->SetMainInt("showautoupload", 1);
+  CConfigSetWnd& s = OpenSettings();
+  CAgentSetPage& page = *s.agentPage;
+  ClickAt(s.window, page.sendLimitBox->GetAbsoluteRect());
+  ASSERT_EQ(page.sendLimitBox->state, 1);
+  page.sendSpeedEdit->SetText(L"2048", false);
+  s.pathPage->pathBox->SelectAndNotify(1);
+  s.taskPage->autoUploadBox->state = 0;
+  g_answers = {true};  // the path question
+  ClickAt(s.window, s.okButton->GetAbsoluteRect());
+  ASSERT_TRUE(RunUntil([&] { return !s.IsOpen(); }, 5000));
+  // Nothing else writes the file before the program ends: a program killed now keeps these.
+  EXPECT_TRUE(IsWindow(w.window));
+  const std::string file = WideToUtf8(CConfigDb::UserFilePath());
+  EXPECT_EQ(QueryRows(file,
+                      "select group_concat(name || '=' || value, ',') from (select name, value from main where name in "
+                      "('limitsendspeed', 'maxsendspeed', 'transferpathtype', 'showautoupload') order by name)"),
+            "limitsendspeed=1,maxsendspeed=2048,showautoupload=0,transferpathtype=1");
 }

@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <thread>
 #include <cstring>
+#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <string>
 #include <vector>
 
+#include "app/tasks/file_error_text.h"
 #include "app/tasks/task_view_page.h"
 #include "core/autodownload/auto_download_manager.h"
 #include "core/history/history_item.h"
@@ -606,15 +608,17 @@ TEST_F(TaskPages, ErrorMarkOpensTheErrorBoxWithTheFailedFiles) {
     g_box.picture = "tasks_error_box_" + std::to_string(c.errors) + ".png";
     CFilePacket* p = Packet(0, 13, L"errors" + std::to_wstring(c.errors));
     CTaskState* t = p->taskState.load();
-    for (int i = 0; i < c.errors; ++i) t->AddFileError(L"/scenes/shot" + std::to_wstring(i) + L".exr", L"refused");
+    for (int i = 0; i < c.errors; ++i) t->AddFileError(L"/scenes/shot" + std::to_wstring(i) + L".exr", L"Errcode:2");
     page->AddPacket(p, true);
     win_.Redraw(nullptr);
     const RECT mark = CellsOf(page->control->list, t).errorMark;
     ClickList(page, mark.left + 10, mark.top + 10);
     EXPECT_EQ(g_box.shown, 1) << c.errors;
     EXPECT_EQ(g_box.caption, c.caption);
-    EXPECT_EQ(g_box.body, Utf8ToWide(t->GetErrorFiles()));
-    EXPECT_NE(g_box.body.find(L"/scenes/shot0.exr"), std::wstring::npos);
+    // Each file with its cause in the user's words.
+    EXPECT_EQ(g_box.body.substr(0, g_box.body.find(L'\n')), GetUiText(10321) + L" /scenes/shot0.exr");
+    const std::string stored = t->GetErrorFiles();
+    EXPECT_EQ(std::count(g_box.body.begin(), g_box.body.end(), L'\n'), std::count(stored.begin(), stored.end(), '\n'));
     page->control->list->RemoveRow(0);
   }
   // A mark without errors opens nothing: the click selects the row.
@@ -750,3 +754,51 @@ TEST_F(TaskPages, NewPacketsTakeTheirSortedPlaceAndTheSelectionFollows) {
                                   static_cast<CTaskListBoxItem*>(list->items[i - 1]), 0, 0))
         << i;
 }
+
+namespace {
+
+TEST_F(TaskPages, FailedFilesAreNamedByTheirCauseInTheUsersWords) {
+  const std::string present = data_.path() + "/present.bin";
+  std::ofstream(present) << "x";
+  const std::wstring here = Utf8ToWide(present), gone = Utf8ToWide(data_.path() + "/gone.bin");
+  struct Case {
+    std::wstring reported, path, shown;
+  } cases[] = {
+      {L"Errcode:2", L"/ro/out/a.bin", GetUiText(10321)},  // a download folder that takes no file
+      {L"Errcode:3", L"/full/a.bin", GetUiText(10322)},
+      {L"SendFile Error.", gone, GetUiText(10327)},       // deleted before its upload
+      {L"SendFile Error.", here, GetUiText(10323)},
+      {L"unknown project", L"nosuch\\deep", GetUiText(10328)},
+      {L"Errcode:99", L"/a.bin", L"Errcode:99"},          // no text of its own: the words reported
+      {L"Errcode:2x", L"/a.bin", L"Errcode:2x"},
+      {L"quota exceeded", L"/a.bin", L"quota exceeded"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FileErrorCauseText(c.reported, c.path), c.shown) << WideToUtf8(c.reported);
+  EXPECT_EQ(DescribeErrorFiles(L"/ro/a [x] y [Errcode:2]\nplain line\n/b [quota exceeded]"),
+            GetUiText(10321) + L" /ro/a [x] y\nplain line\nquota exceeded /b");
+  EXPECT_EQ(FirstErrorCause(L"nosuch [unknown project]\n/b [Errcode:3]"), GetUiText(10328) + L" nosuch");
+  EXPECT_EQ(FirstErrorCause(L""), L"");
+
+  // A task the core refused before it counted anything shows the cause on its row, in the warning's red.
+  CTaskViewPage* page = Page(0);
+  CFilePacket* refused = Packet(0, enTaskStopped, L"web.max");
+  CTaskState* t = refused->taskState.load();
+  t->totalBytes = 0;
+  t->doneBytes = 0;
+  t->fileCount = 0;
+  t->filesDone = 0;
+  t->AddFileError(L"nosuch\\deep", L"unknown project");
+  page->AddPacket(refused, true);
+  Save("tasks_refused_row.png");
+  const RECT list = page->control->list->GetAbsoluteRect();
+  const RECT cell = CellsOf(page->control->list, t).progress;
+  int red = 0;
+  for (int y = list.top + cell.top; y < list.top + cell.bottom; ++y)
+    for (int x = list.left + cell.left; x < list.left + cell.right; ++x) {
+      const uint32_t p = reinterpret_cast<const uint32_t*>(win_.surface.bits)[y * win_.surface.width + x];
+      red += ((p >> 16) & 0xFF) > 0xE0 && ((p >> 8) & 0xFF) > 0x30 && ((p >> 8) & 0xFF) < 0x70 && (p & 0xFF) < 0x40;
+    }
+  EXPECT_GT(red, 20) << "the cause is drawn in the progress cell";
+}
+
+}  // namespace

@@ -88,6 +88,8 @@ class UpdateCheckWindowTest : public ::testing::Test {
   void SetUp() override {
     CUpdateManager::Destroy();
     CUpdateCheckWnd::ResetFirstCheckForTesting();
+    // These checks answer: however slow the machine, none is shown as still running.
+    CUpdateCheckWnd::SetShowCheckingAfterForTesting(60000);
   }
   static void Describe(const std::string& inner) {
     testing_support::WriteFile(*dir_ / "root/client/update.xml",
@@ -236,4 +238,31 @@ TEST_F(UpdateCheckWindowTest, FromTheTrayWithNothingNewerOneButtonOnlyClosesTheW
   MSG msg;
   EXPECT_FALSE(PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_NOREMOVE));
   DestroyWindow(owner);
+}
+
+TEST_F(UpdateCheckWindowTest, ACheckThatGetsNoAnswerSaysWhatItWaitsForAndCancelGoesOn) {
+  UseLanguage(0);
+  service::ServiceHost silent;
+  service::PartPlan plan{"rawhttp", {0}, {}};
+  plan.context.options = {{"mode", "silent"}};
+  std::string error;
+  ASSERT_TRUE(silent.Start({plan}, &error)) << error;
+  CConfigDb* config = CConfigDb::Instance();
+  const std::string answering = config->GetMainValue("crurl");
+  config->SetMainValue("crurl", "https://127.0.0.1:" + std::to_string(silent.Ports(0).at(0)) + "/client/");
+  CUpdateCheckWnd::SetShowCheckingAfterForTesting(10);
+  CUpdateManager::Instance()->SetRequestTiming(10, 3000);
+  CUpdateCheckWnd check(nullptr, nullptr);
+  ASSERT_TRUE(check.Create());
+  const bool shown = RunToEnd(check, [&] {
+    EXPECT_EQ(check.status->text, L"Checking for updates...");
+    EXPECT_FALSE(check.updateButton->visible);
+    EXPECT_TRUE(check.cancelButton->visible);
+    EXPECT_TRUE(SavePicture(check.surface, CORVANE_TEST_OUTPUT_DIR "/update_checking.png"));
+    ClickOn(check.window, check.cancelButton);
+  });
+  EXPECT_TRUE(shown);
+  EXPECT_EQ(check.result, 0);
+  CUpdateManager::Destroy();
+  config->SetMainValue("crurl", answering);
 }

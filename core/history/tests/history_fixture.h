@@ -26,7 +26,8 @@ using testing_support::QueryRows;
 
 struct Posted {
   WPARAM code;
-  _HistoryItem* item;
+  _HistoryItem* item;  // code 2
+  LPARAM more = 0;     // code 9: records remain for another batch
 };
 
 class HistoryFolders : public ::testing::Test {
@@ -118,7 +119,8 @@ class HistoryFolders : public ::testing::Test {
     for (; consumed_ < seen.size(); ++consumed_) {
       const auto& m = seen[consumed_];
       if (m.msg != WM_TASK_UPDATE) continue;
-      batch.push_back({m.wParam, reinterpret_cast<_HistoryItem*>(m.lParam)});
+      if (m.wParam == enTaskHistoryBatchEnd) batch.push_back({m.wParam, nullptr, m.lParam});
+      else batch.push_back({m.wParam, reinterpret_cast<_HistoryItem*>(m.lParam)});
       if (m.wParam == enTaskHistoryBatchEnd) {
         ++consumed_;
         break;

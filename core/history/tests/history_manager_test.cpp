@@ -133,13 +133,19 @@ TEST_F(HistoryManager, BatchesHoldTwentyOfEachGroupInTableOrder) {
     EXPECT_EQ(first[40 + i].item->local, "/done" + std::to_string(i));
   }
   EXPECT_EQ(first[60].code, 9u);
-  // The next batch goes on at the cursor: uploads and downloads 21-30 were passed over for good.
+  EXPECT_EQ(first[60].more, 1);
+  // The next batch holds the rest of each group, in table order: nothing is passed over.
   history->PostHistoryItems();
   std::vector<Posted> second = NextBatch();
-  ASSERT_EQ(second.size(), 11u);
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(second[i].item->local, "/done" + std::to_string(20 + i));
-  EXPECT_FLOAT_EQ(second[0].item->progress, 100.0f);
-  EXPECT_EQ(second[0].item->request, "/done20.bin");
+  ASSERT_EQ(second.size(), 31u);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(second[i].item->local, "/up" + std::to_string(20 + i));
+    EXPECT_EQ(second[10 + i].item->local, "/down" + std::to_string(20 + i));
+    EXPECT_EQ(second[20 + i].item->local, "/done" + std::to_string(20 + i));
+  }
+  EXPECT_FLOAT_EQ(second[20].item->progress, 100.0f);
+  EXPECT_EQ(second[20].item->request, "/done20.bin");
+  EXPECT_EQ(second[30].more, 0);
   history->PostHistoryItems();
   EXPECT_EQ(NextBatch().size(), 1u);
 }

@@ -153,6 +153,9 @@ TEST_F(SchedulerNet, UnknownProjectIsRefusedAndNothingIsSent) {
   CFilePacket* up = app.Upload({file}, L"nosuch\\deep");
   CTaskState* task = up->taskState.load();
   ASSERT_TRUE(testing_support::WaitFor([&] { return task->status.load() == enTaskStopped; }, 10000));
+  // The task keeps why, for its row.
+  EXPECT_EQ(task->errorCount.load(), 1);
+  EXPECT_EQ(task->GetErrorFiles(), "nosuch\\deep [unknown project]");
   // A delete in an unknown project is refused and freed, never turned into a delete at the root.
   CFilePacket* remove = app.NewPacket(enDeleteRemote);
   remove->SetRemotePath(L"nosuch");
