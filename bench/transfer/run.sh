@@ -140,9 +140,10 @@ if [ "$what" = wan3 ] || [ "$what" = all ]; then link wan3 150 1; fi
 if [ "$what" = share ] || [ "$what" = all ]; then together share "${SECONDS_EACH:-40}" 1 udx udx; fi
 if [ "$what" = fair-bbr ] || [ "$what" = all ]; then together fair-bbr "${SECONDS_EACH:-40}" 1 udx tcp-bbr; fi
 if [ "$what" = fair-cubic ] || [ "$what" = all ]; then together fair-cubic "${SECONDS_EACH:-40}" 0 udx tcp-cubic; fi
-# together: one engine stream beside one TCP flow of each kind, without loss and with 1 % each way.
+# together: one engine stream beside one TCP flow of each kind, without loss and with 1 % each way
+# (LOSSES and TCPS choose fewer).
 if [ "$what" = together ] || [ "$what" = all ]; then
-  for loss in 0 1; do
-    for tcp in tcp-bbr tcp-cubic; do together "together-$tcp-$loss" "${SECONDS_EACH:-30}" "$loss" udx "$tcp"; done
+  for loss in ${LOSSES:-0 1}; do
+    for tcp in ${TCPS:-tcp-bbr tcp-cubic}; do together "together-$tcp-$loss" "${SECONDS_EACH:-30}" "$loss" udx "$tcp"; done
   done
 fi

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <random>
 
 namespace {
@@ -284,6 +285,123 @@ TEST(FastUdxPace, AFixedStreamKeepsItsRateWhateverTheLinkDoes) {
   m.SetCeiling(0);
   m.OnTimeout(7'000'000);
   EXPECT_LT(m.rate(), 3000);
+}
+
+// One stream beside one TCP-like flow on a drop-tail bottleneck of 100 Mbit/s with a buffer of 1.6 s
+// (the emulated links' wire), 50 ms base round trip, random loss after the bottleneck; steps of 2 ms.
+// The stream's round trip is that of the packet leaving the bottleneck half a base round trip ago.
+// A loss-driven flow grows its window by a cubic law and cuts it to 0.7 on a loss, once a round trip
+// at most. A model-driven one paces at its best delivery of the last ten round trips with a cycle of
+// gains, keeps two of its bandwidth-delay products in flight and ignores loss.
+enum class Tcp { kLossDriven, kModelDriven };
+
+struct Beside {
+  Tcp kind;
+  double loss;
+  double stream = 0, tcp = 0;  // mean packets per second delivered over the last quarter
+};
+
+void RunBeside(PaceModel* m, Beside& r, double seconds, uint32_t seed) {
+  const double capacity = 8600, buffer = 1.6 * capacity, dt = 0.002, base = 0.05;
+  std::mt19937 rng{seed};
+  double queue = 0;
+  double sent = 0, acked = 0, lost = 0;
+  std::deque<std::pair<double, double>> enqueued;  // {time, when it leaves the bottleneck}
+  // The TCP flow.
+  double cwnd = 10, wmax = 10, epoch = 0, lastCut = -1, bw = 0, cycleStart = 0;
+  int cycle = 0;
+  std::deque<std::pair<double, double>> bwSamples;
+  double sumStream = 0, sumTcp = 0;
+  int n = 0;
+  if (m) m->Start(0);
+  for (int64_t i = 1; static_cast<double>(i) * dt <= seconds; ++i) {
+    const double t = static_cast<double>(i) * dt;
+    const double rtt = base + queue / capacity;
+    const Tcp kind = r.kind;
+    double tcpRate = 0;
+    if (kind == Tcp::kLossDriven) {
+      tcpRate = cwnd / rtt;
+    } else if (kind == Tcp::kModelDriven) {
+      static const double gains[] = {1.25, 0.75, 1, 1, 1, 1, 1, 1};
+      if (t - cycleStart > base) {
+        cycleStart = t;
+        cycle = (cycle + 1) % 8;
+      }
+      tcpRate = bw > 0 ? std::min(gains[cycle] * bw, 2 * bw * base / rtt) : 2 * cwnd / rtt;
+      if (bw == 0) cwnd *= std::pow(2.0, dt / rtt);  // startup
+    }
+    const double mine = m ? m->rate() * dt : 0, theirs = tcpRate * dt, in = mine + theirs;
+    const double accepted = std::min(in, buffer - queue + capacity * dt);
+    const double dropped = in - accepted;
+    const double out = std::min(queue + accepted, capacity * dt);
+    queue += accepted - out;
+    const double myShare = in > 0 ? mine / in : 0;
+    const double myOut = out * myShare, theirOut = out - myOut;
+    std::binomial_distribution<int64_t> randomLoss(static_cast<int64_t>(out * 4), r.loss);  // quarter packets
+    const double randomLost = static_cast<double>(randomLoss(rng)) / 4;
+    enqueued.emplace_back(t, t + queue / capacity);
+    while (enqueued.size() > 1 && enqueued[1].second <= t - base / 2) enqueued.pop_front();
+    if (m) {
+      sent += mine;
+      acked += myOut + dropped * myShare;
+      lost += (dropped + randomLost) * myShare;
+      PaceModel::Sample s;
+      s.nowUs = i * 2000;
+      s.pathRttUs = static_cast<int64_t>((base + enqueued.front().second - enqueued.front().first) * 1e6);
+      s.sentTotal = static_cast<int64_t>(sent);
+      s.newSentTotal = static_cast<int64_t>(sent - lost);  // each loss costs one repair
+      s.lostTotal = static_cast<int64_t>(lost);
+      s.ackedTotal = static_cast<int64_t>(acked);
+      m->OnAck(s);
+    }
+    if (kind == Tcp::kLossDriven) {
+      const double theirLost = (dropped + randomLost) * (1 - myShare);
+      if (theirLost > 0.05 && t - lastCut > rtt) {
+        wmax = cwnd;
+        cwnd = std::max(2.0, 0.7 * cwnd);
+        epoch = lastCut = t;
+      } else {
+        const double target = 0.4 * std::pow(t - epoch - std::cbrt(wmax * 0.3 / 0.4), 3) + wmax;
+        cwnd = std::max(cwnd + theirOut / cwnd, std::min(target, cwnd * 1.5));
+      }
+    } else if (kind == Tcp::kModelDriven) {
+      bwSamples.emplace_back(t, theirOut);
+      while (bwSamples.front().first < t - rtt) bwSamples.pop_front();
+      double round = 0;
+      for (const auto& b : bwSamples) round += b.second;
+      if (t > 1) bw = std::max(bw * 0.999, round / rtt);
+    }
+    if (t > 0.75 * seconds) {
+      sumStream += myOut / dt;
+      sumTcp += theirOut / dt;
+      ++n;
+    }
+  }
+  r.stream = sumStream / n;
+  r.tcp = sumTcp / n;
+}
+
+// Random loss is no signal beside another flow either: beside a loss-driven flow on a lossy link, which
+// keeps no queue, the stream fills what that flow leaves and leaves it what it gets alone; beside a
+// model-driven flow, which ignores loss, the stream's share is the one it has without loss.
+TEST(FastUdxPace, RandomLossChangesNothingBesideATcpFlow) {
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    Beside alone{Tcp::kLossDriven, 0.01};
+    RunBeside(nullptr, alone, 40, seed);
+    PaceModel m;
+    Beside r{Tcp::kLossDriven, 0.01};
+    RunBeside(&m, r, 40, seed);
+    EXPECT_GE(r.tcp, 0.8 * alone.tcp) << r.stream << " " << r.tcp;
+    EXPECT_GT(r.stream + r.tcp, 0.85 * 8600);
+
+    PaceModel clean, lossy;
+    Beside withoutLoss{Tcp::kModelDriven, 0.0}, withLoss{Tcp::kModelDriven, 0.01};
+    RunBeside(&clean, withoutLoss, 40, seed);
+    RunBeside(&lossy, withLoss, 40, seed);
+    EXPECT_NEAR(withLoss.stream, withoutLoss.stream, 0.1 * withoutLoss.stream);
+    EXPECT_GT(withLoss.stream + withLoss.tcp, 0.9 * 8600);
+  }
 }
 
 }  // namespace
