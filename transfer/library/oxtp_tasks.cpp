@@ -515,7 +515,11 @@ void CTransConnection::CancelOrvixSession() {
   {
     ScopedLock lock(moduleLock_);
     session = oxtpSessionId_;
+    // The cancelled session is locked to its path: the task's next start needs a session of its own.
+    // Its events still reach the task (the cancel's acknowledgement) until that session is launched.
+    oxtpSessionId_.clear();
   }
+  oxtpReady_.store(0);
   ox::Manager* manager = OxtpManager();
   if (manager == nullptr || session.empty()) return;
   try {

@@ -131,7 +131,16 @@ class LimitedUdx : public TransferNet {
   void SetUp() override { Start(0, 3072); }
 };
 
-TEST_F(LimitedUdx, AFileStoppedAndRestartedEndsWithItsWholeSizeDone) {
+// Either engine limited so that a stop lands in the middle of a file.
+class LimitedEngine : public TransferNet, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override { Start(GetParam(), 3072); }
+  fs::path Remote(const std::string& relative) const {
+    return GetParam() == 0 ? UdxRemote(relative) : OxtpRemote(relative);
+  }
+};
+
+TEST_P(LimitedEngine, AFileStoppedAndRestartedEndsWithItsWholeSizeDone) {
   const std::string data = RandomBytes(10u << 20, 31);
   const fs::path file = fs::path(dir.path()) / "src" / "stopped.bin";
   fs::create_directories(file.parent_path());
@@ -146,7 +155,7 @@ TEST_F(LimitedUdx, AFileStoppedAndRestartedEndsWithItsWholeSizeDone) {
   EXPECT_EQ(task->errorCount.load(), 0) << task->GetErrorFiles();
   EXPECT_EQ(task->totalBytes.load(), data.size());
   EXPECT_EQ(task->doneBytes.load(), data.size());
-  EXPECT_TRUE(testing_support::ReadFile(UdxRemote("proj/stopped.bin").string()) == data);
+  EXPECT_TRUE(testing_support::ReadFile(Remote("proj/stopped.bin").string()) == data);
 }
 
 TEST_F(LimitedUdx, ARunningTasksCountsReachItsHistoryRowSoAKillLeavesThem) {
@@ -181,8 +190,9 @@ TEST_F(LimitedUdx, ARunningTasksCountsReachItsHistoryRowSoAKillLeavesThem) {
   EXPECT_EQ(task->errorCount.load(), 0) << task->GetErrorFiles();
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, RoundTrip, ::testing::Values(0, 1),
-                         [](const auto& info) { return info.param == 0 ? "Udx" : "Oxtp"; });
+const auto kEngineName = [](const ::testing::TestParamInfo<int>& info) { return info.param == 0 ? "Udx" : "Oxtp"; };
+INSTANTIATE_TEST_SUITE_P(Engines, RoundTrip, ::testing::Values(0, 1), kEngineName);
+INSTANTIATE_TEST_SUITE_P(Engines, LimitedEngine, ::testing::Values(0, 1), kEngineName);
 
 }  // namespace
 }  // namespace transfer_test
