@@ -12,6 +12,13 @@ using platform::ScopedLock;
 
 namespace {
 std::wstring Text(const wchar_t* text) { return text ? std::wstring(text) : std::wstring(); }
+
+// A file below a folder (either separator), not the folder itself.
+bool IsBelow(const std::wstring& folder, const std::wstring& file) {
+  if (folder.empty() || file.size() <= folder.size() || file.compare(0, folder.size(), folder) != 0) return false;
+  const auto separator = [](wchar_t c) { return c == L'/' || c == L'\\'; };
+  return separator(folder.back()) || separator(file[folder.size()]);
+}
 }  // namespace
 
 // ---- callbacks --------------------------------------------------------------------------------------
@@ -222,6 +229,8 @@ bool CTransferModule::HandleEvent(const CallbackInfo& info, CFilePacket** stoppe
       resetSamples_ = true;
       fileOpen_ = false;
       CountFailure(info.text1, info.text3);
+      // The OXTP engine reports each failed file of a folder by its own name; the folder goes on.
+      if (engine_.load() != 0 && walk_.HasFile() && IsBelow(walk_.FrontFile(), info.text1)) break;
       TransferNextFile(true);
       break;
     case kCbFileList:

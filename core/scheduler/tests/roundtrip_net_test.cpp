@@ -118,7 +118,31 @@ TEST_P(RoundTrip, FolderUpAndBackWholeWithStatesProgressAndSpeed) {
       << CountEntries("/proc/self/task") << " threads, " << baselineThreads << " before";
 }
 
-// The UDP engine limited as above: a stop lands in the middle of a file.
+// Two files of a folder that the storage cannot take (a folder holds each one's name): the rest is stored,
+// and the task counts each failed file with its own entry.
+TEST_P(RoundTrip, EachFailedFileOfAFolderIsCountedByItself) {
+  const fs::path source = fs::path(dir.path()) / "src" / "part";
+  for (const char* name : {"a.bin", "b.bin", "c.bin", "sub/d.bin", "sub/e.bin"}) {
+    fs::create_directories((source / name).parent_path());
+    testing_support::WriteFile((source / name).string(), RandomBytes(3000, 5));
+  }
+  const auto remote = [&](const std::string& relative) {
+    return GetParam() == 0 ? UdxRemote("proj/part/" + relative) : OxtpRemote("proj/part/" + relative);
+  };
+  fs::create_directories(remote("b.bin/held"));
+  fs::create_directories(remote("sub/e.bin/held"));
+  CFilePacket* up = app.Upload({Utf8ToWide(source.string()) + L"/"}, L"proj");
+  ASSERT_TRUE(WaitComplete(up));
+  CTaskState* task = up->taskState.load();
+  EXPECT_EQ(task->status.load(), enTaskFinished);
+  EXPECT_EQ(task->errorCount.load(), 2) << task->GetErrorFiles();
+  EXPECT_EQ(task->filesDone.load(), 3) << task->GetErrorFiles();
+  const std::string errors = task->GetErrorFiles();
+  EXPECT_NE(errors.find("b.bin"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("e.bin"), std::string::npos) << errors;
+  for (const char* stored : {"a.bin", "c.bin", "sub/d.bin"}) EXPECT_TRUE(fs::is_regular_file(remote(stored))) << stored;
+}
+
 std::vector<std::string> Split(const std::string& row) {
   std::vector<std::string> fields;
   std::stringstream in(row);
