@@ -141,6 +141,17 @@ TEST_P(RoundTrip, EachFailedFileOfAFolderIsCountedByItself) {
   EXPECT_NE(errors.find("b.bin"), std::string::npos) << errors;
   EXPECT_NE(errors.find("e.bin"), std::string::npos) << errors;
   for (const char* stored : {"a.bin", "c.bin", "sub/d.bin"}) EXPECT_TRUE(fs::is_regular_file(remote(stored))) << stored;
+
+  // Back down, where a local folder holds one file's name: that file fails, the rest arrives.
+  const fs::path back = fs::path(dir.path()) / "back";
+  fs::create_directories(back / "part" / "a.bin" / "held");
+  CFilePacket* down = app.Download({L"part\\"}, true, L"proj", Utf8ToWide(back.string()));
+  ASSERT_TRUE(WaitComplete(down));
+  CTaskState* downTask = down->taskState.load();
+  EXPECT_EQ(downTask->status.load(), enTaskFinished);
+  EXPECT_EQ(downTask->errorCount.load(), 1) << downTask->GetErrorFiles();
+  EXPECT_NE(downTask->GetErrorFiles().find("a.bin"), std::string::npos) << downTask->GetErrorFiles();
+  for (const char* arrived : {"c.bin", "sub/d.bin"}) EXPECT_TRUE(fs::is_regular_file(back / "part" / arrived)) << arrived;
 }
 
 std::vector<std::string> Split(const std::string& row) {
