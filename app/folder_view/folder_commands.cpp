@@ -261,9 +261,7 @@ void CFolderViewPage::OnRename(CWindowLessEvent*) {
   const std::wstring newName = folderCtrl->GetNewName();
   if (oldName == L"..") return;
   if (!IsPlainRemoteName(newName)) {
-    // The row shows what the storage still holds; the box says why the name was not taken.
-    folderCtrl->list->RevertRename();
-    CMessageBox::Show(Window(), GetUiText(10310) + L"\n" + newName, L"", MBF_WARNING);
+    OnRenameRefused(oldName, newName);
     return;
   }
   CFilePacket* packet = NewPacket(enRenameRemote);
@@ -271,6 +269,12 @@ void CFolderViewPage::OnRename(CWindowLessEvent*) {
   packet->SetRemotePath(currentPath);
   packet->SetRenameNames(oldName, newName);
   Send(packet);
+}
+
+void CFolderViewPage::OnRenameRefused(const std::wstring& oldName, const std::wstring& newName) {
+  // The row shows what the storage still holds; the box says why the name was not taken.
+  folderCtrl->list->RevertRename(oldName, newName);
+  CMessageBox::Show(Window(), GetUiText(10310) + L"\n" + newName, L"", MBF_WARNING);
 }
 
 void CFolderViewPage::OnCreateFolder(CWindowLessEvent*) {

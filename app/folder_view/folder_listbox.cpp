@@ -644,13 +644,13 @@ void CFolderListbox::CommitRename() {
   if (renamed) FireEvent(EVT_FOLDER_RENAME, 0, 0);
 }
 
-void CFolderListbox::RevertRename() {
+void CFolderListbox::RevertRename(const std::wstring& oldName, const std::wstring& newName) {
   {
     platform::ScopedLock hold(lock_);
     for (int i = 0; i < Count(); ++i) {
       CFolderListboxitem* row = Row(i);
-      if (row->name != newName_) continue;
-      row->name = oldName_;
+      if (row->name != newName) continue;
+      row->name = oldName;
       break;
     }
   }

@@ -94,8 +94,8 @@ class CFolderListbox : public CWindowLessListboxBase, public IListboxCtrl {
   std::wstring GetOldName();
   std::wstring GetNewName();
   void BeginRename();
-  // The row of the last committed rename takes its old name back (a rename that was refused).
-  void RevertRename();
+  // The row renamed to newName takes its old name back (a rename that was refused).
+  void RevertRename(const std::wstring& oldName, const std::wstring& newName);
   CFolderListboxitem* Row(int index) const;
 
   // IListboxCtrl

@@ -47,6 +47,8 @@ class CFolderViewPage : public CWindowLessElement {
   void SetSize(int width, int height);
   void RequestFileList(std::wstring path);
   void Refresh() { RequestFileList(currentPath); }
+  // A rename that was not taken (by this program or the storage): the row shows the old name, a box says why.
+  void OnRenameRefused(const std::wstring& oldName, const std::wstring& newName);
   std::wstring GetShownPath() const { return folderCtrl->GetPath(); }
   std::wstring GetCurrentRemotePath() const { return currentPath; }
   void ShowStatusText(std::wstring text);

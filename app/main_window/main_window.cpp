@@ -397,6 +397,7 @@ void CMainWindow::OnFolderUpdate(_UIMsgItem* item) {
       case 0: folderPage->ShowFileList(item->text1, item->projectId, item->text3, item->text2); break;
       case 1: folderPage->ShowListError(item->text2); break;
       case 5: folderPage->Refresh(); break;
+      case 8: folderPage->OnRenameRefused(item->text1, item->text2); break;
       case 6: folderPage->OnDrop(item->text1, item->text2, item->value != 0); break;
       case 7:
         folderPage->SetTransferPathType(item->value);

@@ -33,6 +33,7 @@ enum FolderUpdateKind : int32_t {
   enFolderListing = 0,  // text 1 the request's first name, text 2 the listing, project id, text 3 the project
   enFolderMissing = 1,  // the listing came back empty; text 2 the folder asked for
   enFolderRefresh = 5,  // an upload or remote operation completed: list the folder again
+  enFolderRenameRefused = 8,  // the storage kept the old name; text 1 the old name, text 2 the new one
 };
 
 // lParam of WM_FILELIST_CONNECT.

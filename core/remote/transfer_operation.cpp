@@ -230,6 +230,7 @@ void CTransferOperation::OnAnswer(Request kind, const std::wstring& path, bool o
     }
     LOG4("%s:%s %s", what, WideToUtf8(path).c_str(), OkText(ok));
     inFlight_ = Request::kNone;
+    if (!ok) packet_->refused.store(true);
     if (kind == Request::kDelete && !paths_.empty()) {
       // A failed delete goes on with the next path.
       workSemaphore_.Release(1);

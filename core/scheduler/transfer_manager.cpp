@@ -312,6 +312,12 @@ void CTransferManager::OnPacketComplete(CTransferMsg* message) {
   if (RefreshesFolder(kind) && !dumpUpload) {
     auto* item = new _UIMsgItem();
     item->kind = enFolderRefresh;
+    // A refused rename changed nothing to list again: the row takes back its old name and the user hears why.
+    if (kind == enRenameRemote && packet->refused.load()) {
+      item->kind = enFolderRenameRefused;
+      item->text1 = packet->renameOldName;
+      item->text2 = packet->renameNewName;
+    }
     PostUIMsgItem(main, WM_FOLDER_UPDATE, 0, item);
   }
   if (CTaskState* task = packet->taskState.load()) {

@@ -65,6 +65,8 @@ class CFilePacket {
 
   std::atomic<bool> stopFlag{false};
   std::atomic<bool> deleteFlag{false};
+  // The storage answered a remote operation (rename, delete, new folder) with a refusal.
+  std::atomic<bool> refused{false};
   std::vector<std::wstring> pendingFiles;    // an upload's files not yet sent, saved at a stop
   std::vector<std::wstring> pendingFolders;  // folders not yet walked, saved at a stop
   std::wstring resumeFolder;                 // the relative folder the worker was in at the stop

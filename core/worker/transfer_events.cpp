@@ -12,6 +12,13 @@ using platform::ScopedLock;
 
 namespace {
 std::wstring Text(const wchar_t* text) { return text ? std::wstring(text) : std::wstring(); }
+
+// A file below a folder (either separator), not the folder itself.
+bool IsBelow(const std::wstring& folder, const std::wstring& file) {
+  if (folder.empty() || file.size() <= folder.size() || file.compare(0, folder.size(), folder) != 0) return false;
+  const auto separator = [](wchar_t c) { return c == L'/' || c == L'\\'; };
+  return separator(folder.back()) || separator(file[folder.size()]);
+}
 }  // namespace
 
 // ---- callbacks --------------------------------------------------------------------------------------
@@ -162,6 +169,11 @@ void CTransferModule::DoWork_CallBackThread() {
   }
 }
 
+bool CTransferModule::IsFileOfOxtpFolder(const std::wstring& name) const {
+  if (engine_.load() == 0) return false;
+  return IsBelow(currentLocalFile_, name) || (!currentRemoteFile_.empty() && IsBelow(OxtpRemotePath(currentRemoteFile_), name));
+}
+
 bool CTransferModule::HandleEvent(const CallbackInfo& info, CFilePacket** stopped) {
   CTaskState* ts = info.taskState;
   CFilePacket* packet = packet_.load();
@@ -217,11 +229,13 @@ bool CTransferModule::HandleEvent(const CallbackInfo& info, CFilePacket** stoppe
       break;
     case kCbFileError:
       WLOG(":File: %s, Err:%s", U8(info.text1).c_str(), U8(info.text3).c_str());
-      currentRemoteFile_.clear();
       sampleCount_ = 0;
       resetSamples_ = true;
       fileOpen_ = false;
       CountFailure(info.text1, info.text3);
+      // The OXTP engine reports each failed file of a folder by its own name; the folder goes on.
+      if (IsFileOfOxtpFolder(info.text1)) break;
+      currentRemoteFile_.clear();
       TransferNextFile(true);
       break;
     case kCbFileList:

@@ -187,6 +187,8 @@ class CTransferModule : public ITransCallback, private IFolderWalkSink {
   void CreateRemoteFolder(CFilePacket* packet);
   void ReadMemoryZip(bool* found, bool* zip) const;
   std::wstring OxtpRemotePath(const std::wstring& path) const;
+  // A file below the path of the running OXTP session (its local or its remote side).
+  bool IsFileOfOxtpFolder(const std::wstring& name) const;
 
   // IFolderWalkSink.
   void RequestListing(const std::wstring& remoteFolder) override;

@@ -203,10 +203,8 @@ class IUdxModule : public IUdxFSink, public virtual IModule {
   int32_t oxtpLaunches_ = 0;
   // The task whose path the session took has had its end reported (file stop or file error).
   bool oxtpTaskReported_ = false;
-  // Files below the task's folder that failed: the rest of the folder goes on, and the folder's end
-  // reports them (how many, and the first).
+  // Files below the task's folder that failed, each reported as it failed: the rest of the folder goes on.
   uint64_t oxtpFolderErrors_ = 0;
-  std::wstring oxtpFirstFolderError_;
 
   // ---- guarded by streamLock_ ----
   mutable platform::CriticalSection streamLock_;

@@ -197,7 +197,6 @@ void IUdxModule::OrvixGetSession(const TransferTask& task) {
       oxtpTaskSerial_ = 0;
       oxtpTaskReported_ = false;
       oxtpFolderErrors_ = 0;
-      oxtpFirstFolderError_.clear();
       if (oxtpLaunchSerial_ != task.serial) {
         oxtpLaunchSerial_ = task.serial;
         oxtpLaunches_ = 0;
@@ -225,7 +224,6 @@ void IUdxModule::DoOxtpTask(const TransferTask& task) {
     oxtpTaskSerial_ = task.serial;
     oxtpTaskReported_ = false;
     oxtpFolderErrors_ = 0;
-    oxtpFirstFolderError_.clear();
   }
   ox::Manager* manager = OxtpManager();
   if (manager == nullptr) {
@@ -358,7 +356,7 @@ void CTransConnection::onOrvixCallback_FileError(const ox::SessionRecord& sessio
     path = oxtpReportPath_;
     inFolder = file.file_code != kCodeCancelled && IsBelow(path, name);
     if (inFolder) {
-      if (oxtpFolderErrors_++ == 0) oxtpFirstFolderError_ = name + L" [" + Utf8ToWide(Text(file.file_description)) + L"]";
+      ++oxtpFolderErrors_;
     } else {
       oxtpTaskReported_ = true;
     }
@@ -366,6 +364,8 @@ void CTransConnection::onOrvixCallback_FileError(const ox::SessionRecord& sessio
   if (inFolder) {
     TLOG("Session:%s, file:%s, code:%d, %s (the folder goes on)", Text(session.job_id).c_str(),
          Text(file.file_name).c_str(), file.file_code, Text(file.file_description).c_str());
+    // Each failed file of the folder reaches the task with its own cause; the session's end closes the task.
+    if (ITransCallback* sink = Sink()) sink->OnFileError(name.c_str(), Utf8ToWide(Text(file.file_description)).c_str());
     return;
   }
   const bool upload = oxtpSessionUpload_.load() != 0;
@@ -466,7 +466,7 @@ void CTransConnection::onOrvixCallback_SessionStop(const ox::SessionRecord& sess
     ScopedLock lock(moduleLock_);
     if (oxtpSessionId_ == Text(session.job_id)) oxtpSessionId_.clear();
   }
-  std::wstring path, folderError;
+  std::wstring path;
   bool tookPath = false;
   uint64_t folderErrors = 0;
   {
@@ -474,7 +474,6 @@ void CTransConnection::onOrvixCallback_SessionStop(const ox::SessionRecord& sess
     path = oxtpReportPath_;
     tookPath = oxtpTaskSerial_ != 0;
     folderErrors = oxtpFolderErrors_;
-    folderError = oxtpFirstFolderError_;
   }
   // A session that ends before it took any path has moved no file: its task is launched again (or fails),
   // never reported done.
@@ -490,10 +489,9 @@ void CTransConnection::onOrvixCallback_SessionStop(const ox::SessionRecord& sess
     platform::OutputDebugString(std::string_view(line));
     if (sink) sink->OnConnectBroken();
   } else if (folderErrors > 0) {
-    // Done with errors: what was stored counted file by file, the failures here.
+    // Done with errors: the stored files and each failed one were reported as they ended.
     platform::OutputDebugString(std::string_view("-----done with errors\n\n"));
-    const std::wstring text = std::to_wstring(folderErrors) + (folderErrors == 1 ? L" file failed: " : L" files failed, the first: ") + folderError;
-    if (sink) sink->OnFileError(path.c_str(), text.c_str());
+    if (sink) sink->OnFileDone(path.c_str());
   } else {
     platform::OutputDebugString(std::string_view("-----done\n\n"));
     if (sink) sink->OnFileDone(path.c_str());
@@ -515,7 +513,11 @@ void CTransConnection::CancelOrvixSession() {
   {
     ScopedLock lock(moduleLock_);
     session = oxtpSessionId_;
+    // The cancelled session is locked to its path: the task's next start needs a session of its own.
+    // Its events still reach the task (the cancel's acknowledgement) until that session is launched.
+    oxtpSessionId_.clear();
   }
+  oxtpReady_.store(0);
   ox::Manager* manager = OxtpManager();
   if (manager == nullptr || session.empty()) return;
   try {

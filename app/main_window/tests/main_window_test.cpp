@@ -590,18 +590,38 @@ TEST_F(MainWindowTest, ARefusedRenameGoesBackAndSaysWhyAndAnyFolderTheSystemTake
     if (list->Row(i)->name == L"a.txt") row = i;
   ASSERT_GE(row, 0);
 
-  // A name with a separator, committed with a real Enter: the row keeps its name and a box says why.
+  // The row renamed in place, committed with a real Enter.
+  const auto renameWithEnter = [&](const std::wstring& name) {
+    list->currentIndex = row;
+    list->BeginRename();
+    list->renameEdit->SetText(name, false);
+    return list->renameEdit->visible && RunUntil([&] { return GetForegroundWindow() == w.window; }, 5000) &&
+           Xdo({"key", "Return"}) == 0;
+  };
+  // A name with a separator: the row keeps its name and a box says why.
   list->ToggleSelect(row);
-  list->currentIndex = row;
-  list->BeginRename();
-  ASSERT_TRUE(list->renameEdit->visible);
-  list->renameEdit->SetText(L"x/y.txt", false);
-  ASSERT_TRUE(RunUntil([&] { return GetForegroundWindow() == w.window; }, 5000));
-  ASSERT_EQ(Xdo({"key", "Return"}), 0);
+  ASSERT_TRUE(renameWithEnter(L"x/y.txt"));
   ASSERT_TRUE(RunUntil([&] { return !g_boxTexts.empty(); }, 5000));
   EXPECT_EQ(g_boxTexts, std::vector<std::wstring>{GetUiText(10310) + L"\nx/y.txt"});
   EXPECT_EQ(list->Row(row)->name, L"a.txt");
   EXPECT_TRUE(sent.empty());
+
+  // A name the storage refuses: the row shows it until the core reports the refusal, then the old name
+  // comes back with the same box.
+  ASSERT_TRUE(renameWithEnter(L"b.txt"));
+  ASSERT_TRUE(RunUntil([&] { return sent.size() == 1; }, 5000));
+  EXPECT_EQ(list->Row(row)->name, L"b.txt");
+  auto* refused = new _UIMsgItem();
+  refused->kind = enFolderRenameRefused;
+  refused->text1 = L"a.txt";
+  refused->text2 = L"b.txt";
+  ASSERT_TRUE(PostUIMsgItem(w.window, WM_FOLDER_UPDATE, 0, refused));
+  ASSERT_TRUE(RunUntil([&] { return g_boxTexts.size() == 2; }, 5000));
+  EXPECT_EQ(g_boxTexts[1], GetUiText(10310) + L"\nb.txt");
+  EXPECT_EQ(list->Row(row)->name, L"a.txt");
+  for (CFilePacket* p : sent) ForgetPacket(w, p);
+  sent.clear();
+  g_boxTexts.resize(1);
 
   // A folder deeper than the old 259-byte limit is uploaded by its whole path.
   std::string deep = dir_.path() + "/up";

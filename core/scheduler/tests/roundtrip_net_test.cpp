@@ -118,7 +118,42 @@ TEST_P(RoundTrip, FolderUpAndBackWholeWithStatesProgressAndSpeed) {
       << CountEntries("/proc/self/task") << " threads, " << baselineThreads << " before";
 }
 
-// The UDP engine limited as above: a stop lands in the middle of a file.
+// Two files of a folder that the storage cannot take (a folder holds each one's name): the rest is stored,
+// and the task counts each failed file with its own entry.
+TEST_P(RoundTrip, EachFailedFileOfAFolderIsCountedByItself) {
+  const fs::path source = fs::path(dir.path()) / "src" / "part";
+  for (const char* name : {"a.bin", "b.bin", "c.bin", "sub/d.bin", "sub/e.bin"}) {
+    fs::create_directories((source / name).parent_path());
+    testing_support::WriteFile((source / name).string(), RandomBytes(3000, 5));
+  }
+  const auto remote = [&](const std::string& relative) {
+    return GetParam() == 0 ? UdxRemote("proj/part/" + relative) : OxtpRemote("proj/part/" + relative);
+  };
+  fs::create_directories(remote("b.bin/held"));
+  fs::create_directories(remote("sub/e.bin/held"));
+  CFilePacket* up = app.Upload({Utf8ToWide(source.string()) + L"/"}, L"proj");
+  ASSERT_TRUE(WaitComplete(up));
+  CTaskState* task = up->taskState.load();
+  EXPECT_EQ(task->status.load(), enTaskFinished);
+  EXPECT_EQ(task->errorCount.load(), 2) << task->GetErrorFiles();
+  EXPECT_EQ(task->filesDone.load(), 3) << task->GetErrorFiles();
+  const std::string errors = task->GetErrorFiles();
+  EXPECT_NE(errors.find("b.bin"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("e.bin"), std::string::npos) << errors;
+  for (const char* stored : {"a.bin", "c.bin", "sub/d.bin"}) EXPECT_TRUE(fs::is_regular_file(remote(stored))) << stored;
+
+  // Back down, where a local folder holds one file's name: that file fails, the rest arrives.
+  const fs::path back = fs::path(dir.path()) / "back";
+  fs::create_directories(back / "part" / "a.bin" / "held");
+  CFilePacket* down = app.Download({L"part\\"}, true, L"proj", Utf8ToWide(back.string()));
+  ASSERT_TRUE(WaitComplete(down));
+  CTaskState* downTask = down->taskState.load();
+  EXPECT_EQ(downTask->status.load(), enTaskFinished);
+  EXPECT_EQ(downTask->errorCount.load(), 1) << downTask->GetErrorFiles();
+  EXPECT_NE(downTask->GetErrorFiles().find("a.bin"), std::string::npos) << downTask->GetErrorFiles();
+  for (const char* arrived : {"c.bin", "sub/d.bin"}) EXPECT_TRUE(fs::is_regular_file(back / "part" / arrived)) << arrived;
+}
+
 std::vector<std::string> Split(const std::string& row) {
   std::vector<std::string> fields;
   std::stringstream in(row);
@@ -131,7 +166,16 @@ class LimitedUdx : public TransferNet {
   void SetUp() override { Start(0, 3072); }
 };
 
-TEST_F(LimitedUdx, AFileStoppedAndRestartedEndsWithItsWholeSizeDone) {
+// Either engine limited so that a stop lands in the middle of a file.
+class LimitedEngine : public TransferNet, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override { Start(GetParam(), 3072); }
+  fs::path Remote(const std::string& relative) const {
+    return GetParam() == 0 ? UdxRemote(relative) : OxtpRemote(relative);
+  }
+};
+
+TEST_P(LimitedEngine, AFileStoppedAndRestartedEndsWithItsWholeSizeDone) {
   const std::string data = RandomBytes(10u << 20, 31);
   const fs::path file = fs::path(dir.path()) / "src" / "stopped.bin";
   fs::create_directories(file.parent_path());
@@ -146,7 +190,7 @@ TEST_F(LimitedUdx, AFileStoppedAndRestartedEndsWithItsWholeSizeDone) {
   EXPECT_EQ(task->errorCount.load(), 0) << task->GetErrorFiles();
   EXPECT_EQ(task->totalBytes.load(), data.size());
   EXPECT_EQ(task->doneBytes.load(), data.size());
-  EXPECT_TRUE(testing_support::ReadFile(UdxRemote("proj/stopped.bin").string()) == data);
+  EXPECT_TRUE(testing_support::ReadFile(Remote("proj/stopped.bin").string()) == data);
 }
 
 TEST_F(LimitedUdx, ARunningTasksCountsReachItsHistoryRowSoAKillLeavesThem) {
@@ -181,8 +225,9 @@ TEST_F(LimitedUdx, ARunningTasksCountsReachItsHistoryRowSoAKillLeavesThem) {
   EXPECT_EQ(task->errorCount.load(), 0) << task->GetErrorFiles();
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, RoundTrip, ::testing::Values(0, 1),
-                         [](const auto& info) { return info.param == 0 ? "Udx" : "Oxtp"; });
+const auto kEngineName = [](const ::testing::TestParamInfo<int>& info) { return info.param == 0 ? "Udx" : "Oxtp"; };
+INSTANTIATE_TEST_SUITE_P(Engines, RoundTrip, ::testing::Values(0, 1), kEngineName);
+INSTANTIATE_TEST_SUITE_P(Engines, LimitedEngine, ::testing::Values(0, 1), kEngineName);
 
 }  // namespace
 }  // namespace transfer_test

@@ -185,6 +185,37 @@ TEST_F(SchedulerNet, NamesFromTheListingThatWouldLeaveTheFolderAreRefused) {
   EXPECT_EQ(arrived, (std::map<std::string, std::string>{{"back/dl/good.txt", "good"}, {"back/dl/sub/inner.txt", "inner"}}));
 }
 
+// The window learns of a rename the storage refused (the new name is taken), with both names, so that the
+// row can take its old name back; a rename that is taken lists the folder again.
+TEST_F(SchedulerNet, ARefusedRenameReachesTheWindowWithBothNames) {
+  testing_support::WriteFile(UdxRemote("proj/old.txt").string(), "old");
+  testing_support::WriteFile(UdxRemote("proj/taken.txt").string(), "taken");
+  const auto renameTo = [&](const std::wstring& from, const std::wstring& to) {
+    app.Target().Clear();
+    CFilePacket* rename = app.NewPacket(enRenameRemote);
+    rename->SetRemotePath(L"proj");
+    rename->SetRenameNames(from, to);
+    app.Post(enNewFilePacket, rename);
+    std::optional<_UIMsgItem> answer;
+    EXPECT_TRUE(app.Target().WaitUntil(
+        [&](const auto& seen) {
+          for (const auto& m : seen)
+            if (m.msg == WM_FOLDER_UPDATE && m.hasItem && (m.item.kind == enFolderRefresh || m.item.kind == enFolderRenameRefused))
+              answer = m.item;
+          return answer.has_value();
+        },
+        30000));
+    return answer.value_or(_UIMsgItem());
+  };
+  const _UIMsgItem refused = renameTo(L"old.txt", L"taken.txt");
+  EXPECT_EQ(refused.kind, enFolderRenameRefused);
+  EXPECT_EQ(refused.text1, L"old.txt");
+  EXPECT_EQ(refused.text2, L"taken.txt");
+  EXPECT_EQ(testing_support::ReadFile(UdxRemote("proj/taken.txt").string()), "taken");
+  EXPECT_EQ(renameTo(L"old.txt", L"new.txt").kind, enFolderRefresh);
+  EXPECT_TRUE(fs::exists(UdxRemote("proj/new.txt")));
+}
+
 TEST_F(SchedulerNet, UploadDoesNotFollowFolderLinks) {
   const fs::path folder = fs::path(dir.path()) / "linked" / "tree";
   fs::create_directories(folder / "a");

@@ -347,9 +347,9 @@ TEST_F(LibraryOxtpTest, AFolderWithLinksGoesUpAndComesBackWholeWithoutThem) {
   EXPECT_EQ(FilesBelow(back), 2002u);
 }
 
-// A file of a folder that fails does not end the folder: the rest is stored, and the folder's end names
-// the failure and how many there were instead of reading done.
-TEST_F(LibraryOxtpTest, AFailedFileLeavesTheRestOfItsFolderGoingAndIsCounted) {
+// A file of a folder that fails does not end the folder: the rest is stored, each failed file is reported
+// with its own cause, and the folder's end follows.
+TEST_F(LibraryOxtpTest, AFailedFileLeavesTheRestOfItsFolderGoingAndIsReportedByName) {
   RecordingCallback sink;
   ITransConnection* c = NewConnection(sink);
   const std::string local = dir_->path() + "/failing/tree";
@@ -359,16 +359,16 @@ TEST_F(LibraryOxtpTest, AFailedFileLeavesTheRestOfItsFolderGoingAndIsCounted) {
   fs::create_directories(Stored("failing/tree/d0/f3.bin"));
   fs::create_directories(Stored("failing/tree/d1/f0.bin"));
   c->SendFileOrvix(Utf8ToWide(local).c_str(), L"failing\\tree", L"127.0.0.1", kUser, kPassword, Port(), Port());
-  ASSERT_TRUE(WaitFor([&] { return sink.Has("FileDone|" + local) || sink.Count("FileError|") > 0; }, 60000));
-  // Once: the folder's end, with both failures counted.
+  ASSERT_TRUE(WaitFor([&] { return sink.Has("FileDone|" + local); }, 60000));
   ASSERT_TRUE(WaitFor([&] { return !LiveOxcpChildren(); }, 15000));
-  EXPECT_FALSE(sink.Has("FileDone|" + local));
-  ASSERT_EQ(sink.Count("FileError|"), 1u);
-  const std::string error = sink.Find("FileError|");
-  EXPECT_EQ(error.rfind("FileError|" + local + "|2 files failed, the first: " + local + "/d0/f3.bin [", 0), 0u) << error;
+  ASSERT_EQ(sink.Count("FileError|"), 2u) << sink.Find("FileError|");
+  for (const char* failed : {"/d0/f3.bin", "/d1/f0.bin"}) {
+    const std::string prefix = "FileError|" + local + failed + "|";
+    EXPECT_GT(sink.Find(prefix).size(), prefix.size()) << failed << ": no cause";
+  }
   EXPECT_EQ(tree.Differing(local, Stored("failing/tree")),
             (std::vector<std::string>{"d0/f3.bin", "d1/f0.bin"}));
-  EXPECT_EQ(sink.Count("FileDone|"), 38u);  // the files stored, each once
+  EXPECT_EQ(sink.Count("FileDone|"), 38u + 1);  // the files stored, each once, then the task
 }
 
 // The bytes of the current file count up through an OXTP upload, as they do over the relay stream.
