@@ -440,7 +440,9 @@ TEST_F(EndToEnd, OptionsDoWhatTheyName) {
       {"owners kept both ways", [](XferParams& p) { p.preserve_owner_uid = p.preserve_owner_gid = true; }, 300000,
        [&](const Paths& p) {
          WriteRandom(p.source, 300000, 3);
-         if (root) ASSERT_EQ(::chown(p.source.c_str(), 4242, 4343), 0);
+         if (root) {
+           ASSERT_EQ(::chown(p.source.c_str(), 4242, 4343), 0);
+         }
        },
        true, [&](const Paths& p) {
          if (!root) return;  // only a privileged receiver can give a file away
@@ -455,12 +457,16 @@ TEST_F(EndToEnd, OptionsDoWhatTheyName) {
       {"only the uid kept", [](XferParams& p) { p.preserve_owner_uid = true; }, 300000,
        [&](const Paths& p) {
          WriteRandom(p.source, 300000, 4);
-         if (root) ASSERT_EQ(::chown(p.source.c_str(), 4242, 4343), 0);
+         if (root) {
+           ASSERT_EQ(::chown(p.source.c_str(), 4242, 4343), 0);
+         }
        },
        false, [&](const Paths& p) {
          struct stat stored{};
          ASSERT_EQ(::stat(p.stored.c_str(), &stored), 0);
-         if (root) EXPECT_EQ(stored.st_uid, 4242u);
+         if (root) {
+           EXPECT_EQ(stored.st_uid, 4242u);
+         }
          EXPECT_EQ(stored.st_gid, ::getegid());
        }},
   };
@@ -578,12 +584,16 @@ TEST_F(EndToEnd, OptionsDoWhatTheyName) {
     } else {
       ASSERT_TRUE(StartedJob(p.id));
       ASSERT_EQ(Transfer(p.id, p.source, p.remote), kEvSessionStop);
-      if (!folder) EXPECT_EQ(Digest(p.stored), c.arrives ? digest : before);
+      if (!folder) {
+        EXPECT_EQ(Digest(p.stored), c.arrives ? digest : before);
+      }
       if (c.roundTrip) {
         p.id = Session(false, 1000000, kPassword, c.tweak, c.host);
         ASSERT_TRUE(StartedJob(p.id));
         ASSERT_EQ(Transfer(p.id, p.remote, p.back), kEvSessionStop);
-        if (!folder) EXPECT_EQ(Digest(p.back), digest);
+        if (!folder) {
+          EXPECT_EQ(Digest(p.back), digest);
+        }
       }
     }
     if (c.check) c.check(p);
