@@ -257,8 +257,8 @@ TEST_F(FolderViewUi, TheUserWorksThroughTheRemoteStorage) {
   dialogs_.filesFolder = Utf8ToWide(local.string());
   dialogs_.files = {L"up1.bin", L"up2.bin"};
   MenuCommand(EmptyPoint(), 3);
-  ASSERT_TRUE(RunUntil([&] { return UploadsFinished(1) && RowIndex(L"up1.bin") >= 0 && RowIndex(L"up2.bin") >= 0; },
-                       60000));
+  ASSERT_TRUE(
+      RunUntil([&] { return UploadsFinished(1) && RowIndex(L"up1.bin") >= 0 && RowIndex(L"up2.bin") >= 0; }, 60000));
   EXPECT_EQ(Md5(project_ / "up1.bin"), Md5(local / "up1.bin"));
   EXPECT_EQ(Md5(project_ / "up2.bin"), Md5(local / "up2.bin"));
   dialogs_.folder = Utf8ToWide((local / "updir").string());
