@@ -573,12 +573,13 @@ tray_icon_centre() {
   return 1
 }
 
-# The programs of the program folder still running (the program, oxcp), one pid a line.
+# The program's processes still running (the program, its updater, oxcp of the OXTP engine), one pid a
+# line; the local service of the same folder is not the program's.
 program_processes() {
   local pid exe
   for pid in /proc/[0-9]*; do
     exe=$(readlink "$pid/exe" 2>/dev/null) || continue
-    case $exe in "$dist"/* | "$out"/program/*) echo "${pid#/proc/}" ;; esac
+    case $exe in "$dist"/CorvaneSync | "$dist"/Update | "$dist"/module/oxcp) echo "${pid#/proc/}" ;; esac
   done
 }
 
@@ -590,8 +591,10 @@ step_quit_from_tray() {
   read -r x y <<<"$centre"
   xdotool mousemove "$x" "$y"
   menu=$(new_window_after xdotool click 3) || { record "$step" failed "no tray menu $(shot_screen 15-tray-failed)"; return 1; }
+  # The menu is a pop-up of the screen, pictured with it.
   local picture
-  picture=$(shot "$menu" 15-tray-menu)
+  sleep 0.5
+  picture=$(shot_screen 15-tray-menu)
   xdotool key Down Return
   local end=$((SECONDS + 30))
   while [ $SECONDS -lt $end ] && kill -0 "$program" 2>/dev/null; do sleep 0.2; done
