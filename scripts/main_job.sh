@@ -11,6 +11,7 @@
 # The caller runs stop_all on exit.
 
 summary=
+job_start=$SECONDS
 failed=0
 first_failure=
 sample=
@@ -20,8 +21,9 @@ folder_kind=${CORVANE_MAIN_JOB_FOLDER:-day}
 # The upload limit set in the settings window before the kill, in KB/s: it holds the large file's upload
 # long enough to be killed in its middle.
 upload_limit=20480
-# The longest a whole upload or download of the folder may take, in seconds.
-transfer_seconds=900
+# The longest a whole upload or download of the folder may take, in seconds (the day's 490 MB need
+# 24 s at the 20 MB/s limit).
+transfer_seconds=300
 if [ "$folder_kind" = small ]; then
   upload_limit=4096
   transfer_seconds=120
@@ -30,8 +32,9 @@ fi
 # so that the copy it stores is its own and not the UDP engine's.
 oxtp_folder=by-oxtp
 
+# One line of the summary: the step, its result, the seconds since the job began and what it did.
 record() {  # step, result, detail
-  printf '%-26s %-7s %s\n' "$1" "$2" "$3" | tee -a "$summary"
+  printf '%-26s %-7s %4ss  %s\n' "$1" "$2" "$((SECONDS - job_start))" "$3" | tee -a "$summary"
   [ "$2" != failed ] || { failed=1; first_failure=${first_failure:-$1}; }
 }
 
@@ -651,7 +654,7 @@ main_job() {
   summary=$out/summary.txt
   : >"$summary"
   sample=$out/upload-$(basename "$out")
-  local started=$SECONDS
+  job_start=$SECONDS
   mkdir -p "$storage/$project/$oxtp_folder"
   make_sample "$sample"
   echo "The folder sent: $(find "$sample" -type f | wc -l) files, $(total_bytes "$sample") bytes" | tee -a "$summary"
@@ -660,7 +663,7 @@ main_job() {
   day_of_use || failed=1
   summarize_tasks
   stop_all
-  echo "The job took $((SECONDS - started)) s" | tee -a "$summary"
+  echo "The job took $((SECONDS - job_start)) s" | tee -a "$summary"
   if [ $failed -ne 0 ]; then
     echo "Main job: failed at the step \"${first_failure:-start of the X server}\"" | tee -a "$summary"
   else
