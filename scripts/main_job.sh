@@ -21,7 +21,7 @@ folder_kind=${CORVANE_MAIN_JOB_FOLDER:-day}
 # The upload limit set in the settings window before the kill, in KB/s: it holds the large file's upload
 # long enough to be killed in its middle.
 upload_limit=20480
-# The longest a whole upload or download of the folder may take, in seconds (the day's 490 MB need
+# The longest a whole upload or download of the folder may take, in seconds (the day's 488 MB need
 # 24 s at the 20 MB/s limit).
 transfer_seconds=300
 if [ "$folder_kind" = small ]; then
