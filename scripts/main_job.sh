@@ -330,7 +330,7 @@ large_file=
 make_sample() {  # folder
   local folders=("scenes" "渲染 结果" "café résumé" "it's \"quoted\"" "report 10:30" "deep/er/still")
   local names=("frame %04d.exr" "帧_%04d.png" "naïve façade %d.txt" "say \"hi\" 'there' %d.txt" "time 10:30:%02d.log")
-  local small_sizes=(0 1 700 4096 65536 300000 2000000) count=297 i
+  local small_sizes=(0 1 700 4096 65536 300000 2000000) count=296 i
   [ "$folder_kind" != small ] || count=38
   for i in $(seq 0 $((count - 1))); do
     # shellcheck disable=SC2059
