@@ -495,6 +495,7 @@ step_download() {  # engine name
 # user signs in again.
 step_engine_oxtp() {
   local step="engine OXTP" window box chosen
+  history_at_restart=$(history_rows)
   window=$(open_settings) || { record "$step" failed "no settings window within 10 s of the settings button"; return 1; }
   click_at "$window" 290 67
   xdotool key Down Return
@@ -543,11 +544,21 @@ step_upload_oxtp() {
   record "$step" done "running $running, finished $(shot "$main" 13-upload-oxtp-finished)"
 }
 
-# Every task of the run is in the history file, finished, and the task pages show them.
+history_rows() { sqlite3 "$local_dir/data/user/demo/History.dat" "select count(*) from \"Local HTTP\" $1" 2>/dev/null; }
+# The rows of the history the program's last life read back at its sign-in, as its log counts them.
+history_rows_read() {
+  cat "$out"/program/Logger/*/CorvaneSync*.log 2>/dev/null | sort |
+    awk '/PrepareUserFile/ { n = 0 } /ReadHistoryItem size:/ { sub(/.*size:/, ""); n += $0 } END { print n + 0 }'
+}
+history_at_restart=
+
+# Every task of the run is in the history file, finished; the last life read back every task the history
+# held at its start, and the task pages show them.
 step_history() {
-  local step=history rows unfinished
-  rows=$(sqlite3 "$local_dir/data/user/demo/History.dat" 'select count(*) from "Local HTTP"' 2>/dev/null)
-  unfinished=$(sqlite3 "$local_dir/data/user/demo/History.dat" 'select count(*) from "Local HTTP" where progress < 100' 2>/dev/null)
+  local step=history rows unfinished read
+  rows=$(history_rows)
+  unfinished=$(history_rows "where progress < 100")
+  read=$(history_rows_read)
   show_tab 1
   show_finished
   local uploads downloads
@@ -557,7 +568,9 @@ step_history() {
   downloads=$(shot "$main" 14-history-downloads)
   [ "$rows" = 4 ] && [ "$unfinished" = 0 ] ||
     { record "$step" failed "$rows tasks in the history, $unfinished unfinished, of 4 finished $uploads $downloads"; return 1; }
-  record "$step" done "4 tasks, each finished: uploads $uploads, downloads $downloads"
+  [ "$read" = "$history_at_restart" ] ||
+    { record "$step" failed "the restart read $read of the history's $history_at_restart tasks $uploads $downloads"; return 1; }
+  record "$step" done "4 tasks, each finished, $read read back at the restart: uploads $uploads, downloads $downloads"
 }
 
 # The centre of the program's icon in the tray host's panel, as "x y" on the screen, once it has docked.
