@@ -272,9 +272,9 @@ menu_entry() {  # window, x, y, place
   xdotool key Return
 }
 
-# The folder picker ("Folder Select") shows and is given the keyboard; the folder's path is typed into
-# its location and taken with its "_Select" button (Alt+S), which takes the typed folder itself. False
-# when no picker shows or it does not close.
+# The folder picker ("Folder Select") shows with the keyboard; the folder's path is typed into its
+# location and taken with its "_Select" button (Alt+S), which takes the typed folder itself. False when
+# no picker shows or it does not close.
 pick_folder() {  # path
   local end=$((SECONDS + 20)) picker=
   while [ -z "$picker" ] && [ $SECONDS -lt $end ]; do
@@ -282,7 +282,6 @@ pick_folder() {  # path
     [ -n "$picker" ] || sleep 0.3
   done
   [ -n "$picker" ] || return 1
-  xdotool windowactivate --sync "$picker" 2>/dev/null || return 1
   sleep 1
   xdotool type --delay 30 "$1"
   sleep 1
