@@ -489,9 +489,9 @@ step_download() {  # engine name
 }
 
 # The settings window's engine box (its list opened, one entry down: the OXTP engine, which shows only
-# when the site has OXTP servers), taken with OK: the engine question and the restart notice are each
-# answered with one click on OK, and the program starts its next life in the same process, where the
-# user signs in again.
+# when the site has OXTP servers), taken with OK ("OK" at 468, 393): the engine question and the
+# restart notice are answered with OK, and the program starts its next life in the same process, where
+# the user signs in again.
 step_engine_oxtp() {
   local step="engine OXTP" window box chosen
   history_at_restart=$(history_rows)

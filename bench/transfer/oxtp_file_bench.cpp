@@ -70,7 +70,7 @@ int Serve(char** argv) {
   o.address = argv[2];
   o.port = static_cast<uint16_t>(std::atoi(argv[3]));
   o.storageRoot = argv[4];
-  o.accounts = {{.user = "alice", .password = "bench pass", .publicKeyPem = ""}};
+  o.accounts = {{"alice", "bench pass", ""}};
   if (!endpoint.Start(o)) {
     std::fprintf(stderr, "cannot serve on %s:%s\n", argv[2], argv[3]);
     return 1;

@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
   service::oxtp::Endpoint endpoint;
   service::oxtp::EndpointOptions options;
   options.storageRoot = argc > 5 ? std::string(argv[5]) : dir + "/storage";
-  options.accounts = {{.user = "alice", .password = "bench pass", .publicKeyPem = ""}};
+  options.accounts = {{"alice", "bench pass", ""}};
   const int port = argc > 5 ? std::atoi(argv[4]) : (endpoint.Start(options) ? endpoint.Port() : 0);
   if (port == 0) return 1;
   ICorvaneTransfer* transfer = CreateCorvaneTransfer();

@@ -79,9 +79,7 @@ class Client {
     if (answer.type != oxtpwire::kOk) return false;
     token_ = Reader(answer.payload).Str();
     oxtpwire::SessionKeys keys{};
-    if (encrypt) {
-      EXPECT_TRUE(oxtpwire::DeriveSessionKeys(password, nonce, clientNonce, user, &keys));
-    }
+    if (encrypt) EXPECT_TRUE(oxtpwire::DeriveSessionKeys(password, nonce, clientNonce, user, &keys));
     std::string reason;
     link_ = data_.Connect(&CreateFastUdx, "127.0.0.1", port, encrypt ? &keys : nullptr, token_, 5000, &reason);
     EXPECT_NE(link_, nullptr) << reason;
