@@ -113,8 +113,7 @@ int main(int argc, char** argv) {
   core_harness::CHarnessApp app;
   if (!app.SetUpFolders(root.path() + "/app", argv[1], "")) return 1;
   const fs::path storage = fs::path(root.path()) / "storage";
-  // Appended, not added to a literal: g++ 12 at -O3 warns falsely of the latter.
-  const fs::path folder = storage / std::string("u").append(std::to_string(kUser)) / "proj" / "big";
+  const fs::path folder = storage / ("u" + std::to_string(kUser)) / "proj" / "big";
   fs::create_directories(folder);
   for (int i = 0; i < kEntries; ++i) testing_support::WriteFile((folder / ("render frame " + std::to_string(i) + ".exr")).string(), "");
 

@@ -70,8 +70,7 @@ CrashDumpNameParts MakeCrashDumpNameParts(int32_t userId, const std::string& sit
   std::string site = SafeFileNamePart(siteName);
   std::string safeVersion = SafeFileNamePart(version);
   const std::string head = "core_" + std::to_string(userId) + "_";
-  // Appended piece by piece: "_" + std::string is a false -Wrestrict of g++ 12 at -O3.
-  const std::string tail = std::string("_").append(std::to_string(exeSize)).append(".dmp");
+  const std::string tail = "_" + std::to_string(exeSize) + ".dmp";
   const auto total = [&] {
     // The empty field between the time and the version leaves two underscores in a row.
     return CodePoints(head) + CodePoints(site) + 1 + kDateTimeChars + 2 + CodePoints(safeVersion) + CodePoints(tail);

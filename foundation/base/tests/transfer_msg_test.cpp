@@ -13,8 +13,8 @@ TEST(TransferMsg, ResetClearsAllButTheTwoSpareTexts) {
   m.subtype = enFileContinue;
   m.value1 = 99;
   m.value2 = 98;
-  m.text1.assign(1, 'a');  // a literal assigned here is a false -Wrestrict of g++ 12 at -O3
-  m.text2.assign(1, 'b');
+  m.text1 = "a";
+  m.text2 = "b";
   m.path = L"/x";
   m.text3 = "kept";
   m.wtext2 = L"kept";

@@ -35,9 +35,7 @@ TEST_F(ConfigSites, SitesAreAddedUpdatedInPlaceAndStayPut) {
   EXPECT_TRUE(west->usenetty);
 
   cfg.SelectSite("West");
-  // Names appended, not added to a literal: g++ 12 at -O3 warns falsely of the latter.
-  for (int i = 100; i < 1100; ++i)
-    cfg.AddOrUpdateSite(i, std::string("s").append(std::to_string(i)), "http://h", false, 1);
+  for (int i = 100; i < 1100; ++i) cfg.AddOrUpdateSite(i, "s" + std::to_string(i), "http://h", false, 1);
   EXPECT_EQ(cfg.FindSiteById(2), west);  // appends never move a record
   EXPECT_EQ(cfg.GetCurrentSite(), west);
 
