@@ -188,7 +188,8 @@ bool IsWebAddress(const std::wstring& address) {
   for (const std::wstring scheme : {L"http://", L"https://"}) {
     if (address.size() <= scheme.size()) continue;
     bool same = true;
-    for (size_t i = 0; i < scheme.size() && same; ++i) same = std::towlower(address[i]) == scheme[i];
+    for (size_t i = 0; i < scheme.size() && same; ++i)
+      same = std::towlower(address[i]) == static_cast<wint_t>(scheme[i]);
     if (same) return true;
   }
   return false;

@@ -20,6 +20,7 @@ struct AliasRow {
 // The system's alias table: 365 lowercase names of 110 Windows code pages, kept as the system has it
 // (the EBCDIC names under 775, the misspelled shifft_jis names, "cp1256 " with its trailing space).
 const std::vector<AliasRow>& AliasRows() {
+  // clang-format off
   static const std::vector<AliasRow> rows = {
     {154, {L"cp154", L"csptcp154", L"cyrillic-asian", L"pt154", L"ptcp154"}},
     {437, {L"codepage437", L"cp437", L"cspc8", L"cspc8codepage437", L"ibm437"}},
@@ -132,6 +133,7 @@ const std::vector<AliasRow>& AliasRows() {
     {65000, {L"csunicode11utf7", L"unicode-1-1-utf-7", L"utf-7", L"x-unicode-2-0-utf-7"}},
     {65001, {L"cp65001", L"unicode-1-1-utf-8", L"unicode-2-0-utf-8", L"utf-8", L"utf8", L"x-unicode-2-0-utf-8"}},
   };
+  // clang-format on
   return rows;
 }
 
@@ -149,6 +151,7 @@ const std::unordered_map<std::wstring, int32_t>& AliasTable() {
 // The C library's name for each code page it can convert from; the UTF-16 and UTF-32 code pages are
 // left out on purpose (a byte conversion cannot read them), as are those it does not know.
 const char* IconvName(int32_t codePage) {
+  // clang-format off
   switch (codePage) {
     case 154: return "PT154";
     case 437: return "CP437";
@@ -225,6 +228,7 @@ const char* IconvName(int32_t codePage) {
     case 65000: return "UTF-7";
     default: return nullptr;
   }
+  // clang-format on
 }
 
 constexpr wchar_t kReplacement = 0xFFFD;

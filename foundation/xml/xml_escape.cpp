@@ -13,6 +13,7 @@ struct Entity {
   char32_t code;
 };
 
+// clang-format off
 // The character entity references of HTML 4.01 (Latin-1, symbols and special characters) plus "apos".
 constexpr Entity kEntities[] = {
     // Latin-1
@@ -66,6 +67,7 @@ constexpr Entity kEntities[] = {
     // XML
     {L"apos", 39},
 };
+// clang-format on
 static_assert(sizeof(kEntities) / sizeof(kEntities[0]) == 253);
 
 std::wstring FoldAscii(std::wstring_view s) {

@@ -745,7 +745,9 @@ TEST_F(EndToEnd, OptionsDoWhatTheyName) {
        .tweak = [](XferParams& p) { p.preserve_owner_uid = p.preserve_owner_gid = true; },
        .prepare = [&](const Paths& p) {
          WriteRandom(p.source, 300000, 3);
-         if (root) ASSERT_EQ(::chown(p.source.c_str(), 4242, 4343), 0);
+         if (root) {
+           ASSERT_EQ(::chown(p.source.c_str(), 4242, 4343), 0);
+         }
        },
        .roundTrip = true,
        .check = [&](const Paths& p) {
@@ -761,12 +763,16 @@ TEST_F(EndToEnd, OptionsDoWhatTheyName) {
       {.name = "only the uid kept", .tweak = [](XferParams& p) { p.preserve_owner_uid = true; },
        .prepare = [&](const Paths& p) {
          WriteRandom(p.source, 300000, 4);
-         if (root) ASSERT_EQ(::chown(p.source.c_str(), 4242, 4343), 0);
+         if (root) {
+           ASSERT_EQ(::chown(p.source.c_str(), 4242, 4343), 0);
+         }
        },
        .check = [&](const Paths& p) {
          struct stat stored{};
          ASSERT_EQ(::stat(p.stored.c_str(), &stored), 0);
-         if (root) EXPECT_EQ(stored.st_uid, 4242u);
+         if (root) {
+           EXPECT_EQ(stored.st_uid, 4242u);
+         }
          EXPECT_EQ(stored.st_gid, ::getegid());
        }},
   };
@@ -893,12 +899,16 @@ TEST_F(EndToEnd, OptionsDoWhatTheyName) {
     } else {
       ASSERT_TRUE(StartedJob(p.id));
       ASSERT_EQ(Transfer(p.id, p.source, p.remote), kEvSessionStop);
-      if (!folder) EXPECT_EQ(Digest(p.stored), c.arrives ? digest : before);
+      if (!folder) {
+        EXPECT_EQ(Digest(p.stored), c.arrives ? digest : before);
+      }
       if (c.roundTrip) {
         p.id = Session(false, 1000000, kPassword, c.tweak, c.host);
         ASSERT_TRUE(StartedJob(p.id));
         ASSERT_EQ(Transfer(p.id, p.remote, p.back), kEvSessionStop);
-        if (!folder) EXPECT_EQ(Digest(p.back), digest);
+        if (!folder) {
+          EXPECT_EQ(Digest(p.back), digest);
+        }
       }
     }
     if (c.check) c.check(p);

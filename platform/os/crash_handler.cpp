@@ -207,9 +207,11 @@ void WriteRegisters(int fd, const ucontext_t* uc) {
   const size_t size = sizeof g_work;
   size_t at = 0;
 #if defined(__x86_64__)
+  // clang-format off
   static const char* const kNames[NGREG] = {"r8",  "r9",  "r10", "r11", "r12",    "r13", "r14",    "r15",
                                             "rdi", "rsi", "rbp", "rbx", "rdx",    "rax", "rcx",    "rsp",
                                             "rip", "efl", "csgsfs", "err", "trapno", "oldmask", "cr2"};
+  // clang-format on
   for (int i = 0; i < NGREG; ++i) {
     at = Append(b, at, size, kNames[i]);
     at = Append(b, at, size, "=");

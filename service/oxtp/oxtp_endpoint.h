@@ -44,7 +44,7 @@ struct EndpointOptions {
 // would leave it (a ".." step, a NUL, or a link inside the root that points outside).
 bool ConfinePath(const std::string& root, const std::string& remote, std::string* local);
 
-class Endpoint : private IUdxTcpSink, private IUdxAcceptSink {
+class Endpoint final : private IUdxTcpSink, private IUdxAcceptSink {
  public:
   Endpoint();
   ~Endpoint();

@@ -75,7 +75,9 @@ inline void ClickIn(const std::string& window, int x, int y) {
 inline void SignIn(const std::string& login, const std::string& user, const std::string& password) {
   ClickIn(login, 155, 121);  // the user edit; the first press may only bring the window forward
   ClickIn(login, 155, 121);
-  if (!user.empty()) ASSERT_EQ(testing_support::Xdo({"type", "--delay", "15", user}), 0);
+  if (!user.empty()) {
+    ASSERT_EQ(testing_support::Xdo({"type", "--delay", "15", user}), 0);
+  }
   ClickIn(login, 155, 156);  // the password edit
   ASSERT_EQ(testing_support::Xdo({"type", "--delay", "15", password}), 0);
   ASSERT_EQ(testing_support::Xdo({"key", "Return"}), 0);

@@ -22,6 +22,7 @@
 #include "app/folder_view/tests/fake_dialogs.h"
 #include "app/main_window/main_window.h"
 #include "app/main_window/tests/drag_from_source.h"
+#include "app/tasks/task_view_page.h"
 #include "core/autodownload/auto_download_manager.h"
 #include "core/harness/service_process.h"
 #include "core/remote/transfer_unzip.h"
@@ -144,6 +145,16 @@ class FolderViewUi : public testing_support::WindowManagerSuite {
       if (List()->Row(i)->name == name) return i;
     return -1;
   }
+  // At least that many upload tasks, each finished: a file is listed while its last bytes are on the way.
+  bool UploadsFinished(int tasks) {
+    const CTaskListBox* list = main_->taskPages[0]->control->list;
+    if (list->Count() < tasks) return false;
+    for (int i = 0; i < list->Count(); ++i) {
+      const CTaskState* task = list->RowTask(i);
+      if (task == nullptr || task->GetCurrentState() != enTaskFinished) return false;
+    }
+    return true;
+  }
   bool Shows(const std::wstring& shown, const std::wstring& row) {
     return Page()->GetShownPath() == shown && RowIndex(row) >= 0 && !Page()->statusLine->visible;
   }
@@ -231,12 +242,13 @@ TEST_F(FolderViewUi, TheUserWorksThroughTheRemoteStorage) {
   dialogs_.filesFolder = Utf8ToWide(local.string());
   dialogs_.files = {L"up1.bin", L"up2.bin"};
   MenuCommand(EmptyPoint(), 3);
-  ASSERT_TRUE(RunUntil([&] { return RowIndex(L"up1.bin") >= 0 && RowIndex(L"up2.bin") >= 0; }, 60000));
+  ASSERT_TRUE(
+      RunUntil([&] { return UploadsFinished(1) && RowIndex(L"up1.bin") >= 0 && RowIndex(L"up2.bin") >= 0; }, 60000));
   EXPECT_EQ(Md5(project_ / "up1.bin"), Md5(local / "up1.bin"));
   EXPECT_EQ(Md5(project_ / "up2.bin"), Md5(local / "up2.bin"));
   dialogs_.folder = Utf8ToWide((local / "updir").string());
   MenuCommand(EmptyPoint(), 4);
-  RunUntil([&] { return Digests(project_ / "updir") == Digests(local / "updir") && RowIndex(L"updir") >= 0; }, 60000);
+  ASSERT_TRUE(RunUntil([&] { return UploadsFinished(2) && RowIndex(L"updir") >= 0; }, 60000));
   EXPECT_EQ(Digests(project_ / "updir"), Digests(local / "updir"));
 
   // Download a file and a folder into a chosen folder: what comes back is what went up.
@@ -312,10 +324,9 @@ TEST_F(FolderViewUi, TheUserWorksThroughTheRemoteStorage) {
   testing_support::WriteRandomFile(local / "dropdir" / "c.bin", 7000, 32);
   const std::vector<std::string> uris = {"file://" + (local / "dropped.bin").string(), "file://" + (local / "dropdir").string()};
   const POINT t = EmptyPoint();
+  const int uploads = main_->taskPages[0]->control->list->Count();
   ASSERT_NO_FATAL_FAILURE(app_testing::DragFromSource(uris, t.x, t.y));
-  RunUntil([&] { return Md5(project_ / "dropped.bin") == Md5(local / "dropped.bin") &&
-                        Digests(project_ / "dropdir") == Digests(local / "dropdir"); },
-           60000);
+  ASSERT_TRUE(RunUntil([&] { return UploadsFinished(uploads + 1); }, 60000));
   EXPECT_EQ(Md5(project_ / "dropped.bin"), Md5(local / "dropped.bin"));
   EXPECT_EQ(Digests(project_ / "dropdir"), Digests(local / "dropdir"));
 
@@ -327,6 +338,7 @@ TEST_F(FolderViewUi, TheUserWorksThroughTheRemoteStorage) {
   COPYDATASTRUCT data;
   data.cbData = sizeof command;
   data.lpData = &command;
+  const int webUploads = main_->taskPages[0]->control->list->Count();
   SendMessageW(main_->window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data));
   EXPECT_TRUE(main_->taskPages[0]->visible);
   // The upload mirrors the local folder (as the machine's mounts place it) under the destination's top folder.
@@ -335,6 +347,6 @@ TEST_F(FolderViewUi, TheUserWorksThroughTheRemoteStorage) {
   NormalizeRemoteTopFolder(remote);
   const fs::path webRemote =
       storage_ / ("u" + std::to_string(kUser)) / WideToUtf8(RemoteToLocalSeparators(remote)) / "web.bin";
-  RunUntil([&] { return Md5(webRemote) == Md5(local / "web.bin"); }, 60000);
+  ASSERT_TRUE(RunUntil([&] { return UploadsFinished(webUploads + 1); }, 60000));
   EXPECT_EQ(Md5(webRemote), Md5(local / "web.bin"));
 }

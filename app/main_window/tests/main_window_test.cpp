@@ -299,8 +299,19 @@ TEST_F(MainWindowTest, RoutesTheCoresMessagesToItsPages) {
   w.taskPages[0]->FireEvent(EVT_TASK_COUNT, 0, 0);
   EXPECT_EQ(w.tabStrip->Tab(2)->count, 0);
   EXPECT_FALSE(w.tabStrip->Tab(2)->showBadge);
+  // A new task counts on its tab and marks it, even while that tab shows; selecting the tab clears the mark.
+  const int downloadCount = w.tabStrip->Tab(3)->count;
   w.taskPages[1]->FireEvent(EVT_TASK_COUNT, 1, 1);
-  EXPECT_TRUE(w.tabStrip->Tab(3)->showBadge == false || w.tabStrip->Tab(3)->selected);
+  EXPECT_EQ(w.tabStrip->Tab(3)->count, downloadCount + 1);
+  EXPECT_TRUE(w.tabStrip->Tab(3)->showBadge);
+  EXPECT_FALSE(w.tabStrip->Tab(2)->showBadge);
+  ClickAt(w.window, w.tabStrip->Tab(2)->GetAbsoluteRect());
+  EXPECT_TRUE(w.tabStrip->Tab(3)->showBadge);
+  ClickAt(w.window, w.tabStrip->Tab(3)->GetAbsoluteRect());
+  EXPECT_FALSE(w.tabStrip->Tab(3)->showBadge);
+  EXPECT_EQ(w.tabStrip->Tab(3)->count, downloadCount + 1);
+  w.taskPages[1]->FireEvent(EVT_TASK_COUNT, 1, 0);
+  EXPECT_EQ(w.tabStrip->Tab(3)->count, downloadCount);
 
   // A second instance's upload request brings the window forward on the upload tab.
   platform::CopyDataCommand command;

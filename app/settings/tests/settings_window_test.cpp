@@ -440,7 +440,9 @@ TEST_F(SettingsWindowTest, EveryWayOfClosingStopsARunningSpeedTest) {
     ASSERT_TRUE(RunUntil([] { return CTestSpeedManager::Instance()->IsBusy(); }, 3000));
     if (way == 0) Picture(s, "settings_speed_test_started.png");
     const HWND window = s.window;
-    if (way == 0) ASSERT_EQ(Xdo({"key", "Escape"}), 0);
+    if (way == 0) {
+      ASSERT_EQ(Xdo({"key", "Escape"}), 0);
+    }
     if (way == 1) ClickAt(s.window, s.cancelButton->GetAbsoluteRect());
     if (way == 2) ClickAt(s.window, s.closeButton->GetAbsoluteRect());
     ASSERT_TRUE(RunUntil([&] { return !IsWindow(window); }, 3000));

@@ -26,6 +26,7 @@
 #include "core/tasks/transfer_interfaces.h"
 #include "foundation/base/logger.h"
 #include "foundation/config/config_db.h"
+#include "foundation/testing/loopback.h"
 #include "foundation/testing/temp_dir.h"
 #include "foundation/testing/wait_for.h"
 #include "platform/os/process.h"
@@ -324,15 +325,9 @@ TEST_F(SignInTest, AnswersInPiecesAreReadWholeAndLyingFrameLengthsFail) {
   EXPECT_NE(request.find("requestBean.tokenKey=tk-split&"), std::string::npos) << request;
   EXPECT_NE(request.find("requestBean.data.password=Demo%26pw%3D1%20%25x&"), std::string::npos) << request;
   // A frame whose header announces far more than arrives before the peer closes.
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::listen(listener, 4);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-  std::thread peer([listener] {
+  const testing_support::LoopbackSocket lying(testing_support::LoopbackSocket::kTcpListener);
+  ASSERT_TRUE(lying.ok());
+  std::thread peer([listener = lying.fd()] {
     pollfd p{listener, POLLIN, 0};
     if (::poll(&p, 1, 5000) <= 0) return;
     const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -343,7 +338,7 @@ TEST_F(SignInTest, AnswersInPiecesAreReadWholeAndLyingFrameLengthsFail) {
     ::send(c, lying.data(), lying.size(), MSG_NOSIGNAL);
     ::close(c);
   });
-  const int lyingPort = ntohs(a.sin_port);
+  const int lyingPort = lying.port();
   CConfigDb::Instance()->AddOrUpdateSite(2, "lying", "http://127.0.0.1:" + std::to_string(lyingPort) + "/f", true, lyingPort);
   CConfigDb::Instance()->SelectSite("lying");
   std::string text;
@@ -351,7 +346,6 @@ TEST_F(SignInTest, AnswersInPiecesAreReadWholeAndLyingFrameLengthsFail) {
   EXPECT_EQ(text, "unknown error.");
   EXPECT_EQ(CConfigDb::Instance()->GetTokenKey(), "tk-split");
   peer.join();
-  ::close(listener);
 }
 
 // The scheduler as the sign-in services drive it: records the engine set and the stops asked for.

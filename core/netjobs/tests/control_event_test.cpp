@@ -19,6 +19,7 @@
 #include "core/netjobs/control_event.h"
 #include "core/netjobs/frame.h"
 #include "core/netjobs/server_file_event.h"
+#include "foundation/testing/loopback.h"
 #include "foundation/testing/temp_dir.h"
 #include "foundation/testing/wait_for.h"
 #include "platform/os/process.h"
@@ -118,32 +119,21 @@ class ControlEventTest : public ::testing::Test {
 class FullListener {
  public:
   FullListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
     // Fill the accept queue with connections of our own (non-blocking, bounded).
     for (int i = 0; i < 8; ++i) {
       const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      ::connect(c, reinterpret_cast<const sockaddr*>(&listener_.address()), sizeof(sockaddr_in));
       fillers_.push_back(c);
     }
     platform::SleepMs(50);
   }
   ~FullListener() {
     for (int c : fillers_) ::close(c);
-    ::close(fd_);
   }
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return listener_.port(); }
 
  private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
+  testing_support::LoopbackSocket listener_{testing_support::LoopbackSocket::kTcpListener, 0};
   std::vector<int> fillers_;
 };
 
@@ -151,20 +141,11 @@ class FullListener {
 class ResettingListener {
  public:
   ResettingListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] {
       while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{listener_.fd(), POLLIN, 0};
         if (::poll(&p, 1, 20) <= 0) continue;
-        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int c = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) continue;
         ++accepted_;
         platform::SleepMs(100);
@@ -177,14 +158,12 @@ class ResettingListener {
   ~ResettingListener() {
     stop_ = true;
     thread_.join();
-    ::close(fd_);
   }
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return listener_.port(); }
   int accepted() const { return accepted_; }
 
  private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
+  testing_support::LoopbackSocket listener_{testing_support::LoopbackSocket::kTcpListener, 16};
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
   std::thread thread_;
@@ -194,20 +173,11 @@ class ResettingListener {
 class OneShotPeer {
  public:
   explicit OneShotPeer(std::string answer) : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] {
       while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{listener_.fd(), POLLIN, 0};
         if (::poll(&p, 1, 20) <= 0) continue;
-        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int c = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) continue;
         char request[4096];
         pollfd q{c, POLLIN, 0};
@@ -220,14 +190,12 @@ class OneShotPeer {
   ~OneShotPeer() {
     stop_ = true;
     thread_.join();
-    ::close(fd_);
   }
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return listener_.port(); }
 
  private:
   std::string answer_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
+  testing_support::LoopbackSocket listener_{testing_support::LoopbackSocket::kTcpListener};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

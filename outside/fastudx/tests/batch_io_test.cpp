@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/testing/loopback.h"
+
 namespace {
 
 using fastudx::BatchMode;
@@ -22,19 +24,14 @@ using fastudx::BatchMode;
 constexpr size_t kHeader = 16;  // the transport's packet header, a separate piece of each datagram
 
 struct Socket {
-  int fd = -1;
-  sockaddr_in addr{};
+  testing_support::LoopbackSocket socket{testing_support::LoopbackSocket::kUdp};
+  int fd = socket.fd();
+  sockaddr_in addr = socket.address();
   explicit Socket(int rcvTimeoutMs = 500) {
-    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    EXPECT_TRUE(socket.ok());
     timeval tv{rcvTimeoutMs / 1000, (rcvTimeoutMs % 1000) * 1000};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
-  ~Socket() { ::close(fd); }
 };
 
 // A datagram as the transport builds it: header (data packets have the first bit clear) and payload.

@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "foundation/testing/loopback.h"
 #include "outside/fastudx/fastudx.h"
 
 namespace udxtest {
@@ -24,14 +25,9 @@ using Clock = std::chrono::steady_clock;
 // A plain UDP socket bound to a free loopback port: a port that is held but never answers. Returns
 // the descriptor (-1 on failure) and fills *at with the bound address.
 inline int BindSilentUdp(sockaddr_in* at) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  *at = sockaddr_in{};
-  at->sin_family = AF_INET;
-  at->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(at), sizeof *at) != 0) return -1;
-  socklen_t len = sizeof *at;
-  getsockname(fd, reinterpret_cast<sockaddr*>(at), &len);
-  return fd;
+  testing_support::LoopbackSocket held(testing_support::LoopbackSocket::kUdp);
+  *at = held.address();
+  return held.Release();
 }
 
 // Events as short texts, in the order they came, with a wait for a predicate.

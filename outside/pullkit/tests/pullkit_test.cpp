@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "foundation/base/text_convert.h"
+#include "foundation/testing/loopback.h"
 #include "foundation/testing/temp_dir.h"
 #include "foundation/testing/wait_for.h"
 #include "outside/pullkit/pullkit.h"
@@ -213,20 +214,13 @@ TEST_F(PullkitTest, ResumesAPartialFileAndStartsAgainWhenThePartDoesNotFit) {
 
 TEST_F(PullkitTest, ATlsHandshakeThatNeverEndsTimesOut) {
   // The system completes the TCP handshake of a listener that never accepts; no TLS answer ever comes.
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  testing_support::LoopbackSocket listener(testing_support::LoopbackSocket::kTcpListener);
+  ASSERT_TRUE(listener.ok());
   PullkitOptions options;
   options.connectTimeoutMs = 300;
   const FetchResult r =
-      Fetch("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/setup.exe", dir_ / "never.exe", options);
-  ::close(listener);
+      Fetch("https://127.0.0.1:" + std::to_string(listener.port()) + "/setup.exe", dir_ / "never.exe", options);
+  listener.Close();
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.error.find("timed out"), std::string::npos) << r.error;
   EXPECT_FALSE(fs::exists(dir_ / "never.exe"));

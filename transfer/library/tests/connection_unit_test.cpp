@@ -200,7 +200,9 @@ TEST_F(ConnectionTest, APathTooLongForItsFieldIsReportedAtOnce) {
   }
   for (const auto& sent : s->SentCopy()) {
     auto request = relay::UnpackPathRequest(sent.bytes.data(), sent.bytes.size());
-    if (request) EXPECT_LT(request->path.size(), 1024u);
+    if (request) {
+      EXPECT_LT(request->path.size(), 1024u);
+    }
   }
 }
 

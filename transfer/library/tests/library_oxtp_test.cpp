@@ -38,7 +38,8 @@ class LibraryOxtpTest : public ::testing::Test {
     endpoint_ = new service::oxtp::Endpoint();
     service::oxtp::EndpointOptions options;
     options.storageRoot = dir_->path() + "/storage";
-    options.accounts = {{"alice", "s3cret pass"}, {"bob", "other"}};
+    options.accounts = {{.user = "alice", .password = "s3cret pass", .publicKeyPem = ""},
+                        {.user = "bob", .password = "other", .publicKeyPem = ""}};
     ASSERT_TRUE(endpoint_->Start(options));
     transfer_ = CreateCorvaneTransfer();
     transfer_->SetSpecifiedVarnel("127.0.0.1", 1);  // no relay server: this test uses the OXTP engine only
