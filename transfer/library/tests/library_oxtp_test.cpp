@@ -391,7 +391,9 @@ TEST_F(LibraryOxtpTest, TransferredBytesCountUpThroughAnUpload) {
     return sink.Has("FileDone|" + local);
   }, 60000));
   EXPECT_GE(seen.size(), 2u) << "no count before the file's end";
-  if (!seen.empty()) EXPECT_LE(seen.back(), data.size());
+  if (!seen.empty()) {
+    EXPECT_LE(seen.back(), data.size());
+  }
   EXPECT_EQ(ReadFile(Stored("counted/counted.bin")), data);
 }
 
