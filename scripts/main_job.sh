@@ -543,7 +543,7 @@ step_upload_oxtp() {
   record "$step" done "running $running, finished $(shot "$main" 13-upload-oxtp-finished)"
 }
 
-history_rows() { sqlite3 "$local_dir/data/user/demo/History.dat" "select count(*) from \"Local HTTP\" $1" 2>/dev/null; }
+history_rows() { sqlite3 "$local_dir/data/user/demo/History.dat" "select count(*) from \"Local HTTP\" ${1:-}" 2>/dev/null; }
 # The rows of the history the program's last life read back at its sign-in, as its log counts them.
 history_rows_read() {
   cat "$out"/program/Logger/*/CorvaneSync*.log 2>/dev/null | sort |
