@@ -504,13 +504,14 @@ step_engine_oxtp() {
     return 1
   }
   shot "$box" 11-engine-question >/dev/null
+  # The restart notice shows in the question's place: the window that is new since the answer (the
+  # tray icon is a window of the program too, so only what is new counts).
+  local before end notice=
+  before=$(process_windows)
   answer_box "$box" 240 128 || { record "$step" failed "the engine question took no click $(shot_screen 11-failed)"; return 1; }
-  # The restart notice shows in the question's place.
-  local end=$((SECONDS + 10)) notice=
+  end=$((SECONDS + 10))
   while [ $SECONDS -lt $end ]; do
-    notice=$(process_windows | while read -r id; do
-      [ "$id" = "$box" ] || [ "$id" = "$window" ] || [ "$id" = "$main" ] || echo "$id"
-    done | head -1)
+    notice=$(comm -13 <(echo "$before") <(process_windows) | head -1)
     [ -z "$notice" ] || break
     sleep 0.2
   done
