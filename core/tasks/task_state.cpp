@@ -296,6 +296,20 @@ void CTaskStateManager::Clear() {
 
 namespace {
 
+// The highest percent a task that has not finished may keep: a row at 100 comes back finished.
+constexpr double kUnfinishedPercentCap = 99.9;
+
+// A row's progress is the whole task's. The task state's own percent is the file in hand's, which reads
+// 100 at each file's end, so it would bring a task killed in its next file back as finished.
+float RowProgressOf(CTaskState* task) {
+  if (task->status.load() == enTaskFinished) return 100.0f;
+  const TaskCounts counts = task->Counts();
+  // No size counted yet (or a row from before sizes were kept): the percent it had, never a whole one.
+  if (counts.totalBytes == 0) return std::min(task->progress.load(), static_cast<float>(kUnfinishedPercentCap));
+  const double stored = static_cast<double>(std::min(counts.doneBytes, counts.totalBytes));
+  return static_cast<float>(std::min(100.0 * stored / static_cast<double>(counts.totalBytes), kUnfinishedPercentCap));
+}
+
 TaskHistoryRequest RowOf(CTaskState* task, CFilePacket* packet, int32_t kind) {
   TaskHistoryRequest request;
   request.kind = kind;
@@ -304,7 +318,7 @@ TaskHistoryRequest RowOf(CTaskState* task, CFilePacket* packet, int32_t kind) {
   request.request = WideToUtf8(packet->GetFirstFileName());
   request.currentFile = WideToUtf8(task->GetCurrentFile());
   request.type = packet->kind.load();
-  request.progress = task->progress.load();
+  request.progress = RowProgressOf(task);
   request.fileFlag = packet->fileFlag;
   request.counts = task->Counts();
   return request;

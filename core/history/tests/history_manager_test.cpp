@@ -208,6 +208,7 @@ TEST_F(HistoryManager, TaskStatesReachTheHistoryAndTheirLastProgressSurvivesTheS
   CTaskStateManager::Instance()->UpdateHistory(a);
   // Progress that nobody queued yet: the stop queues every task's row before the history goes.
   a->progress = 64.0f;
+  b->SetCurrentState(enTaskFinished);
   b->progress = 100.0f;
   Stop();
   EXPECT_EQ(QueryRows(UserFile(), "select local,request,type,progress from \"Main site\""),

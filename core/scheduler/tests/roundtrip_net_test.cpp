@@ -225,6 +225,53 @@ TEST_F(LimitedUdx, ARunningTasksCountsReachItsHistoryRowSoAKillLeavesThem) {
   EXPECT_EQ(task->errorCount.load(), 0) << task->GetErrorFiles();
 }
 
+// Many small files, then a large one: while the large file moves, the row the program keeps (what a kill
+// leaves for the next start) must not read as finished, and its percent is the task's bytes stored.
+TEST_F(LimitedUdx, AKilledTasksRowIsNotFinishedAndItsProgressIsItsBytesStored) {
+  constexpr int kSmall = 40;  // about a second of the limited link, so that a file's end reaches the row
+  const fs::path source = fs::path(dir.path()) / "src" / "mixed";
+  fs::create_directories(source);
+  uint64_t total = 0;
+  for (int i = 0; i < kSmall; ++i) {
+    const std::string data = RandomBytes(static_cast<size_t>(40000 + i * 1500), static_cast<uint32_t>(70 + i));
+    testing_support::WriteFile((source / ("small " + std::to_string(i) + ".dat")).string(), data);
+    total += data.size();
+  }
+  // In a sub-folder, so that it is walked after the small files.
+  const std::string large = RandomBytes(12u << 20, 69);
+  fs::create_directories(source / "later");
+  testing_support::WriteFile((source / "later" / "large.bin").string(), large);
+  total += large.size();
+  CFilePacket* up = app.Upload({Utf8ToWide(source.string()) + L"/"}, L"proj");
+  CTaskState* task = up->taskState.load();
+  ASSERT_TRUE(testing_support::WaitFor(
+      [&] {
+        return task->filesDone.load() == kSmall && task->doneBytes.load() > task->finishedBytes.load() + (1u << 20);
+      },
+      60000));
+  const std::string history = WideToUtf8(CHistoryManager::Instance()->DatabasePath());
+  std::vector<std::string> fields;
+  ASSERT_TRUE(testing_support::WaitFor(
+      [&] {
+        std::string row;
+        try {
+          row = testing_support::QueryRows(history, "select progress, filesdone, totalbytes, donebytes from \"local\"");
+        } catch (...) {
+          return false;  // the history's thread holds the file this moment
+        }
+        fields = row.empty() ? std::vector<std::string>() : Split(row);
+        return fields.size() == 4 && std::stoull(fields[1]) >= 1 && fields[2] == std::to_string(total);
+      },
+      60000));
+  EXPECT_FALSE(up->completed.load()) << "the task ended before its row was read";
+  const double progress = std::stod(fields[0]);
+  const double stored = 100.0 * static_cast<double>(std::stoull(fields[3])) / static_cast<double>(total);
+  EXPECT_LT(progress, 100.0) << "the next start would list the task as finished";
+  EXPECT_NEAR(progress, stored, 0.5) << fields[3] << " of " << total << " bytes stored, " << fields[1] << " files";
+  ASSERT_TRUE(WaitComplete(up));
+  EXPECT_EQ(task->errorCount.load(), 0) << task->GetErrorFiles();
+}
+
 const auto kEngineName = [](const ::testing::TestParamInfo<int>& info) { return info.param == 0 ? "Udx" : "Oxtp"; };
 INSTANTIATE_TEST_SUITE_P(Engines, RoundTrip, ::testing::Values(0, 1), kEngineName);
 INSTANTIATE_TEST_SUITE_P(Engines, LimitedEngine, ::testing::Values(0, 1), kEngineName);

@@ -181,3 +181,43 @@ TEST(TaskStateManager, OrderSerialAndHistoryRows) {
   EXPECT_TRUE(manager.DeleteTaskState(a));
   EXPECT_EQ(manager.Count(), 1u);
 }
+
+// A row at 100 comes back finished at the next start: only a finished task's row reads 100, and an
+// unfinished one holds its bytes stored of its size, whatever its file in hand's percent says.
+TEST(TaskStateManager, AHistoryRowReadsWholeOnlyForAFinishedTask) {
+  struct Case {
+    const char* what;
+    int32_t status;
+    float filePercent;
+    uint64_t done, total;
+    float rowMin, rowMax;
+  };
+  const Case cases[] = {
+      {"a file just ended, a quarter stored", enTaskTransferring, 100.0f, 25, 100, 25.0f, 25.0f},
+      {"every byte moved, not yet finished", enTaskTransferring, 100.0f, 100, 100, 99.0f, 99.99f},
+      {"more counted than the size", enTaskStopped, 40.0f, 130, 100, 99.0f, 99.99f},
+      {"no size counted yet", enTaskTransferring, 100.0f, 0, 0, 99.0f, 99.99f},
+      {"finished", enTaskFinished, 0.0f, 10, 100, 100.0f, 100.0f},
+  };
+  CTaskStateManager manager;
+  RecordingHistory history;
+  SetTaskHistorySink(&history);
+  CFilePacket packet;
+  packet.kind = enUpload;
+  packet.AddFileName(L"scene", false);
+  for (const Case& c : cases) {
+    CTaskState* task = manager.CreateTaskState();
+    task->packet = &packet;
+    task->SetCurrentState(c.status);
+    task->progress = c.filePercent;
+    task->totalBytes = c.total;
+    task->doneBytes = c.done;
+    history.requests.clear();
+    manager.UpdateHistory(task);
+    ASSERT_EQ(history.requests.size(), 1u) << c.what;
+    EXPECT_GE(history.requests[0].progress, c.rowMin) << c.what;
+    EXPECT_LE(history.requests[0].progress, c.rowMax) << c.what;
+    manager.DeleteTaskState(task);
+  }
+  SetTaskHistorySink(nullptr);
+}
