@@ -210,7 +210,9 @@ bool CTransferCenter::StartTask(CFilePacket* packet) {
       return false;
     }
     // One packet is never with two workers: the automatic download re-queues its packets while they run.
-    if (FindWorkerOf(packet) != nullptr) {
+    // A worker that is finishing the packet lets it go first: a finished task started again at once
+    // must not be dropped.
+    if (CTransferModule* worker = FindWorkerOf(packet); worker != nullptr && worker->HoldsPacketSettled(packet)) {
       LOG4("Find FilePacket is Working.");
       return false;
     }

@@ -393,6 +393,8 @@ void CTransferModule::CompletePacket() {
 }
 
 void CTransferModule::FinishOrContinue() {
+  // Held from the complete report to the packet's release (see HoldsPacketSettled).
+  ScopedLock lock(workLock_);
   if (NextStep()) {
     CompletePacket();
   } else if (taskEvent_) {

@@ -121,6 +121,12 @@ class CTransferModule : public ITransCallback, private IFolderWalkSink {
   uint64_t CurrentFileSize() const { return currentFileSize_.load(); }
 
   bool HoldsPacket(const CFilePacket* packet) const { return packet != nullptr && packet_.load() == packet; }
+  // The same, once the event in hand is handled: a packet reported complete is let go under the
+  // same lock, so whoever heard the report finds it free.
+  bool HoldsPacketSettled(const CFilePacket* packet) const {
+    platform::ScopedLock lock(workLock_);
+    return HoldsPacket(packet);
+  }
   CFilePacket* CurrentPacket() const { return packet_.load(); }
   ITransConnection* Connection() const { return connection_.load(); }
 
