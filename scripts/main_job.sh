@@ -286,19 +286,13 @@ step_upload_folder() {
   click_at "$main" 285 34
 }
 
-# A message box's button clicked until the box goes (a first press may only bring the box forward);
-# false when it stays.
+# A message box's button clicked once, as a user clicks it; false when the box stays.
 answer_box() {  # box, x, y
-  local try i
-  for try in 1 2 3; do
-    # Raised first: the window manager may stack a new box below the window it belongs to.
-    xdotool windowraise "$1" 2>/dev/null || true
-    sleep 0.15
-    click_at "$1" "$2" "$3"
-    for i in $(seq 10); do
-      process_windows | grep -qx "$1" || return 0
-      sleep 0.2
-    done
+  local i
+  click_at "$1" "$2" "$3"
+  for i in $(seq 25); do
+    process_windows | grep -qx "$1" || return 0
+    sleep 0.2
   done
   return 1
 }
