@@ -115,8 +115,7 @@ class SettingsProgramTest : public app_testing::ProgramFixture {
     const std::string box = FindWindow("350x150", 10000);
     ASSERT_FALSE(box.empty());
     Pause(300);
-    if (question) ClickIn(box, 240, 128);
-    else ClickIn(box, 175, 123);
+    ClickIn(box, question ? 240 : 175, question ? 128 : 123);
     for (int waited = 0; waited < 5000; waited += 100) {
       if (Capture("xdotool search --onlyvisible --name '' 2>/dev/null").find(box + "\n") == std::string::npos) return;
       Pause(100);
