@@ -73,8 +73,7 @@ inline void ClickIn(const std::string& window, int x, int y) {
 // The login window's sign-in: the user typed into its edit (none: the stored user is kept), then the
 // password, then Return.
 inline void SignIn(const std::string& login, const std::string& user, const std::string& password) {
-  ClickIn(login, 155, 121);  // the user edit; the first press may only bring the window forward
-  ClickIn(login, 155, 121);
+  ClickIn(login, 155, 121);  // the user edit
   if (!user.empty()) {
     ASSERT_EQ(testing_support::Xdo({"type", "--delay", "15", user}), 0);
   }

@@ -109,24 +109,18 @@ class SettingsProgramTest : public app_testing::ProgramFixture {
     ASSERT_FALSE(settings->empty());
     Pause(500);
   }
-  // Clicks the OK button of the message box that shows (an OK/Cancel question or a one-button notice).
-  // A first press may only bring the box forward: pressed again until the box goes.
+  // Clicks the OK button of the message box that shows (an OK/Cancel question or a one-button notice),
+  // once, as a user does, and waits for the box to go.
   void AcceptMessageBox(bool question) {
     const std::string box = FindWindow("350x150", 10000);
     ASSERT_FALSE(box.empty());
     Pause(300);
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      // Raised first: the window manager may stack a new box below the window it belongs to.
-      Xdo({"windowraise", box});
-      Pause(150);
-      if (question) ClickIn(box, 240, 128);
-      else ClickIn(box, 175, 123);
-      for (int waited = 0; waited < 2000; waited += 100) {
-        if (Capture("xdotool search --onlyvisible --name '' 2>/dev/null").find(box + "\n") == std::string::npos) return;
-        Pause(100);
-      }
+    ClickIn(box, question ? 240 : 175, question ? 128 : 123);
+    for (int waited = 0; waited < 5000; waited += 100) {
+      if (Capture("xdotool search --onlyvisible --name '' 2>/dev/null").find(box + "\n") == std::string::npos) return;
+      Pause(100);
     }
-    ADD_FAILURE() << "the message box stayed";
+    ADD_FAILURE() << "the message box took no click";
   }
 
   service::ServiceHost host_;

@@ -657,10 +657,24 @@ class GtkBackend : public Backend {
     if (it == windows_.end()) return;
     NativeWindow& nw = it->second;
     nw.managed = ReadManaged(nw.window);
+    // A manager taking a window on may have placed it without telling it (no event for a frame put
+    // where the window asked to be): where it stands once managed is read off the server.
+    if (nw.managed) {
+      gint x = 0, y = 0;
+      gdk_window_get_origin(nw.window, &x, &y);
+      NoteScreenPlace(hwnd, x, y);
+    }
     if (!nw.answering || nw.managed != nw.requested) return;
     nw.answering = false;
     StopAnswerWait(nw);
     ApplyVisibility(hwnd, nw);
+  }
+
+  // The window stands at (x, y) of the screen: the layer is told when that is news.
+  void NoteScreenPlace(HWND hwnd, int x, int y) {
+    RECT r;
+    if (!GetWindowRect(hwnd, &r) || (x == r.left && y == r.top)) return;
+    NativeMoved(hwnd, RECT{x, y, x + (r.right - r.left), y + (r.bottom - r.top)});
   }
 
   // True while WM_STATE is there and not WithdrawnState (0).
@@ -772,16 +786,12 @@ class GtkBackend : public Backend {
         else gtk_im_context_focus_out(im_);
         NativeFocus(hwnd, e->focus_change.in);
         break;
-      case GDK_CONFIGURE: {
-        auto it = windows_.find(hwnd);
-        if (it == windows_.end()) break;
-        gint x = 0, y = 0;
-        gdk_window_get_root_origin(it->second.window, &x, &y);
-        RECT r;
-        GetWindowRect(hwnd, &r);
-        if (x != r.left || y != r.top) NativeMoved(hwnd, RECT{x, y, x + (r.right - r.left), y + (r.bottom - r.top)});
+      case GDK_CONFIGURE:
+        // The place the event gives: the manager's own (a synthetic event, in root coordinates) or the
+        // server's, which GDK turned into root coordinates when the event came. Asked of the server
+        // again now, the answer could be that of a frame the manager is still placing.
+        NoteScreenPlace(hwnd, e->configure.x, e->configure.y);
         break;
-      }
       case GDK_DELETE: NativeClose(hwnd); break;
       case GDK_PROPERTY_NOTIFY:
         if (e->property.atom == gdk_atom_intern_static_string("WM_STATE")) OnWmState(hwnd);
