@@ -381,7 +381,9 @@ bytes_hold_still() {  # folder, seconds
 bytes_grow_past() {  # folder, bytes, seconds
   local end=$((SECONDS + $3))
   while [ $SECONDS -lt $end ]; do
-    [ "$(total_bytes "$1")" -gt "$2" ] && return 0
+    local have
+    have=$(total_bytes "$1")
+    [ "${have:-0}" -gt "$2" ] && return 0
     sleep 0.2
   done
   return 1
@@ -658,7 +660,7 @@ day_of_use() {
     { open_project; step_download "UDP engine"; } &&
     step_engine_oxtp &&
     step_upload_oxtp &&
-    step_download "OXTP engine" &&
+    { open_project; step_download "OXTP engine"; } &&
     { step_history || true; } &&
     step_quit_from_tray
 }
