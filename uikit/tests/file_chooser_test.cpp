@@ -1,5 +1,6 @@
-// The file and folder pickers as a user meets them: GTK's real file chooser on a private X server,
-// operated with real keyboard input from xdotool while the picker runs modally on this thread.
+// The file and folder pickers as a user meets them: GTK's real file chooser on a private X server with a
+// window manager, operated with real keyboard input from xdotool while the picker runs modally on this
+// thread. The picker takes the keyboard as it shows, as a user's does.
 #include <gdk/gdk.h>
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include "platform/ui/backend.h"
 #include "platform/ui/gtk/gtk_backend.h"
 #include "uikit/shell_dialogs.h"
+#include "uikit/tests/x_driving.h"
 #include "uikit/tests/xvfb_environment.h"
 
 namespace {
@@ -25,15 +27,15 @@ namespace {
 testing_support::XvfbEnvironment* const g_xvfb = static_cast<testing_support::XvfbEnvironment*>(
     ::testing::AddGlobalTestEnvironment(new testing_support::XvfbEnvironment(CORVANE_TEST_OUTPUT_DIR "/xvfb-chooser.log")));
 
-// Waits for the picker titled title, gives it the keyboard and types keys into it, on a thread of its own
-// (the picker's loop runs on the test's thread meanwhile).
+// Waits for the picker titled title to show and types keys into it, on a thread of its own (the picker's
+// loop runs on the test's thread meanwhile).
 class Typist {
  public:
   Typist(const std::string& title, std::vector<std::string> keys) {
     thread_ = std::thread([title, keys] {
       // Bounded: a picker that never shows must not hold the test up.
       testing_support::RunProgram({"timeout", "20", "xdotool", "search", "--sync", "--onlyvisible", "--name",
-                                   "^" + title + "$", "windowfocus", "--sync", "sleep", "1"});
+                                   "^" + title + "$", "sleep", "1"});
       for (const auto& k : keys) {
         // One step per run: "type" takes every further argument as text.
         if (k.rfind("type:", 0) == 0) {
@@ -50,7 +52,7 @@ class Typist {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
       std::vector<std::string> cancel = find;
-      cancel.insert(cancel.end(), {"windowfocus", "key", "Escape"});
+      cancel.insert(cancel.end(), {"key", "Escape"});
       testing_support::RunProgram(cancel);
     });
   }
@@ -84,7 +86,7 @@ class ScreenShots {
   int count_ = 0;
 };
 
-class FileChooser : public ::testing::Test {
+class FileChooser : public testing_support::WindowManagerSuite {
  protected:
   static void SetUpTestSuite() {
     ASSERT_FALSE(g_xvfb->Display().empty());
@@ -94,11 +96,12 @@ class FileChooser : public ::testing::Test {
     setenv("HOME", home_->path().c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home_->path() + "/config").c_str(), 1);
     setenv("XDG_DATA_HOME", (home_->path() + "/data").c_str(), 1);
-    ASSERT_TRUE(platform::ui::gtk::Install());
+    WindowManagerSuite::SetUpTestSuite();
     InstallShellDialogs();
   }
   static void TearDownTestSuite() {
     SetShellDialogs(nullptr);
+    WindowManagerSuite::TearDownTestSuite();
     delete home_;
   }
   static testing_support::TempDir* home_;
