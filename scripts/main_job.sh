@@ -31,6 +31,10 @@ fi
 # The service's folder where the OXTP engine's upload goes (a folder of the project, made at the start),
 # so that the copy it stores is its own and not the UDP engine's.
 oxtp_folder=by-oxtp
+# The project's folder where the many small uploads go, each folder of many_local a task of its own: more
+# tasks than the program reads back from the history in one batch (20 of a kind).
+many_folder=many
+many_tasks=24
 
 # One line of the summary: the step, its result, the seconds since the job began and what it did.
 record() {  # step, result, detail
@@ -299,19 +303,26 @@ digests() { (cd "$1" && find . -type f -print0 | sort -z | xargs -0 -r sha256sum
 sizes() { (cd "$1" 2>/dev/null && find . -type f -printf '%s %p\n' | sort); }
 total_bytes() { du -sb --apparent-size "$1" 2>/dev/null | cut -f1; }
 
-# Waits until folder copy holds the files of folder source with the same sizes, then compares every
-# digest; a line for the task summary either way.
-compare_copy() {  # task, source, copy, seconds
-  local end=$((SECONDS + $4)) files want
-  files=$(find "$2" -type f | wc -l)
-  want=$(sizes "$2")
+# True once folder copy holds the files of folder source with the same sizes and every digest equal,
+# within the seconds.
+copy_matches() {  # source, copy, seconds
+  local end=$((SECONDS + $3)) want
+  want=$(sizes "$1")
   while [ $SECONDS -lt $end ]; do
-    if [ "$(sizes "$3")" = "$want" ] && [ "$(digests "$3")" = "$(digests "$2")" ]; then
-      echo "  $1: $files files, every digest equal to the folder sent ($3)" >>"$out/tasks.txt"
-      return 0
-    fi
+    [ "$(sizes "$2")" = "$want" ] && [ "$(digests "$2")" = "$(digests "$1")" ] && return 0
     sleep 0.5
   done
+  return 1
+}
+
+# copy_matches, with a line for the task summary either way.
+compare_copy() {  # task, source, copy, seconds
+  local files
+  files=$(find "$2" -type f | wc -l)
+  if copy_matches "$2" "$3" "$4"; then
+    echo "  $1: $files files, every digest equal to the folder sent ($3)" >>"$out/tasks.txt"
+    return 0
+  fi
   echo "  $1: not equal after $4 s ($3); the differences:" >>"$out/tasks.txt"
   diff <(digests "$2") <(digests "$3" 2>/dev/null) | sed 's/^/    /' >>"$out/tasks.txt" || true
   return 1
@@ -490,6 +501,41 @@ step_download() {  # engine name
   record "$step" done "into $target $(shot "$main" "10-downloads-$tag")"
 }
 
+# Many small uploads, each a folder of one file picked in turn: each is a task, and together they are more
+# finished tasks than one batch of the history holds. They go into two folders of the project's "many"
+# folder, twelve into each, so that the list keeps empty space below its rows for the menu.
+step_many_uploads() {
+  local step="many uploads" local_many=$out/many i half
+  for i in $(seq -w 1 "$many_tasks"); do
+    half=left
+    [ $((10#$i)) -le $((many_tasks / 2)) ] || half=right
+    random_file "$local_many/$half/batch $i/shot $i.exr" $((1000 * 10#$i))
+  done
+  # From the project folder, where the download before left the folder view.
+  show_tab 0
+  search_row "$many_folder"
+  double_click_at "$main" 60 "$(row_y 1)"
+  for half in left right; do
+    search_row "$half"
+    double_click_at "$main" 60 "$(row_y 1)"
+    for i in "$local_many/$half"/*; do
+      menu_entry "$main" 400 520 4
+      pick_folder "$i" ||
+        { record "$step" failed "the folder picker did not take $i $(shot_screen 10-many-failed)"; return 1; }
+      # Each stored before the next is picked, as a user sees the last one done.
+      copy_matches "$i" "$storage/$project/$many_folder/$half/$(basename "$i")" 60 ||
+        { record "$step" failed "$(basename "$i") was not stored within 60 s $(shot "$main" 10-many-failed)"; return 1; }
+    done
+    double_click_at "$main" 60 "$(row_y 0)"  # back up to "many"
+  done
+  compare_copy "$many_tasks uploads" "$local_many" "$storage/$project/$many_folder" "$transfer_seconds" ||
+    { record "$step" failed "the remote copies did not match in time $(shot "$main" 10-many-failed)"; return 1; }
+  double_click_at "$main" 60 "$(row_y 0)"  # back up to the project
+  show_tab 1
+  show_finished
+  record "$step" done "$many_tasks folders, each a task $(shot "$main" 10-many-finished)"
+}
+
 # The settings window's engine box (its list opened, one entry down: the OXTP engine, which shows only
 # when the site has OXTP servers), taken with OK ("OK" at 468, 393): the engine question and the
 # restart notice are answered with OK, and the program starts its next life in the same process, where
@@ -568,11 +614,12 @@ step_history() {
   show_tab 2
   show_finished
   downloads=$(shot "$main" 14-history-downloads)
-  [ "$rows" = 4 ] && [ "$unfinished" = 0 ] ||
-    { record "$step" failed "$rows tasks in the history, $unfinished unfinished, of 4 finished $uploads $downloads"; return 1; }
+  local tasks=$((4 + many_tasks))
+  [ "$rows" = "$tasks" ] && [ "$unfinished" = 0 ] ||
+    { record "$step" failed "$rows tasks in the history, $unfinished unfinished, of $tasks finished $uploads $downloads"; return 1; }
   [ "$read" = "$history_at_restart" ] ||
     { record "$step" failed "the restart read $read of the history's $history_at_restart tasks $uploads $downloads"; return 1; }
-  record "$step" done "4 tasks, each finished, $read read back at the restart: uploads $uploads, downloads $downloads"
+  record "$step" done "$tasks tasks, each finished, $read read back at the restart: uploads $uploads, downloads $downloads"
 }
 
 # The centre of the program's icon in the tray host's panel, as "x y" on the screen, once it has docked.
@@ -658,6 +705,7 @@ day_of_use() {
     { step_setting_kept || true; } &&
     step_interrupted_task_finishes &&
     { open_project; step_download "UDP engine"; } &&
+    step_many_uploads &&
     step_engine_oxtp &&
     step_upload_oxtp &&
     { open_project; step_download "OXTP engine"; } &&
@@ -670,7 +718,7 @@ main_job() {
   : >"$summary"
   sample=$out/upload-$(basename "$out")
   job_start=$SECONDS
-  mkdir -p "$storage/$project/$oxtp_folder"
+  mkdir -p "$storage/$project/$oxtp_folder" "$storage/$project/$many_folder/left" "$storage/$project/$many_folder/right"
   make_sample "$sample"
   echo "The folder sent: $(find "$sample" -type f | wc -l) files, $(total_bytes "$sample") bytes" | tee -a "$summary"
   start_x || return 1
