@@ -555,8 +555,20 @@ void CPaceControl::onPktReceived(const CPacket*) {
   // Data reaches the reader only with an acknowledgement, which the transport sends every 10 ms: a
   // request or a small file would wait that long at each hop. While packets come sparsely each one is
   // acknowledged at once; a stream in full flow goes back to the timer, which costs far less.
+  // Packets after a quiet window are a new burst (the answer to the next request) and are judged by a
+  // window of their own: judged by the window of the burst before, a whole answer would wait for the
+  // timer.
   int64_t nowAck = NowUs();
-  if (nowAck - arrivalWindowUs_ >= kAckWindowUs) {
+  const bool quiet = nowAck - lastArrivalUs_ >= kAckWindowUs;
+  lastArrivalUs_ = nowAck;
+  if (quiet) {
+    arrivalWindowUs_ = nowAck;
+    arrivals_ = 0;
+    if (!ackEach_) {
+      ackEach_ = true;
+      setACKInterval(1);
+    }
+  } else if (nowAck - arrivalWindowUs_ >= kAckWindowUs) {
     bool sparse = arrivals_ < kSparsePackets;
     if (sparse != ackEach_) {
       ackEach_ = sparse;

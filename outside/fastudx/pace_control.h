@@ -236,6 +236,7 @@ class CPaceControl : public CCC {
   int64_t lastGapReportUs_ = 0;
   // Arrivals of the current 10 ms window (receiving thread), and whether each packet is acknowledged.
   int64_t arrivalWindowUs_ = 0;
+  int64_t lastArrivalUs_ = 0;
   int arrivals_ = 0;
   bool ackEach_ = true;
 };
