@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 #include <thread>
 
 #include "service/accounts/project_ids.h"
@@ -390,26 +391,61 @@ std::string CRelayDataServer::Listing(int32_t userId, const std::string& folder,
   };
   std::vector<std::string> folders;
   std::vector<File> files;
-  // One stat of each entry that needs one, relative to the open folder (links followed): a folder of
-  // thousands of files lists in one pass over the disk. A folder needs none, the entry's type says it.
+  // One stat of each entry that needs one, relative to the open folder (links followed); a folder needs
+  // none, the entry's type says it. The stats of a folder of thousands of entries are most of its
+  // listing's time, and they go on a few threads at once.
   if (DIR* dir = ::opendir(folder.c_str())) {
     const int fd = ::dirfd(dir);
+    enum Kind : uint8_t { kUnknown, kFolder, kFile, kOther };
+    struct Entry {
+      File file;
+      Kind kind = kUnknown;
+    };
+    std::vector<Entry> entries;
     while (const dirent* entry = ::readdir(dir)) {
       std::string name = entry->d_name;
       if (name == "." || name == "..") continue;
-      if (entry->d_type == DT_DIR) {
-        folders.push_back(std::move(name));
-        continue;
+      entries.push_back(Entry{File{std::move(name)}, entry->d_type == DT_DIR ? kFolder : kUnknown});
+    }
+    auto statRange = [&entries, fd](size_t from, size_t to) {
+      for (size_t i = from; i < to; ++i) {
+        Entry& e = entries[i];
+        if (e.kind != kUnknown) continue;
+        struct stat st {};
+        if (::fstatat(fd, e.file.name.c_str(), &st, 0) != 0) {
+          e.kind = kOther;
+        } else if (S_ISDIR(st.st_mode)) {
+          e.kind = kFolder;
+        } else if (S_ISREG(st.st_mode)) {
+          e.kind = kFile;
+          e.file.bytes = static_cast<uint64_t>(st.st_size);
+          e.file.mtime = st.st_mtime;
+        } else {
+          e.kind = kOther;
+        }
       }
-      struct stat st {};
-      if (::fstatat(fd, entry->d_name, &st, 0) != 0) continue;
-      if (S_ISDIR(st.st_mode)) {
-        folders.push_back(std::move(name));
-      } else if (S_ISREG(st.st_mode)) {
-        files.push_back(File{std::move(name), static_cast<uint64_t>(st.st_size), st.st_mtime});
+    };
+    constexpr size_t kEntriesPerThread = 2500;
+    const size_t threads = std::clamp<size_t>(entries.size() / kEntriesPerThread, 1, 4);
+    std::vector<std::thread> helpers;
+    for (size_t t = 1; t < threads; ++t) {
+      const size_t from = entries.size() * t / threads, to = entries.size() * (t + 1) / threads;
+      try {
+        helpers.emplace_back(statRange, from, to);
+      } catch (const std::system_error&) {
+        statRange(from, to);  // no thread to be had: this one does that part too
       }
     }
+    statRange(0, entries.size() / threads);
+    for (std::thread& helper : helpers) helper.join();
     ::closedir(dir);
+    for (Entry& entry : entries) {
+      if (entry.kind == kFolder) {
+        folders.push_back(std::move(entry.file.name));
+      } else if (entry.kind == kFile) {
+        files.push_back(std::move(entry.file));
+      }
+    }
   }
   std::sort(folders.begin(), folders.end());
   std::sort(files.begin(), files.end());
