@@ -1,5 +1,7 @@
 #include "core/remote/listing_check.h"
 
+#include <utility>
+
 #include "core/tasks/remote_path.h"
 #include "foundation/xml/xml_document.h"
 
@@ -38,10 +40,9 @@ bool AllUsable(CXmlDocument& doc) {
 
 }  // namespace
 
-bool FilterFolderListing(const std::wstring& text, std::wstring* kept, std::vector<std::wstring>* leftOut,
-                         std::string* why) {
+bool FilterFolderListing(std::wstring text, std::wstring* kept, std::vector<std::wstring>* leftOut, std::string* why) {
   CXmlDocument doc;
-  if (!doc.ParseString(text)) {
+  if (!doc.ParseString(std::move(text))) {
     if (why) *why = "not a well-formed document";
     return false;
   }
@@ -49,13 +50,12 @@ bool FilterFolderListing(const std::wstring& text, std::wstring* kept, std::vect
     if (why) *why = "no root \"packetall\"";
     return false;
   }
-  if (AllUsable(doc)) {
-    if (kept) *kept = text;
-    return true;
+  if (!AllUsable(doc)) {
+    // Removing moves the cursor: start over after each removal until none is left.
+    while (RemoveOneUnusable(doc, leftOut)) {
+    }
   }
-  // Removing moves the cursor: start over after each removal until none is left.
-  while (RemoveOneUnusable(doc, leftOut)) {
-  }
-  if (kept) *kept = doc.GetDoc();
+  // The document is done with: its text is the listing as kept.
+  if (kept) *kept = doc.TakeDoc();
   return true;
 }

@@ -9,6 +9,6 @@
 
 // False, with a short reason in why, when text is not a well-formed "packetall" listing. Otherwise true,
 // with the listing in kept: text itself when every name is usable, else text without the folder and file
-// elements whose names are not, those names in leftOut.
-bool FilterFolderListing(const std::wstring& text, std::wstring* kept, std::vector<std::wstring>* leftOut,
-                         std::string* why);
+// elements whose names are not, those names in leftOut. The text is taken, not copied: a listing of a
+// large folder is megabytes.
+bool FilterFolderListing(std::wstring text, std::wstring* kept, std::vector<std::wstring>* leftOut, std::string* why);

@@ -1,5 +1,6 @@
 #include "core/remote/transfer_file_list.h"
 
+#include <utility>
 #include <vector>
 
 #include "core/remote/listing_check.h"
@@ -173,7 +174,7 @@ void CTransferFileList::DoWork_TaskThread() {
   if (answered != nullptr) {
     // An answered request is not to be sent again by the library on a later stream.
     connection->ClearTask();
-    HandOn(answered, text);
+    HandOn(answered, std::move(text));
     taskSemaphore_.Release(1);  // a request that came meanwhile goes now
     return;
   }
@@ -184,7 +185,7 @@ void CTransferFileList::DoWork_TaskThread() {
   connection->ReConnect();
 }
 
-void CTransferFileList::HandOn(CFilePacket* packet, const std::wstring& text) {
+void CTransferFileList::HandOn(CFilePacket* packet, std::wstring text) {
   if (text.empty()) {
     Post(enListEmpty, packet, L"");
     return;
@@ -192,7 +193,7 @@ void CTransferFileList::HandOn(CFilePacket* packet, const std::wstring& text) {
   std::string why;
   std::wstring kept;
   std::vector<std::wstring> leftOut;
-  if (!FilterFolderListing(text, &kept, &leftOut, &why)) {
+  if (!FilterFolderListing(std::move(text), &kept, &leftOut, &why)) {
     LOG4("Refused listing of (%s): %s", WideToUtf8(packet->remotePath).c_str(), why.c_str());
     Post(enListEmpty, packet, L"");
     return;
@@ -200,10 +201,10 @@ void CTransferFileList::HandOn(CFilePacket* packet, const std::wstring& text) {
   for (const std::wstring& name : leftOut)
     LOG4("Left out of the listing of (%s): unusable name (%s)", WideToUtf8(packet->remotePath).c_str(),
          WideToUtf8(name.substr(0, 200)).c_str());
-  Post(enListReceived, packet, kept);
+  Post(enListReceived, packet, std::move(kept));
 }
 
-void CTransferFileList::Post(int32_t subtype, CFilePacket* packet, const std::wstring& text) {
+void CTransferFileList::Post(int32_t subtype, CFilePacket* packet, std::wstring text) {
   if (center_ == nullptr) {
     FreePacket(packet);
     return;
@@ -217,7 +218,7 @@ void CTransferFileList::Post(int32_t subtype, CFilePacket* packet, const std::ws
   message->type = enFileList;
   message->subtype = subtype;
   message->packet = packet;
-  message->path = text;
+  message->path = std::move(text);
   center_->PostTransferMsg(message);
 }
 

@@ -52,9 +52,10 @@ class CTransferFileList : public ITransCallback {
 
  private:
   static void TaskEntry(void* self) { static_cast<CTransferFileList*>(self)->DoWork_TaskThread(); }
-  void Post(int32_t subtype, CFilePacket* packet, const std::wstring& text);
+  // The text goes into the message as it stands: a listing of a large folder is megabytes.
+  void Post(int32_t subtype, CFilePacket* packet, std::wstring text);
   // Posts the answer for packet: a checked listing, or an empty one for a missing folder or a refused text.
-  void HandOn(CFilePacket* packet, const std::wstring& text);
+  void HandOn(CFilePacket* packet, std::wstring text);
   static void FreePacket(CFilePacket* packet);
 
   ITransferCenter* const center_;

@@ -48,17 +48,23 @@ std::string EncodeUtf8(const std::wstring& text, bool escapes) {
 
 // Decodes with one U+FFFD for each maximal invalid subpart, as the Unicode standard recommends; with
 // escapes, every byte of an invalid subpart becomes the byte-escape value of that byte instead.
-std::wstring DecodeUtf8(const std::string& text, bool escapes) {
+std::wstring DecodeUtf8(std::string_view text, bool escapes) {
   std::wstring out;
-  out.reserve(text.size());
+  if (text.empty()) return out;
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = strnlen(text.data(), text.size());
+  out.reserve(n);
   size_t i = 0;
   while (i < n) {
     const unsigned char b = s[i];
     if (b < 0x80) {
-      out.push_back(static_cast<wchar_t>(b));
-      ++i;
+      // A run of ASCII at once: a listing or a document is mostly that.
+      size_t end = i + 1;
+      while (end < n && s[end] < 0x80) ++end;
+      const size_t at = out.size();
+      out.resize(at + (end - i));
+      wchar_t* to = out.data() + at;
+      for (; i < end; ++i) *to++ = static_cast<wchar_t>(s[i]);
       continue;
     }
     int len = 0;
@@ -105,8 +111,8 @@ std::wstring DecodeUtf8(const std::string& text, bool escapes) {
 }  // namespace
 
 std::string WideToAnsi(std::wstring text) { return EncodeUtf8(text, true); }
-std::wstring AnsiToWide(std::string text) { return DecodeUtf8(text, true); }
-std::wstring Utf8ToWide(std::string text) { return DecodeUtf8(text, false); }
+std::wstring AnsiToWide(std::string_view text) { return DecodeUtf8(text, true); }
+std::wstring Utf8ToWide(std::string_view text) { return DecodeUtf8(text, false); }
 std::string WideToUtf8(std::wstring text) { return EncodeUtf8(text, false); }
 
 bool IsExactNativeText(const std::wstring& text) {

@@ -10,13 +10,14 @@
 // there, and so does a byte-escape value, since a peer must receive valid UTF-8.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 constexpr char32_t kByteEscapeFirst = 0xDC80;
 constexpr char32_t kByteEscapeLast = 0xDCFF;
 
 std::string WideToAnsi(std::wstring text);
-std::wstring AnsiToWide(std::string text);
-std::wstring Utf8ToWide(std::string text);
+std::wstring AnsiToWide(std::string_view text);
+std::wstring Utf8ToWide(std::string_view text);
 std::string WideToUtf8(std::wstring text);
 
 // True when WideToAnsi gives back exactly what the text says: no NUL, and no value outside Unicode or in

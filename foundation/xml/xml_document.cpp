@@ -2,6 +2,7 @@
 #include "foundation/xml/xml_document.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "foundation/xml/xml_result_log.h"
 
@@ -210,6 +211,18 @@ bool CXmlDocument::ParseString(const std::wstring& text) {
   text_ = text;
   resultLog.clear();
   return Parse();
+}
+
+bool CXmlDocument::ParseString(std::wstring&& text) {
+  text_ = std::move(text);
+  resultLog.clear();
+  return Parse();
+}
+
+std::wstring CXmlDocument::TakeDoc() {
+  std::wstring text = std::move(text_);
+  ParseText(nullptr);
+  return text;
 }
 
 void CXmlDocument::ResetPos() {

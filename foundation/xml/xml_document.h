@@ -93,6 +93,7 @@ class CXmlDocument {
   // the document holds and appends to the log. Each returns the well-formedness verdict.
   bool ParseText(const wchar_t* text);
   bool ParseString(const std::wstring& text);
+  bool ParseString(std::wstring&& text);
   bool Parse();
 
   // Reads a whole file into text with encoding detection (see xml_encoding.h for the code pages). The
@@ -142,6 +143,8 @@ class CXmlDocument {
 
   // The document text as it stands (the serialised document).
   const std::wstring& GetDoc() const { return text_; }
+  // Hands the text over without a copy and leaves the document empty.
+  std::wstring TakeDoc();
   // For ReadFileToText; the table is stale until Parse runs.
   std::wstring& DocText() { return text_; }
   uint32_t& DocFlags() { return docFlags_; }

@@ -243,7 +243,7 @@ std::wstring CXmlDocument::GetNodeName() const {
 }
 
 std::wstring CXmlDocument::AttributeOf(int32_t start, int32_t end, const wchar_t* name) const {
-  const XmlAttributeHit hit = ScanXmlAttributes(text_.data(), start, end, name);
+  const XmlAttributeHit hit = ScanXmlAttributes(text_.data(), start, end, name, false, true);
   if (!hit.found) return {};
   if (!hit.hasValue) return std::wstring(name);
   return UnescapeText(text_.data() + hit.valueStart, hit.valueEnd - hit.valueStart);

@@ -56,8 +56,8 @@ bool NextXmlToken(XmlToken& tok, bool value) {
   return true;
 }
 
-XmlAttributeHit ScanXmlAttributes(const wchar_t* t, int32_t begin, int32_t end, std::wstring_view name,
-                                  bool ignoreCase) {
+XmlAttributeHit ScanXmlAttributes(const wchar_t* t, int32_t begin, int32_t end, std::wstring_view name, bool ignoreCase,
+                                  bool stopAtHit) {
   XmlAttributeHit hit;
   XmlToken tok;
   tok.text = t;
@@ -96,6 +96,7 @@ XmlAttributeHit ScanXmlAttributes(const wchar_t* t, int32_t begin, int32_t end, 
       hit.valueEnd = ve;
       hit.rawStart = rs;
       hit.rawEnd = re;
+      if (stopAtHit) break;
     }
   }
   return hit;

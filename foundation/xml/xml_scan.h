@@ -26,8 +26,9 @@ struct XmlAttributeHit {
 
 // Scans the attributes of the tag in [begin, end): begin is right after "<" (or "<?"), end before the
 // tag's closing ">" (or "?>"). The first attribute of that name counts; ignoreCase folds ASCII letters.
+// A reader stops there (stopAtHit); lastTokenEnd, which an edit needs, then stays short of the tag's end.
 XmlAttributeHit ScanXmlAttributes(const wchar_t* text, int32_t begin, int32_t end, std::wstring_view name,
-                                  bool ignoreCase = false);
+                                  bool ignoreCase = false, bool stopAtHit = false);
 
 // End of the name token that starts at i.
 int32_t XmlTokenEnd(const wchar_t* text, int32_t i, int32_t end);

@@ -128,15 +128,19 @@ void PaceModel::Trim(int64_t nowUs) {
 double PaceModel::Delivery(const Point& from, const Sample& s) {
   // Packets that got through: the advance of the newest arrival, less the gaps reported behind it.
   // An overflowing queue drops whole runs, and counting them would take the sending rate for the
-  // path's.
-  double seconds = static_cast<double>(s.nowUs - from.t) / 1e6;
+  // path's. Over the time the stream had packets on their way: a pause with nothing to send says
+  // nothing of the path, and counted it would make a stream that answers requests in bursts take its
+  // own mean for what the path takes, and slow each answer down toward the pauses between them.
+  const int64_t busyUs = (s.nowUs - from.t) - (s.idleUs - from.idle);
+  if (busyUs <= 0) return 0.0;
+  const double seconds = static_cast<double>(busyUs) / 1e6;
   return std::max(0.0, static_cast<double>((s.ackedTotal - from.acked) - (s.lostTotal - from.lost)) / seconds);
 }
 
 void PaceModel::OnAck(const Sample& s) {
   if (!started_) Start(s.nowUs);
   if (s.pathRttUs > 0) OnRtt(s.nowUs, s.pathRttUs);
-  points_.push_back({s.nowUs, s.ackedTotal, s.sentTotal, s.newSentTotal, s.lostTotal});
+  points_.push_back({s.nowUs, s.ackedTotal, s.sentTotal, s.newSentTotal, s.lostTotal, s.idleUs});
   Trim(s.nowUs);
   if (!Measure(s)) return;
   CheckLoss(s);
@@ -183,7 +187,7 @@ void PaceModel::CheckLoss(const Sample& s) {
   double sent = static_cast<double>(s.sentTotal - roundFrom_.sent);
   double lost = static_cast<double>(s.lostTotal - roundFrom_.lost);
   roundStart_ = s.nowUs;
-  roundFrom_ = {s.nowUs, s.ackedTotal, s.sentTotal, s.newSentTotal, s.lostTotal};
+  roundFrom_ = {s.nowUs, s.ackedTotal, s.sentTotal, s.newSentTotal, s.lostTotal, s.idleUs};
   if (sent <= 20) return;
   double share = lost / sent;
   if (share > std::max(kHeavyLoss, 3 * usualLoss_)) {
@@ -404,6 +408,8 @@ PaceModel::Sample CPaceControl::Take(int64_t nowUs) const {
   s.newSentTotal = newSent_.load(std::memory_order_relaxed);
   s.lostTotal = lost_;
   s.ackedTotal = arrived_;
+  const int64_t since = idleSinceUs_.load(std::memory_order_relaxed);
+  s.idleUs = idleTotalUs_.load(std::memory_order_relaxed) + (since >= 0 && nowUs > since ? nowUs - since : 0);
   return s;
 }
 
@@ -413,6 +419,12 @@ void CPaceControl::onACK(int32_t ack) {
   s.pathRttUs = NoteArrived(SeqAdd(ack, -1), now);
   s.ackedTotal = arrived_;
   model_.OnAck(s);
+  // Everything sent has arrived: the stream is idle until it sends again.
+  const int32_t sent = highestSent_.load(std::memory_order_acquire);
+  if (sent >= 0 && ack == SeqAdd(sent, 1)) {
+    int64_t busy = -1;
+    idleSinceUs_.compare_exchange_strong(busy, now, std::memory_order_relaxed);
+  }
   Apply();
   if (void* t = transport_.load(std::memory_order_relaxed)) RepairHoles(t, now);
 }
@@ -453,6 +465,10 @@ void CPaceControl::onLoss(const int32_t* lossList, int size) {
 void CPaceControl::onPktSent(const CPacket* packet) {
   sent_.fetch_add(1, std::memory_order_relaxed);
   int64_t now = NowUs();
+  if (idleSinceUs_.load(std::memory_order_relaxed) >= 0) {
+    const int64_t since = idleSinceUs_.exchange(-1, std::memory_order_relaxed);
+    if (since >= 0 && now > since) idleTotalUs_.fetch_add(now - since, std::memory_order_relaxed);
+  }
   lastSentUs_.store(now, std::memory_order_relaxed);
   int32_t seq = packet->m_iSeqNo;
   int32_t highest = highestSent_.load(std::memory_order_relaxed);
@@ -539,8 +555,20 @@ void CPaceControl::onPktReceived(const CPacket*) {
   // Data reaches the reader only with an acknowledgement, which the transport sends every 10 ms: a
   // request or a small file would wait that long at each hop. While packets come sparsely each one is
   // acknowledged at once; a stream in full flow goes back to the timer, which costs far less.
+  // Packets after a quiet window are a new burst (the answer to the next request) and are judged by a
+  // window of their own: judged by the window of the burst before, a whole answer would wait for the
+  // timer.
   int64_t nowAck = NowUs();
-  if (nowAck - arrivalWindowUs_ >= kAckWindowUs) {
+  const bool quiet = nowAck - lastArrivalUs_ >= kAckWindowUs;
+  lastArrivalUs_ = nowAck;
+  if (quiet) {
+    arrivalWindowUs_ = nowAck;
+    arrivals_ = 0;
+    if (!ackEach_) {
+      ackEach_ = true;
+      setACKInterval(1);
+    }
+  } else if (nowAck - arrivalWindowUs_ >= kAckWindowUs) {
     bool sparse = arrivals_ < kSparsePackets;
     if (sparse != ackEach_) {
       ackEach_ = sparse;

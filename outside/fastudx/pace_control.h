@@ -49,6 +49,7 @@ class PaceModel {
     int64_t newSentTotal = 0; // new data packets sent so far
     int64_t lostTotal = 0;    // packets reported lost so far
     int64_t ackedTotal = 0;   // how far the newest packet known to have arrived has advanced (gaps included)
+    int64_t idleUs = 0;       // time so far with everything sent known to have arrived and nothing new sent
   };
 
   explicit PaceModel(double payloadBytes = 1456.0) : payload_(payloadBytes) {}
@@ -84,7 +85,7 @@ class PaceModel {
  private:
   enum class Phase { kStartup, kCruise };
   struct Point {
-    int64_t t, acked, sent, newSent, lost;
+    int64_t t, acked, sent, newSent, lost, idle;
   };
   void Clamp();
   void NoteRtt(int64_t nowUs, int64_t rttUs);
@@ -214,6 +215,11 @@ class CPaceControl : public CCC {
   std::atomic<int64_t> sent_{0}, newSent_{0};
   std::atomic<int32_t> highestSent_{-1};
   std::atomic<int64_t> lastSentUs_{-1};
+  // Time with nothing in flight and nothing sent: delivery is measured over the rest, so that a stream
+  // that sends in bursts (answers to requests) measures what the path takes while it sends, and not
+  // its own pauses. Since when it has been idle (-1: it is not), and the idle time before that.
+  std::atomic<int64_t> idleSinceUs_{-1};
+  std::atomic<int64_t> idleTotalUs_{0};
   // Repair state, shared by both threads. The gaps reported and not yet covered by the
   // acknowledgement, and how long the acknowledgement has stood on one packet.
   struct Reported {
@@ -230,6 +236,7 @@ class CPaceControl : public CCC {
   int64_t lastGapReportUs_ = 0;
   // Arrivals of the current 10 ms window (receiving thread), and whether each packet is acknowledged.
   int64_t arrivalWindowUs_ = 0;
+  int64_t lastArrivalUs_ = 0;
   int arrivals_ = 0;
   bool ackEach_ = true;
 };

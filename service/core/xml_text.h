@@ -2,12 +2,12 @@
 // Text placed in the documents the local service writes (listings, site lists): the XML specials
 // escaped, quotes included, so that a file or account name can stand in an attribute.
 #include <string>
+#include <string_view>
 
 namespace service {
 
-inline std::string XmlEscape(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
+// Appends text escaped to out (a document being written).
+inline void AppendXmlEscaped(std::string& out, std::string_view text) {
   for (char c : text) {
     switch (c) {
       case '&': out += "&amp;"; break;
@@ -17,6 +17,12 @@ inline std::string XmlEscape(const std::string& text) {
       default: out += c;
     }
   }
+}
+
+inline std::string XmlEscape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendXmlEscaped(out, text);
   return out;
 }
 

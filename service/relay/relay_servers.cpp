@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 #include <thread>
 
 #include "service/accounts/project_ids.h"
@@ -20,7 +22,7 @@
 #include "transfer/records/relay_records.h"
 
 namespace fs = std::filesystem;
-using service::XmlEscape;
+using service::AppendXmlEscaped;
 
 namespace relay_service {
 
@@ -58,16 +60,26 @@ bool PlainName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
+void AppendNumber(std::string& out, uint64_t value) {
+  char text[24];
+  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  out.append(text, end);
+}
+
 // "512 B", "12.5 KB", "3.2 MB", "1.5 GB": one decimal above bytes.
-std::string SizeText(uint64_t bytes) {
+void AppendSizeText(std::string& out, uint64_t bytes) {
   static const char* const kUnits[] = {"KB", "MB", "GB", "TB"};
-  if (bytes < 1024) return std::to_string(bytes) + " B";
+  if (bytes < 1024) {
+    AppendNumber(out, bytes);
+    out += " B";
+    return;
+  }
   double value = static_cast<double>(bytes) / 1024.0;
   int unit = 0;
   while (value >= 1024.0 && unit < 3) value /= 1024.0, ++unit;
   char text[32];
   std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
-  return text;
+  out += text;
 }
 
 std::string DateText(time_t mtime) {
@@ -379,41 +391,104 @@ std::string CRelayDataServer::Listing(int32_t userId, const std::string& folder,
   };
   std::vector<std::string> folders;
   std::vector<File> files;
-  // One stat of each entry, relative to the open folder (links followed): a folder of thousands of files
-  // lists in one pass over the disk.
+  // One stat of each entry that needs one, relative to the open folder (links followed); a folder needs
+  // none, the entry's type says it. The stats of a folder of thousands of entries are most of its
+  // listing's time, and they go on a few threads at once.
   if (DIR* dir = ::opendir(folder.c_str())) {
     const int fd = ::dirfd(dir);
+    enum Kind : uint8_t { kUnknown, kFolder, kFile, kOther };
+    struct Entry {
+      File file;
+      Kind kind = kUnknown;
+    };
+    std::vector<Entry> entries;
     while (const dirent* entry = ::readdir(dir)) {
-      const std::string name = entry->d_name;
+      std::string name = entry->d_name;
       if (name == "." || name == "..") continue;
-      struct stat st {};
-      if (::fstatat(fd, entry->d_name, &st, 0) != 0) continue;
-      if (S_ISDIR(st.st_mode)) {
-        folders.push_back(name);
-      } else if (S_ISREG(st.st_mode)) {
-        files.push_back(File{name, static_cast<uint64_t>(st.st_size), st.st_mtime});
+      entries.push_back(Entry{File{std::move(name)}, entry->d_type == DT_DIR ? kFolder : kUnknown});
+    }
+    auto statRange = [&entries, fd](size_t from, size_t to) {
+      for (size_t i = from; i < to; ++i) {
+        Entry& e = entries[i];
+        if (e.kind != kUnknown) continue;
+        struct stat st {};
+        if (::fstatat(fd, e.file.name.c_str(), &st, 0) != 0) {
+          e.kind = kOther;
+        } else if (S_ISDIR(st.st_mode)) {
+          e.kind = kFolder;
+        } else if (S_ISREG(st.st_mode)) {
+          e.kind = kFile;
+          e.file.bytes = static_cast<uint64_t>(st.st_size);
+          e.file.mtime = st.st_mtime;
+        } else {
+          e.kind = kOther;
+        }
+      }
+    };
+    constexpr size_t kEntriesPerThread = 2500;
+    const size_t threads = std::clamp<size_t>(entries.size() / kEntriesPerThread, 1, 4);
+    std::vector<std::thread> helpers;
+    for (size_t t = 1; t < threads; ++t) {
+      const size_t from = entries.size() * t / threads, to = entries.size() * (t + 1) / threads;
+      try {
+        helpers.emplace_back(statRange, from, to);
+      } catch (const std::system_error&) {
+        statRange(from, to);  // no thread to be had: this one does that part too
       }
     }
+    statRange(0, entries.size() / threads);
+    for (std::thread& helper : helpers) helper.join();
     ::closedir(dir);
+    for (Entry& entry : entries) {
+      if (entry.kind == kFolder) {
+        folders.push_back(std::move(entry.file.name));
+      } else if (entry.kind == kFile) {
+        files.push_back(std::move(entry.file));
+      }
+    }
   }
   std::sort(folders.begin(), folders.end());
   std::sort(files.begin(), files.end());
+  // Written in place, entry by entry: a listing of thousands of files is megabytes.
   xml.reserve(xml.size() + folders.size() * 64 + files.size() * 128);
   for (const auto& name : folders) {
-    xml += "<folder foldername=\"" + XmlEscape(name) + "\"";
-    if (root) xml += " projectid=\"" + (projectIds_.load() ? std::to_string(ProjectIdOf(name)) : std::string()) + "\"";
+    xml += "<folder foldername=\"";
+    AppendXmlEscaped(xml, name);
+    xml += '"';
+    if (root) {
+      xml += " projectid=\"";
+      if (projectIds_.load()) xml += std::to_string(ProjectIdOf(name));
+      xml += '"';
+    }
     xml += "/>";
   }
+  // Files written together mostly share their time: its text is made once for each.
+  time_t datedAt = 0;
+  std::string date;
   for (const File& file : files) {
     // The folder view shows the size text, the date and the type as the service writes them.
+    if (date.empty() || file.mtime != datedAt) {
+      datedAt = file.mtime;
+      date = DateText(file.mtime);
+    }
     const size_t dot = file.name.rfind('.');
     std::string type = dot == std::string::npos ? std::string() : file.name.substr(dot + 1);
     for (char& c : type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    xml += "<file filename=\"" + XmlEscape(file.name) + "\" size=\"" + std::to_string(file.bytes) + "\" info=\"" +
-           SizeText(file.bytes) + "\" date=\"" + DateText(file.mtime) + "\" type=\"" + XmlEscape(type) + "\"/>";
+    xml += "<file filename=\"";
+    AppendXmlEscaped(xml, file.name);
+    xml += "\" size=\"";
+    AppendNumber(xml, file.bytes);
+    xml += "\" info=\"";
+    AppendSizeText(xml, file.bytes);
+    xml += "\" date=\"";
+    xml += date;
+    xml += "\" type=\"";
+    AppendXmlEscaped(xml, type);
+    xml += "\"/>";
   }
   (void)userId;
-  return xml + "</packetall>";
+  xml += "</packetall>";
+  return xml;
 }
 
 void CRelayDataServer::SetSilentRequests(int32_t code, int count) {

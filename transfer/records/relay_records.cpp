@@ -265,7 +265,7 @@ DataReply UnpackDataReply(const void* data, size_t length) {
   int32_t declared = ReadInt32(p, length, 12);
   if (declared > 0 && length > kDataReplyHeaderSize) {
     size_t n = std::min(static_cast<size_t>(declared), length - kDataReplyHeaderSize);
-    r.data.assign(reinterpret_cast<const char*>(p + kDataReplyHeaderSize), n);
+    r.data = std::string_view(reinterpret_cast<const char*>(p + kDataReplyHeaderSize), n);
   }
   return r;
 }

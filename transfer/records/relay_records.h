@@ -148,11 +148,11 @@ struct DataReply {
   int32_t category = kReplyCategory;
   int32_t type = 0;
   int32_t result = 0;
-  std::string data;  // UTF-8 text; its length goes at offset 12
+  std::string_view data;  // UTF-8 text, in the record it was read from; its length goes at offset 12
 };
 
 Bytes PackDataReply(int32_t type, int32_t result, std::string_view data = {});
-// The data is read only as far as both the length field and the record allow.
+// The data is read only as far as both the length field and the record allow; it stays in the record.
 DataReply UnpackDataReply(const void* data, size_t length);
 
 struct CountReply {

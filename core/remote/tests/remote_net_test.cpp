@@ -62,15 +62,17 @@ class ListingNet : public RemoteNet {
       if (p.remotePath == remote) out.push_back(p);
     return out;
   }
-  static size_t Files(const std::wstring& text) {
-    std::vector<std::wstring> files;
-    EXPECT_TRUE(ReadFolderListing(text, nullptr, &files));
-    return files.size();
-  }
 };
 
 TEST_F(ListingNet, RootFirstThenTenThousandEntriesAMissingFolderAndUnusableNamesLeftOut) {
-  for (int i = 0; i < 10000; ++i) Touch(UserDir() / "proj" / "big" / ("file " + std::to_string(i) + ".dat"));
+  std::vector<std::wstring> bigFiles;
+  for (int i = 0; i < 10000; ++i) {
+    const std::string name = "file " + std::to_string(i) + ".dat";
+    Touch(UserDir() / "proj" / "big" / name);
+    bigFiles.push_back(Utf8ToWide(name));
+  }
+  std::sort(bigFiles.begin(), bigFiles.end());
+  for (const char* sub : {"sub a", "sub b"}) fs::create_directories(UserDir() / "proj" / "big" / sub);
   Touch(UserDir() / "proj" / "back" / "a\\b");
   Touch(UserDir() / "proj" / "drive" / "c:d");
   Touch(UserDir() / "proj" / "control" / "bell\x07");
@@ -85,7 +87,14 @@ TEST_F(ListingNet, RootFirstThenTenThousandEntriesAMissingFolderAndUnusableNames
   list->TransferStart(Packet(enGetFolder, L"proj\\big"));
   ASSERT_TRUE(center_->WaitUntil([&] { return ListingsOf(L"proj\\big").size() == 1; }));
   EXPECT_LT(platform::GetTickCount() - start, CTransferFileList::kAnswerTimeoutMs);
-  EXPECT_EQ(Files(ListingsOf(L"proj\\big")[0].path), 10000u);
+  // Every entry once, whichever of the service's threads read it.
+  std::vector<ListedFolder> folders;
+  std::vector<std::wstring> files;
+  ASSERT_TRUE(ReadFolderListing(ListingsOf(L"proj\\big")[0].path, &folders, &files));
+  EXPECT_EQ(files, bigFiles);
+  ASSERT_EQ(folders.size(), 2u);
+  EXPECT_EQ(folders[0].name, L"sub a");
+  EXPECT_EQ(folders[1].name, L"sub b");
 
   // A missing folder gives the empty result; in a listing, only the unusable names are left out.
   list->TransferStart(Packet(enGetFolder, L"proj\\none"));

@@ -40,6 +40,9 @@ TEST(TextConvert, EmptyAndEmbeddedNulStopThere) {
   EXPECT_EQ(WideToUtf8(L""), "");
   EXPECT_EQ(WideToUtf8(std::wstring(L"a\0b", 3)), "a");
   EXPECT_EQ(Utf8ToWide(std::string("a\0b", 3)), L"a");
+  // A view of nothing has no text behind it at all.
+  EXPECT_EQ(Utf8ToWide(std::string_view()), L"");
+  EXPECT_EQ(AnsiToWide(std::string_view()), L"");
 }
 
 TEST(TextConvert, InvalidInputBecomesReplacementCharacters) {

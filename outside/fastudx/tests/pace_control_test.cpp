@@ -136,6 +136,42 @@ TEST(FastUdxPace, DelaysOfALoadedMachineOnAShortPathAreNoQueueToGiveWayTo) {
   }
 }
 
+// A stream that answers requests: bursts of 650 packets (a listing of 10 000 files), each after a pause
+// of 80 ms with nothing to send, over loopback (a base of 100 us, every packet acknowledged) with and
+// without a loaded machine's delays. The pauses say nothing of the path: each answer leaves at the rate
+// the bursts before it showed, and the rate does not sink toward the mean of bursts and pauses (which
+// made each answer take hundreds of milliseconds).
+TEST(FastUdxPace, AStreamThatSendsInBurstsKeepsItsRateThroughThePauses) {
+  for (int64_t delayUs : {int64_t{0}, int64_t{5000}, int64_t{16000}}) {
+    PaceModel m;
+    m.Start(0);
+    std::mt19937 rng{7};
+    double sent = 0;
+    int64_t t = 0, idleUs = 0, slowestMs = 0;
+    for (int burst = 0; burst < 200; ++burst) {
+      double left = 650;
+      const int64_t begin = t;
+      while (left > 0) {
+        t += 1000;
+        const double now = std::min(left, m.rate() * 0.001);
+        left -= now;
+        sent += now;
+        PaceModel::Sample s;
+        s.nowUs = t;
+        s.pathRttUs = 100;
+        if (delayUs > 0) s.pathRttUs += std::uniform_int_distribution<int64_t>(delayUs / 2, delayUs)(rng);
+        s.sentTotal = s.newSentTotal = s.ackedTotal = static_cast<int64_t>(sent);
+        s.idleUs = idleUs;
+        m.OnAck(s);
+      }
+      if (burst >= 100) slowestMs = std::max(slowestMs, (t - begin) / 1000);
+      t += 80'000;  // nothing in flight, nothing to send, no acknowledgement
+      idleUs += 80'000;
+    }
+    EXPECT_LE(slowestMs, 20) << delayUs;
+  }
+}
+
 TEST(FastUdxPace, AnIdleSenderDoesNotInflateItsRate) {
   PaceModel m;
   m.Start(0);
