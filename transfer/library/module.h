@@ -196,6 +196,9 @@ class IUdxModule : public IUdxFSink, public virtual IModule {
   // Ends a session that a task for another user or direction replaces: its events are no longer taken,
   // and its oxcp is cancelled (at once, or as soon as it connects).
   void ReplaceOxtpSession(const std::string& session);
+  // The session's events are taken no more; returns once none of them is still being handled on another
+  // thread, so that nothing of it reaches a task queued after this.
+  void DetachOxtpJob(const std::string& session);
   // After the current session ended before it took the waiting task's path: launches it again, or after a
   // few launches reports the task failed. False when no task was waiting for this session.
   bool RetryOrFailUntakenTask(const std::string& reason);
@@ -241,6 +244,9 @@ class IUdxModule : public IUdxFSink, public virtual IModule {
   // held across the launch, so that no event of the new job is judged before its id is known.
   std::mutex oxtpJobLock_;
   std::string oxtpJob_;
+  // Events of the job being handled now, and their end.
+  int32_t oxtpDispatching_ = 0;
+  std::condition_variable oxtpDispatched_;
 
   // ---- guarded by sinkLock_ ----
   friend class SinkHold;

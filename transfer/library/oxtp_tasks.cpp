@@ -22,6 +22,9 @@ constexpr int32_t kCodeCancelled = 28;
 // is reported failed instead of waiting for a wake that may never come.
 constexpr int32_t kMaxOrvixLaunches = 3;
 
+// The module whose OXTP event this thread is handling, if any.
+thread_local const IUdxModule* t_dispatching = nullptr;
+
 // The manager, or null when it cannot start (no oxcp); the reason is logged.
 ox::Manager* OxtpManager() {
   try {
@@ -118,11 +121,16 @@ void IUdxModule::StopOxtpSessionFor(const std::string& session) {
   }
 }
 
+void IUdxModule::DetachOxtpJob(const std::string& session) {
+  std::unique_lock<std::mutex> jobLock(oxtpJobLock_);
+  if (oxtpJob_ == session) oxtpJob_.clear();
+  // An event that this thread is handling itself is not waited for.
+  const int32_t own = t_dispatching == this ? 1 : 0;
+  oxtpDispatched_.wait(jobLock, [&] { return oxtpDispatching_ <= own; });
+}
+
 void IUdxModule::ReplaceOxtpSession(const std::string& session) {
-  {
-    std::lock_guard<std::mutex> jobLock(oxtpJobLock_);
-    if (oxtpJob_ == session) oxtpJob_.clear();
-  }
+  DetachOxtpJob(session);
   {
     ScopedLock lock(moduleLock_);
     if (oxtpSessionId_ == session) oxtpSessionId_.clear();
@@ -272,7 +280,22 @@ int32_t IUdxModule::OrvixEventDispatch(int32_t event, const ox::SessionRecord& s
       TLOG("Event %d of session %s ignored: not the connection's session", event, Text(session.job_id).c_str());
       return 0;
     }
+    ++oxtpDispatching_;
   }
+  // Counted until handled: a detach of the job waits for it.
+  struct Handling {
+    IUdxModule* module;
+    const IUdxModule* outer = t_dispatching;
+    explicit Handling(IUdxModule* m) : module(m) { t_dispatching = m; }
+    ~Handling() {
+      t_dispatching = outer;
+      {
+        std::lock_guard<std::mutex> jobLock(module->oxtpJobLock_);
+        --module->oxtpDispatching_;
+      }
+      module->oxtpDispatched_.notify_all();
+    }
+  } handling(this);
   oxtpSessionTransferBytes_.store(session.session_transfer_bytes);
   oxtpSessionLoss_.store(session.session_loss);
   oxtpDelay_.store(static_cast<uint64_t>(static_cast<int64_t>(session.delay)));
@@ -514,12 +537,15 @@ void CTransConnection::CancelOrvixSession() {
     ScopedLock lock(moduleLock_);
     session = oxtpSessionId_;
     // The cancelled session is locked to its path: the task's next start needs a session of its own.
-    // Its events still reach the task (the cancel's acknowledgement) until that session is launched.
     oxtpSessionId_.clear();
   }
   oxtpReady_.store(0);
+  if (session.empty()) return;
+  // The cancel ends its task here: the session's late reports (its cancel's acknowledgement above all)
+  // would be taken for those of the next task, the same path started again at once.
+  DetachOxtpJob(session);
   ox::Manager* manager = OxtpManager();
-  if (manager == nullptr || session.empty()) return;
+  if (manager == nullptr) return;
   try {
     manager->CancelJob(session.c_str());
   } catch (const ox::Exception& e) {

@@ -243,7 +243,6 @@ void CTransConnection::SendLogin(int32_t userId, std::string name) {
 
 bool CTransConnection::CancelTask() {
   TransferTask task;
-  bool dropStream = false;
   {
     ScopedLock lock(moduleLock_);
     task = task_;
@@ -251,15 +250,14 @@ bool CTransConnection::CancelTask() {
       TLOG("bTransferBegin = false");
       if (const SinkHold sink = Sink()) sink->OnCancelAck(task.ReportPath().c_str(), task.kind == kTaskUpload);
     }
-    if (task.oxtp && task.IsTransfer()) {
-      CancelOrvixSession();
-    } else {
-      dropStream = true;
-    }
     ClearTask();
   }
-  // Outside the lock: dropping a stream waits for its callbacks, which take the lock.
-  if (dropStream) DestoryUdx();
+  // Outside the lock: dropping a stream or a session waits for its callbacks, which take the lock.
+  if (task.oxtp && task.IsTransfer()) {
+    CancelOrvixSession();
+  } else {
+    DestoryUdx();
+  }
   return true;
 }
 
