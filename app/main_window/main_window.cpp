@@ -85,7 +85,7 @@ CMainWindow::~CMainWindow() {
   configWnd = nullptr;
   delete updateCheckWnd;
   updateCheckWnd = nullptr;
-  if (window != nullptr && IsWindow(window)) DestroyWindow(window);
+  DestroyMainWindow();
   if (g_mainWindow == this) g_mainWindow = nullptr;
 }
 

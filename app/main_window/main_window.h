@@ -115,6 +115,8 @@ class CMainWindow : public CWindowLessContainerImp, public ITrayIconListener {
   void OnTabChanged(CWindowLessEvent* event);
   void OnTaskCountChanged(CWindowLessEvent* event);
   std::wstring WebLinkAddress() const;
+  // The window destroyed, with the records still queued for it.
+  void DestroyMainWindow();
 
   bool servicesOn_ = false;
 };

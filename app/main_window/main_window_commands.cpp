@@ -146,8 +146,15 @@ bool CMainWindow::Destroy() {
     configWnd->OnCancel(nullptr);
   }
   trayIcon.SetVisible(false);
-  if (window != nullptr && IsWindow(window)) DestroyWindow(window);
+  DestroyMainWindow();
   return true;
+}
+
+void CMainWindow::DestroyMainWindow() {
+  if (window == nullptr || !IsWindow(window)) return;
+  DestroyWindow(window);
+  // A listing or folder event posted just before (the transfers stopped only now) is freed, not lost.
+  FreeQueuedUIMsgItems(window, WM_FOLDER_UPDATE);
 }
 
 LRESULT CMainWindow::OnCopyData(const COPYDATASTRUCT* data, bool& handled) {

@@ -193,8 +193,10 @@ void CTaskViewPage::RestartTask(CTaskState* task) {
 
 void CTaskViewPage::StopTask(CTaskState* task) {
   CTaskStateManager::Instance()->UpdateHistory(task);
-  Post(enStopTask, task->packet.load());
+  // Marked before the stop is posted: the transfer thread may answer it at once, and its "stopped" must
+  // not be overwritten by the request.
   task->SetCurrentState(enTaskStopRequested);
+  Post(enStopTask, task->packet.load());
 }
 
 void CTaskViewPage::DeleteTask(CTaskState* task) {

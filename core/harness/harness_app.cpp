@@ -218,8 +218,9 @@ CFilePacket* CHarnessApp::List(const std::wstring& remotePath) {
 // ---- task pages -------------------------------------------------------------------------------------
 
 void CHarnessApp::StopTask(CTaskState* task) {
-  Post(enStopTask, task->packet.load());
+  // As the task page does it: marked first, so that an answer of the transfer thread comes after.
   task->SetCurrentState(enTaskStopRequested);
+  Post(enStopTask, task->packet.load());
 }
 
 void CHarnessApp::CancelTask(CTaskState* task) { Post(enCancelTask, task->packet.load()); }

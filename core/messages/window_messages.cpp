@@ -12,5 +12,10 @@ bool PostUIMsgItem(HWND hwnd, UINT msg, WPARAM wParam, _UIMsgItem* item) {
   return false;
 }
 
+void FreeQueuedUIMsgItems(HWND hwnd, UINT msg) {
+  MSG queued;
+  while (PeekMessageW(&queued, hwnd, msg, msg, PM_REMOVE)) delete reinterpret_cast<_UIMsgItem*>(queued.lParam);
+}
+
 void SetMainWindowHandle(HWND hwnd) { g_mainWindow.store(hwnd); }
 HWND GetMainWindowHandle() { return g_mainWindow.load(); }

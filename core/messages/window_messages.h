@@ -62,6 +62,9 @@ struct _UIMsgItem {
 
 // Posts the record; when the post fails the record is destroyed here and false returned.
 bool PostUIMsgItem(HWND hwnd, UINT msg, WPARAM wParam, _UIMsgItem* item);
+// Destroys the records of msg still queued for a window that has been destroyed: no post reaches it any
+// more, and no loop hands them to it.
+void FreeQueuedUIMsgItems(HWND hwnd, UINT msg);
 
 // The main window the transfer manager posts to; null while there is none. Set by the window (or a test's
 // stand-in) once its handle exists, cleared when it goes.

@@ -1,5 +1,6 @@
 #include "transfer/library/module.h"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -23,7 +24,56 @@ std::set<IUdxModule*>& LiveModules() {
   return modules;
 }
 
+// The holds this thread has open, by module and generation: a thread that changes a module's user from
+// inside one of its events must not wait for itself.
+struct OpenHold {
+  const IUdxModule* module;
+  uint64_t generation;
+};
+thread_local std::vector<OpenHold> t_openHolds;
+
 }  // namespace
+
+// ---- SinkHold ---------------------------------------------------------------------------------------
+
+SinkHold::SinkHold(const IUdxModule& module) : module_(module) {
+  std::lock_guard<std::mutex> lock(module.sinkLock_);
+  sink_ = module.sink_;
+  if (sink_ == nullptr) return;
+  generation_ = module.sinkGeneration_;
+  ++module.currentHolds_;
+  t_openHolds.push_back(OpenHold{&module, generation_});
+}
+
+SinkHold::~SinkHold() {
+  if (sink_ == nullptr) return;
+  const auto mine = std::find_if(t_openHolds.rbegin(), t_openHolds.rend(), [&](const OpenHold& hold) {
+    return hold.module == &module_ && hold.generation == generation_;
+  });
+  if (mine != t_openHolds.rend()) t_openHolds.erase(std::next(mine).base());
+  {
+    std::lock_guard<std::mutex> lock(module_.sinkLock_);
+    if (generation_ == module_.sinkGeneration_) {
+      --module_.currentHolds_;
+      return;
+    }
+    --module_.earlierHolds_;
+  }
+  module_.sinkReleased_.notify_all();
+}
+
+void IUdxModule::ReplaceSink(ITransCallback* sink) {
+  std::unique_lock<std::mutex> lock(sinkLock_);
+  if (sink_ == sink) return;
+  sink_ = sink;
+  ++sinkGeneration_;
+  earlierHolds_ += currentHolds_;
+  currentHolds_ = 0;
+  int32_t own = 0;
+  for (const OpenHold& hold : t_openHolds)
+    if (hold.module == this) ++own;
+  sinkReleased_.wait(lock, [&] { return earlierHolds_ <= own; });
+}
 
 // ---- IModule ----------------------------------------------------------------------------------------
 
@@ -229,8 +279,8 @@ bool IUdxModule::SendPathRequest(int32_t code, const TransferTask& task, const s
 // A path that does not fit its field is never sent, so no reply will come: the operation hears of it
 // now, through its own callback, instead of waiting for the watchdog.
 void IUdxModule::ReportUnsendablePath(int32_t code, const TransferTask& task) {
-  ITransCallback* sink = Sink();
-  if (sink == nullptr) return;
+  const SinkHold sink = Sink();
+  if (!sink) return;
   constexpr const wchar_t* kTooLong = L"path too long.";
   switch (code) {
     case relay::kRequestList:
@@ -305,7 +355,7 @@ void IUdxModule::DoUpload(const TransferTask& task) {
   userId_.store(task.userId);
   UdxStreamRef stream = Stream();
   if (!stream) return;
-  ITransCallback* sink = Sink();
+  const SinkHold sink = Sink();
 
   if (folderSet_.load() == 0) {
     if (stepSent_.exchange(relay::kRequestSetFolder) == relay::kRequestSetFolder) return;
@@ -409,7 +459,7 @@ void IUdxModule::OnRemoteCountReply(int32_t /*token*/, int64_t /*files*/, int64_
 void IUdxModule::DispatchReply(const uint8_t* data, size_t length) {
   if (relay::ReplyCategory(data, length) != relay::kReplyCategory) return;
   const TransferTask task = TaskCopy();
-  ITransCallback* sink = Sink();
+  const SinkHold sink = Sink();
   const int32_t type = relay::ReplyType(data, length);
 
   if (type == relay::kRequestCountQuery) {

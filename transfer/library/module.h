@@ -3,6 +3,7 @@
 // worker thread (one pass of its task per wake); IUdxModule adds the stream, the engine's file events,
 // the replies of the relay data server and the task machine that turns the current task into requests.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 class ITransCallback;
 class CUdxTcpManager;
+class IUdxModule;
 
 namespace Orvix::OxtpManager {
 struct SessionRecord;
@@ -53,6 +55,25 @@ class IModule : public CMEventThread {
 
   std::atomic<int32_t> state_{kStateNone};
   TransferTask task_;  // guarded by IUdxModule's moduleLock_
+};
+
+// The user's callback, held for the length of one event. A user that lets the module go (another user
+// set in its place, or the connection stopped) is let go only once every event that holds it has
+// returned, so that a user freed right after it let go is never called.
+class SinkHold {
+ public:
+  explicit SinkHold(const IUdxModule& module);
+  ~SinkHold();
+  SinkHold(const SinkHold&) = delete;
+  SinkHold& operator=(const SinkHold&) = delete;
+  ITransCallback* get() const { return sink_; }
+  ITransCallback* operator->() const { return sink_; }
+  explicit operator bool() const { return sink_ != nullptr; }
+
+ private:
+  const IUdxModule& module_;
+  ITransCallback* sink_ = nullptr;
+  uint64_t generation_ = 0;
 };
 
 class IUdxModule : public IUdxFSink, public virtual IModule {
@@ -125,7 +146,11 @@ class IUdxModule : public IUdxFSink, public virtual IModule {
   void SetManager(CUdxTcpManager* manager) { manager_.store(manager); }
   // The manager given to this module, else the process-wide one (connections outlive a stopped one).
   CUdxTcpManager* Manager() const;
-  ITransCallback* Sink() const { return sink_.load(); }
+  // The user, held until the hold goes (null when there is none).
+  SinkHold Sink() const { return SinkHold(*this); }
+  // Sets the user that hears of events. When it changes, returns only once no other thread is still in
+  // an event that holds the one before (this thread's own holds are not waited for).
+  void ReplaceSink(ITransCallback* sink);
 
   // A copy of the task taken under the module lock.
   TransferTask TaskCopy() const;
@@ -171,6 +196,9 @@ class IUdxModule : public IUdxFSink, public virtual IModule {
   // Ends a session that a task for another user or direction replaces: its events are no longer taken,
   // and its oxcp is cancelled (at once, or as soon as it connects).
   void ReplaceOxtpSession(const std::string& session);
+  // The session's events are taken no more; returns once none of them is still being handled on another
+  // thread, so that nothing of it reaches a task queued after this.
+  void DetachOxtpJob(const std::string& session);
   // After the current session ended before it took the waiting task's path: launches it again, or after a
   // few launches reports the task failed. False when no task was waiting for this session.
   bool RetryOrFailUntakenTask(const std::string& reason);
@@ -216,6 +244,19 @@ class IUdxModule : public IUdxFSink, public virtual IModule {
   // held across the launch, so that no event of the new job is judged before its id is known.
   std::mutex oxtpJobLock_;
   std::string oxtpJob_;
+  // Events of the job being handled now, and their end.
+  int32_t oxtpDispatching_ = 0;
+  std::condition_variable oxtpDispatched_;
+
+  // ---- guarded by sinkLock_ ----
+  friend class SinkHold;
+  mutable std::mutex sinkLock_;
+  mutable std::condition_variable sinkReleased_;
+  ITransCallback* sink_ = nullptr;
+  // Each change of the user makes a new generation; the holds of the current one and of all before it.
+  uint64_t sinkGeneration_ = 0;
+  mutable int32_t currentHolds_ = 0;
+  mutable int32_t earlierHolds_ = 0;
 
   // ---- no lock: each is read and written whole ----
   std::atomic<uint8_t> oxtpReady_{0};
@@ -224,7 +265,6 @@ class IUdxModule : public IUdxFSink, public virtual IModule {
   std::atomic<uint8_t> folderSet_{0};
   std::atomic<int32_t> projectId_{0};
   std::atomic<int32_t> userId_{0};
-  std::atomic<ITransCallback*> sink_{nullptr};
   std::atomic<CUdxTcpManager*> manager_{nullptr};
   std::atomic<uint8_t> checkPassed_{0};
   std::atomic<uint8_t> speedTestCancelled_{0};

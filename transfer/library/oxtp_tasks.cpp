@@ -22,6 +22,9 @@ constexpr int32_t kCodeCancelled = 28;
 // is reported failed instead of waiting for a wake that may never come.
 constexpr int32_t kMaxOrvixLaunches = 3;
 
+// The module whose OXTP event this thread is handling, if any.
+thread_local const IUdxModule* t_dispatching = nullptr;
+
 // The manager, or null when it cannot start (no oxcp); the reason is logged.
 ox::Manager* OxtpManager() {
   try {
@@ -118,11 +121,16 @@ void IUdxModule::StopOxtpSessionFor(const std::string& session) {
   }
 }
 
+void IUdxModule::DetachOxtpJob(const std::string& session) {
+  std::unique_lock<std::mutex> jobLock(oxtpJobLock_);
+  if (oxtpJob_ == session) oxtpJob_.clear();
+  // An event that this thread is handling itself is not waited for.
+  const int32_t own = t_dispatching == this ? 1 : 0;
+  oxtpDispatched_.wait(jobLock, [&] { return oxtpDispatching_ <= own; });
+}
+
 void IUdxModule::ReplaceOxtpSession(const std::string& session) {
-  {
-    std::lock_guard<std::mutex> jobLock(oxtpJobLock_);
-    if (oxtpJob_ == session) oxtpJob_.clear();
-  }
+  DetachOxtpJob(session);
   {
     ScopedLock lock(moduleLock_);
     if (oxtpSessionId_ == session) oxtpSessionId_.clear();
@@ -142,7 +150,7 @@ void IUdxModule::ReplaceOxtpSession(const std::string& session) {
 void IUdxModule::FailOxtpStart(const TransferTask& task, const std::string& session, const std::string& reason) {
   TLOG("SessionId:%s, the path could not be started: %s", session.c_str(), reason.c_str());
   if (!session.empty()) ReplaceOxtpSession(session);
-  if (ITransCallback* sink = Sink()) sink->OnFileError(task.ReportPath().c_str(), Utf8ToWide(reason).c_str());
+  if (const SinkHold sink = Sink()) sink->OnFileError(task.ReportPath().c_str(), Utf8ToWide(reason).c_str());
 }
 
 void IUdxModule::OrvixGetSession(const TransferTask& task) {
@@ -272,7 +280,22 @@ int32_t IUdxModule::OrvixEventDispatch(int32_t event, const ox::SessionRecord& s
       TLOG("Event %d of session %s ignored: not the connection's session", event, Text(session.job_id).c_str());
       return 0;
     }
+    ++oxtpDispatching_;
   }
+  // Counted until handled: a detach of the job waits for it.
+  struct Handling {
+    IUdxModule* module;
+    const IUdxModule* outer = t_dispatching;
+    explicit Handling(IUdxModule* m) : module(m) { t_dispatching = m; }
+    ~Handling() {
+      t_dispatching = outer;
+      {
+        std::lock_guard<std::mutex> jobLock(module->oxtpJobLock_);
+        --module->oxtpDispatching_;
+      }
+      module->oxtpDispatched_.notify_all();
+    }
+  } handling(this);
   oxtpSessionTransferBytes_.store(session.session_transfer_bytes);
   oxtpSessionLoss_.store(session.session_loss);
   oxtpDelay_.store(static_cast<uint64_t>(static_cast<int64_t>(session.delay)));
@@ -328,7 +351,7 @@ bool IUdxModule::RetryOrFailUntakenTask(const std::string& reason) {
   }
   TLOG("The session ended %d times before it took the path: %s", kMaxOrvixLaunches, reason.c_str());
   ResetAfterFile();
-  if (ITransCallback* sink = Sink()) {
+  if (const SinkHold sink = Sink()) {
     const std::wstring text = Utf8ToWide(reason.empty() ? std::string("session failed") : reason);
     sink->OnFileError(task.ReportPath().c_str(), text.c_str());
   }
@@ -344,7 +367,7 @@ void CTransConnection::onOrvixCallback_BandwidthMeasurement(const ox::SessionRec
 }
 
 void CTransConnection::onOrvixCallback_SessionConnecting(const ox::SessionRecord&, const ox::FileRecord&) {
-  if (ITransCallback* sink = Sink()) sink->OnConnecting();
+  if (const SinkHold sink = Sink()) sink->OnConnecting();
 }
 
 void CTransConnection::onOrvixCallback_FileError(const ox::SessionRecord& session, const ox::FileRecord& file) {
@@ -365,11 +388,11 @@ void CTransConnection::onOrvixCallback_FileError(const ox::SessionRecord& sessio
     TLOG("Session:%s, file:%s, code:%d, %s (the folder goes on)", Text(session.job_id).c_str(),
          Text(file.file_name).c_str(), file.file_code, Text(file.file_description).c_str());
     // Each failed file of the folder reaches the task with its own cause; the session's end closes the task.
-    if (ITransCallback* sink = Sink()) sink->OnFileError(name.c_str(), Utf8ToWide(Text(file.file_description)).c_str());
+    if (const SinkHold sink = Sink()) sink->OnFileError(name.c_str(), Utf8ToWide(Text(file.file_description)).c_str());
     return;
   }
   const bool upload = oxtpSessionUpload_.load() != 0;
-  ITransCallback* sink = Sink();
+  const SinkHold sink = Sink();
   if (file.file_code == kCodeCancelled) {
     if (sink) sink->OnCancelFile(path.c_str(), upload);
   } else if (sink) {
@@ -393,7 +416,7 @@ void CTransConnection::onOrvixCallback_FileStart(const ox::SessionRecord& sessio
     TLOG("Continue %s File:%s at point:%llu", oxtpSessionUpload_.load() != 0 ? "Upload" : "Download",
          Text(file.file_name).c_str(), static_cast<unsigned long long>(file.start_byte));
   }
-  if (ITransCallback* sink = Sink()) sink->OnFileBegin(Utf8ToWide(Text(file.file_name)).c_str(), file.size);
+  if (const SinkHold sink = Sink()) sink->OnFileBegin(Utf8ToWide(Text(file.file_name)).c_str(), file.size);
   TLOG("Session:%s, file start:%s", Text(session.job_id).c_str(), Text(file.file_name).c_str());
 }
 
@@ -403,7 +426,7 @@ void CTransConnection::onOrvixCallback_FileStop(const ox::SessionRecord& session
   // shows what it moved.
   StoreOxtpCounts(session, file);
   fileFinished_.store(true);
-  if (ITransCallback* sink = Sink()) sink->OnFileDone(L"");
+  if (const SinkHold sink = Sink()) sink->OnFileDone(L"");
   TLOG("File: %s completed.\n", Text(file.file_name).c_str());
 }
 
@@ -439,7 +462,7 @@ void CTransConnection::onOrvixCallback_SessionError(const ox::SessionRecord& ses
   }
   TLOG("Error in session ID: %s , Err_code:%d,Reason: %s\n", Text(session.job_id).c_str(), session.error_code,
        Text(session.error_text).c_str());
-  ITransCallback* sink = Sink();
+  const SinkHold sink = Sink();
   if (file.file_code == kCodeCancelled) {
     if (sink) sink->OnCancelFile(path.c_str(), oxtpSessionUpload_.load() != 0);
     return;
@@ -457,7 +480,7 @@ void CTransConnection::onOrvixCallback_SessionError(const ox::SessionRecord& ses
 void CTransConnection::onOrvixCallback_SessionStart(const ox::SessionRecord& session, const ox::FileRecord& file) {
   IUdxModule::onOrvixCallback_SessionStart(session, file);
   currentFileSize_.store(file.size);
-  if (ITransCallback* sink = Sink()) sink->OnConnectOk();
+  if (const SinkHold sink = Sink()) sink->OnConnectOk();
 }
 
 void CTransConnection::onOrvixCallback_SessionStop(const ox::SessionRecord& session, const ox::FileRecord&) {
@@ -482,7 +505,7 @@ void CTransConnection::onOrvixCallback_SessionStop(const ox::SessionRecord& sess
     TLOG("Session stopped before it took a path ID: %s\n", Text(session.job_id).c_str());
     return;
   }
-  ITransCallback* sink = Sink();
+  const SinkHold sink = Sink();
   char line[512];
   if (session.error_code != 0) {
     std::snprintf(line, sizeof line, "-----%d:%s\n\n", session.error_code, Text(session.error_text).c_str());
@@ -514,12 +537,15 @@ void CTransConnection::CancelOrvixSession() {
     ScopedLock lock(moduleLock_);
     session = oxtpSessionId_;
     // The cancelled session is locked to its path: the task's next start needs a session of its own.
-    // Its events still reach the task (the cancel's acknowledgement) until that session is launched.
     oxtpSessionId_.clear();
   }
   oxtpReady_.store(0);
+  if (session.empty()) return;
+  // The cancel ends its task here: the session's late reports (its cancel's acknowledgement above all)
+  // would be taken for those of the next task, the same path started again at once.
+  DetachOxtpJob(session);
   ox::Manager* manager = OxtpManager();
-  if (manager == nullptr || session.empty()) return;
+  if (manager == nullptr) return;
   try {
     manager->CancelJob(session.c_str());
   } catch (const ox::Exception& e) {

@@ -14,6 +14,7 @@ bool IUdxModule::IsOxtpReady(const TransferTask& /*task*/) {
 }
 void IUdxModule::StopOxtpSessionFor(const std::string& /*session*/) {}
 void IUdxModule::ReplaceOxtpSession(const std::string& /*session*/) {}
+void IUdxModule::DetachOxtpJob(const std::string& /*session*/) {}
 void IUdxModule::FailOxtpStart(const TransferTask&, const std::string&, const std::string&) {}
 bool IUdxModule::RetryOrFailUntakenTask(const std::string& /*reason*/) { return false; }
 void IUdxModule::OrvixGetSession(const TransferTask& /*task*/) {}

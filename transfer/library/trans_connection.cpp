@@ -212,6 +212,9 @@ bool CTransConnection::QueryRemoteProgress(const wchar_t* remotePath, int32_t us
 }
 
 void CTransConnection::OnRemoteCountReply(int32_t token, int64_t files, int64_t bytes) {
+  // Held as the user is, so that a stop waits for the call: a stopped connection has no requesters.
+  const SinkHold sink = Sink();
+  if (!sink) return;
   ITransCallback* requester = nullptr;
   {
     ScopedLock lock(tokenLock_);
@@ -240,28 +243,26 @@ void CTransConnection::SendLogin(int32_t userId, std::string name) {
 
 bool CTransConnection::CancelTask() {
   TransferTask task;
-  bool dropStream = false;
   {
     ScopedLock lock(moduleLock_);
     task = task_;
     if (!transferBegun_.load()) {
       TLOG("bTransferBegin = false");
-      if (ITransCallback* sink = Sink()) sink->OnCancelAck(task.ReportPath().c_str(), task.kind == kTaskUpload);
-    }
-    if (task.oxtp && task.IsTransfer()) {
-      CancelOrvixSession();
-    } else {
-      dropStream = true;
+      if (const SinkHold sink = Sink()) sink->OnCancelAck(task.ReportPath().c_str(), task.kind == kTaskUpload);
     }
     ClearTask();
   }
-  // Outside the lock: dropping a stream waits for its callbacks, which take the lock.
-  if (dropStream) DestoryUdx();
+  // Outside the lock: dropping a stream or a session waits for its callbacks, which take the lock.
+  if (task.oxtp && task.IsTransfer()) {
+    CancelOrvixSession();
+  } else {
+    DestoryUdx();
+  }
   return true;
 }
 
 bool CTransConnection::SetCallback(ITransCallback* sink) {
-  sink_.store(sink);
+  ReplaceSink(sink);
   return true;
 }
 
@@ -292,8 +293,13 @@ bool CTransConnection::ClearTask() {
 
 bool CTransConnection::BeepOff() {
   // Events that still arrive (the OXTP session's stop above all) must not reach a user that has
-  // stopped the connection and may be gone.
-  sink_.store(nullptr);
+  // stopped the connection and may be gone; an event already under way on another thread ends first.
+  ReplaceSink(nullptr);
+  {
+    ScopedLock lock(tokenLock_);
+    tokens_.clear();
+    requesters_.clear();
+  }
   {
     ScopedLock lock(moduleLock_);
     oxtpReady_.store(0);
@@ -380,10 +386,9 @@ void CTransConnection::Reconnect() {
 }
 
 void CTransConnection::OnStreamConnect(IUdxTcp* stream, int32_t error) {
-  ITransCallback* sink = Sink();
   if (error == 0) {
     IUdxModule::OnStreamConnect(stream, 0);
-    if (sink) sink->OnConnectOk();
+    if (const SinkHold sink = Sink()) sink->OnConnectOk();
     return;
   }
   if (!direct_.load()) {
@@ -397,14 +402,14 @@ void CTransConnection::OnStreamConnect(IUdxTcp* stream, int32_t error) {
     }
   }
   Reconnect();
-  if (sink) sink->OnConnectError();
+  if (const SinkHold sink = Sink()) sink->OnConnectError();
 }
 
 void CTransConnection::OnStreamBroken(IUdxTcp* stream) {
   if (!OwnsStream(stream)) return;
   DestoryUdx();
   Reconnect();
-  if (ITransCallback* sink = Sink()) sink->OnConnectBroken();
+  if (const SinkHold sink = Sink()) sink->OnConnectBroken();
 }
 
 // ---- engine file events -----------------------------------------------------------------------------
@@ -423,7 +428,7 @@ void CTransConnection::OnNewFile(const char* name, int64_t size) {
   }
   UdxStreamRef stream = Stream();
   const uint64_t announced = stream ? static_cast<uint64_t>(stream->GetRecvFileSize()) : static_cast<uint64_t>(size);
-  if (ITransCallback* sink = Sink()) sink->OnFileBegin(path.c_str(), announced);
+  if (const SinkHold sink = Sink()) sink->OnFileBegin(path.c_str(), announced);
 }
 
 void CTransConnection::OnSendFileBegin(const char* name) {
@@ -434,13 +439,13 @@ void CTransConnection::OnSendFileBegin(const char* name) {
   }
   UdxStreamRef stream = Stream();
   const uint64_t size = stream ? static_cast<uint64_t>(stream->GetSendFileSize()) : 0;
-  if (ITransCallback* sink = Sink()) sink->OnFileBegin(Utf8ToWide(name ? name : "").c_str(), size);
+  if (const SinkHold sink = Sink()) sink->OnFileBegin(Utf8ToWide(name ? name : "").c_str(), size);
 }
 
 void CTransConnection::OnFileCanceled() {
   const TransferTask task = TaskCopy();
   IUdxModule::OnFileCanceled();
-  if (ITransCallback* sink = Sink()) sink->OnCancelFile(task.ReportPath().c_str(), task.kind == kTaskUpload);
+  if (const SinkHold sink = Sink()) sink->OnCancelFile(task.ReportPath().c_str(), task.kind == kTaskUpload);
 }
 
 void CTransConnection::FileTransmitDone(const char* name, bool pass, int error) {
@@ -461,7 +466,7 @@ void CTransConnection::FileTransmitDone(const char* name, bool pass, int error) 
     }
   }
   fileFinished_.store(finished);
-  if (ITransCallback* sink = Sink()) sink->OnFileDone(Utf8ToWide(name ? name : "").c_str());
+  if (const SinkHold sink = Sink()) sink->OnFileDone(Utf8ToWide(name ? name : "").c_str());
 }
 
 void CTransConnection::OnFileContinue(uint64_t offset) {
@@ -481,23 +486,23 @@ void CTransConnection::OnTransFileErro(int code) {
   IUdxModule::OnTransFileErro(code);
   wchar_t text[32];
   std::swprintf(text, 32, L"Errcode:%d", code);
-  if (ITransCallback* sink = Sink()) sink->OnFileError(task.ReportPath().c_str(), text);
+  if (const SinkHold sink = Sink()) sink->OnFileError(task.ReportPath().c_str(), text);
 }
 
 void CTransConnection::OnCancelAck() {
   const TransferTask task = TaskCopy();
   IUdxModule::OnCancelAck();
   TLOG("Cancel acknowledged");
-  if (ITransCallback* sink = Sink()) sink->OnCancelAck(task.ReportPath().c_str(), task.kind == kTaskUpload);
+  if (const SinkHold sink = Sink()) sink->OnCancelAck(task.ReportPath().c_str(), task.kind == kTaskUpload);
   DestoryUdx();
 }
 
 // ---- speed test -------------------------------------------------------------------------------------
 
 void CTransConnection::OnSpeedTestStep() {
-  if (ITransCallback* sink = Sink()) sink->OnTestSpeedStep();
+  if (const SinkHold sink = Sink()) sink->OnTestSpeedStep();
 }
 
 void CTransConnection::OnSpeedTestEnd(uint32_t bytes, uint32_t milliseconds) {
-  if (ITransCallback* sink = Sink()) sink->OnTestSpeedEnd(bytes, milliseconds);
+  if (const SinkHold sink = Sink()) sink->OnTestSpeedEnd(bytes, milliseconds);
 }

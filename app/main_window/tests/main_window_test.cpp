@@ -329,6 +329,14 @@ TEST_F(MainWindowTest, RoutesTheCoresMessagesToItsPages) {
   EXPECT_EQ(sent.size(), 1u);
   w.folderPage->sendPacket = nullptr;
   for (CFilePacket* p : sent) ForgetPacket(w, p);
+
+  // A listing posted as the window goes (a quit, a switch of site) is freed with it: left queued, the
+  // loop would drop it unfreed, since its window is gone.
+  const HWND gone = w.window;
+  PostUIMsgItem(gone, WM_FOLDER_UPDATE, 0, item(0));
+  main_.reset();
+  MSG left;
+  EXPECT_FALSE(PeekMessageW(&left, gone, WM_FOLDER_UPDATE, WM_FOLDER_UPDATE, PM_NOREMOVE));
 }
 
 TEST_F(MainWindowTest, TakesFilesDroppedFromADragSource) {

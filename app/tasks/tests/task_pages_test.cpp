@@ -53,6 +53,8 @@ class TaskPages : public ::testing::Test {
     ShowWindow(win_.GetHwnd(), SW_SHOW);
     CTaskViewPage::SetTransferSink([this](CTransferMsg* m) {
       posted_.push_back({m->type, m->packet});
+      if (m->type == enStopTask && m->packet && m->packet->taskState.load())
+        stopStatusAtPost_.push_back(m->packet->taskState.load()->status.load());
       CTransferMsgPool::Instance()->ReleaseItem(m);
     });
   }
@@ -129,6 +131,7 @@ class TaskPages : public ::testing::Test {
   std::vector<CTaskState*> tasks_;  // freed at the end unless a test freed them (unknown ones are skipped)
   std::vector<CFilePacket*> packets_;
   std::vector<std::pair<int, CFilePacket*>> posted_;
+  std::vector<int32_t> stopStatusAtPost_;  // the task's status as each stop was posted
 };
 
 TEST_F(TaskPages, EveryStatusOnEveryPagePictured) {
@@ -193,6 +196,8 @@ TEST_F(TaskPages, ButtonsRaiseTheCommandThatFitsTheStatus) {
   win_.Redraw(nullptr);
   ClickList(page, c.startStop.left + 5, c.startStop.top + 5);
   EXPECT_EQ(running->taskState.load()->status.load(), enTaskStopRequested);
+  // Marked before the stop went: the transfer thread's answer ("stopped") may come before the click returns.
+  EXPECT_EQ(stopStatusAtPost_, std::vector<int32_t>{enTaskStopRequested});
   running->taskState.load()->status = enTaskFinished;
   running->taskState.load()->errorCount = 1;
   win_.Redraw(nullptr);

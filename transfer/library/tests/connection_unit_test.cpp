@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include <cstring>
 
@@ -171,6 +172,33 @@ TEST_F(ConnectionTest, RepliesMapToCallbacks) {
   EXPECT_TRUE(sink_.WaitPrefix("UnzipResult|10%|1"));
   EXPECT_TRUE(sink_.Has("UnzipEnd"));
   EXPECT_TRUE(sink_.Has("UnzipResult||0"));
+}
+
+// A user stops the connection while one of its events runs on another thread: the stop returns only once
+// the event has left the user, so that the user can be freed right after it.
+TEST_F(ConnectionTest, AStopReturnsOnlyOnceAnEventUnderWayHasLeftTheUser) {
+  CTransConnection* c = NewConnection();
+  fake::Stream* s = Connect(c);
+  struct SlowUser : ITransCallback {
+    void OnFileList(const wchar_t* /*listing*/) override {
+      entered = true;
+      // Still inside when the stop lets the user go.
+      WaitFor([&] { return !connection->Sink(); });
+      left = true;
+    }
+    CTransConnection* connection = nullptr;
+    std::atomic<bool> entered{false};
+    std::atomic<bool> left{false};
+  } user;
+  user.connection = c;
+  c->SetCallback(&user);
+  c->GetFolder(L"proj", 1, 2);
+  ASSERT_TRUE(WaitCodes(s, {7}));
+  std::thread reply([&] { engine_.Reply(s, Reply(7, 10, "<packetall/>")); });
+  ASSERT_TRUE(WaitFor([&] { return user.entered.load(); }));
+  c->BeepOff();
+  EXPECT_TRUE(user.left.load());
+  reply.join();
 }
 
 // A remote path longer than its 1024-byte field (343 three-byte characters) is never sent; every

@@ -15,7 +15,8 @@ namespace ox = Orvix::OxtpManager;
 
 namespace {
 
-enum Event : int32_t { kFileError = 2, kFileStop = 4, kSessionError = 7, kSessionStop = 9 };
+enum Event : int32_t { kFileError = 2, kFileStart = 3, kFileStop = 4, kSessionError = 7, kSessionStop = 9 };
+constexpr int32_t kCancelled = 28;
 
 // A connection whose session book-keeping a test can set as a launch and a path hand-over would.
 class SessionConnection : public CTransConnection {
@@ -127,6 +128,23 @@ TEST_F(OxtpEventsTest, EventsOfAnotherJobAreIgnored) {
   c_.Event(kSessionStop, "job-0");
   EXPECT_TRUE(sink_.Lines().empty());
   EXPECT_TRUE(c_.TaskCopy().oxtp);
+}
+
+// A task cancelled and queued again at once (a stop, then a start of the same file): the cancelled
+// session's late reports, its cancel's acknowledgement above all, never reach the task's new run.
+TEST_F(OxtpEventsTest, ACancelledSessionsLateReportsDoNotReachTheTaskStartedAgain) {
+  Upload(L"/a.bin", L"alice");
+  c_.Launched("job-1");
+  c_.TookPath();
+  c_.Event(kFileStart, "job-1");
+  c_.CancelTask();
+  Upload(L"/a.bin", L"alice");
+  sink_.Clear();
+  c_.Event(kSessionError, "job-1", kCancelled, "Cancelled by user");
+  c_.Event(kFileError, "job-1", kCancelled, "Cancelled by user");
+  c_.Event(kSessionStop, "job-1");
+  EXPECT_EQ(sink_.Lines(), std::vector<std::string>{});
+  EXPECT_EQ(c_.TaskCopy().localPath, L"/a.bin");
 }
 
 // A session that took the path and fails without a file report fails its task; one that ends before it
