@@ -36,9 +36,10 @@ class DownloadTest : public ::testing::Test {
     const fs::path folder = *dir_ / "root/client/newClient/sync/corvanesync";
     fs::create_directories(folder);
     testing_support::WriteFile(folder / "corvanesync_setup.exe", setup_);
-    testing_support::WriteFile(folder / "update.xml", "<update><version>2.0.0.0</version><md5>" +
-                                                          MD5().GetFileMD5(Utf8ToWide(folder / "corvanesync_setup.exe")) +
-                                                          "</md5></update>");
+    testing_support::WriteFile(folder / "update.xml",
+                               "<update><version>2.0.0.0</version><md5>" +
+                                   MD5().GetFileMD5(Utf8ToWide((folder / "corvanesync_setup.exe").string())) +
+                                   "</md5></update>");
     service::PartPlan https{"https", {0}, {}};
     https.context.storageRoot = *dir_ / "root";
     https.context.certFile = certs_.certFile;

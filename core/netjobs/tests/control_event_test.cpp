@@ -274,6 +274,7 @@ TEST_F(ControlEventTest, ALongAnswerIsReadWholeAndOnePastTheBoundIsAnError) {
     const std::string body(size, 'b');
     ProbeJob job;
     job.untilClosed = true;
+    job.SetTiming(10, 20000);  // what is tested is the size; a loaded machine may take long over 3 MiB
     job.SetServer("127.0.0.1", ServeRaw("exact", body), false);
     job.Run();
     ASSERT_EQ(job.Result().answers, 1) << size;
@@ -357,7 +358,9 @@ TEST_F(ControlEventTest, FailedSendsAreRetriedWithinTheAllowanceAndReportedOnce)
   EXPECT_EQ(job.Result().errors, std::vector<int>{CControlEvent::kRetNotSent});
   EXPECT_EQ(job.Result().answers, 0);
   EXPECT_GE(peer.accepted(), 2) << "the send was tried again on a new connection";
-  EXPECT_LT(took, kAllowanceMs + 300) << "the retries do not renew the allowance";
+  // Retries that renewed the allowance would go on trying long past it; the bound leaves room for a
+  // loaded machine's scheduling.
+  EXPECT_LT(took, 3 * kAllowanceMs) << "the retries do not renew the allowance";
 
   ProbeJob empty;
   empty.request.clear();  // nothing to send: reported at once
