@@ -62,11 +62,23 @@ bool SendCommand(const std::string& path, const wchar_t* cls, const std::wstring
   return true;
 }
 
-bool WindowExists(const std::string& path, const wchar_t* cls, const std::wstring& title) {
+// What the running instance said of one of its windows.
+enum class Presence { kShown, kAbsent, kUnanswered };
+
+Presence FindWindowOf(const std::string& path, const wchar_t* cls, const std::wstring& title) {
   platform::ChannelReply reply;
-  return platform::SendChannelRequest(path, WindowRequest(platform::ChannelRequest::kFind, cls, title), &reply,
-                                      g_timing.sendTimeoutMs) == platform::ChannelSendResult::kOk &&
-         reply.found;
+  if (platform::SendChannelRequest(path, WindowRequest(platform::ChannelRequest::kFind, cls, title), &reply,
+                                   g_timing.sendTimeoutMs) != platform::ChannelSendResult::kOk) {
+    return Presence::kUnanswered;
+  }
+  return reply.found ? Presence::kShown : Presence::kAbsent;
+}
+
+// A second start that can neither hand its request over nor take over says why, and ends.
+void SayHandOverFailed(const char* why) {
+  LOG4("the request was not handed over: %s", why);
+  platform::OutputDebugString(std::string("Corvane Sync is running already, and the request was not handed to it: ") +
+                              why + "\n");
 }
 
 }  // namespace
@@ -121,8 +133,9 @@ int CAppInstance::InitInstance(HINSTANCE instance, wchar_t* commandLine) {
 
   if (!CheckPreInstance()) {
     LOG4("CheckPreInstance == false");
-    if (HandOver()) {
-      EndProcess(0);
+    const HandOverResult handOver = HandOver();
+    if (handOver != HandOverResult::kTakeOver) {
+      EndProcess(handOver == HandOverResult::kHandedOver ? 0 : 1);
       return 0;  // reached only where a test replaced the process exit
     }
   }
@@ -239,7 +252,7 @@ bool CAppInstance::ReadFirstRun() {
   return firstRun_;
 }
 
-bool CAppInstance::HandOver() {
+CAppInstance::HandOverResult CAppInstance::HandOver() {
   CLanuageHelp* language = CLanuageHelp::Instance();
   language->LoadLanguagePack();
   language->SelectLanguage(CConfigDb::Instance()->GetLanguage());
@@ -250,35 +263,48 @@ bool CAppInstance::HandOver() {
   if (!webRequest_) {
     platform::OutputDebugString(" no WebRequest");
     platform::ChannelReply reply;
-    platform::SendChannelRequest(path, WindowRequest(platform::ChannelRequest::kRestore, kMainWindowClass, title),
-                                 &reply, g_timing.sendTimeoutMs);
-    return true;
+    if (platform::SendChannelRequest(path, WindowRequest(platform::ChannelRequest::kRestore, kMainWindowClass, title),
+                                     &reply, g_timing.sendTimeoutMs) != platform::ChannelSendResult::kOk) {
+      SayHandOverFailed("it did not answer");
+      return HandOverResult::kFailed;
+    }
+    return HandOverResult::kHandedOver;
   }
 
-  const bool mainWindow = WindowExists(path, kMainWindowClass, title);
-  const bool loginWindow = WindowExists(path, kLoginWindowClass, title);
+  // Every decision below rests on an answer of the running instance: one that does not answer is neither
+  // asked to quit nor run beside, since this process does not hold the instance lock.
+  const Presence mainWindow = FindWindowOf(path, kMainWindowClass, title);
+  const Presence loginWindow = FindWindowOf(path, kLoginWindowClass, title);
+  if (mainWindow == Presence::kUnanswered || loginWindow == Presence::kUnanswered) {
+    SayHandOverFailed("it did not answer");
+    return HandOverResult::kFailed;
+  }
   platform::CopyDataCommand quit;
   platform::MakeCopyDataCommand(platform::enCmdQuit, L"", L"", &quit);
-  bool quitSent = false;
 
-  if (loginWindow) {
+  if (loginWindow == Presence::kShown) {
     LOG4("Find LoginWnd, Let it quit.");
-    quitSent = SendCommand(path, kLoginWindowClass, title, quit) || quitSent;
-  } else if (mainWindow) {
+    if (!SendCommand(path, kLoginWindowClass, title, quit)) {
+      SayHandOverFailed("its login window did not take the quit command");
+      return HandOverResult::kFailed;
+    }
+  } else if (mainWindow == Presence::kShown) {
     LOG4("Find MainWnd.");
     // The identity of the running program, asked of it: the settings file holds an earlier run's site
-    // and user, and no site names at all. Without an answer the request is not handed to that session.
+    // and user, and no site names at all. Without an answer the request is not handed to that session,
+    // nor is that session ended.
     platform::ChannelReply identity;
-    const bool known = platform::SendChannelRequest(
-                           path, WindowRequest(platform::ChannelRequest::kIdentity, kMainWindowClass, title), &identity,
-                           g_timing.sendTimeoutMs) == platform::ChannelSendResult::kOk &&
-                       identity.found;
+    if (platform::SendChannelRequest(path, WindowRequest(platform::ChannelRequest::kIdentity, kMainWindowClass, title),
+                                     &identity, g_timing.sendTimeoutMs) != platform::ChannelSendResult::kOk ||
+        !identity.found) {
+      SayHandOverFailed("it did not say who is signed in there");
+      return HandOverResult::kFailed;
+    }
     const std::wstring storedPlatform = Utf8ToWide(identity.platform);
     const std::wstring storedUser = Utf8ToWide(identity.user);
     const std::wstring storedUserId = Utf8ToWide(identity.userId);
-    const bool same = known && (request_.browserForm
-                                    ? request_.platform == storedPlatform && request_.userId == storedUserId
-                                    : request_.platform == storedPlatform && request_.user == storedUser);
+    const bool same = request_.browserForm ? request_.platform == storedPlatform && request_.userId == storedUserId
+                                           : request_.platform == storedPlatform && request_.user == storedUser;
     if (same) {
       if (request_.browserForm) {
         LOG4("chrome same user");
@@ -287,20 +313,32 @@ bool CAppInstance::HandOver() {
       }
       platform::CopyDataCommand command;
       if (!platform::MakeCopyDataCommand(request_.transferKind, request_.source, request_.destination, &command)) {
-        LOG4("a path of the request is too long to hand over");
-        return true;
+        SayHandOverFailed("a path of the request is too long to hand over");
+        return HandOverResult::kFailed;
       }
-      SendCommand(path, kMainWindowClass, title, command);
-      return true;
+      if (!SendCommand(path, kMainWindowClass, title, command)) {
+        SayHandOverFailed("its main window did not take the request");
+        return HandOverResult::kFailed;
+      }
+      return HandOverResult::kHandedOver;
     }
     LOG4("unsame user");
-    quitSent = SendCommand(path, kMainWindowClass, title, quit);
+    if (!SendCommand(path, kMainWindowClass, title, quit)) {
+      SayHandOverFailed("its main window did not take the quit command");
+      return HandOverResult::kFailed;
+    }
+  } else {
+    // Neither window: the running instance is between two of its lives, or ending. It is waited for as
+    // after a quit.
+    LOG4("no window of the running instance");
   }
-  if (!quitSent) return false;
 
-  // The running instance gives up its lock before it closes; its shutdown (settings saved, history
-  // closed) ends later. Both waits are bounded: a stuck instance costs a delay, never a hang.
-  lock_.Acquire(g_timing.lockTries, g_timing.lockStepMs);
+  // The running instance gives up its lock as it closes; its shutdown (settings saved, history closed)
+  // ends later. Both waits are bounded: a stuck instance costs a delay and this start, never a hang.
+  if (lock_.Acquire(g_timing.lockTries, g_timing.lockStepMs) != platform::InstanceLock::Result::kAcquired) {
+    SayHandOverFailed("it did not end");
+    return HandOverResult::kFailed;
+  }
   if (session_.Acquire(g_timing.shutdownTries, g_timing.shutdownStepMs) == platform::InstanceLock::Result::kAcquired) {
     // What the old instance saved on its way out is what this life starts from.
     CConfigDb::Destroy();
@@ -308,7 +346,7 @@ bool CAppInstance::HandOver() {
   } else {
     LOG4("the running instance did not end its shutdown in time");
   }
-  return false;
+  return HandOverResult::kTakeOver;
 }
 
 int wWinMain(HINSTANCE instance, HINSTANCE, wchar_t* commandLine, int) {

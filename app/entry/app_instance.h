@@ -56,8 +56,8 @@ void SetAppWindows(AppWindows windows);
 // Seams of the hand-over, for tests.
 struct HandOverTiming {
   uint32_t sendTimeoutMs = 5000;   // one request on the channel
-  int lockTries = 5;               // the wait for the instance lock after a quit command
-  uint32_t lockStepMs = 50;
+  int lockTries = 200;             // the wait for the instance lock after a quit command (its owner stops
+  uint32_t lockStepMs = 50;        // every service before it gives the lock up)
   int shutdownTries = 200;         // the wait for the old instance's shutdown
   uint32_t shutdownStepMs = 50;
 };
@@ -88,8 +88,10 @@ class CAppInstance {
  private:
   CAppInstance();
   ~CAppInstance();
-  // The second instance's part; true when this process is done and ends.
-  bool HandOver();
+  // The second instance's part: the request handed to the running instance (this process ends), the
+  // running one ended so that this one takes over, or neither (this process ends with an error).
+  enum class HandOverResult { kHandedOver, kTakeOver, kFailed };
+  HandOverResult HandOver();
   void StartChannel();
 
   HINSTANCE instance_ = nullptr;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "app/entry/app_instance.h"
@@ -22,6 +23,7 @@
 #include "foundation/system/system_util.h"
 #include "foundation/testing/temp_dir.h"
 #include "platform/os/instance_channel.h"
+#include "platform/os/instance_lock.h"
 
 extern char** environ;
 
@@ -283,6 +285,53 @@ TEST(AppInstanceProcess, RequestOfTheSignedInUserGoesToTheMainWindow) {
   EXPECT_NE(alice.WaitLine("main-shown"), "");
   EXPECT_TRUE(SendQuit(app::kMainWindowClass));
   EXPECT_EQ(alice.WaitExit(), 0);
+}
+
+// The instance lock is held, but the holder does not answer, or answers only in part: a start with a request
+// neither runs beside it nor asks it to quit on a guess. It says why and ends with an error.
+TEST(AppInstanceProcess, ARequestThatCannotBeHandedOverEndsItsStartWithTheReason) {
+  struct Case {
+    const char* name;
+    bool listens;
+    bool saysWhoIsSignedIn;  // else its main window does not answer that in time
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"nobody answers", false, false, "it did not answer"},
+      {"the identity is not told", true, false, "it did not say who is signed in there"},
+      {"the request is not taken", true, true, "its main window did not take the request"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Folders folders;
+    platform::InstanceLock held(app::kInstanceLockName);
+    ASSERT_EQ(held.TryAcquire(), platform::InstanceLock::Result::kAcquired);
+    std::mutex lock;
+    std::vector<int32_t> commands;
+    platform::ChannelServer running;
+    if (k.listens) {
+      ASSERT_TRUE(running.Start(platform::ChannelPath(app::kChannelName), [&](const platform::ChannelRequest& r) {
+        platform::ChannelReply reply(r.windowClass == "CorvaneSync");
+        if (r.op == platform::ChannelRequest::kIdentity) {
+          reply.found = k.saysWhoIsSignedIn;
+          reply.user = "alice";
+        } else if (r.op == platform::ChannelRequest::kCommand) {
+          std::lock_guard<std::mutex> guard(lock);
+          commands.push_back(r.command.command);
+          reply.found = false;  // as when the window did not serve it in time
+        }
+        return reply;
+      }));
+    }
+    Peer second(folders, {{"PEER_MODE", "main"}}, WebArgs("alice", "pw"));
+    EXPECT_EQ(second.WaitExit(), 1);
+    EXPECT_EQ(second.WaitLine("shown", 0), "");
+    EXPECT_NE(second.Stderr().find(k.reason), std::string::npos) << second.Stderr();
+    running.Stop();
+    std::lock_guard<std::mutex> guard(lock);
+    // Never a quit: only the request itself, where it came to that.
+    EXPECT_EQ(commands, k.saysWhoIsSignedIn ? std::vector<int32_t>{0} : std::vector<int32_t>{});
+  }
 }
 
 TEST(AppInstanceProcess, OtherUserWaitsForTheShutdownAndNeverShowsThePassword) {
