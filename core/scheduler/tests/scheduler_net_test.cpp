@@ -63,9 +63,14 @@ TEST_F(SchedulerNet, TenWorkersAtOncePrecedenceStopCancelDeleteAndRestart) {
   CTaskState* deletedTask = packets[11]->taskState.load();
   app.CancelTask(packets[10]->taskState.load());
   app.DeleteTask(deletedTask);
-  ASSERT_TRUE(testing_support::WaitFor(
-      [&] { return !CFilePacketManager::Instance()->IsRegistered(packets[11]) && Scheduler()->WaitingCount() == 1; }, 10000));
-  EXPECT_FALSE(CTaskStateManager::Instance()->IsRegistered(deletedTask));
+  // The deletion's report frees the packet, then its task state.
+  EXPECT_TRUE(testing_support::WaitFor(
+      [&] {
+        return !CFilePacketManager::Instance()->IsRegistered(packets[11]) &&
+               !CTaskStateManager::Instance()->IsRegistered(deletedTask);
+      },
+      10000));
+  ASSERT_TRUE(testing_support::WaitFor([] { return Scheduler()->WaitingCount() == 1; }, 10000));
 
   // A working one stopped: its worker takes the head of the list.
   CTaskState* stopped = packets[1]->taskState.load();
@@ -77,8 +82,12 @@ TEST_F(SchedulerNet, TenWorkersAtOncePrecedenceStopCancelDeleteAndRestart) {
   // A working one deleted: the report frees packet and task state.
   CTaskState* deletedWorking = packets[2]->taskState.load();
   app.DeleteTask(deletedWorking);
-  ASSERT_TRUE(testing_support::WaitFor([&] { return !CFilePacketManager::Instance()->IsRegistered(packets[2]); }, 10000));
-  EXPECT_FALSE(CTaskStateManager::Instance()->IsRegistered(deletedWorking));
+  ASSERT_TRUE(testing_support::WaitFor(
+      [&] {
+        return !CFilePacketManager::Instance()->IsRegistered(packets[2]) &&
+               !CTaskStateManager::Instance()->IsRegistered(deletedWorking);
+      },
+      10000));
 
   service.Resume();
   for (int i : {0, 3, 4, 5, 6, 7, 8, 9, 12}) {
