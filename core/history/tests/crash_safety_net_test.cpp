@@ -27,7 +27,11 @@ using testing_support::RandomBytes;
 
 constexpr int kUser = 1234;
 constexpr int kPerDirection = 5;
-constexpr size_t kFileBytes = 24u << 20;
+// Each run is killed once its transfers have moved 1 to 12 MiB, spread over the ten files, and a few MiB
+// more move before the kill takes: after the five runs well under 120 MiB have moved, so files are still
+// partly there for the last start to continue. That start moves only what is left, at the pace a loaded
+// machine allows.
+constexpr size_t kFileBytes = 12u << 20;
 
 std::string Md5(const fs::path& path) { return MD5().GetFileMD5(path.string()); }
 
