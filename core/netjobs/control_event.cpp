@@ -28,8 +28,8 @@ void CControlEvent::SetServer(const std::string& host, int32_t port, bool useTls
   link_->host = host;
   link_->port = port;
   link_->useTls = useTls;
-  startTick_ = platform::GetTickCount();
-  link_->activityTick = startTick_;
+  startTick_ = Now();
+  link_->activityTick = platform::GetTickCount();
   request_.clear();
   requestSent_ = 0;
   sendFailed_ = false;
@@ -111,7 +111,9 @@ void CControlEvent::ResetConnection() {
   if (link_) link_->Close();
 }
 
-bool CControlEvent::Expired() const { return platform::GetTickCount() - startTick_ > allowanceMs_; }
+uint32_t CControlEvent::Now() const { return clock_ ? clock_->TickCount() : platform::GetTickCount(); }
+
+bool CControlEvent::Expired() const { return Now() - startTick_ > allowanceMs_; }
 
 bool CControlEvent::Step() {
   if (!link_) return false;  // never submitted through SetServer

@@ -19,6 +19,7 @@
 
 #include "foundation/base/thread_pool.h"
 #include "foundation/net/socket_link.h"
+#include "platform/sync/clock.h"
 #include "platform/sync/wait.h"
 
 class CRenderEvent : public CThreadJob {};
@@ -60,11 +61,13 @@ class CControlEvent : public CRenderEvent {
   // in the pool. Starts the run's allowance.
   void SetServer(const std::string& host, int32_t port, bool useTls);
 
-  // Seams for tests: the pause between steps and the allowance of a run.
+  // Seams for tests: the pause between steps and the allowance of a run, and the clock the allowance is
+  // counted on (null: the system's).
   void SetTiming(uint32_t stepMs, uint32_t allowanceMs) {
     stepMs_ = stepMs;
     allowanceMs_ = allowanceMs;
   }
+  void SetClock(const platform::Clock* clock) { clock_ = clock; }
 
   const std::string& Host() const { return host_; }
   int32_t Port() const { return port_; }
@@ -94,6 +97,7 @@ class CControlEvent : public CRenderEvent {
 
  private:
   void ResetConnection();
+  uint32_t Now() const;
   bool Expired() const;
   // What a step may change; equal before and after a step that only waited.
   std::tuple<int32_t, int32_t, size_t, int32_t, int32_t> Progress() const;
@@ -114,6 +118,7 @@ class CControlEvent : public CRenderEvent {
   bool useTls_ = false;
   std::string answer_;
 
+  const platform::Clock* clock_ = nullptr;
   uint32_t startTick_ = 0;  // SetServer: the allowance runs from here
   uint32_t stepMs_ = kDefaultStepMs;
   uint32_t allowanceMs_ = kDefaultAllowanceMs;

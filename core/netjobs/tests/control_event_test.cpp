@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -85,6 +86,29 @@ class ProbeJob : public CControlEvent {
  private:
   std::mutex mutex_;
   Outcome outcome_;
+};
+
+// The clock the allowance is counted on, moved by hand: a run's allowance ends when the test moves it
+// past, not when a loaded machine happens to get there.
+class HandClock : public platform::Clock {
+ public:
+  uint32_t TickCount() const override { return tick.load(); }
+  platform::LocalTime Now() const override { return {}; }
+  std::atomic<uint32_t> tick{1000};
+};
+
+// A run on a thread of its own, ended (cancelled if it still runs) when this goes.
+class Running {
+ public:
+  explicit Running(ProbeJob& job) : job_(job), thread_([&job] { job.Run(); }) {}
+  ~Running() {
+    if (!job_.finished.load()) job_.Cancel();
+    thread_.join();
+  }
+
+ private:
+  ProbeJob& job_;
+  std::thread thread_;
 };
 
 class ControlEventTest : public ::testing::Test {
@@ -270,11 +294,14 @@ TEST_F(ControlEventTest, TlsIsConnectedInStepsAndChecksTheServer) {
 }
 
 TEST_F(ControlEventTest, ALongAnswerIsReadWholeAndOnePastTheBoundIsAnError) {
+  // The clock stands still: however long a loaded machine takes over the bytes, the allowance does not
+  // cut the read short.
+  HandClock still;
   for (const size_t size : {size_t{16384}, size_t{40000}, size_t{3} << 20}) {
     const std::string body(size, 'b');
     ProbeJob job;
+    job.SetClock(&still);
     job.untilClosed = true;
-    job.SetTiming(10, 20000);  // what is tested is the size; a loaded machine may take long over 3 MiB
     job.SetServer("127.0.0.1", ServeRaw("exact", body), false);
     job.Run();
     ASSERT_EQ(job.Result().answers, 1) << size;
@@ -285,7 +312,7 @@ TEST_F(ControlEventTest, ALongAnswerIsReadWholeAndOnePastTheBoundIsAnError) {
   }
   ProbeJob tooLong;
   tooLong.untilClosed = true;
-  tooLong.SetTiming(10, 20000);
+  tooLong.SetClock(&still);
   tooLong.SetServer("127.0.0.1", ServeRaw("exact", std::string(CSocketLink::kDefaultMaxReceive, 'c')), false);
   tooLong.Run();
   EXPECT_EQ(tooLong.Result().answers, 0);
@@ -323,44 +350,63 @@ TEST_F(ControlEventTest, FailuresAreReportedOnceWithTheirCodes) {
 
 TEST_F(ControlEventTest, SilentPeerIsReportedWithinTheAllowance) {
   const uint16_t port = ServeRaw("silent");
+  HandClock clock;
   ProbeJob job;
+  job.SetClock(&clock);
   job.SetServer("127.0.0.1", port, false);
-  const uint32_t start = platform::GetTickCount();
-  job.Run();
-  const uint32_t took = platform::GetTickCount() - start;
+  {
+    Running run(job);
+    // It waits for the answer step after step while the allowance lasts, to its last millisecond...
+    ASSERT_TRUE(WaitFor([&] { return job.steps.load() >= 20; }));
+    clock.tick += kAllowanceMs;
+    const int steps = job.steps.load();
+    ASSERT_TRUE(WaitFor([&] { return job.steps.load() >= steps + 5; }));
+    EXPECT_FALSE(job.finished.load());
+    // ...and reports once it has run out.
+    clock.tick += 1;
+    ASSERT_TRUE(WaitFor([&] { return job.finished.load(); }));
+  }
   EXPECT_EQ(job.Result().errors, std::vector<int>{CControlEvent::kRetNoAnswer});
   EXPECT_EQ(job.Result().answers, 0);
-  EXPECT_GE(took, kAllowanceMs);
-  EXPECT_LT(took, kAllowanceMs + 300);
 }
 
 TEST_F(ControlEventTest, ConnectThatIsNeverAcceptedDoesNotBlockTheStep) {
   FullListener full;
+  HandClock clock;
   ProbeJob job;
+  job.SetClock(&clock);
   job.SetServer("127.0.0.1", full.port(), false);
-  const uint32_t start = platform::GetTickCount();
-  job.Run();
-  const uint32_t took = platform::GetTickCount() - start;
+  {
+    Running run(job);
+    // Many short steps run, not one long blocking connect.
+    ASSERT_TRUE(WaitFor([&] { return job.steps.load() > static_cast<int>(kAllowanceMs / kStepMs / 4); }));
+    clock.tick += kAllowanceMs + 1;
+    ASSERT_TRUE(WaitFor([&] { return job.finished.load(); }));
+  }
   EXPECT_EQ(job.Result().errors, std::vector<int>{CControlEvent::kRetExpired});
-  EXPECT_LT(took, kAllowanceMs + 300);
-  // Many short steps ran, not one long blocking connect.
-  EXPECT_GT(job.steps.load(), static_cast<int>(kAllowanceMs / kStepMs / 4));
 }
 
 TEST_F(ControlEventTest, FailedSendsAreRetriedWithinTheAllowanceAndReportedOnce) {
   ResettingListener peer;
+  HandClock clock;
   ProbeJob job;
   job.request = std::string(32u << 20, 'x');  // far more than the socket takes, so every attempt meets the reset
+  job.SetClock(&clock);
   job.SetServer("127.0.0.1", peer.port(), false);
-  const uint32_t start = platform::GetTickCount();
-  job.Run();
-  const uint32_t took = platform::GetTickCount() - start;
+  {
+    Running run(job);
+    // The send is tried again on a new connection...
+    ASSERT_TRUE(WaitFor([&] { return peer.accepted() >= 2; }));
+    // ...also at the very end of the allowance, which the retries do not renew: it runs from the start.
+    clock.tick += kAllowanceMs;
+    const int accepted = peer.accepted();
+    ASSERT_TRUE(WaitFor([&] { return peer.accepted() > accepted; }));
+    EXPECT_FALSE(job.finished.load());
+    clock.tick += 1;
+    ASSERT_TRUE(WaitFor([&] { return job.finished.load(); }));
+  }
   EXPECT_EQ(job.Result().errors, std::vector<int>{CControlEvent::kRetNotSent});
   EXPECT_EQ(job.Result().answers, 0);
-  EXPECT_GE(peer.accepted(), 2) << "the send was tried again on a new connection";
-  // Retries that renewed the allowance would go on trying long past it; the bound leaves room for a
-  // loaded machine's scheduling.
-  EXPECT_LT(took, 3 * kAllowanceMs) << "the retries do not renew the allowance";
 
   ProbeJob empty;
   empty.request.clear();  // nothing to send: reported at once
@@ -373,9 +419,11 @@ TEST_F(ControlEventTest, FailedSendsAreRetriedWithinTheAllowanceAndReportedOnce)
 
 TEST_F(ControlEventTest, JobThatWaitedPastItsAllowanceReportsWithoutConnecting) {
   const uint16_t port = ServeRaw("exact");
+  HandClock clock;
   ProbeJob job;
+  job.SetClock(&clock);
   job.SetServer("127.0.0.1", port, false);
-  platform::SleepMs(kAllowanceMs + 50);
+  clock.tick += kAllowanceMs + 1;
   job.Run();
   EXPECT_EQ(job.Result().errors, std::vector<int>{CControlEvent::kRetExpired});
   EXPECT_EQ(job.steps.load(), 1);
@@ -385,14 +433,14 @@ TEST_F(ControlEventTest, JobThatWaitedPastItsAllowanceReportsWithoutConnecting) 
 TEST_F(ControlEventTest, CancelEndsTheRunBeforeTheNextStepAndIsCleared) {
   const uint16_t port = ServeRaw("silent");
   ProbeJob job;
-  job.SetTiming(2000, 30000);  // a long pause: the cancel must cut it short
+  job.SetTiming(30000, 60000);  // a long pause: the cancel must cut it short
   job.SetServer("127.0.0.1", port, false);
   std::thread runner([&] { job.Run(); });
   ASSERT_TRUE(WaitFor([&] { return job.steps.load() >= 1; }));
   const uint32_t start = platform::GetTickCount();
   job.Cancel();
   runner.join();
-  EXPECT_LT(platform::GetTickCount() - start, 1000u);
+  EXPECT_LT(platform::GetTickCount() - start, 10000u);
   EXPECT_EQ(job.steps.load(), 1);
   EXPECT_TRUE(job.Result().errors.empty());
   // The stop request was cleared: a new run steps again.
@@ -421,24 +469,31 @@ TEST_F(ControlEventTest, JobTakenBackFromThePoolRunsAgainLater) {
 
 TEST_F(ControlEventTest, HostsThatNeverAnswerHoldPoolThreadsOnlyForTheAllowance) {
   // Four jobs at a host that never accepts fill the pool's 4 threads; a fifth job behind them gets its
-  // thread once their allowance is over, not minutes later.
+  // thread once their allowance is over, and not before.
   ASSERT_TRUE(CThreadPoolHelp::Instance()->Init());
   FullListener full;
   const uint16_t good = ServeRaw("exact", "ok");
+  HandClock clock;
   std::vector<std::unique_ptr<ProbeJob>> stuck;
   for (int i = 0; i < 4; ++i) {
     stuck.push_back(std::make_unique<ProbeJob>());
+    stuck.back()->SetClock(&clock);
     stuck.back()->SetServer("127.0.0.1", full.port(), false);
     CThreadPoolHelp::Instance()->AddJob(stuck.back().get());
   }
-  ASSERT_TRUE(WaitFor([&] { return stuck.back()->steps.load() > 0; }, 2000));
+  ASSERT_TRUE(WaitFor(
+      [&] { return std::all_of(stuck.begin(), stuck.end(), [](const auto& j) { return j->steps.load() > 0; }); }));
+  HandClock still;  // the fifth job's own allowance never runs out here
   ProbeJob answered;
-  answered.SetTiming(kStepMs, 5000);
+  answered.SetClock(&still);
   answered.SetServer("127.0.0.1", good, false);
-  const uint32_t start = platform::GetTickCount();
   CThreadPoolHelp::Instance()->AddJob(&answered);
-  EXPECT_TRUE(WaitFor([&] { return answered.Result().answers == 1; }, kAllowanceMs + 1500));
-  EXPECT_LT(platform::GetTickCount() - start, kAllowanceMs + 1500);
+  // While the four are within their allowance they keep their threads: the fifth waits.
+  const int steps = stuck.front()->steps.load();
+  ASSERT_TRUE(WaitFor([&] { return stuck.front()->steps.load() >= steps + 10; }));
+  EXPECT_EQ(answered.steps.load(), 0);
+  clock.tick += kAllowanceMs + 1;
+  EXPECT_TRUE(WaitFor([&] { return answered.Result().answers == 1; }));
   for (auto& j : stuck) {
     CThreadPoolHelp::Instance()->RemoveJob(j.get());
     EXPECT_EQ(j->Result().errors, std::vector<int>{CControlEvent::kRetExpired});
