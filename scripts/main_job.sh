@@ -593,20 +593,26 @@ step_upload_oxtp() {
 }
 
 history_rows() { sqlite3 "$local_dir/data/user/demo/History.dat" "select count(*) from \"Local HTTP\" ${1:-}" 2>/dev/null; }
-# The rows of the history the program's last life read back at its sign-in, as its log counts them.
+# The rows of the history the program's last life read back at its sign-in, and of those the ones it
+# handed to the task pages batch by batch, as its log counts them.
 history_rows_read() {
   cat "$out"/program/Logger/*/CorvaneSync*.log 2>/dev/null | sort |
     awk '/PrepareUserFile/ { n = 0 } /ReadHistoryItem size:/ { sub(/.*size:/, ""); n += $0 } END { print n + 0 }'
+}
+history_rows_shown() {
+  cat "$out"/program/Logger/*/CorvaneSync*.log 2>/dev/null | sort |
+    awk '/PrepareUserFile/ { n = 0 } /PostHistoryItems posted:/ { sub(/.*posted:/, ""); n += $1 } END { print n + 0 }'
 }
 history_at_restart=
 
 # Every task of the run is in the history file, finished; the last life read back every task the history
 # held at its start, and the task pages show them.
 step_history() {
-  local step=history rows unfinished read
+  local step=history rows unfinished read shown
   rows=$(history_rows)
   unfinished=$(history_rows "where progress < 100")
   read=$(history_rows_read)
+  shown=$(history_rows_shown)
   show_tab 1
   show_finished
   local uploads downloads
@@ -619,7 +625,9 @@ step_history() {
     { record "$step" failed "$rows tasks in the history, $unfinished unfinished, of $tasks finished $uploads $downloads"; return 1; }
   [ "$read" = "$history_at_restart" ] ||
     { record "$step" failed "the restart read $read of the history's $history_at_restart tasks $uploads $downloads"; return 1; }
-  record "$step" done "$tasks tasks, each finished, $read read back at the restart: uploads $uploads, downloads $downloads"
+  [ "$shown" = "$history_at_restart" ] ||
+    { record "$step" failed "the task pages were given $shown of the history's $history_at_restart tasks $uploads $downloads"; return 1; }
+  record "$step" done "$tasks tasks, each finished, $read read back at the restart and $shown given to the task pages: uploads $uploads, downloads $downloads"
 }
 
 # The centre of the program's icon in the tray host's panel, as "x y" on the screen, once it has docked.

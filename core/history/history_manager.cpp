@@ -223,7 +223,9 @@ bool CHistoryManager::PostHistoryItems() {
     PostMessageW(owner_, WM_TASK_UPDATE, enTaskHistoryItem, reinterpret_cast<LPARAM>(item));
   }
   while (postCursor_ < loaded_.size() && posted_[postCursor_]) ++postCursor_;
-  PostMessageW(owner_, WM_TASK_UPDATE, enTaskHistoryBatchEnd, postCursor_ < loaded_.size() ? 1 : 0);
+  const bool more = postCursor_ < loaded_.size();
+  LOG4("PostHistoryItems posted:%d more:%d", finished + uploads + downloads, more ? 1 : 0);
+  PostMessageW(owner_, WM_TASK_UPDATE, enTaskHistoryBatchEnd, more ? 1 : 0);
   return true;
 }
 
