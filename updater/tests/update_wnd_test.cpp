@@ -62,8 +62,12 @@ void ClickOn(HWND window, CWindowLessElement* element) {
   ASSERT_EQ(testing_support::RunProgram({"xdotool", "click", "1"}), 0);
 }
 
-// The setup the service hands out: it leaves a note of the folder it was told to install into.
-std::string SetupScript() { return "#!/bin/sh\nprintf '%s' \"$1\" > \"$1/installed-by-setup\"\n"; }
+// The setup the service hands out: it leaves a note of the folder it was told to install into, written
+// whole and then named, so that a test that sees the note reads all of it.
+std::string SetupScript() {
+  return "#!/bin/sh\nprintf '%s' \"$1\" > \"$1/installed-by-setup.new\" && mv \"$1/installed-by-setup.new\" "
+         "\"$1/installed-by-setup\"\n";
+}
 
 class UpdateWindowTest : public ::testing::Test {
  protected:
