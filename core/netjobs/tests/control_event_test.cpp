@@ -494,8 +494,9 @@ TEST_F(ControlEventTest, HostsThatNeverAnswerHoldPoolThreadsOnlyForTheAllowance)
   EXPECT_EQ(answered.steps.load(), 0);
   clock.tick += kAllowanceMs + 1;
   EXPECT_TRUE(WaitFor([&] { return answered.Result().answers == 1; }));
-  ASSERT_TRUE(WaitFor(
-      [&] { return std::all_of(stuck.begin(), stuck.end(), [](const auto& j) { return !j->Result().errors.empty(); }); }));
+  ASSERT_TRUE(WaitFor([&] {
+    return std::all_of(stuck.begin(), stuck.end(), [](const auto& j) { return !j->Result().errors.empty(); });
+  }));
   for (auto& j : stuck) {
     CThreadPoolHelp::Instance()->RemoveJob(j.get());
     EXPECT_EQ(j->Result().errors, std::vector<int>{CControlEvent::kRetExpired});
