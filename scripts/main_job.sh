@@ -593,14 +593,21 @@ step_upload_oxtp() {
 }
 
 history_rows() { sqlite3 "$local_dir/data/user/demo/History.dat" "select count(*) from \"Local HTTP\" ${1:-}" 2>/dev/null; }
+# The program's log in time order; lines of one second keep their order in the log.
+program_log() {
+  local files=()
+  mapfile -t files < <(ls -v "$out"/program/Logger/*/CorvaneSync*.log 2>/dev/null)
+  [ "${#files[@]}" -gt 0 ] || return 0
+  cat "${files[@]}" | sort -s -t']' -k1,1
+}
 # The rows of the history the program's last life read back at its sign-in, and of those the ones it
 # handed to the task pages batch by batch, as its log counts them.
 history_rows_read() {
-  cat "$out"/program/Logger/*/CorvaneSync*.log 2>/dev/null | sort |
+  program_log |
     awk '/PrepareUserFile/ { n = 0 } /ReadHistoryItem size:/ { sub(/.*size:/, ""); n += $0 } END { print n + 0 }'
 }
 history_rows_shown() {
-  cat "$out"/program/Logger/*/CorvaneSync*.log 2>/dev/null | sort |
+  program_log |
     awk '/PrepareUserFile/ { n = 0 } /PostHistoryItems posted:/ { sub(/.*posted:/, ""); n += $1 } END { print n + 0 }'
 }
 history_at_restart=
