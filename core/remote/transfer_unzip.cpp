@@ -160,11 +160,12 @@ void CTransferUnzip::DoWork() {
     lastActivity_ = platform::GetTickCount();
     endEvent_.Reset();
   }
-  connection->UnzipRemote(request.path.c_str(), userId_.load(), request.projectId);
+  // Its begin is told before it is sent: a quick answer, read on the connection's thread, is told after it.
   {
     ScopedLock lock(sinkLock_);
     if (sink_) sink_->OnUnzipBegin(id);
   }
+  connection->UnzipRemote(request.path.c_str(), userId_.load(), request.projectId);
   for (;;) {
     uint32_t wait = 0;
     {
