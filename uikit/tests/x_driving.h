@@ -4,6 +4,7 @@
 // that each pumps and waits the same way.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -47,22 +48,45 @@ inline std::string Capture(const std::string& command) {
   return out;
 }
 
-// A window manager (openbox) on the test's display, started and ready: stacking, activation and
-// iconified windows are its. 0 when it could not start.
-inline pid_t StartWindowManager() {
-  const pid_t pid = SpawnChild("/usr/bin/openbox", {"--sm-disable"});
-  if (pid <= 0) return 0;
-  for (int i = 0; i < 100 && Capture("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") ==
-                                 std::string::npos;
-       ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  return pid;
+// The window a running manager names on the root as its check window, when that window is there and
+// names itself too (a manager that has gone leaves the root's property behind, naming a window that is
+// gone); "" when there is none.
+inline std::string ManagerCheckWindow() {
+  const std::string root = Capture("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null");
+  const std::string mark = "window id # ";
+  const size_t at = root.find(mark);
+  if (at == std::string::npos) return "";
+  const std::string id = root.substr(at + mark.size(), root.find_first_of(" ,\n", at + mark.size()) - at - mark.size());
+  if (id.empty() || id.find_first_not_of("0123456789abcdefx") != std::string::npos) return "";
+  return Capture("xprop -id " + id + " _NET_SUPPORTING_WM_CHECK 2>/dev/null").find(mark + id) != std::string::npos ? id
+                                                                                                                   : "";
 }
 
+// A window manager (openbox) on the test's display, started and ready: stacking, activation and
+// iconified windows are its. Ready once its own check window is there, within 30 s on a loaded machine;
+// 0 when it could not start (one still running on the display, or it ended).
+inline pid_t StartWindowManager() {
+  if (!ManagerCheckWindow().empty()) return 0;  // another one has the display
+  const pid_t pid = SpawnChild("/usr/bin/openbox", {"--sm-disable"});
+  if (pid <= 0) return 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < end) {
+    if (!ManagerCheckWindow().empty()) return pid;
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return 0;
+}
+
+// Ends the manager (going on first if the test had stopped it) and waits until it has gone.
 inline void StopWindowManager(pid_t pid) {
   if (pid <= 0) return;
+  kill(pid, SIGCONT);
   kill(pid, SIGTERM);
-  WaitChild(pid, 5000);
+  WaitChild(pid, 30000);
 }
 
 // A suite of window tests on the GTK back end with a window manager running for the whole suite.

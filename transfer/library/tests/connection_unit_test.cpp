@@ -268,7 +268,8 @@ TEST_F(ConnectionTest, CancelBeforeAnyFileEventAcknowledgesWithTheTaskPath) {
   ASSERT_TRUE(WaitCodes(s, {8}));
   c->CancelTask();
   EXPECT_TRUE(sink_.Has("CancelAck|/tmp/x/a.bin|1"));
-  EXPECT_TRUE(s->destroyed.load());
+  // The stream goes with its last holder, which may be a thread of the engine's still in a call.
+  EXPECT_TRUE(WaitFor([&] { return s->destroyed.load(); }));
   EXPECT_FALSE(c->IsConnected());
 }
 
