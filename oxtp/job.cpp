@@ -95,17 +95,13 @@ bool Job::PrepareKeep(uint16_t managerPort, int logLevel) {
   for (const std::string& a : cmd.argv)
     if (a != idArg) key.append(a).push_back('\0');
   std::string password = RemotePassword();
-  for (const std::string& secret : {std::cref(password), std::cref(p.cookie), std::cref(p.token), std::cref(p.file_passphrase)})
+  for (const std::string& secret :
+       {std::cref(password), std::cref(p.cookie), std::cref(p.token), std::cref(p.file_passphrase)})
     key.append(secret).push_back('\0');
   std::fill(password.begin(), password.end(), '\0');
   std::lock_guard<std::mutex> lock(lock_);
   keepKey_ = std::move(key);
   return true;
-}
-
-bool Job::LingerSent() {
-  std::lock_guard<std::mutex> lock(lock_);
-  return lingerSent_;
 }
 
 void Job::Detach(int* sock, orvix::Process* process) {
@@ -590,10 +586,6 @@ int Job::SendDone(bool linger) {
   auto msg = NewOutgoing(kCmdDone);
   if (!linger) return SendOrHold(std::move(msg), false);
   msg->Set(kFOperation, "Linger");  // locks paths in: an unbound job has none to lock
-  {
-    std::lock_guard<std::mutex> lock(lock_);
-    lingerSent_ = true;
-  }
   return Send(*msg);
 }
 

@@ -132,12 +132,11 @@ class Job {
 
   // A kept session: after a locked session ends well, its oxcp and that process's signed-in connection to
   // the endpoint wait for the manager's next job with the same command line and secrets (PrepareKeep
-  // gives the key); only jobs whose oxcp keeps nothing of a session beside it (no logs, manifest,
-  // measurement or count) qualify. Both return false / empty for any other job.
+  // gives the key; oxcp's DONE says "Keep" when it waits); only jobs whose oxcp keeps nothing of a
+  // session beside it (no logs, manifest, measurement or count) qualify. Both return false / empty for
+  // any other job.
   bool PrepareKeep(uint16_t managerPort, int logLevel);
   const std::string& KeepKey() const { return keepKey_; }
-  // A DONE with Linger was sent (set before the send, so the answer never finds it unset).
-  bool LingerSent();
   // Hands the connection and the process over (to the kept sessions), leaving the job without them.
   void Detach(int* sock, orvix::Process* process);
   // Takes over a kept session's connection and process and names this job to it (INIT with the id);
@@ -173,7 +172,6 @@ class Job {
   bool persistent_ = false;
   bool locked_ = false;
   bool external_ = false;
-  bool lingerSent_ = false;
   std::string keepKey_;  // holds the secrets too: wiped with the job
   int spawnResult_ = 0;
   std::mutex lock_;

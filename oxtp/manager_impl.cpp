@@ -1,9 +1,11 @@
 #include "oxtp/manager_impl.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -488,7 +490,7 @@ void ManagerImpl::ProcessOxtpMsg(const std::shared_ptr<Job>& job, const MgmtMess
     case kCmdDone:
       job->SetState(kJobFinished);
       job->UpdateStats(msg);
-      if (!KeepSession(job)) CloseJob(job);
+      if (!KeepSession(job, msg)) CloseJob(job);
       Invoke(job, kEvSessionStop);
       break;
     default:
@@ -496,8 +498,9 @@ void ManagerImpl::ProcessOxtpMsg(const std::shared_ptr<Job>& job, const MgmtMess
   }
 }
 
-bool ManagerImpl::KeepSession(const std::shared_ptr<Job>& job) {
-  if (job->KeepKey().empty() || !job->LingerSent() || job->HasErrorCode() || state_.load() != kManagerRunning)
+bool ManagerImpl::KeepSession(const std::shared_ptr<Job>& job, const MgmtMessage& done) {
+  if (job->KeepKey().empty() || std::strcmp(done.Get(kFOperation), "Keep") != 0 || job->HasErrorCode() ||
+      state_.load() != kManagerRunning)
     return false;
   std::lock_guard<std::mutex> lock(keptLock_);
   if (kept_.size() >= kMaxKept) return false;
@@ -514,7 +517,8 @@ bool ManagerImpl::TakeKept(const std::shared_ptr<Job>& job) {
   Kept k;
   {
     std::lock_guard<std::mutex> lock(keptLock_);
-    auto it = std::find_if(kept_.begin(), kept_.end(), [&](const Kept& e) { return e.since.sec != 0 && e.key == job->KeepKey(); });
+    auto it = std::find_if(kept_.begin(), kept_.end(),
+                           [&](const Kept& e) { return e.since.sec != 0 && e.key == job->KeepKey(); });
     if (it == kept_.end()) return false;
     k = std::move(*it);
     kept_.erase(it);
@@ -535,6 +539,7 @@ bool ManagerImpl::DropKept(int sock) {
   orvix::Process process;
   {
     std::lock_guard<std::mutex> lock(keptLock_);
+    if (std::find(closing_.begin(), closing_.end(), sock) != closing_.end()) return true;
     auto it = std::find_if(kept_.begin(), kept_.end(), [&](const Kept& e) { return e.sock == sock; });
     if (it == kept_.end()) return false;
     std::fill(it->key.begin(), it->key.end(), '\0');
@@ -557,6 +562,30 @@ void ManagerImpl::ExpireKept(bool everything) {
     DropKept(sock);
     EndConnection(sock, true);
   }
+}
+
+void ManagerImpl::EndKeptSessions() {
+  std::vector<Kept> ending;
+  {
+    std::lock_guard<std::mutex> lock(keptLock_);
+    ending.swap(kept_);
+    for (const Kept& k : ending) closing_.push_back(k.sock);
+  }
+  if (ending.empty()) return;
+  // Shut down, not closed: the descriptor stays the handler thread's until it has seen the end.
+  for (Kept& k : ending) {
+    std::fill(k.key.begin(), k.key.end(), '\0');
+    ::shutdown(k.sock, SHUT_RDWR);
+  }
+  for (Kept& k : ending) orvix::ProcessWait(&k.process, 1000);  // oxcp ends on the closed connection
+  if (handler_.IsCurrent()) return;
+  std::unique_lock<std::mutex> lock(keptLock_);
+  keptClosed_.wait_for(lock, std::chrono::seconds(2), [&] {
+    for (const Kept& k : ending)
+      if (std::find(closing_.begin(), closing_.end(), k.sock) != closing_.end())
+        return state_.load() != kManagerRunning;
+    return true;
+  });
 }
 
 void ManagerImpl::Invoke(const std::shared_ptr<Job>& job, int32_t event) {
@@ -605,6 +634,11 @@ void ManagerImpl::RemoveEndedConnections() {
     }
     if (e.closeHere) orvix::CloseSocket(e.sock);
   }
+  {
+    std::lock_guard<std::mutex> lock(keptLock_);
+    for (const Ended& e : ended_) closing_.erase(std::remove(closing_.begin(), closing_.end(), e.sock), closing_.end());
+  }
+  keptClosed_.notify_all();
   ended_.clear();
 }
 

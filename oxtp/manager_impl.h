@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -86,6 +87,10 @@ class ManagerImpl : public Manager {
   uint16_t Port() const { return port_; }
   std::string FindOxcp();
   std::string GetPortFilePath();
+  // Ends every kept session (a connection's stop: nothing of a transfer runs past it). From another
+  // thread than the handler's it returns once their processes have ended and their connections are
+  // closed (or two seconds have passed).
+  void EndKeptSessions();
 
  private:
   struct Ended {
@@ -105,7 +110,7 @@ class ManagerImpl : public Manager {
   void DoWork();
   void FailAllJobs();
   // On DONE: keeps the job's oxcp when it qualifies; false when the job is to be closed as usual.
-  bool KeepSession(const std::shared_ptr<Job>& job);
+  bool KeepSession(const std::shared_ptr<Job>& job, const MgmtMessage& done);
   // Gives the new job a kept session with its key; false when there is none (oxcp is to be started).
   bool TakeKept(const std::shared_ptr<Job>& job);
   // Forgets the kept session on sock, if any (its connection ended or is to be closed).
@@ -139,7 +144,9 @@ class ManagerImpl : public Manager {
   orvix::SelectSet readSet_, errorSet_;
   uid_t uid_;
   std::mutex keptLock_;
-  std::vector<Kept> kept_;  // guarded by keptLock_; their sockets stay in connections_
+  std::vector<Kept> kept_;    // guarded by keptLock_; their sockets stay in connections_
+  std::vector<int> closing_;  // kept connections that EndKeptSessions shut down; the handler closes them
+  std::condition_variable keptClosed_;
 };
 
 }  // namespace Orvix::OxtpManager

@@ -31,9 +31,6 @@ using DataClientFactory = oxtpwire::DataClient::EngineFactory;
 constexpr size_t kMinChunk = 4 * 1024;
 constexpr size_t kMaxChunk = 256 * 1024;
 constexpr int kDataConnectMs = 10000;
-// Set to 1 in the environment by the manager: after a locked session the process and its signed-in
-// connection wait for the manager's next job (INIT with the job's id) instead of ending.
-constexpr const char* kKeepEnv = "ORVIX_SCP_KEEP";
 // How long a kept process waits for its next job; the manager gives it up far sooner.
 constexpr int kKeptIdleSec = 60;
 
@@ -166,7 +163,7 @@ class Oxcp {
   int manifest_ = -1, log_ = -1;
   std::string manifestFile_;
   bool done_ = false, linger_ = false, cancelled_ = false, mgmtGone_ = false;
-  bool keep_ = false;
+  bool keep_ = false, kept_ = false;
   uint64_t transferBytes_ = 0;
   uint64_t attempted_ = 0, passed_ = 0, failed_ = 0, skipped_ = 0;
   uint64_t pathScans_ = 0, scansFailed_ = 0, irregular_ = 0, excluded_ = 0;

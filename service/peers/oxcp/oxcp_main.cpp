@@ -1,4 +1,5 @@
-// oxcp's entry: the command line and the secrets, then one session (see oxcp.h).
+// oxcp's entry: the command line and the secrets, then its sessions (see oxcp.h): one, or with the
+// manager's keep word (ORVIX_SCP_KEEP) the next ones the manager hands a kept process.
 // Secrets come only from the environment (ORVIX_SCP_PASS or a PASSWORD query, ORVIX_SCP_MGMTKEY,
 // ORVIX_SCP_FILEPASS, ORVIX_SCP_TOKEN, ORVIX_SCP_COOKIE); their bytes are wiped from the process's
 // starting environment before anything else, so /proc/<pid>/environ never shows them.
@@ -7,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -66,8 +66,7 @@ int Oxcp::Run() {
     SendError(kErrConfig, "", 0);  // stored enciphered without a passphrase: nothing could be read back
     return 1;
   }
-  const char* keep = std::getenv(kKeepEnv);
-  keep_ = o_.keepalive && keep && std::strcmp(keep, "1") == 0;
+  keep_ = o_.keepalive && secrets_.keep == "1";
   for (;;) {
     const int rc = RunSession();
     if (rc != 0 || !AwaitNextSession()) {
@@ -81,6 +80,7 @@ int Oxcp::Run() {
 int Oxcp::RunSession() {
   adaptive_ = o_.policy == "fixed" ? "Fixed" : o_.policy == "low" ? "Trickle" : "Adaptive";
   priority_ = (o_.policy == "fixed" || o_.policy == "high") ? "1" : "2";
+  ApplyRate();  // a kept stream takes this session's rate
   std::vector<Item> items;
   std::vector<std::string> outsideBase;
   if (!o_.pairList.empty()) {
@@ -173,7 +173,10 @@ int Oxcp::RunSession() {
       if (done_) break;
     }
   }
+  // Kept: the manager may hand this process its next job (see AwaitNextSession); it says so here.
+  kept_ = keep_ && linger_ && !cancelled_ && !mgmtGone_ && control_ >= 0 && !oxtpwire::ControlGone(control_);
   auto d = Msg(kCmdDone);
+  if (kept_) d->Set(kFOperation, "Keep");
   d->Set(kFTransferBytes, std::to_string(transferBytes_).c_str());
   if (!manifestFile_.empty()) d->Set(kFManifestFile, manifestFile_.c_str());
   AddCounters(d.get());
@@ -182,7 +185,7 @@ int Oxcp::RunSession() {
 }
 
 bool Oxcp::AwaitNextSession() {
-  if (!keep_ || !linger_ || cancelled_ || mgmtGone_ || control_ < 0) return false;
+  if (!kept_) return false;
   // Kept for the manager's next job to the same endpoint and account: it names the job by INIT, the
   // session's counters start again, and the signed-in connection carries on. The manager's close, an
   // endpoint that ends the connection or a long idle time end the process instead.
@@ -191,6 +194,8 @@ bool Oxcp::AwaitNextSession() {
   transferBytes_ = attempted_ = passed_ = failed_ = skipped_ = 0;
   pathScans_ = scansFailed_ = irregular_ = excluded_ = 0;
   preFiles_ = preBytes_ = 0;
+  rate_ = o_.rate;  // a job's rate changes end with it
+  minRate_ = o_.minRate;
   const auto deadline = Clock::now() + std::chrono::seconds(kKeptIdleSec);
   while (Clock::now() < deadline) {
     pollfd p[2] = {{mgmt_, POLLIN, 0}, {control_, POLLIN, 0}};
