@@ -359,8 +359,16 @@ void ManagerImpl::DoWork() {
       }
     }
     ExpireKept(false);
-    CheckInitTimeout();
-    for (const auto& job : jobs_.All()) job->ReapIfEnded();
+    // Every job stays in the table until the manager goes, so a walk over all of them costs more with
+    // each job a long run has seen: it runs every 50 ms, not after each message (several a file).
+    const orvix::TimeVal now = orvix::TimeOfDay();
+    if (orvix::MicrosBetween(lastSweep_, now) >= kSweepUs || orvix::MicrosBetween(lastSweep_, now) < 0) {
+      lastSweep_ = now;
+      CheckInitTimeout();
+      for (const auto& job : jobs_.All()) job->ReapIfEnded();
+    } else {
+      RemoveEndedConnections();
+    }
     orvix::ReapChildren();
   }
 }

@@ -143,6 +143,8 @@ class ManagerImpl : public Manager {
   std::string oxcpFound_;
   orvix::SelectSet readSet_, errorSet_;
   uid_t uid_;
+  static constexpr int64_t kSweepUs = 50000;
+  orvix::TimeVal lastSweep_;  // handler thread only: the last walk over all jobs
   std::mutex keptLock_;
   std::vector<Kept> kept_;    // guarded by keptLock_; their sockets stay in connections_
   std::vector<int> closing_;  // kept connections that EndKeptSessions shut down; the handler closes them
