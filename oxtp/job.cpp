@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string_view>
 
 #include "oxtp/exceptions.h"
@@ -78,6 +79,57 @@ Job::~Job() {
   }
   if (fd >= 0) orvix::CloseSocket(fd);
   orvix::ProcessWait(&process_, 0);  // hands a running child to the reaper
+  std::fill(keepKey_.begin(), keepKey_.end(), '\0');
+}
+
+bool Job::PrepareKeep(uint16_t managerPort, int logLevel) {
+  if (!persistent_ || external_ || !params_ || !source_ || !destination_) return false;
+  const XferParams& p = *params_;
+  if (!p.oxtp_log_path.empty() || !p.remote_log_path.empty() || p.manifest == 1 || p.bandwidth_measurement ||
+      p.precalculate_job_size || source_->PathCount() != 0 || destination_->PathCount() != 0 ||
+      !(source_->IsRemote() || destination_->IsRemote()))
+    return false;
+  const CommandLine cmd = BuildCmd(managerPort, logLevel);
+  const std::string idArg = "-u" + GetId();
+  std::string key;
+  for (const std::string& a : cmd.argv)
+    if (a != idArg) key.append(a).push_back('\0');
+  std::string password = RemotePassword();
+  for (const std::string& secret :
+       {std::cref(password), std::cref(p.cookie), std::cref(p.token), std::cref(p.file_passphrase)})
+    key.append(secret).push_back('\0');
+  std::fill(password.begin(), password.end(), '\0');
+  std::lock_guard<std::mutex> lock(lock_);
+  keepKey_ = std::move(key);
+  return true;
+}
+
+void Job::Detach(int* sock, orvix::Process* process) {
+  std::lock_guard<std::mutex> send(sendLock_);
+  std::lock_guard<std::mutex> lock(lock_);
+  *sock = socket_;
+  *process = process_;
+  socket_ = -1;
+  process_ = orvix::Process{};
+}
+
+int Job::Adopt(int sock, const orvix::Process& process) {
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    process_ = process;
+  }
+  SetSocket(sock);
+  auto init = NewOutgoing(kCmdInit);
+  init->Set(kFUserStr, GetId().c_str());
+  const int rc = Send(*init);
+  if (rc != 0) {
+    int gone;
+    orvix::Process p;
+    Detach(&gone, &p);
+    std::lock_guard<std::mutex> lock(lock_);
+    bound_ = false;
+  }
+  return rc;
 }
 
 void Job::Close() {
@@ -335,6 +387,7 @@ int Job::BeginXfer(uint16_t managerPort, int logLevel) {
   addEntry("ORVIX_SCP_TOKEN", params_->token);
   addEntry("ORVIX_SCP_FILEPASS", params_->file_passphrase);
   addEntry(kMgmtKeyEnv, mgmtKey_);
+  if (!keepKey_.empty()) addEntry("ORVIX_SCP_KEEP", "1");
   // oxcp gets only what it needs of this process's environment: a variable of the caller's that holds a
   // password must not show in oxcp's /proc/<pid>/environ.
   for (char** e = environ; e && *e; ++e) {

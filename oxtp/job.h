@@ -130,6 +130,19 @@ class Job {
   int SendCancel();
   int SendDone(bool linger);
 
+  // A kept session: after a locked session ends well, its oxcp and that process's signed-in connection to
+  // the endpoint wait for the manager's next job with the same command line and secrets (PrepareKeep
+  // gives the key; oxcp's DONE says "Keep" when it waits); only jobs whose oxcp keeps nothing of a
+  // session beside it (no logs, manifest, measurement or count) qualify. Both return false / empty for
+  // any other job.
+  bool PrepareKeep(uint16_t managerPort, int logLevel);
+  const std::string& KeepKey() const { return keepKey_; }
+  // Hands the connection and the process over (to the kept sessions), leaving the job without them.
+  void Detach(int* sock, orvix::Process* process);
+  // Takes over a kept session's connection and process and names this job to it (INIT with the id);
+  // 0 on success, else the sender's error (the job has given them up again then).
+  int Adopt(int sock, const orvix::Process& process);
+
   // The snapshot for GetJobStats and callbacks; texts allocated with malloc, freed by the receiver.
   void FillSessionRecord(SessionRecord* out);
 
@@ -159,6 +172,7 @@ class Job {
   bool persistent_ = false;
   bool locked_ = false;
   bool external_ = false;
+  std::string keepKey_;  // holds the secrets too: wiped with the job
   int spawnResult_ = 0;
   std::mutex lock_;
   // Held across every send and the close of the socket, so a control operation on a caller's thread never

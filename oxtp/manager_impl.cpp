@@ -1,8 +1,11 @@
 #include "oxtp/manager_impl.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -148,6 +151,14 @@ ManagerImpl::~ManagerImpl() {
     if (!jobs_.FindBySocket(c)) orvix::CloseSocket(c);
   connections_.clear();
   ended_.clear();
+  {
+    std::lock_guard<std::mutex> lock(keptLock_);
+    for (Kept& k : kept_) {
+      std::fill(k.key.begin(), k.key.end(), '\0');
+      orvix::ProcessWait(&k.process, 0);
+    }
+    kept_.clear();
+  }
   jobs_.Clear();
   orvix::LogError("OXTP Manager: deleting OXTP Manager");
   if (listen_ >= 0) orvix::CloseSocket(listen_);
@@ -347,8 +358,17 @@ void ManagerImpl::DoWork() {
         if (failed && !ended) OnSocketClosed(c);
       }
     }
-    CheckInitTimeout();
-    for (const auto& job : jobs_.All()) job->ReapIfEnded();
+    ExpireKept(false);
+    // Every job stays in the table until the manager goes, so a walk over all of them costs more with
+    // each job a long run has seen: it runs every 50 ms, not after each message (several a file).
+    const orvix::TimeVal now = orvix::TimeOfDay();
+    if (orvix::MicrosBetween(lastSweep_, now) >= kSweepUs || orvix::MicrosBetween(lastSweep_, now) < 0) {
+      lastSweep_ = now;
+      CheckInitTimeout();
+      for (const auto& job : jobs_.All()) job->ReapIfEnded();
+    } else {
+      RemoveEndedConnections();
+    }
     orvix::ReapChildren();
   }
 }
@@ -372,6 +392,8 @@ void ManagerImpl::AcceptConnection() {
 
 int ManagerImpl::ReadOxtpMsg(int sock) {
   Trace t("ReadOxtpMsg( )");
+  // A kept oxcp says nothing until it is given a job: anything from it (its end above all) ends it.
+  if (DropKept(sock)) return -1;
   auto msg = NewMgmtMessage();
   const int rc = g_mgmtRead(sock, msg.get());
   if (rc == -3) {
@@ -476,12 +498,102 @@ void ManagerImpl::ProcessOxtpMsg(const std::shared_ptr<Job>& job, const MgmtMess
     case kCmdDone:
       job->SetState(kJobFinished);
       job->UpdateStats(msg);
-      CloseJob(job);
+      if (!KeepSession(job, msg)) CloseJob(job);
       Invoke(job, kEvSessionStop);
       break;
     default:
       break;
   }
+}
+
+bool ManagerImpl::KeepSession(const std::shared_ptr<Job>& job, const MgmtMessage& done) {
+  if (job->KeepKey().empty() || std::strcmp(done.Get(kFOperation), "Keep") != 0 || job->HasErrorCode() ||
+      state_.load() != kManagerRunning)
+    return false;
+  std::lock_guard<std::mutex> lock(keptLock_);
+  if (kept_.size() >= kMaxKept) return false;
+  Kept k{job->KeepKey(), -1, {}, orvix::TimeOfDay()};
+  job->Detach(&k.sock, &k.process);
+  if (k.sock < 0) return false;
+  orvix::LogDebug(1, "OXTP Manager: [%s] keeping oxcp for the next job - sock: %d", job->GetId().c_str(), k.sock);
+  kept_.push_back(std::move(k));
+  return true;
+}
+
+bool ManagerImpl::TakeKept(const std::shared_ptr<Job>& job) {
+  if (!job->PrepareKeep(port_, logLevel_.load())) return false;
+  Kept k;
+  {
+    std::lock_guard<std::mutex> lock(keptLock_);
+    auto it = std::find_if(kept_.begin(), kept_.end(),
+                           [&](const Kept& e) { return e.since.sec != 0 && e.key == job->KeepKey(); });
+    if (it == kept_.end()) return false;
+    k = std::move(*it);
+    kept_.erase(it);
+  }
+  std::fill(k.key.begin(), k.key.end(), '\0');
+  if (job->Adopt(k.sock, k.process) == 0) {
+    orvix::LogDebug(1, "OXTP Manager: [%s] runs on a kept oxcp - sock: %d", job->GetId().c_str(), k.sock);
+    return true;
+  }
+  // The handler thread owns the socket's close: left there as expired, it goes on its next pass.
+  std::lock_guard<std::mutex> lock(keptLock_);
+  k.since = orvix::TimeVal{};
+  kept_.push_back(std::move(k));
+  return false;
+}
+
+bool ManagerImpl::DropKept(int sock) {
+  orvix::Process process;
+  {
+    std::lock_guard<std::mutex> lock(keptLock_);
+    if (std::find(closing_.begin(), closing_.end(), sock) != closing_.end()) return true;
+    auto it = std::find_if(kept_.begin(), kept_.end(), [&](const Kept& e) { return e.sock == sock; });
+    if (it == kept_.end()) return false;
+    std::fill(it->key.begin(), it->key.end(), '\0');
+    process = it->process;
+    kept_.erase(it);
+  }
+  orvix::ProcessWait(&process, 0);  // it ends on the closed connection; the reaper collects it
+  return true;
+}
+
+void ManagerImpl::ExpireKept(bool everything) {
+  const orvix::TimeVal now = orvix::TimeOfDay();
+  std::vector<int> old;
+  {
+    std::lock_guard<std::mutex> lock(keptLock_);
+    for (const Kept& k : kept_)
+      if (everything || k.since.sec == 0 || orvix::MicrosBetween(k.since, now) > kKeptForUs) old.push_back(k.sock);
+  }
+  for (int sock : old) {
+    DropKept(sock);
+    EndConnection(sock, true);
+  }
+}
+
+void ManagerImpl::EndKeptSessions() {
+  std::vector<Kept> ending;
+  {
+    std::lock_guard<std::mutex> lock(keptLock_);
+    ending.swap(kept_);
+    for (const Kept& k : ending) closing_.push_back(k.sock);
+  }
+  if (ending.empty()) return;
+  // Shut down, not closed: the descriptor stays the handler thread's until it has seen the end.
+  for (Kept& k : ending) {
+    std::fill(k.key.begin(), k.key.end(), '\0');
+    ::shutdown(k.sock, SHUT_RDWR);
+  }
+  for (Kept& k : ending) orvix::ProcessWait(&k.process, 1000);  // oxcp ends on the closed connection
+  if (handler_.IsCurrent()) return;
+  std::unique_lock<std::mutex> lock(keptLock_);
+  keptClosed_.wait_for(lock, std::chrono::seconds(2), [&] {
+    for (const Kept& k : ending)
+      if (std::find(closing_.begin(), closing_.end(), k.sock) != closing_.end())
+        return state_.load() != kManagerRunning;
+    return true;
+  });
 }
 
 void ManagerImpl::Invoke(const std::shared_ptr<Job>& job, int32_t event) {
@@ -509,6 +621,7 @@ void ManagerImpl::OnSocketClosed(int sock) {
   Trace t("OnSocketClosed( )");
   std::shared_ptr<Job> job = jobs_.FindBySocket(sock);
   if (!job) {
+    DropKept(sock);
     EndConnection(sock, true);  // nobody else owns it
     return;
   }
@@ -529,6 +642,11 @@ void ManagerImpl::RemoveEndedConnections() {
     }
     if (e.closeHere) orvix::CloseSocket(e.sock);
   }
+  {
+    std::lock_guard<std::mutex> lock(keptLock_);
+    for (const Ended& e : ended_) closing_.erase(std::remove(closing_.begin(), closing_.end(), e.sock), closing_.end());
+  }
+  keptClosed_.notify_all();
   ended_.clear();
 }
 
@@ -569,7 +687,9 @@ void ManagerImpl::FailAllJobs() {
       orvix::LogError("Unexpected internal error in OXTP management");
     }
   }
-  // Connections no job owns and the listen socket go too, so no oxcp waits on a manager that stopped.
+  // Connections no job owns (kept ones too) and the listen socket go too, so no oxcp waits on a manager
+  // that stopped.
+  ExpireKept(true);
   for (int c : connections_) EndConnection(c, true);
   RemoveEndedConnections();
   if (listen_ >= 0) orvix::CloseSocket(listen_);
@@ -640,7 +760,7 @@ char* ManagerImpl::LaunchJob(const JobRequest& request, const Functor* callback)
                                        *dynamic_cast<LocationImpl*>(request.destination), params, callback, id);
   jobs_.Add(id, job);
   try {
-    job->BeginXfer(port_, logLevel_.load());
+    if (!TakeKept(job)) job->BeginXfer(port_, logLevel_.load());
   } catch (...) {
     jobs_.Remove(id);
     throw;

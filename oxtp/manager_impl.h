@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -86,14 +87,36 @@ class ManagerImpl : public Manager {
   uint16_t Port() const { return port_; }
   std::string FindOxcp();
   std::string GetPortFilePath();
+  // Ends every kept session (a connection's stop: nothing of a transfer runs past it). From another
+  // thread than the handler's it returns once their processes have ended and their connections are
+  // closed (or two seconds have passed).
+  void EndKeptSessions();
 
  private:
   struct Ended {
     int sock;
     bool closeHere;  // false when a job's Close already closed it
   };
+  // A locked session's oxcp that ended its session well, with its signed-in connection, kept for a
+  // moment for the next job with the same key (Job::PrepareKeep).
+  struct Kept {
+    std::string key;
+    int sock;
+    orvix::Process process;
+    orvix::TimeVal since;
+  };
+  static constexpr size_t kMaxKept = 4;
+  static constexpr int64_t kKeptForUs = 3000000;
   void DoWork();
   void FailAllJobs();
+  // On DONE: keeps the job's oxcp when it qualifies; false when the job is to be closed as usual.
+  bool KeepSession(const std::shared_ptr<Job>& job, const MgmtMessage& done);
+  // Gives the new job a kept session with its key; false when there is none (oxcp is to be started).
+  bool TakeKept(const std::shared_ptr<Job>& job);
+  // Forgets the kept session on sock, if any (its connection ended or is to be closed).
+  bool DropKept(int sock);
+  // Handler thread: closes kept sessions that waited too long (all with everything true).
+  void ExpireKept(bool everything);
   void CloseJob(const std::shared_ptr<Job>& job);
   void EndConnection(int sock, bool closeHere);
   void RemoveEndedConnections();
@@ -120,6 +143,12 @@ class ManagerImpl : public Manager {
   std::string oxcpFound_;
   orvix::SelectSet readSet_, errorSet_;
   uid_t uid_;
+  static constexpr int64_t kSweepUs = 50000;
+  orvix::TimeVal lastSweep_;  // handler thread only: the last walk over all jobs
+  std::mutex keptLock_;
+  std::vector<Kept> kept_;    // guarded by keptLock_; their sockets stay in connections_
+  std::vector<int> closing_;  // kept connections that EndKeptSessions shut down; the handler closes them
+  std::condition_variable keptClosed_;
 };
 
 }  // namespace Orvix::OxtpManager

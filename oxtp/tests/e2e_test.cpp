@@ -17,11 +17,12 @@
 #include <openssl/hmac.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -620,6 +621,71 @@ std::vector<int> OxcpChildren() {
   return pids;
 }
 
+// A locked session that ended well keeps its oxcp and that process's signed-in connection for the next
+// job with the same options and account: the job sees the events of a session of its own, its path locks
+// in as ever, and the endpoint sees no new connection. Another password for the same user, a cancel, or
+// an idle while make a process of their own again.
+TEST_F(EndToEnd, AKeptSessionCarriesTheNextJobOfTheSameAccountOnly) {
+  const std::string small = tmp_ / "local/kept-small.bin", large = tmp_ / "local/kept-large.bin";
+  WriteRandom(small, 4096, 40);
+  WriteRandom(large, 1024 * 1024, 41);
+  constexpr uint64_t kRate = 8000;  // 1 MB/s: the large file takes a second
+  const std::vector<int32_t> fresh{kEvSessionConnecting, kEvSessionStart, kEvFileStart, kEvFileStop, kEvSessionStop};
+
+  const std::string first = Session(true, kRate);
+  ASSERT_TRUE(StartedJob(first));
+  ASSERT_EQ(Transfer(first, small, "kept/1.bin"), kEvSessionStop);
+  const std::vector<int> kept = OxcpChildren();
+  ASSERT_EQ(kept.size(), 1u);
+  const uint64_t connections = endpoint_.ConnectionCount();
+
+  const std::string second = Session(true, kRate);
+  ASSERT_TRUE(StartedJob(second));
+  EXPECT_EQ(OxcpChildren(), kept);
+  mgr_->AddSourcePath(second.c_str(), large.c_str(), "kept/2.bin", 0, 0);
+  mgr_->LockPersistentJob(second.c_str());
+  try {
+    mgr_->AddSourcePath(second.c_str(), small.c_str(), "kept/never.bin", 0, 0);
+    ADD_FAILURE() << "a path added to a locked session";
+  } catch (const StateException& e) {
+    EXPECT_STREQ(e.what(), "Persistent session locked - cannot add source path. Was LockPersistentJob called ?");
+  }
+  ASSERT_TRUE(WaitUntil([&] { return EndOf(second).event == kEvSessionStop; }, 20000));
+  EXPECT_EQ(EventsOf(second), fresh);
+  EXPECT_EQ(EndOf(second).errorCode, 0);
+  EXPECT_EQ(EndOf(second).totalWritten, SizeOf(large));  // this job's counts only
+  EXPECT_EQ(Digest(Stored("kept/2.bin")), Digest(large));
+  EXPECT_FALSE(std::filesystem::exists(Stored("kept/never.bin")));
+  EXPECT_EQ(endpoint_.ConnectionCount(), connections);
+
+  // The same user with a wrong password is refused at the endpoint, not carried.
+  const std::string wrong = Session(true, kRate, "not the password");
+  ASSERT_TRUE(WaitUntil([&] { return EndOf(wrong).event == kEvSessionError; }, 10000));
+  EXPECT_EQ(EndOf(wrong).errorCode, 19);
+  EXPECT_EQ(endpoint_.RefusedCount(), 1u);
+
+  // A cancelled job's process ends; the next job starts one of its own and is stored.
+  const std::string cancelled = Session(true, kRate);
+  ASSERT_TRUE(StartedJob(cancelled));
+  EXPECT_EQ(OxcpChildren(), kept);
+  mgr_->AddSourcePath(cancelled.c_str(), large.c_str(), "kept/3.bin", 0, 0);
+  mgr_->LockPersistentJob(cancelled.c_str());
+  ASSERT_TRUE(WaitUntil([&] { return SizeOf(Stored("kept/3.bin")) > 0; }, 10000));
+  mgr_->CancelJob(cancelled.c_str());
+  ASSERT_TRUE(WaitUntil([&] { return EndOf(cancelled).event == kEvSessionError; }, 10000));
+  EXPECT_EQ(EndOf(cancelled).errorCode, 28);
+  ASSERT_TRUE(NoChildrenLeft("oxcp"));
+  const std::string after = Session(true, kRate);
+  ASSERT_TRUE(StartedJob(after));
+  ASSERT_EQ(Transfer(after, small, "kept/4.bin"), kEvSessionStop);
+  EXPECT_EQ(EventsOf(after), fresh);
+  EXPECT_EQ(Digest(Stored("kept/4.bin")), Digest(small));
+
+  // Left idle, the kept process ends on its own.
+  EXPECT_EQ(OxcpChildren().size(), 1u);
+  EXPECT_TRUE(NoChildrenLeft("oxcp", 10000));
+}
+
 TEST_F(EndToEnd, NoSecretIsLeftInTheEnvironmentOxcpShows) {
   // A variable of the caller's own that holds the password reaches oxcp no more than the manager's do.
   ::setenv("CALLERS_OWN_PASSWORD", kPassword, 1);
@@ -989,12 +1055,15 @@ TEST_F(EndToEnd, AKilledTransferResumesFromThePartialCopy) {
     const std::string target = c.upload ? Stored(name) : local;
     WriteRandom(source, 3 * 1024 * 1024, 60 + n);
     auto tweak = [&](XferParams& p) { p.resume_level = c.level; };
+    const std::vector<int> before = OxcpChildren();                       // the last case's session may be kept
     const std::string first = Session(c.upload, 8000, kPassword, tweak);  // 1 MB/s
     ASSERT_TRUE(Started(++n));
     mgr_->AddSourcePath(first.c_str(), c.upload ? local.c_str() : name.c_str(), c.upload ? name.c_str() : local.c_str(), 0, 0);
     mgr_->LockPersistentJob(first.c_str());
     ASSERT_TRUE(WaitUntil([&] { return SizeOf(target) > 600 * 1024; }, 10000));
-    const std::vector<int> pids = OxcpChildren();
+    std::vector<int> pids;
+    for (int pid : OxcpChildren())
+      if (std::find(before.begin(), before.end(), pid) == before.end()) pids.push_back(pid);
     ASSERT_EQ(pids.size(), 1u);
     ::kill(pids[0], SIGKILL);
     ASSERT_TRUE(WaitUntil([&] { return EndOf(first).event == kEvSessionError; }, 10000));

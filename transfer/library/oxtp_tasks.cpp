@@ -1,5 +1,6 @@
 // The OXTP side of a connection: one persistent job ("session") per connection in the OXTP job manager,
 // each task added to it as one source path, and the manager's events turned into callback calls.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -21,6 +22,9 @@ constexpr int32_t kCodeCancelled = 28;
 // Launches of a session for one task that end before the session takes the task's path; then the task
 // is reported failed instead of waiting for a wake that may never come.
 constexpr int32_t kMaxOrvixLaunches = 3;
+
+// Set once this process has launched an OXTP session (and so has a manager).
+std::atomic<bool> g_oxtpLaunched{false};
 
 // The module whose OXTP event this thread is handling, if any.
 thread_local const IUdxModule* t_dispatching = nullptr;
@@ -194,6 +198,7 @@ void IUdxModule::OrvixGetSession(const TransferTask& task) {
   oxtpJob_.clear();
   try {
     manager->SetLogLevel(1);
+    g_oxtpLaunched.store(true);
     char* id = manager->LaunchJob(request, &callback);
     oxtpJob_ = Text(id);
     {
@@ -529,6 +534,10 @@ void CTransConnection::StopOrvixSession() {
     session = oxtpSessionId_;
   }
   if (!session.empty()) StopOxtpSessionFor(session);
+  // Nothing of a transfer runs past a connection's stop: the processes that ended sessions keep for the
+  // next task end too (a later task starts its own).
+  if (!g_oxtpLaunched.load()) return;  // no manager to ask, and none to start for it
+  if (auto* manager = dynamic_cast<ox::ManagerImpl*>(OxtpManager())) manager->EndKeptSessions();
 }
 
 void CTransConnection::CancelOrvixSession() {

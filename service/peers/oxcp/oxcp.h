@@ -31,6 +31,8 @@ using DataClientFactory = oxtpwire::DataClient::EngineFactory;
 constexpr size_t kMinChunk = 4 * 1024;
 constexpr size_t kMaxChunk = 256 * 1024;
 constexpr int kDataConnectMs = 10000;
+// How long a kept process waits for its next job; the manager gives it up far sooner.
+constexpr int kKeptIdleSec = 60;
 
 // The owner a file had at its source (--preserve-file-owner-uid, -gid).
 struct Owner {
@@ -60,6 +62,11 @@ class Oxcp {
   void Shutdown();
 
  private:
+  // One session: SESSION, the paths, DONE; 0 when it ended well.
+  int RunSession();
+  // With the manager's keep word, after a locked session: true once the manager has named the next job.
+  bool AwaitNextSession();
+
   // ---- management connection ----
   std::unique_ptr<MgmtMessage> Msg(int32_t command);
   void AddCounters(MgmtMessage* m);
@@ -156,6 +163,7 @@ class Oxcp {
   int manifest_ = -1, log_ = -1;
   std::string manifestFile_;
   bool done_ = false, linger_ = false, cancelled_ = false, mgmtGone_ = false;
+  bool keep_ = false, kept_ = false;
   uint64_t transferBytes_ = 0;
   uint64_t attempted_ = 0, passed_ = 0, failed_ = 0, skipped_ = 0;
   uint64_t pathScans_ = 0, scansFailed_ = 0, irregular_ = 0, excluded_ = 0;

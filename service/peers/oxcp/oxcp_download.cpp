@@ -127,6 +127,7 @@ bool Oxcp::DownloadFile(const std::string& remote, const std::string& local, uin
   auto keepWritten = [&] { writer.Flush(); };
   oxtpwire::FileOpener opener(size);
   uint64_t plainPos = 0;
+  bool refused = false;  // the file failed its passphrase or its check: what follows of it is dropped
   auto lastStats = Clock::now();
   for (;;) {
     // The endpoint paces what it sends at the rate this side asked for.
@@ -160,6 +161,7 @@ bool Oxcp::DownloadFile(const std::string& remote, const std::string& local, uin
         SendError(kErrDiskRead, remote, pos);
         return false;
       }
+      if (refused) return true;  // reported; the guard removes what was written
       if (crypt && opener.Finish() != oxtpwire::FileOpener::kOk) {
         SendFileError(kErrFileCrypt, remote, as_mgmt_err2str(kErrFileCrypt));
         return true;
@@ -171,13 +173,21 @@ bool Oxcp::DownloadFile(const std::string& remote, const std::string& local, uin
       SendError(kErrDiskRead, remote, pos);
       return false;
     }
+    if (refused) {
+      pos += f.payload.size();
+      continue;
+    }
     std::string opened;
     if (crypt) {
       const auto result = opener.Feed(secrets_.filePass, f.payload.data(), f.payload.size(), &opened);
       if (result == oxtpwire::FileOpener::kBadPassphrase || result == oxtpwire::FileOpener::kDamaged) {
         const int code = result == oxtpwire::FileOpener::kBadPassphrase ? kErrBadPassphrase : kErrFileCrypt;
         SendFileError(code, remote, as_mgmt_err2str(static_cast<uint32_t>(code)));
-        return true;  // the session goes on; the guard removes what was written
+        // The session goes on: the rest of this file is read to its end and dropped, so that the next
+        // file's read (of this session or the next one on this connection) starts at its own frames.
+        refused = true;
+        pos += f.payload.size();
+        continue;
       }
     }
     const std::string& out = crypt ? opened : f.payload;

@@ -1,9 +1,12 @@
-// oxcp's entry: the command line and the secrets, then one session (see oxcp.h).
+// oxcp's entry: the command line and the secrets, then its sessions (see oxcp.h): one, or with the
+// manager's keep word (ORVIX_SCP_KEEP) the next ones the manager hands a kept process.
 // Secrets come only from the environment (ORVIX_SCP_PASS or a PASSWORD query, ORVIX_SCP_MGMTKEY,
 // ORVIX_SCP_FILEPASS, ORVIX_SCP_TOKEN, ORVIX_SCP_COOKIE); their bytes are wiped from the process's
 // starting environment before anything else, so /proc/<pid>/environ never shows them.
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -63,8 +66,21 @@ int Oxcp::Run() {
     SendError(kErrConfig, "", 0);  // stored enciphered without a passphrase: nothing could be read back
     return 1;
   }
+  keep_ = o_.keepalive && secrets_.keep == "1";
+  for (;;) {
+    const int rc = RunSession();
+    if (rc != 0 || !AwaitNextSession()) {
+      orvix::CloseSocket(control_);
+      orvix::CloseSocket(mgmt_);
+      return rc;
+    }
+  }
+}
+
+int Oxcp::RunSession() {
   adaptive_ = o_.policy == "fixed" ? "Fixed" : o_.policy == "low" ? "Trickle" : "Adaptive";
   priority_ = (o_.policy == "fixed" || o_.policy == "high") ? "1" : "2";
+  ApplyRate();  // a kept stream takes this session's rate
   std::vector<Item> items;
   std::vector<std::string> outsideBase;
   if (!o_.pairList.empty()) {
@@ -157,14 +173,46 @@ int Oxcp::Run() {
       if (done_) break;
     }
   }
+  // Kept: the manager may hand this process its next job (see AwaitNextSession); it says so here.
+  kept_ = keep_ && linger_ && !cancelled_ && !mgmtGone_ && control_ >= 0 && !oxtpwire::ControlGone(control_);
   auto d = Msg(kCmdDone);
+  if (kept_) d->Set(kFOperation, "Keep");
   d->Set(kFTransferBytes, std::to_string(transferBytes_).c_str());
   if (!manifestFile_.empty()) d->Set(kFManifestFile, manifestFile_.c_str());
   AddCounters(d.get());
   SendMgmt(*d);
-  orvix::CloseSocket(control_);
-  orvix::CloseSocket(mgmt_);
   return 0;
+}
+
+bool Oxcp::AwaitNextSession() {
+  if (!kept_) return false;
+  // Kept for the manager's next job to the same endpoint and account: it names the job by INIT, the
+  // session's counters start again, and the signed-in connection carries on. The manager's close, an
+  // endpoint that ends the connection or a long idle time end the process instead.
+  done_ = linger_ = false;
+  queue_.clear();
+  transferBytes_ = attempted_ = passed_ = failed_ = skipped_ = 0;
+  pathScans_ = scansFailed_ = irregular_ = excluded_ = 0;
+  preFiles_ = preBytes_ = 0;
+  rate_ = o_.rate;  // a job's rate changes end with it
+  minRate_ = o_.minRate;
+  const auto deadline = Clock::now() + std::chrono::seconds(kKeptIdleSec);
+  while (Clock::now() < deadline) {
+    pollfd p[2] = {{mgmt_, POLLIN, 0}, {control_, POLLIN, 0}};
+    const int rc = ::poll(p, 2, 1000);
+    if (rc < 0 && errno != EINTR) return false;
+    if (rc <= 0) continue;
+    if (p[1].revents != 0) return false;  // nothing is due from the endpoint between sessions
+    auto m = NewMgmtMessage();
+    if (as_mgmt_read_msg(mgmt_, m.get()) != 0) return false;
+    std::memset(m->fields[kFPassword], 0, kMgmtFieldSize);
+    if (m->command != kCmdInit || !m->Has(kFUserStr)) return false;
+    o_.id = m->Get(kFUserStr);
+    auto init = Msg(kCmdInit);
+    init->Set(kFUserStr, o_.id.c_str());
+    return SendMgmt(*init);
+  }
+  return false;
 }
 
 }  // namespace oxcp

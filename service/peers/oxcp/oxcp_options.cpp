@@ -15,11 +15,9 @@ Secrets TakeSecrets() {
     const char* name;
     std::string* value;
     bool* present;
-  } wants[] = {{"ORVIX_SCP_PASS", &out.password, &out.havePassword},
-               {"ORVIX_SCP_MGMTKEY", &out.mgmtKey, nullptr},
-               {"ORVIX_SCP_FILEPASS", &out.filePass, nullptr},
-               {"ORVIX_SCP_TOKEN", &out.token, nullptr},
-               {"ORVIX_SCP_COOKIE", &out.cookie, nullptr}};
+  } wants[] = {{"ORVIX_SCP_PASS", &out.password, &out.havePassword}, {"ORVIX_SCP_MGMTKEY", &out.mgmtKey, nullptr},
+               {"ORVIX_SCP_FILEPASS", &out.filePass, nullptr},       {"ORVIX_SCP_TOKEN", &out.token, nullptr},
+               {"ORVIX_SCP_COOKIE", &out.cookie, nullptr},           {"ORVIX_SCP_KEEP", &out.keep, nullptr}};
   std::vector<char*> wipe;
   for (char** e = environ; e && *e; ++e) {
     for (const Want& w : wants) {

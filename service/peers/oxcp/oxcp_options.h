@@ -10,10 +10,12 @@ namespace oxcp {
 // The secrets the manager hands over in the environment.
 struct Secrets {
   std::string password, mgmtKey, filePass, token, cookie;
+  std::string keep;  // ORVIX_SCP_KEEP: "1" when the manager may hand this process its next job
   bool havePassword = false;
 };
 
-// Copies the secrets (ORVIX_SCP_PASS, _MGMTKEY, _FILEPASS, _TOKEN, _COOKIE) out of the environment and
+// Copies the secrets (ORVIX_SCP_PASS, _MGMTKEY, _FILEPASS, _TOKEN, _COOKIE) and the manager's keep word
+// (_KEEP) out of the environment and
 // overwrites their entries in place: unsetenv alone only drops the pointer, and the bytes stay readable
 // in /proc/<pid>/environ for the whole transfer.
 Secrets TakeSecrets();

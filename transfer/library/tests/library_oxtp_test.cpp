@@ -262,6 +262,67 @@ TEST_F(LibraryOxtpTest, ATaskThatReplacesAStartingSessionIsStoredOrReportedFaile
   EXPECT_TRUE(WaitFor([] { return LiveOxcpChildren() == 0; }, 15000)) << LiveOxcpChildren() << " oxcp left";
 }
 
+// The pids of the live oxcp processes that this test process started.
+std::vector<int> OxcpChildren() {
+  std::vector<int> pids;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string stat = ReadFile(entry.path().string() + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(oxcp)") == std::string::npos) continue;
+    char state = 0;
+    int parent = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == static_cast<int>(getpid()) &&
+        state != 'Z')
+      pids.push_back(std::atoi(entry.path().filename().c_str()));
+  }
+  return pids;
+}
+
+// Tasks one after another on a connection: the next one rides the process the last one kept and reports
+// as a session of its own; a cancelled task ends its process, and the next one still goes through.
+TEST_F(LibraryOxtpTest, TheNextTaskRidesTheKeptSessionAndACancelDoesNotBreakIt) {
+  RecordingCallback sink;
+  ITransConnection* c = NewConnection(sink);
+  c->SetSendSpeed(1000);  // 1 MB/s: the large file takes two seconds
+  const std::string small = dir_->path() + "/ride-small.bin", large = dir_->path() + "/ride-large.bin";
+  const std::string smallData = RandomBytes(4096, 51), largeData = RandomBytes(2 << 20, 52);
+  WriteFile(small, smallData);
+  WriteFile(large, largeData);
+  auto send = [&](const std::string& local, const std::string& remote) {
+    sink.Clear();
+    c->SendFileOrvix(Utf8ToWide(local).c_str(), Utf8ToWide(remote).c_str(), L"127.0.0.1", kUser, kPassword, Port(),
+                     Port());
+  };
+  send(small, "ride\\1.bin");
+  ASSERT_TRUE(sink.WaitPrefix("FileDone|" + small, 30000)) << testing::PrintToString(sink.Lines());
+  const std::vector<int> kept = OxcpChildren();
+  ASSERT_EQ(kept.size(), 1u);
+  for (const char* remote : {"ride\\2.bin", "ride\\3.bin"}) {
+    send(small, remote);
+    ASSERT_TRUE(sink.WaitPrefix("FileDone|" + small, 30000)) << testing::PrintToString(sink.Lines());
+    // The OXTP reports of the task, as a session started for it alone gives them.
+    std::vector<std::string> reports;
+    for (const std::string& line : sink.Lines())
+      for (const char* kind : {"Connecting", "ConnectOk", "FileBegin|", "FileDone|", "FileError|", "ConnectBroken"})
+        if (line.rfind(kind, 0) == 0) reports.push_back(line.rfind("FileBegin|", 0) == 0 ? "FileBegin|" : line);
+    EXPECT_EQ(reports,
+              (std::vector<std::string>{"Connecting", "ConnectOk", "FileBegin|", "FileDone|", "FileDone|" + small}));
+    EXPECT_EQ(OxcpChildren(), kept);
+  }
+  EXPECT_EQ(ReadFile(Stored("ride/3.bin")), smallData);
+
+  send(large, "ride\\cancelled.bin");
+  ASSERT_TRUE(sink.WaitPrefix("FileBegin|", 30000)) << testing::PrintToString(sink.Lines());
+  EXPECT_EQ(OxcpChildren(), kept);
+  c->CancelTask();  // the task ends here; its session's late reports are not the next task's
+  ASSERT_TRUE(WaitFor([] { return OxcpChildren().empty(); }, 15000)) << "the cancelled session's oxcp was kept";
+  EXPECT_FALSE(sink.Has("FileDone|" + large));
+  send(large, "ride\\after.bin");
+  ASSERT_TRUE(sink.WaitPrefix("FileDone|" + large, 30000)) << testing::PrintToString(sink.Lines());
+  EXPECT_EQ(ReadFile(Stored("ride/after.bin")), largeData);
+}
+
 // Local names are bytes and need not be UTF-8: found by the folder walk, each file goes up and comes back
 // under its own name with its own bytes. (The remote copy is named in UTF-8.)
 TEST_F(LibraryOxtpTest, FilesWhoseNamesAreNotUtf8GoUpAndComeBack) {
