@@ -76,7 +76,8 @@ class CUdxStream final : public IUdxTcp, public IUdxStats, public IUdxWaiter {
   bool WaitForAttach();
   void RunConnected();
   void SendLoop();
-  bool WireHasRoom();
+  // Whether the transport has room for more bulk data; the rate it paces at now, in packets a second.
+  bool WireHasRoom(double* packetsPerSecond);
   void Finish();
 
   // Frames of the handshake, written and read on the main thread before the send thread runs.
