@@ -19,6 +19,11 @@ namespace {
 constexpr int kMaxSegments = 64;            // the kernel's most segments in one offloaded send
 constexpr size_t kMaxBatchBytes = 65000;    // one offloaded send stays below 64 KiB with its headers
 constexpr size_t kMaxDatagram = 65535;
+// A data datagram's first piece, the transport's header, is copied when it is held: the transport
+// turns it back to its own byte order once the call returns. The payload is not: it lies in the
+// transport's send buffer, which keeps it until the peer acknowledges it, and a datagram is held only
+// until its thread next waits.
+constexpr size_t kMaxHeader = 32;
 constexpr int kCoalescedSlots = 8;          // each up to 64 KiB of coalesced datagrams
 constexpr int kSingleSlots = 64;            // one datagram each, where the kernel does not coalesce
 
@@ -64,6 +69,11 @@ bool IsDataPacket(const msghdr* msg) {
   return false;
 }
 
+// The transport's data datagrams come as its header and the payload; only those are held.
+bool Holdable(const msghdr* msg) {
+  return msg->msg_iovlen >= 1 && msg->msg_iovlen <= 2 && msg->msg_iov[0].iov_len <= kMaxHeader;
+}
+
 bool IsRefusal(int err) {
   return err == EIO || err == EINVAL || err == EOPNOTSUPP || err == ENOPROTOOPT || err == EMSGSIZE;
 }
@@ -74,7 +84,8 @@ struct SendBatch {
   int fd = -1;
   sockaddr_storage peer{};
   socklen_t peerLen = 0;
-  std::unique_ptr<char[]> data{new char[kMaxBatchBytes]};
+  char headers[kMaxSegments][kMaxHeader];
+  iovec pieces[2 * kMaxSegments] = {};  // each datagram's header copy and its payload
   size_t lens[kMaxSegments] = {};
   int count = 0;
   size_t bytes = 0;
@@ -103,26 +114,25 @@ struct SendBatch {
       std::memcpy(&peer, msg->msg_name, peerLen);
       firstNs = NowNs();
     }
-    char* at = data.get() + bytes;
+    // The caller (see Holdable) passes a header and at most one payload piece.
+    const iovec& head = msg->msg_iov[0];
     {
       [[maybe_unused]] UncheckedAccesses copy;  // stands in for the kernel's copy, never seen either
-      for (size_t i = 0; i < msg->msg_iovlen; ++i) {
-        std::memcpy(at, msg->msg_iov[i].iov_base, msg->msg_iov[i].iov_len);
-        at += msg->msg_iov[i].iov_len;
-      }
+      std::memcpy(headers[count], head.iov_base, head.iov_len);
     }
+    pieces[2 * count] = {headers[count], head.iov_len};
+    pieces[2 * count + 1] = msg->msg_iovlen > 1 ? msg->msg_iov[1] : iovec{nullptr, 0};
     lens[count++] = len;
     bytes += len;
   }
 
   bool SendOffloaded() {
-    iovec iov{data.get(), bytes};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
     msghdr m{};
     m.msg_name = &peer;
     m.msg_namelen = peerLen;
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
+    m.msg_iov = pieces;
+    m.msg_iovlen = static_cast<size_t>(2 * count);
     m.msg_control = control;
     m.msg_controllen = sizeof control;
     cmsghdr* c = CMSG_FIRSTHDR(&m);
@@ -139,15 +149,11 @@ struct SendBatch {
 
   void SendMultiple() {
     mmsghdr msgs[kMaxSegments] = {};
-    iovec iovs[kMaxSegments];
-    char* at = data.get();
     for (int i = 0; i < count; ++i) {
-      iovs[i] = {at, lens[i]};
-      at += lens[i];
       msgs[i].msg_hdr.msg_name = &peer;
       msgs[i].msg_hdr.msg_namelen = peerLen;
-      msgs[i].msg_hdr.msg_iov = &iovs[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_iov = &pieces[2 * i];
+      msgs[i].msg_hdr.msg_iovlen = 2;
     }
     // A datagram the kernel refuses is lost, as it would be alone; the rest still go.
     int done = 0;
@@ -341,7 +347,7 @@ extern "C" ssize_t fastudx_udt_sendmsg(int fd, const struct msghdr* msg, int fla
   using namespace fastudx;
   const size_t len = TotalLength(msg);
   const bool batchable = flags == 0 && msg->msg_name && msg->msg_namelen <= sizeof(sockaddr_storage) &&
-                         !msg->msg_controllen && len <= kMaxBatchBytes && IsDataPacket(msg) &&
+                         !msg->msg_controllen && len <= kMaxBatchBytes && Holdable(msg) && IsDataPacket(msg) &&
                          CurrentBatchMode() != BatchMode::kOff;
   if (!batchable) {
     FlushHeldSends();

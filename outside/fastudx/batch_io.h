@@ -12,6 +12,8 @@
 // kMaxHoldUs. The transport's sending thread waits before every packet that is not yet due, so
 // datagrams are held only while it is behind its schedule: the pacing stays as the controller set
 // it, and the last packet of a burst leaves when the thread next waits.
+// A held datagram's header is copied, its payload is not: the payload lies in the transport's send
+// buffer until the peer acknowledges it, and the kernel copies it once, straight from there.
 // Receive: one call pulls every datagram that is waiting (recvmmsg, with receive coalescing, UDP_GRO,
 // split again by the segment size the kernel reports) and later calls hand them out one by one,
 // each exactly as the kernel would have: the same bytes, source address and truncation flag.

@@ -1,5 +1,6 @@
 #include "outside/fastudx/frame.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace fastudx {
@@ -64,23 +65,37 @@ std::string FieldReader::Rest() {
 }
 
 void FrameDecoder::Feed(const uint8_t* data, size_t length) {
-  if (failed_) return;
-  // Drop what has been consumed before growing, so the buffer stays about one frame long.
-  if (start_ > 0 && start_ == buffer_.size()) {
-    buffer_.clear();
-    start_ = 0;
-  } else if (start_ > (1u << 20)) {
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
-    start_ = 0;
-  }
-  buffer_.insert(buffer_.end(), data, data + length);
+  if (failed_ || length == 0) return;
+  std::memcpy(Space(length), data, length);
+  Commit(length);
 }
 
-bool FrameDecoder::Next(Frame* frame) {
+uint8_t* FrameDecoder::Space(size_t length) {
+  // What Next has taken is dropped first, so the buffer stays about one frame and one read long.
+  if (start_ == end_) {
+    start_ = end_ = 0;
+  } else if (start_ > 0 && end_ + length > capacity_) {
+    std::memmove(buffer_.get(), buffer_.get() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  if (end_ + length > capacity_) {
+    size_t grown = std::max(end_ + length, 2 * capacity_);
+    std::unique_ptr<uint8_t[]> bigger(new uint8_t[grown]);
+    if (end_ > 0) std::memcpy(bigger.get(), buffer_.get(), end_);
+    buffer_ = std::move(bigger);
+    capacity_ = grown;
+  }
+  return buffer_.get() + end_;
+}
+
+void FrameDecoder::Commit(size_t length) { end_ = std::min(end_ + length, capacity_); }
+
+bool FrameDecoder::Next(FrameView* frame) {
   if (failed_) return false;
-  size_t avail = buffer_.size() - start_;
+  size_t avail = end_ - start_;
   if (avail < kHeaderSize) return false;
-  const uint8_t* h = buffer_.data() + start_;
+  const uint8_t* h = buffer_.get() + start_;
   uint32_t n = 0;
   for (int i = 0; i < 4; ++i) n |= static_cast<uint32_t>(h[4 + i]) << (8 * i);
   if (n > kMaxPayload || h[0] < static_cast<uint8_t>(FrameType::kHello) ||
@@ -91,8 +106,17 @@ bool FrameDecoder::Next(Frame* frame) {
   if (avail < kHeaderSize + n) return false;
   frame->type = static_cast<FrameType>(h[0]);
   frame->flags = h[1];
-  frame->payload.assign(h + kHeaderSize, h + kHeaderSize + n);
+  frame->payload = {h + kHeaderSize, n};
   start_ += kHeaderSize + n;
+  return true;
+}
+
+bool FrameDecoder::Next(Frame* frame) {
+  FrameView view;
+  if (!Next(&view)) return false;
+  frame->type = view.type;
+  frame->flags = view.flags;
+  frame->payload.assign(view.payload.data(), view.payload.data() + view.payload.size());
   return true;
 }
 

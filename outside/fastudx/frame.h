@@ -4,6 +4,7 @@
 // control words all travel as frames, in the order they were queued.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,21 @@ struct Frame {
   std::vector<uint8_t> payload;
 };
 
+// Bytes that stay where they are: a frame's payload inside the decoder's buffer.
+struct ByteView {
+  const uint8_t* p = nullptr;
+  size_t n = 0;
+  const uint8_t* data() const { return p; }
+  size_t size() const { return n; }
+};
+
+// A frame as it lies in the decoder's buffer, valid until the decoder is next fed.
+struct FrameView {
+  FrameType type{};
+  uint8_t flags = 0;
+  ByteView payload;
+};
+
 // Appends one whole frame (header and payload) to out.
 void AppendFrame(std::vector<uint8_t>& out, FrameType type, uint8_t flags, const void* data, size_t length);
 // Writes a frame's header at the kHeaderSize bytes at h, for a payload of length bytes placed after it
@@ -80,18 +96,27 @@ class FieldReader {
   size_t pos_ = 0;
 };
 
-// Cuts a byte stream into frames. Feed what arrives; Next yields whole frames. A header with a length
-// above kMaxPayload or an unknown type is a protocol error and stops the decoder.
+// Cuts a byte stream into frames. Feed what arrives (or receive it straight into Space and Commit
+// it); Next yields whole frames. A header with a length above kMaxPayload or an unknown type is a
+// protocol error and stops the decoder.
 class FrameDecoder {
  public:
   void Feed(const uint8_t* data, size_t length);
+  // Room for length more bytes at the end of what was fed; Commit tells how many arrived there.
+  // Frames seen by Next before are no longer valid.
+  uint8_t* Space(size_t length);
+  void Commit(size_t length);
   // True with a frame; false when more bytes are needed or after an error.
   bool Next(Frame* frame);
+  // The same without copying the payload out: the view holds until the next Feed or Space.
+  bool Next(FrameView* frame);
   bool failed() const { return failed_; }
 
  private:
-  std::vector<uint8_t> buffer_;
-  size_t start_ = 0;
+  std::unique_ptr<uint8_t[]> buffer_;
+  size_t capacity_ = 0;
+  size_t start_ = 0;  // the first byte not yet taken by Next
+  size_t end_ = 0;    // the end of what was fed
   bool failed_ = false;
 };
 

@@ -32,7 +32,16 @@ void CUdxStream::FailReceive(uint32_t id, int code) {
   FileEvent([code](IUdxFSink* s) { s->OnTransFileErro(code); });
 }
 
-void CUdxStream::OnFileOffer(const Frame& f) {
+void CUdxStream::Preallocate(const RecvJob& job) {
+  // The file's blocks taken at once rather than one write at a time; the size stays what was
+  // written, so a cut transfer's partial file still says how much of it arrived. Where the file
+  // system cannot, the writes allocate as before.
+  constexpr uint64_t kPreallocateFrom = 4u << 20;
+  if (job.size > job.pos && job.size - job.pos >= kPreallocateFrom)
+    (void)fallocate(job.fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(job.pos), static_cast<off_t>(job.size - job.pos));
+}
+
+void CUdxStream::OnFileOffer(const FrameView& f) {
   FieldReader r(f.payload.data(), f.payload.size());
   uint32_t id = 0;
   uint64_t size = 0;
@@ -59,12 +68,15 @@ void CUdxStream::OnFileOffer(const Frame& f) {
     FailReceive(id, kUdxFileNoPath);
     return;
   }
+  // Blocks of an earlier file may still wait for the writer, perhaps for this very path.
+  if (writer_) writer_->Drain();
   auto job = std::make_shared<RecvJob>();
   job->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (job->fd < 0) {
     FailReceive(id, kUdxFileOpen);
     return;
   }
+  job->file = std::make_shared<WrittenFile>(job->fd);
   struct stat st {};
   uint64_t have = 0;
   if (fstat(job->fd, &st) == 0 && S_ISREG(st.st_mode)) have = static_cast<uint64_t>(st.st_size);
@@ -83,7 +95,7 @@ void CUdxStream::OnFileOffer(const Frame& f) {
   job->name = name;
   job->zip = zip && memoryZip_.load();
   if (whole) {
-    job->crc = static_cast<uint32_t>(crc32(0L, Z_NULL, 0));
+    job->file->crc = static_cast<uint32_t>(crc32(0L, Z_NULL, 0));
     job->state = RecvJob::kReceiving;
   }
   {
@@ -95,7 +107,7 @@ void CUdxStream::OnFileOffer(const Frame& f) {
   Queue(FrameType::kFileAccept, w.data());
 }
 
-void CUdxStream::OnFileStart(const Frame& f) {
+void CUdxStream::OnFileStart(const FrameView& f) {
   FieldReader r(f.payload.data(), f.payload.size());
   uint32_t id = 0;
   uint64_t offset = 0;
@@ -116,12 +128,13 @@ void CUdxStream::OnFileStart(const Frame& f) {
     return;
   }
   job->pos = offset;
-  job->crc = static_cast<uint32_t>(crc32(0L, Z_NULL, 0));
+  job->file->crc = static_cast<uint32_t>(crc32(0L, Z_NULL, 0));
   job->state = RecvJob::kReceiving;
+  Preallocate(*job);
   if (offset > 0) FileEvent([offset](IUdxFSink* s) { s->OnFileContinue(offset); });
 }
 
-void CUdxStream::OnFileData(const Frame& f) {
+void CUdxStream::OnFileData(const FrameView& f) {
   FieldReader r(f.payload.data(), f.payload.size());
   uint32_t id = 0;
   if (!r.U32(&id)) return;
@@ -148,14 +161,11 @@ void CUdxStream::OnFileData(const Frame& f) {
       data = unpacked.data();
       len = rawLen;
     }
-    size_t done = 0;
-    while (error == kUdxFileOk && done < len) {
-      ssize_t n = pwrite(job.fd, data + done, len - done, static_cast<off_t>(job.pos + done));
-      if (n <= 0) error = kUdxFileWrite;
-      else done += static_cast<size_t>(n);
-    }
+    if (error == kUdxFileOk && job.file->failed.load()) error = kUdxFileWrite;
     if (error == kUdxFileOk) {
-      job.crc = FileCrc(job.crc, data, static_cast<size_t>(len));
+      // Written and summed by the writer's thread, in order; this thread goes back to the transport.
+      if (!writer_) writer_ = std::make_unique<FileWriter>();
+      writer_->Write(job.file, job.pos, data, len);
       job.pos += len;
       bytesRecv_.fetch_add(static_cast<int64_t>(len));
       return;
@@ -166,7 +176,7 @@ void CUdxStream::OnFileData(const Frame& f) {
   FailReceive(id, error);
 }
 
-void CUdxStream::OnFileEnd(const Frame& f) {
+void CUdxStream::OnFileEnd(const FrameView& f) {
   FieldReader r(f.payload.data(), f.payload.size());
   uint32_t id = 0, crc = 0;
   uint64_t size = 0;
@@ -179,9 +189,15 @@ void CUdxStream::OnFileEnd(const Frame& f) {
     recvJob_.reset();
     recvPath_.clear();
   }
+  // The file's sum and any failed write are known once the writer has written all of it.
+  if (writer_) writer_->Drain();
   int error = kUdxFileOk;
-  if (job->pos != size || size != job->size) error = kUdxFileSizeMismatch;
-  else if (job->crc != crc) error = kUdxFileChecksum;
+  if (job->file->failed.load())
+    error = kUdxFileWrite;
+  else if (job->pos != size || size != job->size)
+    error = kUdxFileSizeMismatch;
+  else if (job->file->crc != crc)
+    error = kUdxFileChecksum;
   std::string name = job->name;
   job.reset();  // closes the file before anyone is told
   bool pass = error == kUdxFileOk;
@@ -193,7 +209,7 @@ void CUdxStream::OnFileEnd(const Frame& f) {
 
 // ---- stream: sending files (answers of the receiver) ---------------------------------------------------------
 
-void CUdxStream::OnFileAccept(const Frame& f) {
+void CUdxStream::OnFileAccept(const FrameView& f) {
   FieldReader r(f.payload.data(), f.payload.size());
   uint32_t id = 0, crc = 0;
   uint64_t offset = 0;
@@ -238,7 +254,7 @@ void CUdxStream::OnFileAccept(const Frame& f) {
   sendCv_.notify_one();
 }
 
-void CUdxStream::OnFileDone(const Frame& f) {
+void CUdxStream::OnFileDone(const FrameView& f) {
   FieldReader r(f.payload.data(), f.payload.size());
   uint32_t id = 0, error = 0;
   uint8_t pass = 0;
@@ -255,7 +271,7 @@ void CUdxStream::OnFileDone(const Frame& f) {
   FileEvent([&name, ok, e](IUdxFSink* s) { s->FileTransmitDone(name.c_str(), ok, e); });
 }
 
-void CUdxStream::OnFileErrorFrame(const Frame& f) {
+void CUdxStream::OnFileErrorFrame(const FrameView& f) {
   FieldReader r(f.payload.data(), f.payload.size());
   uint32_t id = 0, code = 0;
   uint8_t aboutMyUpload = 0;
@@ -277,7 +293,7 @@ void CUdxStream::OnFileErrorFrame(const Frame& f) {
   if (mine) FileEvent([c](IUdxFSink* s) { s->OnTransFileErro(c); });
 }
 
-void CUdxStream::OnCancelFrame(const Frame& f) {
+void CUdxStream::OnCancelFrame(const FrameView& f) {
   FieldReader r(f.payload.data(), f.payload.size());
   uint32_t id = 0;
   uint8_t senderCancelled = 0;
@@ -302,7 +318,7 @@ void CUdxStream::OnCancelFrame(const Frame& f) {
   Queue(FrameType::kCancelAck, w.data());
 }
 
-void CUdxStream::OnCancelAckFrame(const Frame& f) {
+void CUdxStream::OnCancelAckFrame(const FrameView& f) {
   FieldReader r(f.payload.data(), f.payload.size());
   uint32_t id = 0;
   uint8_t myUpload = 0;

@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "outside/fastudx/file_writer.h"
 #include "outside/fastudx/udx_stream.h"
 
 namespace fastudx {
@@ -27,9 +29,8 @@ struct CUdxStream::SendJob {
 
 struct CUdxStream::RecvJob {
   enum State { kAwaitStart, kReceiving };
-  ~RecvJob() {
-    if (fd >= 0) ::close(fd);
-  }
+  // The file, which the writer holds too while blocks for it wait; fd is its descriptor.
+  std::shared_ptr<WrittenFile> file;
   int fd = -1;
   uint32_t id = 0;
   uint64_t size = 0;
@@ -38,7 +39,6 @@ struct CUdxStream::RecvJob {
   std::string name;
   State state = kAwaitStart;
   bool zip = false;
-  uint32_t crc = 0;
 };
 
 }  // namespace fastudx

@@ -15,6 +15,12 @@ class CPaceControl;
 
 constexpr int kPollMs = 50;            // longest a stream thread sleeps before it looks around
 constexpr size_t kChunk = 128 * 1024;  // file data per frame
+// Plain file data per frame on a fast path: about 10 ms of the stream's rate, from kChunk up to this.
+// Each write to the transport costs its locks and a wake-up of its sending thread, so a fast stream
+// writes fewer, larger frames; a slow one keeps frames small, so that a message queued behind one
+// waits no longer than before. Receivers take frames of any length up to kMaxPayload.
+constexpr size_t kMaxChunk = 1024 * 1024;
+constexpr size_t kPayloadBytes = 1456;  // a packet's data at the usual datagram size, for sizing chunks
 
 // Names cross the link as UTF-8: a local name whose bytes are not UTF-8 is announced with U+FFFD in place
 // of each byte of an invalid sequence (the receiver's side may name its copy as it knows it).

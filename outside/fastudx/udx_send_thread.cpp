@@ -24,16 +24,18 @@ namespace fastudx {
 
 // ---- stream: the send thread ----------------------------------------------------------------------------
 
-bool CUdxStream::WireHasRoom() {
+bool CUdxStream::WireHasRoom(double* packetsPerSecond) {
   UDT::TRACEINFO perf{};
   int32_t buffered = 0;
   int len = sizeof buffered;
+  *packetsPerSecond = 0;
   if (UDT::perfmon(socket_, &perf, false) == UDT::ERROR ||
       UDT::getsockopt(socket_, 0, UDT_SNDDATA, &buffered, &len) == UDT::ERROR) {
     UDT::getlasterror().clear();
     return true;
   }
   double rate = perf.usPktSndPeriod > 0 ? 1e6 / perf.usPktSndPeriod : 1e5;
+  *packetsPerSecond = rate;
   double unsent = static_cast<double>(buffered) - static_cast<double>(perf.pktFlightSize);
   return unsent < std::max(128.0, rate * 0.1);
 }
@@ -42,7 +44,7 @@ void CUdxStream::SendLoop() {
   // A plain chunk is read straight into its frame, after the header and the file's id; one that may
   // be compressed goes through chunk.
   constexpr size_t kDataAt = kHeaderSize + 4;
-  std::vector<uint8_t> plain(kDataAt + kChunk);
+  std::vector<uint8_t> plain(kDataAt + kMaxChunk);
   std::vector<uint8_t> chunk(kChunk);
   std::vector<uint8_t> packed(compressBound(kChunk) + 16);
   std::vector<uint8_t> frame;
@@ -54,7 +56,8 @@ void CUdxStream::SendLoop() {
     size_t want = 0;
     // Bulk data waits while the transport holds more than a moment's worth of unsent data, so that
     // messages, cancels and the speed counters stay close to what is on the wire.
-    bool room = WireHasRoom();
+    double packetsPerSecond = 0;
+    bool room = WireHasRoom(&packetsPerSecond);
     {
       std::unique_lock<std::mutex> lock(sendMutex_);
       sendCv_.wait_for(lock, std::chrono::milliseconds(room ? kPollMs : 2), [this, room] {
@@ -77,7 +80,11 @@ void CUdxStream::SendLoop() {
       } else if (sendJob_ && sendJob_->state == SendJob::kStreaming) {
         job = sendJob_;
         offset = job->next;
-        want = static_cast<size_t>(std::min<uint64_t>(kChunk, job->size - job->next));
+        // A chunk that may be compressed stays kChunk: older receivers take no more unpacked.
+        size_t chunkBytes = kChunk;
+        if (!job->zip)
+          chunkBytes = std::clamp(static_cast<size_t>(packetsPerSecond * kPayloadBytes / 100), kChunk, kMaxChunk);
+        want = static_cast<size_t>(std::min<uint64_t>(chunkBytes, job->size - job->next));
       } else {
         continue;
       }

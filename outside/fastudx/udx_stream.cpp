@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "outside/fastudx/file_crc.h"
+#include "outside/fastudx/file_writer.h"
 #include "outside/fastudx/pace_control.h"
 #include "outside/fastudx/udt_access.h"
 #include "outside/fastudx/udx_engine.h"
@@ -275,12 +276,13 @@ void CUdxStream::RunConnected() {
   if (UDT::getsockopt(socket_, 0, UDT_CC, &cc, &size) != UDT::ERROR) pace_ = dynamic_cast<CPaceControl*>(cc);
   if (pace_) pace_->SetTransport(transport_);
   sender_ = std::thread(&CUdxStream::SendLoop, this);
-  std::vector<uint8_t> buf(1 << 20);
+  // The transport's data goes straight into the decoder, and frames are handled where they lie.
+  constexpr int kReadBytes = 1 << 20;
   FrameDecoder decoder;
-  Frame frame;
+  FrameView frame;
   bool broken = false;
   while (!stop_.load()) {
-    int n = TransportRecv(socket_, reinterpret_cast<char*>(buf.data()), static_cast<int>(buf.size()));
+    int n = TransportRecv(socket_, reinterpret_cast<char*>(decoder.Space(kReadBytes)), kReadBytes);
     int64_t now = NowMs();
     if (n == UDT::ERROR) {
       int code = UDT::getlasterror_code();
@@ -291,7 +293,7 @@ void CUdxStream::RunConnected() {
       }
     } else if (n > 0) {
       lastHeardMs_ = now;
-      decoder.Feed(buf.data(), static_cast<size_t>(n));
+      decoder.Commit(static_cast<size_t>(n));
       while (!stop_.load() && decoder.Next(&frame)) HandleFrame(frame);
       if (decoder.failed()) {
         broken = true;
@@ -313,6 +315,7 @@ void CUdxStream::RunConnected() {
     }
   }
   connected_.store(false);
+  writer_.reset();  // writes what waits
   if (broken && !stop_.load()) StreamEvent([this](IUdxTcpSink* s) { s->OnStreamBroken(this); });
 }
 
@@ -380,9 +383,13 @@ void CUdxStream::Periodic(int64_t now) {
     Queue(FrameType::kPing, {});
   }
 
-  // FASTUDX_TRACE=1 prints the transport's state once a second, for tuning on real links.
-  static const bool trace = std::getenv("FASTUDX_TRACE") != nullptr;
-  if (trace && now - lastTraceMs_ >= 1000) {
+  // FASTUDX_TRACE=1 prints the transport's state once a second, for tuning on real links;
+  // FASTUDX_TRACE=MS (2 or more) every MS milliseconds, at most as often as this runs (kPollMs), which
+  // shows how a fast stream's start went. Each line begins with the milliseconds of the clock.
+  static const char* traceSetting = std::getenv("FASTUDX_TRACE");
+  static const bool trace = traceSetting != nullptr;
+  static const int traceEveryMs = trace && std::atoi(traceSetting) > 1 ? std::atoi(traceSetting) : 1000;
+  if (trace && now - lastTraceMs_ >= traceEveryMs) {
     lastTraceMs_ = now;
     UDT::TRACEINFO p{};
     int32_t buffered = 0;
@@ -390,10 +397,11 @@ void CUdxStream::Periodic(int64_t now) {
     UDT::perfmon(socket_, &p, true);
     UDT::getsockopt(socket_, 0, UDT_SNDDATA, &buffered, &len);
     std::fprintf(stderr,
-                 "fastudx: rtt %.1f ms, period %.1f us (%.0f pkt/s), flight %d, cwnd %d, flow %d, buf %d, "
+                 "fastudx: %lld rtt %.1f ms, period %.1f us (%.0f pkt/s), flight %d, cwnd %d, flow %d, buf %d, "
                  "send %.1f Mbit/s, loss %d, retrans %d | %s\n",
-                 p.msRTT, p.usPktSndPeriod, p.usPktSndPeriod > 0 ? 1e6 / p.usPktSndPeriod : 0.0, p.pktFlightSize,
-                 p.pktCongestionWindow, p.pktFlowWindow, buffered, p.mbpsSendRate, p.pktSndLoss, p.pktRetrans,
+                 static_cast<long long>(now % 100000), p.msRTT, p.usPktSndPeriod,
+                 p.usPktSndPeriod > 0 ? 1e6 / p.usPktSndPeriod : 0.0, p.pktFlightSize, p.pktCongestionWindow,
+                 p.pktFlowWindow, buffered, p.mbpsSendRate, p.pktSndLoss, p.pktRetrans,
                  pace_ ? pace_->Describe().c_str() : "native");
   }
 
@@ -412,7 +420,7 @@ void CUdxStream::Periodic(int64_t now) {
   }
 }
 
-void CUdxStream::HandleFrame(const Frame& f) {
+void CUdxStream::HandleFrame(const FrameView& f) {
   switch (f.type) {
     case FrameType::kMessage: {
       bytesRecv_.fetch_add(static_cast<int64_t>(f.payload.size()));

@@ -20,6 +20,7 @@ namespace fastudx {
 
 class CUdxEngine;
 class CPaceControl;
+class FileWriter;
 
 class CUdxStream final : public IUdxTcp, public IUdxStats, public IUdxWaiter {
  public:
@@ -75,7 +76,8 @@ class CUdxStream final : public IUdxTcp, public IUdxStats, public IUdxWaiter {
   bool WaitForAttach();
   void RunConnected();
   void SendLoop();
-  bool WireHasRoom();
+  // Whether the transport has room for more bulk data; the rate it paces at now, in packets a second.
+  bool WireHasRoom(double* packetsPerSecond);
   void Finish();
 
   // Frames of the handshake, written and read on the main thread before the send thread runs.
@@ -83,16 +85,17 @@ class CUdxStream final : public IUdxTcp, public IUdxStats, public IUdxWaiter {
   bool ReadFrame(Frame* frame, int64_t deadlineMs);
 
   void Queue(FrameType type, const std::vector<uint8_t>& payload, uint8_t flags = 0);
-  void HandleFrame(const Frame& frame);
-  void OnFileOffer(const Frame& f);
-  void OnFileAccept(const Frame& f);
-  void OnFileStart(const Frame& f);
-  void OnFileData(const Frame& f);
-  void OnFileEnd(const Frame& f);
-  void OnFileDone(const Frame& f);
-  void OnFileErrorFrame(const Frame& f);
-  void OnCancelFrame(const Frame& f);
-  void OnCancelAckFrame(const Frame& f);
+  void HandleFrame(const FrameView& frame);
+  void OnFileOffer(const FrameView& f);
+  void OnFileAccept(const FrameView& f);
+  void OnFileStart(const FrameView& f);
+  void OnFileData(const FrameView& f);
+  void OnFileEnd(const FrameView& f);
+  void OnFileDone(const FrameView& f);
+  void OnFileErrorFrame(const FrameView& f);
+  void OnCancelFrame(const FrameView& f);
+  void OnCancelAckFrame(const FrameView& f);
+  void Preallocate(const RecvJob& job);
   void FailReceive(uint32_t id, int code);
   void Periodic(int64_t nowMs);
   // Hands the owner's rate, policy and loss-report size to the transport and the controller; called
@@ -152,6 +155,8 @@ class CUdxStream final : public IUdxTcp, public IUdxStats, public IUdxWaiter {
   uint32_t cancelledRecvId_ = 0;
   std::string recvFolder_;
   std::string recvPath_;
+  // Writes received files' data; made with the first data and used by the main thread only.
+  std::unique_ptr<FileWriter> writer_;
 
   // Events that other threads raise, delivered by the main thread.
   std::mutex postMutex_;

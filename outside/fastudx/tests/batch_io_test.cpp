@@ -105,6 +105,22 @@ TEST_P(BatchIo, HeldDataLeavesInOrderBeforeTheNextControlPacket) {
   });
 }
 
+TEST_P(BatchIo, AHeldDatagramKeepsItsHeaderAsItWasAtTheCall) {
+  // The transport turns a packet's header back to its own byte order as soon as the call returns,
+  // and builds the next packet's header in the same place; its payload stays in the send buffer.
+  OnItsOwnThread([] {
+    Socket a, b;
+    std::string first = Packet(false, 1, 1456);
+    const std::string second = Packet(false, 2, 1456), sentFirst = first;
+    ASSERT_GT(SendAsTransport(a.fd, b.addr, first), 0);
+    std::memset(first.data(), 0x55, kHeader);
+    ASSERT_GT(SendAsTransport(a.fd, b.addr, second), 0);
+    fastudx::FlushHeldSends();
+    EXPECT_EQ(RecvPlain(b.fd), sentFirst);
+    EXPECT_EQ(RecvPlain(b.fd), second);
+  });
+}
+
 TEST_P(BatchIo, AWaitOrAnotherPeerSendsWhatIsHeld) {
   OnItsOwnThread([mode = GetParam()] {
     Socket a, b, c;

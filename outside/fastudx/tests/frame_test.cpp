@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace {
 
 using namespace fastudx;
@@ -27,6 +29,23 @@ TEST(FastUdxFrame, FramesSurviveAnyCutOfTheStream) {
     }
     EXPECT_EQ(got[4].type, FrameType::kFileData);
     EXPECT_EQ(got[4].flags, kFlagCompressed);
+  }
+  // Received straight into the decoder's room, more room asked for than arrives, and each frame seen
+  // where it lies; a view is read before the next receive, as the stream reads it.
+  for (size_t step : {1u, 5u, 8u, 65536u, 1u << 20}) {
+    FrameDecoder d;
+    std::vector<std::string> payloads;
+    FrameView v;
+    for (size_t at = 0; at < wire.size(); at += step) {
+      size_t n = std::min(step, wire.size() - at);
+      std::memcpy(d.Space(1 << 20), wire.data() + at, n);
+      d.Commit(n);
+      while (d.Next(&v)) payloads.emplace_back(reinterpret_cast<const char*>(v.payload.data()), v.payload.size());
+    }
+    ASSERT_EQ(payloads.size(), 5u) << step;
+    for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(payloads[i], sent[i]) << step;
+    EXPECT_EQ(payloads[4], "zz");
+    EXPECT_EQ(v.flags, kFlagCompressed);
   }
 }
 
