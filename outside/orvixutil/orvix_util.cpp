@@ -279,8 +279,16 @@ bool Thread::IsCurrent() const { return started_ && ::pthread_equal(thread_, ::p
 
 namespace {
 
-std::mutex g_reapLock;
-std::vector<pid_t> g_reapPending;
+// The children handed to the reaper. Never destroyed: a thread that reaps (the OXTP manager's) may
+// still run while the process exits and its statics go.
+struct ReapList {
+  std::mutex lock;
+  std::vector<pid_t> pending;
+};
+ReapList& Reaper() {
+  static ReapList* const list = new ReapList;
+  return *list;
+}
 
 std::string EnvName(const std::string& entry) {
   const auto eq = entry.find('=');
@@ -351,8 +359,9 @@ bool ProcessWait(Process* p, int timeoutMs) {
     ::usleep(static_cast<useconds_t>(stepUs));
   }
   {
-    std::lock_guard<std::mutex> lock(g_reapLock);
-    g_reapPending.push_back(p->pid);
+    ReapList& reaper = Reaper();
+    std::lock_guard<std::mutex> lock(reaper.lock);
+    reaper.pending.push_back(p->pid);
   }
   p->pid = -1;  // the reaper owns it now
   return false;
@@ -371,12 +380,14 @@ bool ProcessPoll(Process* p) {
 }
 
 void ReapChildren() {
-  std::lock_guard<std::mutex> lock(g_reapLock);
-  for (size_t i = 0; i < g_reapPending.size();) {
+  ReapList& reaper = Reaper();
+  std::lock_guard<std::mutex> lock(reaper.lock);
+  std::vector<pid_t>& pending = reaper.pending;
+  for (size_t i = 0; i < pending.size();) {
     int status = 0;
-    const pid_t r = ::waitpid(g_reapPending[i], &status, WNOHANG);
-    if (r == g_reapPending[i] || (r < 0 && errno == ECHILD)) {
-      g_reapPending.erase(g_reapPending.begin() + static_cast<long>(i));
+    const pid_t r = ::waitpid(pending[i], &status, WNOHANG);
+    if (r == pending[i] || (r < 0 && errno == ECHILD)) {
+      pending.erase(pending.begin() + static_cast<long>(i));
     } else {
       ++i;
     }
@@ -384,8 +395,9 @@ void ReapChildren() {
 }
 
 size_t PendingChildren() {
-  std::lock_guard<std::mutex> lock(g_reapLock);
-  return g_reapPending.size();
+  ReapList& reaper = Reaper();
+  std::lock_guard<std::mutex> lock(reaper.lock);
+  return reaper.pending.size();
 }
 
 // ---- environment, files, paths ----
