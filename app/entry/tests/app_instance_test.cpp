@@ -287,6 +287,42 @@ TEST(AppInstanceProcess, RequestOfTheSignedInUserGoesToTheMainWindow) {
   EXPECT_EQ(alice.WaitExit(), 0);
 }
 
+std::vector<std::string> BrowserArgs(const std::string& userId) {
+  return {"-UploadFile", "-ChromeWebRequest", "-Src:/data/a b", "-Dst:Remote:\\up", "-platform:Local", "HTTP",
+          "-userid:" + userId};
+}
+
+// The browser names the user by the id the service gave at the sign-in. The running instance answers
+// with the id of its own sign-in, also in its first life (the settings file named nobody at its start)
+// and after an earlier life of another user (the file named that one at its start).
+TEST(AppInstanceProcess, BrowserRequestGoesToTheSessionOfItsUserIdOnly) {
+  Folders folders;
+  {
+    // An earlier life of user 1002 leaves its id in the settings file.
+    Peer earlier(folders, {{"PEER_MODE", "main"}, {"PEER_USER", "demo"}, {"PEER_USER_ID", "1002"}}, {});
+    ASSERT_NE(earlier.WaitLine("main-shown"), "");
+    EXPECT_TRUE(SendQuit(app::kMainWindowClass));
+    EXPECT_EQ(earlier.WaitExit(), 0);
+  }
+  Peer running(folders, {{"PEER_MODE", "main"}, {"PEER_USER", "demo"}, {"PEER_USER_ID", "1001"}}, {});
+  ASSERT_NE(running.WaitLine("main-shown"), "");
+
+  Peer same(folders, {{"PEER_MODE", "login"}}, BrowserArgs("1001"));
+  EXPECT_EQ(same.WaitExit(), 0) << same.Stderr();
+  EXPECT_NE(running.WaitLine("command 0 /data/a b Remote:\\up"), "");
+  EXPECT_EQ(running.WaitLine("main-quit", 0), "");
+
+  // The earlier user's request is not carried out in this session: it is asked to end, and the start
+  // that asked takes over.
+  Peer earlierUser(folders, {{"PEER_MODE", "login"}}, BrowserArgs("1002"));
+  EXPECT_NE(running.WaitLine("main-quit"), "");
+  EXPECT_EQ(running.WaitExit(), 0);
+  const std::string shown = earlierUser.WaitLine("login-shown");
+  EXPECT_NE(shown.find("lock=1"), std::string::npos) << shown;
+  EXPECT_TRUE(SendQuit(app::kLoginWindowClass));
+  EXPECT_EQ(earlierUser.WaitExit(), 0);
+}
+
 // The instance lock is held, but the holder does not answer, or answers only in part: a start with a request
 // neither runs beside it nor asks it to quit on a guess. It says why and ends with an error.
 TEST(AppInstanceProcess, ARequestThatCannotBeHandedOverEndsItsStartWithTheReason) {
