@@ -145,6 +145,12 @@ std::vector<std::string> WebArgs(const std::string& user, const std::string& pas
           "-pwd:" + password, "-platform:", "-type:", "-openid:"};
 }
 
+// The browser's form: the site and the user id the service gave at the sign-in.
+std::vector<std::string> BrowserArgs(const std::string& userId) {
+  return {"-UploadFile", "-ChromeWebRequest", "-Src:/data/a b", "-Dst:Remote:\\up", "-platform:Local HTTP",
+          "-userid:" + userId};
+}
+
 }  // namespace
 
 TEST(AppInstance, FirstRunFromEitherUninstallKey) {
@@ -285,11 +291,6 @@ TEST(AppInstanceProcess, RequestOfTheSignedInUserGoesToTheMainWindow) {
   EXPECT_NE(alice.WaitLine("main-shown"), "");
   EXPECT_TRUE(SendQuit(app::kMainWindowClass));
   EXPECT_EQ(alice.WaitExit(), 0);
-}
-
-std::vector<std::string> BrowserArgs(const std::string& userId) {
-  return {"-UploadFile", "-ChromeWebRequest", "-Src:/data/a b", "-Dst:Remote:\\up", "-platform:Local", "HTTP",
-          "-userid:" + userId};
 }
 
 // The browser names the user by the id the service gave at the sign-in. The running instance answers
