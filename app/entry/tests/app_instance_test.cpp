@@ -147,8 +147,8 @@ std::vector<std::string> WebArgs(const std::string& user, const std::string& pas
 
 // The browser's form: the site and the user id the service gave at the sign-in.
 std::vector<std::string> BrowserArgs(const std::string& userId) {
-  return {"-UploadFile", "-ChromeWebRequest", "-Src:/data/a b", "-Dst:Remote:\\up", "-platform:Local HTTP",
-          "-userid:" + userId};
+  return {"-UploadFile",      "-ChromeWebRequest",    "-Src:/data/a b",
+          "-Dst:Remote:\\up", "-platform:Local HTTP", "-userid:" + userId};
 }
 
 }  // namespace
