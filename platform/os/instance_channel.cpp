@@ -162,8 +162,8 @@ bool ChannelServer::Start(const std::string& socketPath, Handler handler) {
   }
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
-  if (::bind(fd, addr.Get(), addr.Size()) != 0 ||
-      ::chmod(socketPath.c_str(), 0600) != 0 || ::listen(fd, kBacklog) != 0) {
+  if (::bind(fd, addr.Get(), addr.Size()) != 0 || ::chmod(socketPath.c_str(), 0600) != 0 ||
+      ::listen(fd, kBacklog) != 0) {
     ::close(fd);
     ::unlink(socketPath.c_str());
     return false;
