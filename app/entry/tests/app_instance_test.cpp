@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -395,6 +396,21 @@ TEST(AppInstanceProcess, OtherUserWaitsForTheShutdownAndNeverShowsThePassword) {
   EXPECT_TRUE(SendQuit(app::kLoginWindowClass));
   EXPECT_EQ(second.WaitExit(), 0);
   EXPECT_EQ(second.Stderr().find("hunter2"), std::string::npos);
+}
+
+// A temporary folder that others may enter holds no lock: the start runs alone and says why, so that a
+// second start running beside it is explained.
+TEST(AppInstanceProcess, AnOpenTemporaryFolderIsNamedAsWhyNoLockIsHeld) {
+  Folders folders;
+  ASSERT_EQ(mkdir((folders / "run").c_str(), 0755), 0);
+  ASSERT_EQ(chmod((folders / "run").c_str(), 0755), 0);
+  Peer peer(folders, {{"PEER_MODE", "login"}}, {});
+  const std::string shown = peer.WaitLine("login-shown");
+  EXPECT_NE(shown.find("lock=0"), std::string::npos) << shown;
+  kill(peer.pid(), SIGTERM);
+  peer.WaitExit();
+  EXPECT_NE(peer.Stderr().find("runs without its instance lock: the temporary folder is not usable"), std::string::npos)
+      << peer.Stderr();
 }
 
 TEST(AppInstanceProcess, RestartRunsAnotherLifeWithoutTheRequest) {
