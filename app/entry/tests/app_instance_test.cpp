@@ -295,8 +295,8 @@ TEST(AppInstanceProcess, RequestOfTheSignedInUserGoesToTheMainWindow) {
 }
 
 // The browser names the user by the id the service gave at the sign-in. The running instance answers
-// with the id of its own sign-in, also in its first life (the settings file named nobody at its start)
-// and after an earlier life of another user (the file named that one at its start).
+// with the id of its own sign-in, not with the one the settings file held at its start (here that of an
+// earlier life of another user; in a first life, nobody's).
 TEST(AppInstanceProcess, BrowserRequestGoesToTheSessionOfItsUserIdOnly) {
   Folders folders;
   {
