@@ -11,10 +11,11 @@
 #include "foundation/base/logger.h"
 #include "foundation/base/text_convert.h"
 #include "foundation/config/config_db.h"
-#include "foundation/crash/crash_dump.h"
 #include "foundation/config/language.h"
+#include "foundation/crash/crash_dump.h"
 #include "foundation/system/system_util.h"
 #include "platform/os/debug_output.h"
+#include "platform/os/private_dir.h"
 #include "platform/os/registry_file.h"
 #include "platform/ui/shellapi.h"
 
@@ -189,7 +190,18 @@ bool CAppInstance::CheckPreInstance() {
     LOG4("CreateMutex false,Error=%d", 183);
     return false;
   }
-  // Only another holder counts as another instance; without a usable lock the program runs alone.
+  // Only another holder counts as another instance; without a usable lock the program runs alone, and
+  // says why: a second start then runs beside this one instead of handing its request over.
+  if (result == platform::InstanceLock::Result::kFailed) {
+    std::string why;
+    if (platform::PrivateTempFolder("", &why).empty()) {
+      why = "the temporary folder is not usable: " + why;
+    } else {
+      why = "the lock file cannot be locked";
+    }
+    LOG4("no instance lock, this instance runs alone: %s", why.c_str());
+    platform::OutputDebugString("Corvane Sync runs without its instance lock: " + why + "\n");
+  }
   return true;
 }
 

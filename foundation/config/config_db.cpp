@@ -458,6 +458,11 @@ bool CConfigDb::SaveConfig(CConfigDb* db) {
 bool CConfigDb::SaveMainItemInfo(const std::string& name, const std::string& value) {
   ScopedLock lock(lock_);
   if (connection_ == nullptr) return false;
+  // What is saved is what this process reads from now on, as the next start will: the user id saved
+  // at a sign-in names who is signed in here to a second start that asks.
+  for (MainItem& item : settings_) {
+    if (item.name == name) item.value = value;
+  }
   try {
     auto tx = connection_->BeginTransaction();
     SQLiteCommand cmd(*connection_);

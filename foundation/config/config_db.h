@@ -2,7 +2,8 @@
 // The process-wide configuration of the main program. The user's file "tovconfig.dat" (per-user data
 // folder) is a copy of the template "config.dat" (program folder) and is migrated into a fresh copy
 // when the template's version or language changes. Its tables are loaded into memory at start-up;
-// every get and set works on memory, and only SaveConfig and SaveMainItemInfo write the file.
+// every get and set works on memory, and only SaveConfig and SaveMainItemInfo write the file (and the
+// memory with it, so that a saved value is the one read afterwards).
 //
 // Pool threads (logins, the site-list parse) write the user record, the sites and the relay servers
 // while the user-interface thread reads them, so every operation holds the object's lock and hands out

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -44,6 +45,9 @@ struct IdentityHeader {
 };
 
 using Clock = std::chrono::steady_clock;
+
+// Connections waiting to be served; a peer past them waits for room (SendChannelRequest).
+constexpr int kBacklog = 32;
 
 int RemainingMs(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -158,8 +162,8 @@ bool ChannelServer::Start(const std::string& socketPath, Handler handler) {
   }
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
-  if (::bind(fd, addr.Get(), addr.Size()) != 0 ||
-      ::chmod(socketPath.c_str(), 0600) != 0 || ::listen(fd, 8) != 0) {
+  if (::bind(fd, addr.Get(), addr.Size()) != 0 || ::chmod(socketPath.c_str(), 0600) != 0 ||
+      ::listen(fd, kBacklog) != 0) {
     ::close(fd);
     ::unlink(socketPath.c_str());
     return false;
@@ -266,17 +270,28 @@ ChannelSendResult SendChannelRequest(const std::string& socketPath, const Channe
       request.windowTitle.size() > ChannelRequest::kMaxTitle) {
     return ChannelSendResult::kFailed;
   }
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return ChannelSendResult::kFailed;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  if (::connect(fd, addr.Get(), addr.Size()) != 0) {
+  // The listener serves one peer at a time, so many peers at once (a browser starting the program for
+  // each of many files) fill its queue of connections. A connect then waits for room, within the time;
+  // the rest of the exchange runs on a non-blocking socket.
+  for (;;) {
+    const int left = RemainingMs(deadline);
+    const timeval wait{left / 1000, left > 0 ? (left % 1000) * 1000 : 1};  // zero would wait for ever
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) != 0) return ChannelSendResult::kFailed;
+    if (::connect(fd, addr.Get(), addr.Size()) == 0) break;
+    if (errno == EINTR && RemainingMs(deadline) > 0) continue;
     if (errno == ENOENT || errno == ECONNREFUSED) return ChannelSendResult::kNoPeer;
     if (errno == EACCES || errno == EPERM) return ChannelSendResult::kRefused;
-    return ChannelSendResult::kFailed;  // EAGAIN: the listener's backlog is full
+    if (errno == EAGAIN || errno == EINTR) return ChannelSendResult::kTimedOut;  // no room in time
+    return ChannelSendResult::kFailed;
   }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return ChannelSendResult::kFailed;
   if (!PeerIsSameUser(fd)) return ChannelSendResult::kRefused;
 
   const bool withData = request.op == ChannelRequest::kCommand;

@@ -8,10 +8,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "foundation/testing/temp_dir.h"
 #include "platform/os/copy_data_command.h"
@@ -369,6 +372,71 @@ TEST(InstanceChannel, PeersOfAnotherUserAreRefusedBothWays) {
   waitpid(listener, nullptr, 0);
   close(ready[0]);
   close(ready[1]);
+}
+
+// Many starts at once fill the listener's queue of connections while it serves one of them: a sender
+// past the queue waits for room within its time rather than failing at once, and gets through once the
+// listener moves on.
+TEST(InstanceChannel, SendersPastAFullQueueWaitForRoom) {
+  PrivateFolder folder;
+  const std::string path = ChannelPath("app");
+  ChannelServer server;
+  std::mutex lock;
+  std::condition_variable changed;
+  bool serving = false, release = false;
+  ASSERT_TRUE(server.Start(path, [&](const ChannelRequest&) {
+    std::unique_lock<std::mutex> guard(lock);
+    serving = true;
+    changed.notify_all();
+    changed.wait_for(guard, std::chrono::seconds(30), [&] { return release; });
+    return ChannelReply{true, 1};
+  }));
+  ChannelRequest find;
+  find.windowClass = "CorvaneSync";
+  ChannelSendResult first = ChannelSendResult::kFailed;
+  std::thread firstSender([&] {
+    ChannelReply reply;
+    first = SendChannelRequest(path, find, &reply, 30000);
+  });
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(20), [&] { return serving; }));
+  }
+  // The queue filled up to the last place by connections that send nothing.
+  std::vector<int> queued;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, path.c_str());
+  bool full = false;
+  for (int i = 0; i < 10000 && !full; ++i) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      queued.push_back(fd);
+    } else {
+      full = errno == EAGAIN;
+      close(fd);
+    }
+  }
+  ASSERT_TRUE(full);
+
+  ChannelReply reply;
+  EXPECT_EQ(SendChannelRequest(path, find, &reply, 200), ChannelSendResult::kTimedOut);
+  ChannelSendResult late = ChannelSendResult::kFailed;
+  std::thread lateSender([&] { late = SendChannelRequest(path, find, &reply, 30000); });
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    release = true;
+    changed.notify_all();
+  }
+  for (int fd : queued) close(fd);
+  firstSender.join();
+  lateSender.join();
+  EXPECT_EQ(first, ChannelSendResult::kOk);
+  EXPECT_EQ(late, ChannelSendResult::kOk);
+  EXPECT_TRUE(reply.found);
+  server.Stop();
 }
 
 TEST(InstanceChannel, SendGivesUpWhenTheReceiverHangs) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -143,6 +144,12 @@ bool SendQuit(const wchar_t* cls) {
 std::vector<std::string> WebArgs(const std::string& user, const std::string& password) {
   return {"-UploadFile", "-WebRequest", "-Src:/data/a b", "-Dst:Remote:\\up", "-user:" + user,
           "-pwd:" + password, "-platform:", "-type:", "-openid:"};
+}
+
+// The browser's form: the site and the user id the service gave at the sign-in.
+std::vector<std::string> BrowserArgs(const std::string& userId) {
+  return {"-UploadFile",      "-ChromeWebRequest",    "-Src:/data/a b",
+          "-Dst:Remote:\\up", "-platform:Local HTTP", "-userid:" + userId};
 }
 
 }  // namespace
@@ -287,6 +294,37 @@ TEST(AppInstanceProcess, RequestOfTheSignedInUserGoesToTheMainWindow) {
   EXPECT_EQ(alice.WaitExit(), 0);
 }
 
+// The browser names the user by the id the service gave at the sign-in. The running instance answers
+// with the id of its own sign-in, not with the one the settings file held at its start (here that of an
+// earlier life of another user; in a first life, nobody's).
+TEST(AppInstanceProcess, BrowserRequestGoesToTheSessionOfItsUserIdOnly) {
+  Folders folders;
+  {
+    // An earlier life of user 1002 leaves its id in the settings file.
+    Peer earlier(folders, {{"PEER_MODE", "main"}, {"PEER_USER", "demo"}, {"PEER_USER_ID", "1002"}}, {});
+    ASSERT_NE(earlier.WaitLine("main-shown"), "");
+    EXPECT_TRUE(SendQuit(app::kMainWindowClass));
+    EXPECT_EQ(earlier.WaitExit(), 0);
+  }
+  Peer running(folders, {{"PEER_MODE", "main"}, {"PEER_USER", "demo"}, {"PEER_USER_ID", "1001"}}, {});
+  ASSERT_NE(running.WaitLine("main-shown"), "");
+
+  Peer same(folders, {{"PEER_MODE", "login"}}, BrowserArgs("1001"));
+  EXPECT_EQ(same.WaitExit(), 0) << same.Stderr();
+  EXPECT_NE(running.WaitLine("command 0 /data/a b Remote:\\up"), "");
+  EXPECT_EQ(running.WaitLine("main-quit", 0), "");
+
+  // The earlier user's request is not carried out in this session: it is asked to end, and the start
+  // that asked takes over.
+  Peer earlierUser(folders, {{"PEER_MODE", "login"}}, BrowserArgs("1002"));
+  EXPECT_NE(running.WaitLine("main-quit"), "");
+  EXPECT_EQ(running.WaitExit(), 0);
+  const std::string shown = earlierUser.WaitLine("login-shown");
+  EXPECT_NE(shown.find("lock=1"), std::string::npos) << shown;
+  EXPECT_TRUE(SendQuit(app::kLoginWindowClass));
+  EXPECT_EQ(earlierUser.WaitExit(), 0);
+}
+
 // The instance lock is held, but the holder does not answer, or answers only in part: a start with a request
 // neither runs beside it nor asks it to quit on a guess. It says why and ends with an error.
 TEST(AppInstanceProcess, ARequestThatCannotBeHandedOverEndsItsStartWithTheReason) {
@@ -358,6 +396,21 @@ TEST(AppInstanceProcess, OtherUserWaitsForTheShutdownAndNeverShowsThePassword) {
   EXPECT_TRUE(SendQuit(app::kLoginWindowClass));
   EXPECT_EQ(second.WaitExit(), 0);
   EXPECT_EQ(second.Stderr().find("hunter2"), std::string::npos);
+}
+
+// A temporary folder that others may enter holds no lock: the start runs alone and says why, so that a
+// second start running beside it is explained.
+TEST(AppInstanceProcess, AnOpenTemporaryFolderIsNamedAsWhyNoLockIsHeld) {
+  Folders folders;
+  ASSERT_EQ(mkdir((folders / "run").c_str(), 0755), 0);
+  ASSERT_EQ(chmod((folders / "run").c_str(), 0755), 0);
+  Peer peer(folders, {{"PEER_MODE", "login"}}, {});
+  const std::string shown = peer.WaitLine("login-shown");
+  EXPECT_NE(shown.find("lock=0"), std::string::npos) << shown;
+  kill(peer.pid(), SIGTERM);
+  peer.WaitExit();
+  EXPECT_NE(peer.Stderr().find("runs without its instance lock: the temporary folder is not usable"), std::string::npos)
+      << peer.Stderr();
 }
 
 TEST(AppInstanceProcess, RestartRunsAnotherLifeWithoutTheRequest) {

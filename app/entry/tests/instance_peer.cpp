@@ -1,7 +1,9 @@
 // The main program's entry with stand-in windows of the classes other instances look for: what a life
 // of it does is written, one line per event, to the file PEER_RECORD.
 //   PEER_MODE=login    the login window shows until it is closed or told to quit
-//   PEER_MODE=main     the sign-in succeeds at once (user PEER_USER) and the main window shows
+//   PEER_MODE=main     the sign-in succeeds at once (user PEER_USER) and the main window shows; with
+//                      PEER_USER_ID the sign-in is the service's: the site "Local HTTP" chosen, the
+//                      user id the service gave and the settings saved, as the login window does
 //   PEER_MODE=restart  the first life's main window asks for a restart; the second life's login ends it
 //   PEER_SLOW_MS       the windows take this long to answer a command record
 //   PEER_MARKER        written to the settings while the main window quits, just before the shutdown
@@ -104,7 +106,14 @@ int main(int argc, char** argv) {
   windows.login = [&](app::CAppInstance&) -> int32_t {
     ++g_life;
     if (mode == "main" || (mode == "restart" && g_life == 1)) {
-      CConfigDb::Instance()->SetUserName(Env("PEER_USER"));
+      CConfigDb* config = CConfigDb::Instance();
+      config->SetUserName(Env("PEER_USER"));
+      if (!Env("PEER_USER_ID").empty()) {
+        config->AddOrUpdateSite(1, "Local HTTP", "http://127.0.0.1:8886/", false, 0);
+        config->SetSiteId(1);
+        config->SetLoginUserId(Env("PEER_USER_ID"));
+        config->SaveConfig();
+      }
       app::SetRestartFlag(false);  // the login window's end clears it, also after a sign-in
       return 1;
     }

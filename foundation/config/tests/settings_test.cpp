@@ -81,6 +81,8 @@ TEST_F(ConfigSettings, EverySettingReadsAndWritesThroughTheAccessors) {
   cfg.SetPassword("secret");
   cfg.SetLoginUserId("9001");
   cfg.SaveConfig();
+  // The saved id is the one this process reads from now on, not the one the file held at its start.
+  EXPECT_EQ(cfg.GetSavedUserId(), "9001");
   cfg.SetMainValue("crurl", "http://elsewhere");  // not saved by SaveConfig
   cfg.SaveConfig();
   cfg.Close();
