@@ -149,7 +149,9 @@ int Send(int argc, char** argv) {
                 encrypt, static_cast<unsigned long long>(kbps), i, static_cast<unsigned long long>(j.bytes), secs,
                 j.bytes * 8 / secs / 1e6);
   }
-  // What oxcp (the sender) spent: its CPU time is counted once the manager has reaped it.
+  // What oxcp (the sender) spent: its CPU time is counted once the manager has reaped it, so a session
+  // kept for a next job is ended first.
+  manager.EndKeptSessions();
   uint64_t bytes = 0;
   for (const std::string& id : ids) bytes += recorder.Get(id).bytes;
   double cpu = 0;
