@@ -195,9 +195,15 @@ void CHistoryManager::Handle(_HistoryItem* item) {
   }
 }
 
+void CHistoryManager::SetOwnerWindow(HWND owner) {
+  ScopedLock lock(postLock_);
+  owner_.store(owner);
+}
+
 bool CHistoryManager::PostHistoryItems() {
   ScopedLock lock(postLock_);
-  if (owner_ == nullptr) return true;
+  const HWND owner = owner_.load();
+  if (owner == nullptr) return true;
   int finished = 0;
   int uploads = 0;
   int downloads = 0;
@@ -220,12 +226,12 @@ bool CHistoryManager::PostHistoryItems() {
     posted_[i] = true;
     if (group == nullptr) continue;  // never shown
     ++*group;
-    PostMessageW(owner_, WM_TASK_UPDATE, enTaskHistoryItem, reinterpret_cast<LPARAM>(item));
+    PostMessageW(owner, WM_TASK_UPDATE, enTaskHistoryItem, reinterpret_cast<LPARAM>(item));
   }
   while (postCursor_ < loaded_.size() && posted_[postCursor_]) ++postCursor_;
   const bool more = postCursor_ < loaded_.size();
   LOG4("PostHistoryItems posted:%d more:%d", finished + uploads + downloads, more ? 1 : 0);
-  PostMessageW(owner_, WM_TASK_UPDATE, enTaskHistoryBatchEnd, more ? 1 : 0);
+  PostMessageW(owner, WM_TASK_UPDATE, enTaskHistoryBatchEnd, more ? 1 : 0);
   return true;
 }
 

@@ -15,6 +15,7 @@
 // Life: the main window sets the owner window, calls BeepOn with the user's name, and at its stop
 // first has every task's final state queued, then calls BeepOff, which carries out everything queued
 // before it returns, and deletes the singleton.
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <string>
@@ -55,8 +56,10 @@ class CHistoryManager : public TSingleton<CHistoryManager>, public CSemaphoreThr
   // BeepOn's first half: the database path, and the user's file made from the template or replaced by
   // it when their versions differ. False for a refused user name.
   bool PrepareUserFile(std::string userName);
-  void SetOwnerWindow(HWND owner) { owner_ = owner; }
-  HWND OwnerWindow() const { return owner_; }
+  // The window the history's batches go to; once this returns, a batch under way has gone to the one
+  // before and every later one goes to owner.
+  void SetOwnerWindow(HWND owner);
+  HWND OwnerWindow() const { return owner_.load(); }
   // Where the dump upload's packet goes: the transfer manager's queue. Null before that manager stops:
   // once this returns, the history thread no longer posts to it.
   void SetTransferManage(ITransferManage* manage);
@@ -124,7 +127,7 @@ class CHistoryManager : public TSingleton<CHistoryManager>, public CSemaphoreThr
   platform::CriticalSection dumpLock_;
   std::vector<HistoryDumpItem> pendingDumps_;
   platform::CriticalSection postLock_;
-  HWND owner_ = nullptr;
+  std::atomic<HWND> owner_{nullptr};
   platform::CriticalSection transferLock_;
   ITransferManage* transferManage_ = nullptr;  // guarded by transferLock_
 };
