@@ -45,6 +45,21 @@ constexpr int kSparsePackets = 16;
 // its own packets from the bottleneck for a moment to see the base again.
 constexpr int64_t kDrainAfterUs = 8'000'000;
 constexpr double kDrainGain = 0.5;
+// Another flow keeps a queue of its own when the queue has stayed past this (and a share of the base
+// round trip, and three times what this stream keeps) for kCompeteAfterUs, however far the stream
+// yielded; it counts as gone when the queue falls below half of it. A stream that shares the link
+// only with streams like itself keeps far less queued (each keeps its target).
+constexpr int64_t kCompeteQueueUs = 20'000;
+constexpr int64_t kCompeteAfterUs = 3'000'000;
+// Competing: the rate is the best delivery of about ten round trips times a cycle of gains, one round
+// trip each; in flight no more than kCompeteFlight times that rate and the least round trip of the
+// last kCompeteProbeEveryUs, after which the stream sends at kCompeteDrainGain of it for a round trip
+// and more, so that its own packets leave the queue and an empty one shows.
+constexpr double kCompeteGains[] = {1.25, 0.75, 1, 1, 1, 1, 1, 1};
+constexpr int kCompetePhases = sizeof kCompeteGains / sizeof kCompeteGains[0];
+constexpr double kCompeteFlight = 2.0;
+constexpr int64_t kCompeteProbeEveryUs = 10'000'000;
+constexpr double kCompeteDrainGain = 0.25;
 
 int64_t NowUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -69,6 +84,7 @@ void PaceModel::SetCeiling(int64_t bytesPerSecond) {
 void PaceModel::SetPolicy(Policy policy, int64_t floorBytesPerSecond) {
   policy_ = policy;
   floor_ = policy == Policy::kLow && floorBytesPerSecond > 0 ? static_cast<double>(floorBytesPerSecond) / payload_ : 0;
+  if (policy != Policy::kFair && policy != Policy::kHigh && competing_) LeaveCompeting(0);
   Clamp();
 }
 
@@ -110,6 +126,12 @@ void PaceModel::OnRtt(int64_t nowUs, int64_t rttUs) {
   if (rttUs <= 0) return;
   NoteRtt(nowUs, rttUs);
   ++rttSamples_;
+  lastRtt_ = rttUs;
+  if (recentMinRtt_ == 0 || rttUs <= recentMinRtt_) {
+    recentMinRtt_ = rttUs;
+    recentMinAtUs_ = nowUs;
+  }
+  if (probeUntilUs_ != 0 && (probeMinRtt_ == 0 || rttUs < probeMinRtt_)) probeMinRtt_ = rttUs;
   while (!recentRtt_.empty() && recentRtt_.back().second >= rttUs) recentRtt_.pop_back();
   recentRtt_.emplace_back(nowUs, rttUs);
   while (recentRtt_.size() > 1 && recentRtt_.front().first < nowUs - RecentWindowUs()) recentRtt_.pop_front();
@@ -190,7 +212,9 @@ void PaceModel::CheckLoss(const Sample& s) {
   roundFrom_ = {s.nowUs, s.ackedTotal, s.sentTotal, s.newSentTotal, s.lostTotal, s.idleUs};
   if (sent <= 20) return;
   double share = lost / sent;
-  if (share > std::max(kHeavyLoss, 3 * usualLoss_)) {
+  // A competing stream shares a queue another flow fills until it overflows: the loss is that
+  // flow's doing, and giving way to it is what the mode is there to stop.
+  if (share > std::max(kHeavyLoss, 3 * usualLoss_) && !competing_) {
     if (++lossyRounds_ < 2) return;
     // Over a shallow buffer an overload shows as loss, not as a queue: fall back under what got
     // through and do not grow for a while.
@@ -251,6 +275,12 @@ void PaceModel::Steer(const Sample& s) {
   // otherwise.
   if (appLimited && queue < target) law = std::max(law, std::min(rate_, std::max(path, kInitialRate)));
   if (holding) law = std::min(law, rate_);
+  if (competing_ && Compete(s)) return;
+  if (policy_ == Policy::kFair || policy_ == Policy::kHigh) WatchQueue(s);
+  if (competing_) {
+    Compete(s);
+    return;
+  }
   // A queue twice what a fair stream keeps is another flow's: a low stream halves what arrives now,
   // not the mean of the last round trips, so it is out of the way within a few round trips.
   if (policy_ == Policy::kLow && queueUs_ > 2 * fairTargetUs)
@@ -297,9 +327,94 @@ void PaceModel::Steer(const Sample& s) {
   rate_ = law;
 }
 
+int64_t PaceModel::CompeteQueueUs() const {
+  const int64_t fairTargetUs = std::clamp<int64_t>(minRtt_ / 10, 2'000, 15'000);
+  return std::max<int64_t>({kCompeteQueueUs, minRtt_ / 2, 3 * fairTargetUs});
+}
+
+void PaceModel::WatchQueue(const Sample& s) {
+  // The queue that stays up while the stream yields is another flow's. Jitter of a few milliseconds
+  // does not restart the watch; only a queue that falls to half the mark does.
+  const int64_t mark = CompeteQueueUs();
+  if (queueUs_ < mark / 2) {
+    queueUpSinceUs_ = -1;
+    return;
+  }
+  if (queueUs_ <= mark) return;
+  if (queueUpSinceUs_ < 0) queueUpSinceUs_ = s.nowUs;
+  if (s.nowUs - queueUpSinceUs_ < kCompeteAfterUs) return;
+  competing_ = true;
+  best_.clear();
+  best_.emplace_back(s.nowUs, std::max(pathDelivered_, delivered_) / newShare_);
+  recentMinRtt_ = lastRtt_ > 0 ? lastRtt_ : minRtt_ + queueUs_;
+  recentMinAtUs_ = s.nowUs;
+  cycle_ = 0;
+  cycleStartUs_ = s.nowUs;
+  probeUntilUs_ = 0;
+  drainUntil_ = 0;
+}
+
+bool PaceModel::Compete(const Sample& s) {
+  const int64_t now = s.nowUs;
+  const int64_t rttNow = minRtt_ + queueUs_;
+  const int64_t mark = CompeteQueueUs();
+  // The queue emptied: the other flow has gone (or holds no queue any more).
+  if (queueUs_ < mark / 2) {
+    LeaveCompeting(now);
+    return false;
+  }
+  // What arrived, but no more than a quarter over what was sent meanwhile: acknowledgements that
+  // come in a clump after a repair would otherwise pass for a rate the path never carried, and the
+  // best of the window would hold it for seconds.
+  const double seconds = static_cast<double>(now - shortFrom_.t) / 1e6;
+  const double sentRate = seconds > 0 ? static_cast<double>(s.sentTotal - shortFrom_.sent) / seconds : 0;
+  const double d = std::min(delivered_ / newShare_, 1.25 * sentRate);
+  const int64_t keep = std::clamp<int64_t>(10 * rttNow, 1'000'000, 5'000'000);
+  if (probeUntilUs_ == 0) {
+    while (!best_.empty() && best_.back().second <= d) best_.pop_back();
+    best_.emplace_back(now, d);
+  }
+  while (best_.size() > 1 && best_.front().first < now - keep) best_.pop_front();
+  const double bw = best_.front().second;
+  if (probeUntilUs_ == 0 && now - recentMinAtUs_ > kCompeteProbeEveryUs) {
+    probeUntilUs_ = now + std::max<int64_t>(200'000, rttNow + minRtt_);
+    probeMinRtt_ = 0;
+    probeRate_ = kCompeteDrainGain * bw;
+  }
+  if (probeUntilUs_ != 0) {
+    if (now < probeUntilUs_) {
+      rate_ = probeRate_;
+      return true;
+    }
+    probeUntilUs_ = 0;
+    recentMinRtt_ = probeMinRtt_ > 0 ? probeMinRtt_ : rttNow;
+    recentMinAtUs_ = now;
+    cycle_ = 0;
+    cycleStartUs_ = now;
+  }
+  if (now - cycleStartUs_ >= std::max<int64_t>(recentMinRtt_, 20'000)) {
+    cycle_ = (cycle_ + 1) % kCompetePhases;
+    cycleStartUs_ = now;
+  }
+  const double flight = kCompeteFlight * bw * static_cast<double>(recentMinRtt_) / static_cast<double>(rttNow);
+  rate_ = std::min(kCompeteGains[cycle_] * bw, flight);
+  return true;
+}
+
+void PaceModel::LeaveCompeting(int64_t nowUs) {
+  competing_ = false;
+  queueUpSinceUs_ = -1;
+  probeUntilUs_ = 0;
+  best_.clear();
+  baseSeenUs_ = nowUs;
+  drainEndUs_ = nowUs;
+  drainUntil_ = 0;
+}
+
 void PaceModel::OnTimeout(int64_t nowUs) {
   // No acknowledgement for a long time: the path may be gone or badly overloaded. Halve the rate;
   // the queue law finds the rest again if the path still has it.
+  if (competing_) LeaveCompeting(nowUs);
   rate_ *= 0.5;
   phase_ = Phase::kCruise;
   points_.clear();
@@ -399,6 +514,7 @@ void CPaceControl::Apply() {
   queueShown_.store(model_.queueUs(), std::memory_order_relaxed);
   minRttShown_.store(model_.minRttUs(), std::memory_order_relaxed);
   startupShown_.store(model_.inStartup(), std::memory_order_relaxed);
+  competingShown_.store(model_.competing(), std::memory_order_relaxed);
 }
 
 PaceModel::Sample CPaceControl::Take(int64_t nowUs) const {
@@ -640,7 +756,8 @@ std::string CPaceControl::Describe() const {
   char line[200];
   std::snprintf(line, sizeof line, "rate %.0f delivered %.0f queue %.1f ms minrtt %.1f ms %s repairs %lld",
                 rateShown_.load(), deliveredShown_.load(), queueShown_.load() / 1000.0,
-                minRttShown_.load() / 1000.0, startupShown_.load() ? "startup" : "cruise",
+                minRttShown_.load() / 1000.0,
+                startupShown_.load() ? "startup" : competingShown_.load() ? "compete" : "cruise",
                 static_cast<long long>(repairs_.load()));
   return line;
 }
