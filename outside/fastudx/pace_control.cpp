@@ -45,12 +45,16 @@ constexpr int kSparsePackets = 16;
 // its own packets from the bottleneck for a moment to see the base again.
 constexpr int64_t kDrainAfterUs = 8'000'000;
 constexpr double kDrainGain = 0.5;
-// Another flow keeps a queue of its own when the queue has stayed past this (and a share of the base
-// round trip, and three times what this stream keeps) for kCompeteAfterUs, however far the stream
-// yielded; it counts as gone when the queue falls below half of it. A stream that shares the link
-// only with streams like itself keeps far less queued (each keeps its target).
+// Another flow keeps a queue of its own when the queue has been past this (and a share of the base
+// round trip, and three times the time part of what this stream keeps) for kCompeteShare of the time
+// over the last few seconds, however far the stream yielded; it counts as gone when the queue falls
+// below half of it while the competing stream drains. A share of the time and not all of it: TCP
+// with BBR empties the queue for 200 ms every 10 s, and its queue moves by 20 ms and more within a
+// round trip. Streams that share the link only with streams like themselves keep far less queued
+// (each keeps its target).
 constexpr int64_t kCompeteQueueUs = 20'000;
-constexpr int64_t kCompeteAfterUs = 3'000'000;
+constexpr double kCompeteWatchUs = 2'000'000;  // the time over which that share is taken
+constexpr double kCompeteShare = 0.8;
 // Competing: the rate is the best delivery of about ten round trips times a cycle of gains, one round
 // trip each; in flight no more than kCompeteFlight times that rate and the least round trip of the
 // last kCompeteProbeEveryUs, after which the stream sends at kCompeteDrainGain of it for a round trip
@@ -84,7 +88,10 @@ void PaceModel::SetCeiling(int64_t bytesPerSecond) {
 void PaceModel::SetPolicy(Policy policy, int64_t floorBytesPerSecond) {
   policy_ = policy;
   floor_ = policy == Policy::kLow && floorBytesPerSecond > 0 ? static_cast<double>(floorBytesPerSecond) / payload_ : 0;
-  if (policy != Policy::kFair && policy != Policy::kHigh && competing_) LeaveCompeting(0);
+  if (policy != Policy::kFair && policy != Policy::kHigh) {
+    if (competing_) LeaveCompeting(0);
+    queueUpSinceUs_ = -1;
+  }
   Clamp();
 }
 
@@ -333,16 +340,18 @@ int64_t PaceModel::CompeteQueueUs() const {
 }
 
 void PaceModel::WatchQueue(const Sample& s) {
-  // The queue that stays up while the stream yields is another flow's. Jitter of a few milliseconds
-  // does not restart the watch; only a queue that falls to half the mark does.
+  // The queue that stays up while the stream yields is another flow's: the share of the time it was
+  // past the mark, over the last seconds.
   const int64_t mark = CompeteQueueUs();
-  if (queueUs_ < mark / 2) {
-    queueUpSinceUs_ = -1;
-    return;
+  if (queueUpSinceUs_ < 0) {
+    queueUpSinceUs_ = s.nowUs;
+    upShare_ = 0;
   }
-  if (queueUs_ <= mark) return;
-  if (queueUpSinceUs_ < 0) queueUpSinceUs_ = s.nowUs;
-  if (s.nowUs - queueUpSinceUs_ < kCompeteAfterUs) return;
+  const double dt = static_cast<double>(std::clamp<int64_t>(s.nowUs - lastWatchUs_, 0, 100'000));
+  lastWatchUs_ = s.nowUs;
+  const double a = std::min(1.0, dt / kCompeteWatchUs);
+  upShare_ = (1 - a) * upShare_ + a * (queueUs_ > mark ? 1.0 : 0.0);
+  if (upShare_ < kCompeteShare || queueUs_ <= mark) return;
   competing_ = true;
   best_.clear();
   best_.emplace_back(s.nowUs, std::max(pathDelivered_, delivered_) / newShare_);
@@ -358,11 +367,6 @@ bool PaceModel::Compete(const Sample& s) {
   const int64_t now = s.nowUs;
   const int64_t rttNow = minRtt_ + queueUs_;
   const int64_t mark = CompeteQueueUs();
-  // The queue emptied: the other flow has gone (or holds no queue any more).
-  if (queueUs_ < mark / 2) {
-    LeaveCompeting(now);
-    return false;
-  }
   // What arrived, but no more than a quarter over what was sent meanwhile: acknowledgements that
   // come in a clump after a repair would otherwise pass for a rate the path never carried, and the
   // best of the window would hold it for seconds.
@@ -379,14 +383,21 @@ bool PaceModel::Compete(const Sample& s) {
   if (probeUntilUs_ == 0 && now - recentMinAtUs_ > kCompeteProbeEveryUs) {
     probeUntilUs_ = now + std::max<int64_t>(200'000, rttNow + minRtt_);
     probeMinRtt_ = 0;
+    probeQueueUs_ = queueUs_;
     probeRate_ = kCompeteDrainGain * bw;
   }
   if (probeUntilUs_ != 0) {
+    probeQueueUs_ = std::min(probeQueueUs_, queueUs_);
     if (now < probeUntilUs_) {
       rate_ = probeRate_;
       return true;
     }
     probeUntilUs_ = 0;
+    // The queue emptied while this stream drained: the other flow has gone (or keeps no queue now).
+    if (probeQueueUs_ < mark / 2) {
+      LeaveCompeting(now);
+      return false;
+    }
     recentMinRtt_ = probeMinRtt_ > 0 ? probeMinRtt_ : rttNow;
     recentMinAtUs_ = now;
     cycle_ = 0;
@@ -402,8 +413,11 @@ bool PaceModel::Compete(const Sample& s) {
 }
 
 void PaceModel::LeaveCompeting(int64_t nowUs) {
+  // The watch goes on with the share it had: TCP with BBR drains its own queue for 200 ms every 10 s,
+  // and when that falls into this stream's drain the queue empties with the flow still there. It
+  // comes back at once and the stream competes again; a flow that has gone leaves the queue empty
+  // and the share falls.
   competing_ = false;
-  queueUpSinceUs_ = -1;
   probeUntilUs_ = 0;
   best_.clear();
   baseSeenUs_ = nowUs;

@@ -146,7 +146,9 @@ class PaceModel {
   // trips ({time, packets per second}, falling from front to back), the least round trip of the
   // last seconds and when it was seen, the cycle of gains and the drain that looks for an empty queue.
   bool competing_ = false;
-  int64_t queueUpSinceUs_ = -1;
+  int64_t queueUpSinceUs_ = -1;  // since when the queue is watched (-1: not yet)
+  int64_t lastWatchUs_ = 0;
+  double upShare_ = 0;            // of the time the queue was past the mark, lately
   std::deque<std::pair<int64_t, double>> best_;
   int64_t recentMinRtt_ = 0;
   int64_t recentMinAtUs_ = 0;
