@@ -260,7 +260,7 @@ void PaceModel::Steer(const Sample& s) {
   // alike (a high stream's larger one would leave fair streams a queue above theirs for good); a low
   // stream's is half, so that it gives way first.
   const double share = policy_ == Policy::kHigh ? 2.0 : policy_ == Policy::kLow ? 0.25 : 1.0;
-  const int64_t fairTargetUs = std::clamp<int64_t>(minRtt_ / 10, 2'000, 15'000);
+  const int64_t fairTargetUs = std::clamp<int64_t>(minRtt_ / 20, 2'000, 15'000);
   int64_t targetUs = policy_ == Policy::kLow ? fairTargetUs / 2 : fairTargetUs;
 
   // Keep the queue of this stream at its target: send what the path takes, plus what is missing
