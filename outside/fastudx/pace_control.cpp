@@ -45,8 +45,8 @@ constexpr int kSparsePackets = 16;
 // its own packets from the bottleneck for a moment to see the base again.
 constexpr int64_t kDrainAfterUs = 8'000'000;
 constexpr double kDrainGain = 0.5;
-// Another flow keeps a queue of its own when the queue has been past this (and a share of the base
-// round trip, and three times the time part of what this stream keeps) for kCompeteShare of the time
+// Another flow keeps a queue of its own when the queue has been past this (and half the base round
+// trip, several times what streams of this kind keep together) for kCompeteShare of the time
 // over the last few seconds, however far the stream yielded; it counts as gone when the queue falls
 // below half of it while the competing stream drains. A share of the time and not all of it: TCP
 // with BBR empties the queue for 200 ms every 10 s, and its queue moves by 20 ms and more within a
@@ -64,6 +64,7 @@ constexpr int kCompetePhases = sizeof kCompeteGains / sizeof kCompeteGains[0];
 constexpr double kCompeteFlight = 2.0;
 constexpr int64_t kCompeteProbeEveryUs = 10'000'000;
 constexpr double kCompeteDrainGain = 0.25;
+constexpr int64_t kCompeteProbeMaxUs = 2'000'000;
 
 int64_t NowUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -258,7 +259,10 @@ void PaceModel::Steer(const Sample& s) {
   // The policy's share of the queue: streams that keep equal numbers of packets queued take equal
   // shares, so a high stream keeps twice a fair one's. The part of the target in time is everyone's
   // alike (a high stream's larger one would leave fair streams a queue above theirs for good); a low
-  // stream's is half, so that it gives way first.
+  // stream's is half, so that it gives way first. It is a twentieth of the base round trip: beside a
+  // flow that keeps no queue (TCP with CUBIC on a lossy link, with a window of a few packets) every
+  // millisecond queued lengthens that flow's round trip and slows it down; with a tenth it kept
+  // 75 % of what it moved alone on the 50 ms, 1 % link.
   const double share = policy_ == Policy::kHigh ? 2.0 : policy_ == Policy::kLow ? 0.25 : 1.0;
   const int64_t fairTargetUs = std::clamp<int64_t>(minRtt_ / 20, 2'000, 15'000);
   int64_t targetUs = policy_ == Policy::kLow ? fairTargetUs / 2 : fairTargetUs;
@@ -334,10 +338,7 @@ void PaceModel::Steer(const Sample& s) {
   rate_ = law;
 }
 
-int64_t PaceModel::CompeteQueueUs() const {
-  const int64_t fairTargetUs = std::clamp<int64_t>(minRtt_ / 10, 2'000, 15'000);
-  return std::max<int64_t>({kCompeteQueueUs, minRtt_ / 2, 3 * fairTargetUs});
-}
+int64_t PaceModel::CompeteQueueUs() const { return std::max<int64_t>(kCompeteQueueUs, minRtt_ / 2); }
 
 void PaceModel::WatchQueue(const Sample& s) {
   // The queue that stays up while the stream yields is another flow's: the share of the time it was
@@ -381,13 +382,23 @@ bool PaceModel::Compete(const Sample& s) {
   while (best_.size() > 1 && best_.front().first < now - keep) best_.pop_front();
   const double bw = best_.front().second;
   if (probeUntilUs_ == 0 && now - recentMinAtUs_ > kCompeteProbeEveryUs) {
-    probeUntilUs_ = now + std::max<int64_t>(200'000, rttNow + minRtt_);
+    probeUntilUs_ = now + kCompeteProbeMaxUs;
+    probeDrained_ = false;
     probeMinRtt_ = 0;
     probeQueueUs_ = queueUs_;
     probeRate_ = kCompeteDrainGain * bw;
   }
   if (probeUntilUs_ != 0) {
     probeQueueUs_ = std::min(probeQueueUs_, queueUs_);
+    // The drain lasts until no more of this stream's packets are on their way than the path holds
+    // without a queue, and then a round trip (at least 200 ms) to see what is left of the queue. A
+    // drain of fixed length left part of this stream's own queue standing beside CUBIC: the least
+    // round trip it saw held some of it, and the flight bound grew with every drain.
+    const double inFlight = static_cast<double>(s.newSentTotal - s.ackedTotal);
+    if (!probeDrained_ && inFlight <= bw * static_cast<double>(minRtt_) / 1e6) {
+      probeDrained_ = true;
+      probeUntilUs_ = std::min(probeUntilUs_, now + std::max<int64_t>(200'000, rttNow));
+    }
     if (now < probeUntilUs_) {
       rate_ = probeRate_;
       return true;

@@ -157,6 +157,7 @@ class PaceModel {
   int64_t cycleStartUs_ = 0;
   int64_t probeUntilUs_ = 0;
   int64_t probeQueueUs_ = 0;
+  bool probeDrained_ = false;
   int64_t probeMinRtt_ = 0;
   double probeRate_ = 0;
   // Loss per round, against the path's usual share.
