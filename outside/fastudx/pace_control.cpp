@@ -780,9 +780,10 @@ void CPaceControl::ResendStillMissing(void* t, const int32_t* gaps, int count, i
 std::string CPaceControl::Describe() const {
   char line[200];
   std::snprintf(line, sizeof line, "rate %.0f delivered %.0f queue %.1f ms minrtt %.1f ms %s repairs %lld",
-                rateShown_.load(), deliveredShown_.load(), queueShown_.load() / 1000.0,
-                minRttShown_.load() / 1000.0,
-                startupShown_.load() ? "startup" : competingShown_.load() ? "compete" : "cruise",
+                rateShown_.load(), deliveredShown_.load(), queueShown_.load() / 1000.0, minRttShown_.load() / 1000.0,
+                startupShown_.load()     ? "startup"
+                : competingShown_.load() ? "compete"
+                                         : "cruise",
                 static_cast<long long>(repairs_.load()));
   return line;
 }

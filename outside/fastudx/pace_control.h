@@ -148,7 +148,7 @@ class PaceModel {
   bool competing_ = false;
   int64_t queueUpSinceUs_ = -1;  // since when the queue is watched (-1: not yet)
   int64_t lastWatchUs_ = 0;
-  double upShare_ = 0;            // of the time the queue was past the mark, lately
+  double upShare_ = 0;  // of the time the queue was past the mark, lately
   std::deque<std::pair<int64_t, double>> best_;
   int64_t recentMinRtt_ = 0;
   int64_t recentMinAtUs_ = 0;

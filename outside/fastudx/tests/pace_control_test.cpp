@@ -338,8 +338,8 @@ enum class Tcp { kLossDriven, kModelDriven };
 struct Beside {
   Tcp kind;
   double loss;
-  double window = 0;   // packets the loss-driven flow keeps in flight at most (0: no bound)
-  double tcpStops = 0; // seconds after which the TCP flow ends (0: never)
+  double window = 0;           // packets the loss-driven flow keeps in flight at most (0: no bound)
+  double tcpStops = 0;         // seconds after which the TCP flow ends (0: never)
   double stream = 0, tcp = 0;  // mean packets per second delivered over the last quarter
   double queueMs = 0;          // the bottleneck's mean queue over the last quarter
 };
