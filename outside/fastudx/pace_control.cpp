@@ -368,9 +368,9 @@ bool PaceModel::Compete(const Sample& s) {
   const int64_t now = s.nowUs;
   const int64_t rttNow = minRtt_ + queueUs_;
   const int64_t mark = CompeteQueueUs();
-  // What arrived, but no more than a quarter over what was sent meanwhile: acknowledgements that
-  // come in a clump after a repair would otherwise pass for a rate the path never carried, and the
-  // best of the window would hold it for seconds.
+  // What arrived, but no more than a quarter over what was sent meanwhile: a window's figure far
+  // above anything sent (51 000 packets a second once, beside CUBIC) would otherwise be the best of
+  // the window for seconds, and the rate with it.
   const double seconds = static_cast<double>(now - shortFrom_.t) / 1e6;
   const double sentRate = seconds > 0 ? static_cast<double>(s.sentTotal - shortFrom_.sent) / seconds : 0;
   const double d = std::min(delivered_ / newShare_, 1.25 * sentRate);
