@@ -259,12 +259,15 @@ void PaceModel::Steer(const Sample& s) {
   // The policy's share of the queue: streams that keep equal numbers of packets queued take equal
   // shares, so a high stream keeps twice a fair one's. The part of the target in time is everyone's
   // alike (a high stream's larger one would leave fair streams a queue above theirs for good); a low
-  // stream's is half, so that it gives way first. It is a twentieth of the base round trip: beside a
-  // flow that keeps no queue (TCP with CUBIC on a lossy link, with a window of a few packets) every
-  // millisecond queued lengthens that flow's round trip and slows it down; with a tenth it kept
-  // 75 % of what it moved alone on the 50 ms, 1 % link.
+  // stream's is half, so that it gives way first. It grows with the square of the base round trip
+  // (base x base / 1 s: 2.5 ms at 50 ms, 10 ms at 100 ms, 15 ms from 122 ms on): beside a flow that
+  // keeps no queue (TCP with CUBIC on a lossy link, with a window of a few packets) every millisecond
+  // queued lengthens that flow's round trip and slows it down, the more so the shorter the path;
+  // with a tenth of the base (5 ms at 50 ms) it kept 75 % of what it moved alone on the 50 ms, 1 %
+  // link. On the long links the part keeps the link full through the jitter: with a twentieth of
+  // the base (7.5 ms at 150 ms) the stream moved 90.4 to 91.5 Mbit/s on the 150 ms, 2 % link.
   const double share = policy_ == Policy::kHigh ? 2.0 : policy_ == Policy::kLow ? 0.25 : 1.0;
-  const int64_t fairTargetUs = std::clamp<int64_t>(minRtt_ / 20, 2'000, 15'000);
+  const int64_t fairTargetUs = std::clamp<int64_t>(minRtt_ * minRtt_ / 1'000'000, 2'000, 15'000);
   int64_t targetUs = policy_ == Policy::kLow ? fairTargetUs / 2 : fairTargetUs;
 
   // Keep the queue of this stream at its target: send what the path takes, plus what is missing
