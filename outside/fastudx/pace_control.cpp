@@ -45,6 +45,26 @@ constexpr int kSparsePackets = 16;
 // its own packets from the bottleneck for a moment to see the base again.
 constexpr int64_t kDrainAfterUs = 8'000'000;
 constexpr double kDrainGain = 0.5;
+// Another flow keeps a queue of its own when the queue has been past this (and half the base round
+// trip, several times what streams of this kind keep together) for kCompeteShare of the time
+// over the last few seconds, however far the stream yielded; it counts as gone when the queue falls
+// below half of it while the competing stream drains. A share of the time and not all of it: TCP
+// with BBR empties the queue for 200 ms every 10 s, and its queue moves by 20 ms and more within a
+// round trip. Streams that share the link only with streams like themselves keep far less queued
+// (each keeps its target).
+constexpr int64_t kCompeteQueueUs = 20'000;
+constexpr double kCompeteWatchUs = 2'000'000;  // the time over which that share is taken
+constexpr double kCompeteShare = 0.8;
+// Competing: the rate is the best delivery of about ten round trips times a cycle of gains, one round
+// trip each; in flight no more than kCompeteFlight times that rate and the least round trip of the
+// last kCompeteProbeEveryUs, after which the stream sends at kCompeteDrainGain of it for a round trip
+// and more, so that its own packets leave the queue and an empty one shows.
+constexpr double kCompeteGains[] = {1.25, 0.75, 1, 1, 1, 1, 1, 1};
+constexpr int kCompetePhases = sizeof kCompeteGains / sizeof kCompeteGains[0];
+constexpr double kCompeteFlight = 2.0;
+constexpr int64_t kCompeteProbeEveryUs = 10'000'000;
+constexpr double kCompeteDrainGain = 0.25;
+constexpr int64_t kCompeteProbeMaxUs = 2'000'000;
 
 int64_t NowUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -69,6 +89,10 @@ void PaceModel::SetCeiling(int64_t bytesPerSecond) {
 void PaceModel::SetPolicy(Policy policy, int64_t floorBytesPerSecond) {
   policy_ = policy;
   floor_ = policy == Policy::kLow && floorBytesPerSecond > 0 ? static_cast<double>(floorBytesPerSecond) / payload_ : 0;
+  if (policy != Policy::kFair && policy != Policy::kHigh) {
+    if (competing_) LeaveCompeting(0);
+    queueUpSinceUs_ = -1;
+  }
   Clamp();
 }
 
@@ -110,6 +134,12 @@ void PaceModel::OnRtt(int64_t nowUs, int64_t rttUs) {
   if (rttUs <= 0) return;
   NoteRtt(nowUs, rttUs);
   ++rttSamples_;
+  lastRtt_ = rttUs;
+  if (recentMinRtt_ == 0 || rttUs <= recentMinRtt_) {
+    recentMinRtt_ = rttUs;
+    recentMinAtUs_ = nowUs;
+  }
+  if (probeUntilUs_ != 0 && (probeMinRtt_ == 0 || rttUs < probeMinRtt_)) probeMinRtt_ = rttUs;
   while (!recentRtt_.empty() && recentRtt_.back().second >= rttUs) recentRtt_.pop_back();
   recentRtt_.emplace_back(nowUs, rttUs);
   while (recentRtt_.size() > 1 && recentRtt_.front().first < nowUs - RecentWindowUs()) recentRtt_.pop_front();
@@ -190,7 +220,9 @@ void PaceModel::CheckLoss(const Sample& s) {
   roundFrom_ = {s.nowUs, s.ackedTotal, s.sentTotal, s.newSentTotal, s.lostTotal, s.idleUs};
   if (sent <= 20) return;
   double share = lost / sent;
-  if (share > std::max(kHeavyLoss, 3 * usualLoss_)) {
+  // A competing stream shares a queue another flow fills until it overflows: the loss is that
+  // flow's doing, and giving way to it is what the mode is there to stop.
+  if (share > std::max(kHeavyLoss, 3 * usualLoss_) && !competing_) {
     if (++lossyRounds_ < 2) return;
     // Over a shallow buffer an overload shows as loss, not as a queue: fall back under what got
     // through and do not grow for a while.
@@ -227,9 +259,15 @@ void PaceModel::Steer(const Sample& s) {
   // The policy's share of the queue: streams that keep equal numbers of packets queued take equal
   // shares, so a high stream keeps twice a fair one's. The part of the target in time is everyone's
   // alike (a high stream's larger one would leave fair streams a queue above theirs for good); a low
-  // stream's is half, so that it gives way first.
+  // stream's is half, so that it gives way first. It grows with the square of the base round trip
+  // (base x base / 1 s: 2.5 ms at 50 ms, 10 ms at 100 ms, 15 ms from 122 ms on): beside a flow that
+  // keeps no queue (TCP with CUBIC on a lossy link, with a window of a few packets) every millisecond
+  // queued lengthens that flow's round trip and slows it down, the more so the shorter the path;
+  // with a tenth of the base (5 ms at 50 ms) it kept 75 % of what it moved alone on the 50 ms, 1 %
+  // link. On the long links the part keeps the link full through the jitter: with a twentieth of
+  // the base (7.5 ms at 150 ms) the stream moved 90.4 to 91.5 Mbit/s on the 150 ms, 2 % link.
   const double share = policy_ == Policy::kHigh ? 2.0 : policy_ == Policy::kLow ? 0.25 : 1.0;
-  const int64_t fairTargetUs = std::clamp<int64_t>(minRtt_ / 10, 2'000, 15'000);
+  const int64_t fairTargetUs = std::clamp<int64_t>(minRtt_ * minRtt_ / 1'000'000, 2'000, 15'000);
   int64_t targetUs = policy_ == Policy::kLow ? fairTargetUs / 2 : fairTargetUs;
 
   // Keep the queue of this stream at its target: send what the path takes, plus what is missing
@@ -251,6 +289,12 @@ void PaceModel::Steer(const Sample& s) {
   // otherwise.
   if (appLimited && queue < target) law = std::max(law, std::min(rate_, std::max(path, kInitialRate)));
   if (holding) law = std::min(law, rate_);
+  if (competing_ && Compete(s)) return;
+  if (policy_ == Policy::kFair || policy_ == Policy::kHigh) WatchQueue(s);
+  if (competing_) {
+    Compete(s);
+    return;
+  }
   // A queue twice what a fair stream keeps is another flow's: a low stream halves what arrives now,
   // not the mean of the last round trips, so it is out of the way within a few round trips.
   if (policy_ == Policy::kLow && queueUs_ > 2 * fairTargetUs)
@@ -297,9 +341,108 @@ void PaceModel::Steer(const Sample& s) {
   rate_ = law;
 }
 
+int64_t PaceModel::CompeteQueueUs() const { return std::max<int64_t>(kCompeteQueueUs, minRtt_ / 2); }
+
+void PaceModel::WatchQueue(const Sample& s) {
+  // The queue that stays up while the stream yields is another flow's: the share of the time it was
+  // past the mark, over the last seconds.
+  const int64_t mark = CompeteQueueUs();
+  if (queueUpSinceUs_ < 0) {
+    queueUpSinceUs_ = s.nowUs;
+    upShare_ = 0;
+  }
+  const double dt = static_cast<double>(std::clamp<int64_t>(s.nowUs - lastWatchUs_, 0, 100'000));
+  lastWatchUs_ = s.nowUs;
+  const double a = std::min(1.0, dt / kCompeteWatchUs);
+  upShare_ = (1 - a) * upShare_ + a * (queueUs_ > mark ? 1.0 : 0.0);
+  if (upShare_ < kCompeteShare || queueUs_ <= mark) return;
+  competing_ = true;
+  best_.clear();
+  best_.emplace_back(s.nowUs, std::max(pathDelivered_, delivered_) / newShare_);
+  recentMinRtt_ = lastRtt_ > 0 ? lastRtt_ : minRtt_ + queueUs_;
+  recentMinAtUs_ = s.nowUs;
+  cycle_ = 0;
+  cycleStartUs_ = s.nowUs;
+  probeUntilUs_ = 0;
+  drainUntil_ = 0;
+}
+
+bool PaceModel::Compete(const Sample& s) {
+  const int64_t now = s.nowUs;
+  const int64_t rttNow = minRtt_ + queueUs_;
+  const int64_t mark = CompeteQueueUs();
+  // What arrived, but no more than a quarter over what was sent meanwhile: a window's figure far
+  // above anything sent (51 000 packets a second once, beside CUBIC) would otherwise be the best of
+  // the window for seconds, and the rate with it.
+  const double seconds = static_cast<double>(now - shortFrom_.t) / 1e6;
+  const double sentRate = seconds > 0 ? static_cast<double>(s.sentTotal - shortFrom_.sent) / seconds : 0;
+  const double d = std::min(delivered_ / newShare_, 1.25 * sentRate);
+  const int64_t keep = std::clamp<int64_t>(10 * rttNow, 1'000'000, 5'000'000);
+  if (probeUntilUs_ == 0) {
+    while (!best_.empty() && best_.back().second <= d) best_.pop_back();
+    best_.emplace_back(now, d);
+  }
+  while (best_.size() > 1 && best_.front().first < now - keep) best_.pop_front();
+  const double bw = best_.front().second;
+  if (probeUntilUs_ == 0 && now - recentMinAtUs_ > kCompeteProbeEveryUs) {
+    probeUntilUs_ = now + kCompeteProbeMaxUs;
+    probeDrained_ = false;
+    probeMinRtt_ = 0;
+    probeQueueUs_ = queueUs_;
+    probeRate_ = kCompeteDrainGain * bw;
+  }
+  if (probeUntilUs_ != 0) {
+    probeQueueUs_ = std::min(probeQueueUs_, queueUs_);
+    // The drain lasts until no more of this stream's packets are on their way than the path holds
+    // without a queue, and then a round trip (at least 200 ms) to see what is left of the queue. A
+    // drain of fixed length left part of this stream's own queue standing beside CUBIC: the least
+    // round trip it saw held some of it, and the flight bound grew with every drain.
+    const double inFlight = static_cast<double>(s.newSentTotal - s.ackedTotal);
+    if (!probeDrained_ && inFlight <= bw * static_cast<double>(minRtt_) / 1e6) {
+      probeDrained_ = true;
+      probeUntilUs_ = std::min(probeUntilUs_, now + std::max<int64_t>(200'000, rttNow));
+    }
+    if (now < probeUntilUs_) {
+      rate_ = probeRate_;
+      return true;
+    }
+    probeUntilUs_ = 0;
+    // The queue emptied while this stream drained: the other flow has gone (or keeps no queue now).
+    if (probeQueueUs_ < mark / 2) {
+      LeaveCompeting(now);
+      return false;
+    }
+    recentMinRtt_ = probeMinRtt_ > 0 ? probeMinRtt_ : rttNow;
+    recentMinAtUs_ = now;
+    cycle_ = 0;
+    cycleStartUs_ = now;
+  }
+  if (now - cycleStartUs_ >= std::max<int64_t>(recentMinRtt_, 20'000)) {
+    cycle_ = (cycle_ + 1) % kCompetePhases;
+    cycleStartUs_ = now;
+  }
+  const double flight = kCompeteFlight * bw * static_cast<double>(recentMinRtt_) / static_cast<double>(rttNow);
+  rate_ = std::min(kCompeteGains[cycle_] * bw, flight);
+  return true;
+}
+
+void PaceModel::LeaveCompeting(int64_t nowUs) {
+  // The watch goes on with the share it had: TCP with BBR drains its own queue for 200 ms every 10 s,
+  // and when that falls into this stream's drain the queue empties with the flow still there. It
+  // comes back at once and the stream competes again; a flow that has gone leaves the queue empty
+  // and the share falls.
+  competing_ = false;
+  probeUntilUs_ = 0;
+  best_.clear();
+  baseSeenUs_ = nowUs;
+  drainEndUs_ = nowUs;
+  drainUntil_ = 0;
+}
+
 void PaceModel::OnTimeout(int64_t nowUs) {
   // No acknowledgement for a long time: the path may be gone or badly overloaded. Halve the rate;
   // the queue law finds the rest again if the path still has it.
+  if (competing_) LeaveCompeting(nowUs);
   rate_ *= 0.5;
   phase_ = Phase::kCruise;
   points_.clear();
@@ -399,6 +542,7 @@ void CPaceControl::Apply() {
   queueShown_.store(model_.queueUs(), std::memory_order_relaxed);
   minRttShown_.store(model_.minRttUs(), std::memory_order_relaxed);
   startupShown_.store(model_.inStartup(), std::memory_order_relaxed);
+  competingShown_.store(model_.competing(), std::memory_order_relaxed);
 }
 
 PaceModel::Sample CPaceControl::Take(int64_t nowUs) const {
@@ -639,8 +783,10 @@ void CPaceControl::ResendStillMissing(void* t, const int32_t* gaps, int count, i
 std::string CPaceControl::Describe() const {
   char line[200];
   std::snprintf(line, sizeof line, "rate %.0f delivered %.0f queue %.1f ms minrtt %.1f ms %s repairs %lld",
-                rateShown_.load(), deliveredShown_.load(), queueShown_.load() / 1000.0,
-                minRttShown_.load() / 1000.0, startupShown_.load() ? "startup" : "cruise",
+                rateShown_.load(), deliveredShown_.load(), queueShown_.load() / 1000.0, minRttShown_.load() / 1000.0,
+                startupShown_.load()     ? "startup"
+                : competingShown_.load() ? "compete"
+                                         : "cruise",
                 static_cast<long long>(repairs_.load()));
   return line;
 }

@@ -28,6 +28,13 @@
 // high stream keeps twice a fair one's and takes about twice its share; a low stream keeps a quarter,
 // backs off sooner and harder once a queue shows (another flow's), and never goes below its floor. A
 // fixed stream with a ceiling sends at the ceiling whatever the link does.
+// Beside a flow that keeps a queue of its own (TCP with BBR, or CUBIC held by its window) yielding
+// gives the link away: the queue stays however far this stream falls. When it has stayed up for a
+// few seconds a fair or high stream competes: it paces at the best delivery of its last ten round
+// trips times a cycle of gains, keeps no more than twice that rate times the least round trip of the
+// last seconds in flight, and when that least round trip is ten seconds old it drains its own packets
+// from the queue; when the queue empties then, the other flow has gone and the stream steers by delay
+// again. Random loss changes nothing in either mode. A low stream never competes.
 #include <udt/ccc.h>
 
 #include <atomic>
@@ -71,6 +78,8 @@ class PaceModel {
   double rate() const { return rate_; }          // packets per second
   double periodUs() const { return 1e6 / rate_; }
   bool inStartup() const { return phase_ == Phase::kStartup; }
+  // Whether the stream competes with a flow that keeps a queue (see above).
+  bool competing() const { return competing_; }
   int64_t minRttUs() const { return minRtt_; }
   double deliveredRate() const { return delivered_; }
   // The queueing delay the controller sees now.
@@ -98,6 +107,12 @@ class PaceModel {
   const Point& PointBefore(int64_t t) const;
   static double Delivery(const Point& from, const Sample& s);
   int64_t RecentWindowUs() const;
+  // The queue past which the stream looks for another flow, and the competing mode's steering.
+  int64_t CompeteQueueUs() const;
+  void WatchQueue(const Sample& s);
+  // Sets the rate; false when the queue has emptied and the stream steers by delay again.
+  bool Compete(const Sample& s);
+  void LeaveCompeting(int64_t nowUs);
 
   double payload_;
   double rate_ = kInitialRate;
@@ -128,6 +143,24 @@ class PaceModel {
   double newShare_ = 1;   // share of new data among the packets sent
   double startupBest_ = 0;
   int64_t holdUntil_ = 0;  // no growth beyond the law before then (after a cut)
+  // The competing mode: since when the queue has stayed up, the best delivery of the last round
+  // trips ({time, packets per second}, falling from front to back), the least round trip of the
+  // last seconds and when it was seen, the cycle of gains and the drain that looks for an empty queue.
+  bool competing_ = false;
+  int64_t queueUpSinceUs_ = -1;  // since when the queue is watched (-1: not yet)
+  int64_t lastWatchUs_ = 0;
+  double upShare_ = 0;  // of the time the queue was past the mark, lately
+  std::deque<std::pair<int64_t, double>> best_;
+  int64_t recentMinRtt_ = 0;
+  int64_t recentMinAtUs_ = 0;
+  int64_t lastRtt_ = 0;
+  int cycle_ = 0;
+  int64_t cycleStartUs_ = 0;
+  int64_t probeUntilUs_ = 0;
+  int64_t probeQueueUs_ = 0;
+  bool probeDrained_ = false;
+  int64_t probeMinRtt_ = 0;
+  double probeRate_ = 0;
   // Loss per round, against the path's usual share.
   int64_t roundStart_ = 0;
   Point roundFrom_{};
@@ -205,6 +238,7 @@ class CPaceControl : public CCC {
   std::atomic<double> deliveredShown_{0};
   std::atomic<int64_t> queueShown_{0}, minRttShown_{0};
   std::atomic<bool> startupShown_{true};
+  std::atomic<bool> competingShown_{false};
   std::atomic<void*> transport_{nullptr};
   // Written by the sending thread only: what was sent, and when each packet first and last left (the
   // low 32 bits of microseconds, by sequence number modulo the ring's size). A packet that was sent

@@ -327,14 +327,21 @@ TEST(FastUdxPace, AFixedStreamKeepsItsRateWhateverTheLinkDoes) {
 // (the emulated links' wire), 50 ms base round trip, random loss after the bottleneck; steps of 2 ms.
 // The stream's round trip is that of the packet leaving the bottleneck half a base round trip ago.
 // A loss-driven flow grows its window by a cubic law and cuts it to 0.7 on a loss, once a round trip
-// at most. A model-driven one paces at its best delivery of the last ten round trips with a cycle of
-// gains, keeps two of its bandwidth-delay products in flight and ignores loss.
+// at most; on the emulated links its window stops at what its socket buffers hold (about 1 MB), so
+// that without loss it keeps a standing queue of some 50 ms and never overflows the buffer. A
+// model-driven one paces at its best delivery of the last ten round trips with a cycle of gains, keeps
+// two of its bandwidth-delay products in flight, measured with the least round trip of the last 10 s
+// (which holds the other flow's queue), drains to four packets for 200 ms when that least one is
+// 10 s old, and ignores loss.
 enum class Tcp { kLossDriven, kModelDriven };
 
 struct Beside {
   Tcp kind;
   double loss;
+  double window = 0;           // packets the loss-driven flow keeps in flight at most (0: no bound)
+  double tcpStops = 0;         // seconds after which the TCP flow ends (0: never)
   double stream = 0, tcp = 0;  // mean packets per second delivered over the last quarter
+  double queueMs = 0;          // the bottleneck's mean queue over the last quarter
 };
 
 void RunBeside(PaceModel* m, Beside& r, double seconds, uint32_t seed) {
@@ -345,9 +352,11 @@ void RunBeside(PaceModel* m, Beside& r, double seconds, uint32_t seed) {
   std::deque<std::pair<double, double>> enqueued;  // {time, when it leaves the bottleneck}
   // The TCP flow.
   double cwnd = 10, wmax = 10, epoch = 0, lastCut = -1, bw = 0, cycleStart = 0;
+  double minRtt = 1, minRttAt = 0, probeUntil = -1, probeMin = 1;
   int cycle = 0;
   std::deque<std::pair<double, double>> bwSamples;
-  double sumStream = 0, sumTcp = 0;
+  std::deque<std::pair<double, double>> best;  // {time, rate}, falling from front to back
+  double sumStream = 0, sumTcp = 0, sumQueue = 0;
   int n = 0;
   if (m) m->Start(0);
   for (int64_t i = 1; static_cast<double>(i) * dt <= seconds; ++i) {
@@ -355,15 +364,34 @@ void RunBeside(PaceModel* m, Beside& r, double seconds, uint32_t seed) {
     const double rtt = base + queue / capacity;
     const Tcp kind = r.kind;
     double tcpRate = 0;
-    if (kind == Tcp::kLossDriven) {
-      tcpRate = cwnd / rtt;
+    const bool tcpRuns = r.tcpStops == 0 || t < r.tcpStops;
+    if (!tcpRuns) {
+    } else if (kind == Tcp::kLossDriven) {
+      tcpRate = (r.window > 0 ? std::min(cwnd, r.window) : cwnd) / rtt;
     } else if (kind == Tcp::kModelDriven) {
       static const double gains[] = {1.25, 0.75, 1, 1, 1, 1, 1, 1};
-      if (t - cycleStart > base) {
+      if (rtt <= minRtt) {
+        minRtt = rtt;
+        minRttAt = t;
+      }
+      if (probeUntil < 0 && t - minRttAt > 10) {
+        probeUntil = t + 0.2 + rtt;
+        probeMin = rtt;
+      }
+      if (probeUntil >= 0) {
+        probeMin = std::min(probeMin, rtt);
+        if (t >= probeUntil) {
+          probeUntil = -1;
+          minRtt = probeMin;
+          minRttAt = t;
+        }
+      }
+      if (t - cycleStart > minRtt) {
         cycleStart = t;
         cycle = (cycle + 1) % 8;
       }
-      tcpRate = bw > 0 ? std::min(gains[cycle] * bw, 2 * bw * base / rtt) : 2 * cwnd / rtt;
+      tcpRate = bw > 0 ? std::min(gains[cycle] * bw, 2 * bw * minRtt / rtt) : 2 * cwnd / rtt;
+      if (probeUntil >= 0) tcpRate = 4 / rtt;
       if (bw == 0) cwnd *= std::pow(2.0, dt / rtt);  // startup
     }
     const double mine = m ? m->rate() * dt : 0, theirs = tcpRate * dt, in = mine + theirs;
@@ -390,7 +418,8 @@ void RunBeside(PaceModel* m, Beside& r, double seconds, uint32_t seed) {
       s.ackedTotal = static_cast<int64_t>(acked);
       m->OnAck(s);
     }
-    if (kind == Tcp::kLossDriven) {
+    if (!tcpRuns) {
+    } else if (kind == Tcp::kLossDriven) {
       const double theirLost = (dropped + randomLost) * (1 - myShare);
       if (theirLost > 0.05 && t - lastCut > rtt) {
         wmax = cwnd;
@@ -405,16 +434,24 @@ void RunBeside(PaceModel* m, Beside& r, double seconds, uint32_t seed) {
       while (bwSamples.front().first < t - rtt) bwSamples.pop_front();
       double round = 0;
       for (const auto& b : bwSamples) round += b.second;
-      if (t > 1) bw = std::max(bw * 0.999, round / rtt);
+      // The best of the last ten round trips.
+      if (t > 1 && probeUntil < 0) {
+        while (!best.empty() && best.back().second <= round / rtt) best.pop_back();
+        best.emplace_back(t, round / rtt);
+      }
+      while (best.size() > 1 && best.front().first < t - 10 * rtt) best.pop_front();
+      if (!best.empty()) bw = best.front().second;
     }
     if (t > 0.75 * seconds) {
       sumStream += myOut / dt;
       sumTcp += theirOut / dt;
+      sumQueue += queue / capacity * 1000;
       ++n;
     }
   }
   r.stream = sumStream / n;
   r.tcp = sumTcp / n;
+  r.queueMs = sumQueue / n;
 }
 
 // Random loss is no signal beside another flow either: beside a loss-driven flow on a lossy link, which
@@ -437,6 +474,49 @@ TEST(FastUdxPace, RandomLossChangesNothingBesideATcpFlow) {
     RunBeside(&lossy, withLoss, 40, seed);
     EXPECT_NEAR(withLoss.stream, withoutLoss.stream, 0.1 * withoutLoss.stream);
     EXPECT_GT(withLoss.stream + withLoss.tcp, 0.9 * 8600);
+  }
+}
+
+// Beside a flow that keeps a queue of its own the stream competes and takes about half of the link
+// from 20 s on: TCP with BBR with and without loss, TCP with CUBIC held by its window without loss.
+// A low stream yields to the same flows and never competes.
+TEST(FastUdxPace, AFairStreamTakesItsShareBesideAFlowThatKeepsAQueue) {
+  struct Case {
+    Tcp kind;
+    double loss, window;
+  } cases[] = {{Tcp::kModelDriven, 0.0, 0}, {Tcp::kModelDriven, 0.01, 0}, {Tcp::kLossDriven, 0.0, 750}};
+  for (const Case& c : cases) {
+    for (uint32_t seed : {1u, 2u, 3u}) {
+      SCOPED_TRACE(testing::Message() << static_cast<int>(c.kind) << " " << c.loss << " " << seed);
+      PaceModel fair;
+      Beside r{c.kind, c.loss, c.window};
+      RunBeside(&fair, r, 27, seed);
+      EXPECT_TRUE(fair.competing());
+      EXPECT_GT(r.stream / (r.stream + r.tcp), 0.35) << r.stream << " " << r.tcp;
+      EXPECT_LT(r.stream / (r.stream + r.tcp), 0.65) << r.stream << " " << r.tcp;
+      EXPECT_GT(r.stream + r.tcp, 0.85 * 8600);
+
+      PaceModel low;
+      low.SetPolicy(PaceModel::Policy::kLow, 0);
+      Beside l{c.kind, c.loss, c.window};
+      RunBeside(&low, l, 27, seed);
+      EXPECT_FALSE(low.competing());
+      EXPECT_LT(l.stream / (l.stream + l.tcp), 0.2) << l.stream << " " << l.tcp;
+    }
+  }
+}
+
+// Once the other flow has gone, the stream's next drain finds the queue empty: it steers by delay
+// again, fills the link and keeps only its own small queue.
+TEST(FastUdxPace, ACompetingStreamSteersByDelayAgainOnceTheOtherFlowHasGone) {
+  for (Tcp kind : {Tcp::kModelDriven, Tcp::kLossDriven}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    PaceModel m;
+    Beside r{kind, 0.0, 750, 20};
+    RunBeside(&m, r, 60, 1);
+    EXPECT_FALSE(m.competing());
+    EXPECT_GT(r.stream, 0.9 * 8600);
+    EXPECT_LT(r.queueMs, 15);
   }
 }
 
