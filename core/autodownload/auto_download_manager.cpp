@@ -10,11 +10,15 @@ using platform::ScopedLock;
 
 CAutoDownloadManager::~CAutoDownloadManager() { BeepOff(); }
 
+uint32_t CAutoDownloadManager::Now() const {
+  return clock_ != nullptr ? clock_->TickCount() : platform::GetTickCount();
+}
+
 void CAutoDownloadManager::AddFilePacket(CFilePacket* packet) {
   if (packet == nullptr) return;
   ScopedLock lock(lock_);
   // The creator handed the packet over once itself: the next hand-over is one interval from now.
-  table_.emplace(packet, platform::GetTickCount());
+  table_.emplace(packet, Now());
 }
 
 void CAutoDownloadManager::RemoveFilePacket(CFilePacket* packet) {
@@ -42,7 +46,7 @@ void CAutoDownloadManager::DoWork() {
   if (table_.empty()) return;
   ITransferManage* target = target_ != nullptr ? target_ : CTransferManager::Instance();
   // One time for the whole pass, so that packets that fell due together stay together.
-  const uint32_t now = platform::GetTickCount();
+  const uint32_t now = Now();
   for (auto& [packet, last] : table_) {
     if (now - last < interval_) continue;
     LOG4("AutoDownload FilePacket!");

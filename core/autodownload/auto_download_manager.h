@@ -13,6 +13,7 @@
 
 #include "foundation/base/singleton.h"
 #include "foundation/base/thread_base.h"
+#include "platform/sync/clock.h"
 #include "platform/sync/critical_section.h"
 
 class CFilePacket;
@@ -30,6 +31,8 @@ class CAutoDownloadManager : public CThreadBase, public TSingleton<CAutoDownload
   uint32_t Interval() const { return interval_; }
   // Where packets are handed; without one, the transfer manager's queue.
   void SetTransferManage(ITransferManage* target) { target_ = target; }
+  // The clock the intervals are counted on (null: the system's); a seam for tests, set before Start.
+  void SetClock(const platform::Clock* clock) { clock_ = clock; }
 
   // Enters a packet, its interval counted from now; a packet already present keeps its time.
   void AddFilePacket(CFilePacket* packet);
@@ -45,8 +48,11 @@ class CAutoDownloadManager : public CThreadBase, public TSingleton<CAutoDownload
   void EndWork() override {}
 
  private:
+  uint32_t Now() const;
+
   uint32_t interval_ = kIntervalMs;
   ITransferManage* target_ = nullptr;
+  const platform::Clock* clock_ = nullptr;
   platform::CriticalSection lock_;
   // packet -> tick of its last hand-over (or of its entry)
   std::map<CFilePacket*, uint32_t> table_;

@@ -2,6 +2,8 @@
 // and a recording queue in the transfer manager's place.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <mutex>
 #include <vector>
 
@@ -109,27 +111,40 @@ TEST_F(AutoDownload, AddingAgainKeepsTheFirstTime) {
   EXPECT_LT(queue.Seen()[0].tick - second, kInterval - 20);
 }
 
+// The clock the intervals are counted on, moved by the test.
+class HandClock : public platform::Clock {
+ public:
+  uint32_t TickCount() const override { return tick.load(); }
+  platform::LocalTime Now() const override { return {}; }
+  std::atomic<uint32_t> tick{1000};
+};
+
 TEST_F(AutoDownload, PacketsDueTogetherGoInPointerOrderAndARemovedOneNeverAgain) {
   CFilePacket* low = a < b ? a : b;
   CFilePacket* high = a < b ? b : a;
-  // Both are stamped in one millisecond: added just after the clock turns.
-  const uint32_t start = platform::GetTickCount();
-  for (int spins = 0; spins < 10000000 && platform::GetTickCount() == start; ++spins) {
-  }
+  // Both are stamped at one tick, and fall due together at each interval the clock moves on.
+  HandClock clock;
+  manager.SetClock(&clock);
   manager.AddFilePacket(high);
   manager.AddFilePacket(low);
   ASSERT_TRUE(manager.Start(10));
-  ASSERT_TRUE(testing_support::WaitFor([&] { return queue.Seen().size() >= 4; }, 5000));
+  for (size_t due = 2; due <= 4; due += 2) {
+    clock.tick += kInterval;
+    ASSERT_TRUE(testing_support::WaitFor([&] { return queue.Seen().size() >= due; }, 5000));
+  }
   const auto seen = queue.Seen();
+  ASSERT_EQ(seen.size(), 4u);
   for (size_t i = 0; i + 1 < 4; i += 2) {
     EXPECT_EQ(seen[i].packet, low);
     EXPECT_EQ(seen[i + 1].packet, high);
   }
   manager.RemoveFilePacket(low);
-  const size_t lowCount = queue.CountOf(low);
-  const size_t highCount = queue.CountOf(high);
-  ASSERT_TRUE(testing_support::WaitFor([&] { return queue.CountOf(high) >= highCount + 2; }, 5000));
-  EXPECT_EQ(queue.CountOf(low), lowCount);
+  for (size_t due = 5; due <= 6; ++due) {
+    clock.tick += kInterval;
+    ASSERT_TRUE(testing_support::WaitFor([&] { return queue.Seen().size() >= due; }, 5000));
+  }
+  EXPECT_EQ(queue.CountOf(low), 2u);
+  EXPECT_EQ(queue.CountOf(high), 4u);
 }
 
 TEST_F(AutoDownload, StopEmptiesTheTable) {
