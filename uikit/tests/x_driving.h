@@ -70,12 +70,27 @@ inline pid_t StartWindowManager() {
   const pid_t pid = SpawnChild("/usr/bin/openbox", {"--sm-disable"});
   if (pid <= 0) return 0;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < end) {
-    if (!ManagerCheckWindow().empty()) return pid;
+  auto ended = [pid] {
     int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return 0;
+    return waitpid(pid, &status, WNOHANG) == pid;
+  };
+  while (std::chrono::steady_clock::now() < end && ManagerCheckWindow().empty()) {
+    if (ended()) return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // The check window comes early in the manager's start; it takes windows on once a window of another
+  // program shows with the state the manager gives it.
+  const pid_t probe = SpawnChild("/usr/bin/xmessage", {"-name", "corvane-wm-probe", "-title", "corvane-wm-probe", "ready"});
+  bool managed = false;
+  while (probe > 0 && !managed && std::chrono::steady_clock::now() < end && !ended()) {
+    managed = Capture("xprop -name corvane-wm-probe WM_STATE 2>/dev/null").find("Normal") != std::string::npos;
+    if (!managed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (probe > 0) {
+    kill(probe, SIGTERM);
+    WaitChild(probe, 10000);
+  }
+  if (managed) return pid;
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   return 0;
