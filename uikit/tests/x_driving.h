@@ -80,7 +80,8 @@ inline pid_t StartWindowManager() {
   }
   // The check window comes early in the manager's start; it takes windows on once a window of another
   // program shows with the state the manager gives it.
-  const pid_t probe = SpawnChild("/usr/bin/xmessage", {"-name", "corvane-wm-probe", "-title", "corvane-wm-probe", "ready"});
+  const pid_t probe =
+      SpawnChild("/usr/bin/xmessage", {"-name", "corvane-wm-probe", "-title", "corvane-wm-probe", "ready"});
   bool managed = false;
   while (probe > 0 && !managed && std::chrono::steady_clock::now() < end && !ended()) {
     managed = Capture("xprop -name corvane-wm-probe WM_STATE 2>/dev/null").find("Normal") != std::string::npos;
