@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -63,13 +64,13 @@ inline std::string ManagerCheckWindow() {
 }
 
 // A window manager (openbox) on the test's display, started and ready: stacking, activation and
-// iconified windows are its. Ready once its own check window is there, within 30 s on a loaded machine;
+// iconified windows are its. Ready once it takes windows on, within 60 s on a loaded machine;
 // 0 when it could not start (one still running on the display, or it ended).
 inline pid_t StartWindowManager() {
   if (!ManagerCheckWindow().empty()) return 0;  // another one has the display
   const pid_t pid = SpawnChild("/usr/bin/openbox", {"--sm-disable"});
   if (pid <= 0) return 0;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   auto ended = [pid] {
     int status = 0;
     return waitpid(pid, &status, WNOHANG) == pid;
@@ -78,16 +79,19 @@ inline pid_t StartWindowManager() {
     if (ended()) return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  // The check window comes early in the manager's start; it takes windows on once a window of another
-  // program shows with the state the manager gives it.
-  const pid_t probe =
-      SpawnChild("/usr/bin/xmessage", {"-name", "corvane-wm-probe", "-title", "corvane-wm-probe", "ready"});
+  // The check window comes early in the manager's start, and a window mapped in the moments before the
+  // manager takes over mapping is never taken on by it. The manager is ready once a window of another
+  // program, mapped now, shows with the state the manager gives it; each probe is a window of its own.
   bool managed = false;
-  while (probe > 0 && !managed && std::chrono::steady_clock::now() < end && !ended()) {
-    managed = Capture("xprop -name corvane-wm-probe WM_STATE 2>/dev/null").find("Normal") != std::string::npos;
-    if (!managed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (probe > 0) {
+  while (!managed && std::chrono::steady_clock::now() < end && !ended()) {
+    const pid_t probe =
+        SpawnChild("/usr/bin/xmessage", {"-name", "corvane-wm-probe", "-title", "corvane-wm-probe", "ready"});
+    if (probe <= 0) break;
+    const auto probeEnd = std::min(end, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    while (!managed && std::chrono::steady_clock::now() < probeEnd) {
+      managed = Capture("xprop -name corvane-wm-probe WM_STATE 2>/dev/null").find("Normal") != std::string::npos;
+      if (!managed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     kill(probe, SIGTERM);
     WaitChild(probe, 10000);
   }
