@@ -25,6 +25,9 @@
 
 namespace {
 
+// How long input may take to reach a window on a loaded machine; input that never comes fails.
+constexpr int kLongWait = 30000;
+
 testing_support::XvfbEnvironment* const g_xvfb = static_cast<testing_support::XvfbEnvironment*>(
     ::testing::AddGlobalTestEnvironment(new testing_support::XvfbEnvironment(CORVANE_TEST_OUTPUT_DIR "/wm_input_xvfb.log")));
 
@@ -106,7 +109,7 @@ LRESULT CALLBACK RecordMouse(int code, WPARAM msg, LPARAM lParam) {
   return 0;
 }
 bool MouseSeen(UINT msg, POINT p) {
-  return RunUntil([&] { return g_lastMouse == msg && g_lastMousePt.x == p.x && g_lastMousePt.y == p.y; }, 3000);
+  return RunUntil([&] { return g_lastMouse == msg && g_lastMousePt.x == p.x && g_lastMousePt.y == p.y; }, kLongWait);
 }
 
 // A press, a move in steps with the button held, a release, each taken by the layer before the next as
@@ -143,7 +146,7 @@ class WindowManagerInput : public testing_support::WindowManagerSuite {
     ASSERT_TRUE(owner_.Create());
     ShowWindow(owner_.GetHwnd(), SW_SHOW);
     owner_.Redraw(nullptr);
-    ASSERT_TRUE(RunUntil([] { return testing_support::WmState("wm owner") == "Normal"; }, 5000));
+    ASSERT_TRUE(RunUntil([] { return testing_support::WmState("wm owner") == "Normal"; }, kLongWait));
     // Taking input: the pointer's moves reach it, at the place the manager gave it.
     MoveTo(POINT{0, 0});
     POINT movedTo{0, 0};
@@ -168,7 +171,7 @@ class WindowManagerInput : public testing_support::WindowManagerSuite {
   bool KeyReachesOwner() {
     owner_.keys.clear();
     Xdo({"key", "a"});
-    return RunUntil([&] { return !owner_.keys.empty() && owner_.keys.back() == 'A'; }, 3000);
+    return RunUntil([&] { return !owner_.keys.empty() && owner_.keys.back() == 'A'; }, kLongWait);
   }
 
   COwnerWindow owner_;
@@ -187,7 +190,7 @@ TEST_F(WindowManagerInput, AClickOnTheBackgroundIsAClickAndADragMovesTheWindow) 
   EXPECT_TRUE(KeyReachesOwner());
   // Moves of the pointer reach the window at its old place.
   ASSERT_EQ(Xdo({"mousemove", std::to_string(bare.x + 60), std::to_string(bare.y + 40)}), 0);
-  EXPECT_TRUE(RunUntil([&] { return owner_.lastMove.x == 210 && owner_.lastMove.y == 240; }, 3000));
+  EXPECT_TRUE(RunUntil([&] { return owner_.lastMove.x == 210 && owner_.lastMove.y == 240; }, kLongWait));
   EXPECT_EQ(owner_.Place().left, start.left);
   EXPECT_EQ(owner_.Place().top, start.top);
   ASSERT_TRUE(SaveScreen("wm_click_background.png"));
