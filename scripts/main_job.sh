@@ -600,15 +600,12 @@ program_log() {
   [ "${#files[@]}" -gt 0 ] || return 0
   cat "${files[@]}" | sort -s -t']' -k1,1
 }
-# The rows of the history the program's last life read back at its sign-in, and of those the ones it
-# handed to the task pages batch by batch, as its log counts them.
-history_rows_read() {
-  program_log |
-    awk '/PrepareUserFile/ { n = 0 } /ReadHistoryItem size:/ { sub(/.*size:/, ""); n += $0 } END { print n + 0 }'
-}
-history_rows_shown() {
-  program_log |
-    awk '/PrepareUserFile/ { n = 0 } /PostHistoryItems posted:/ { sub(/.*posted:/, ""); n += $1 } END { print n + 0 }'
+# The sum of the counts after MARK (e.g. "posted:") in the program's last life, from its sign-in on: the
+# rows of the history it read back ("size:"), and of those the ones it handed to the task pages batch by
+# batch ("posted:").
+history_rows_logged() {
+  program_log | awk -v mark="$1" '/PrepareUserFile/ { n = 0 }
+    index($0, mark) { v = substr($0, index($0, mark) + length(mark)); n += v + 0 } END { print n + 0 }'
 }
 history_at_restart=
 
@@ -618,8 +615,8 @@ step_history() {
   local step=history rows unfinished read shown
   rows=$(history_rows)
   unfinished=$(history_rows "where progress < 100")
-  read=$(history_rows_read)
-  shown=$(history_rows_shown)
+  read=$(history_rows_logged "ReadHistoryItem size:")
+  shown=$(history_rows_logged "PostHistoryItems posted:")
   show_tab 1
   show_finished
   local uploads downloads

@@ -25,12 +25,10 @@
 
 namespace {
 
-// How long input may take to reach a window on a loaded machine; input that never comes fails.
-constexpr int kLongWait = 30000;
-
 testing_support::XvfbEnvironment* const g_xvfb = static_cast<testing_support::XvfbEnvironment*>(
     ::testing::AddGlobalTestEnvironment(new testing_support::XvfbEnvironment(CORVANE_TEST_OUTPUT_DIR "/wm_input_xvfb.log")));
 
+using testing_support::kLongWait;
 using testing_support::RunUntil;
 using testing_support::Settle;
 using testing_support::Xdo;

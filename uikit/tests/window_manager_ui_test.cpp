@@ -28,12 +28,11 @@ testing_support::XvfbEnvironment* const g_xvfb = static_cast<testing_support::Xv
     ::testing::AddGlobalTestEnvironment(new testing_support::XvfbEnvironment(CORVANE_TEST_OUTPUT_DIR "/wm_xvfb.log")));
 
 using testing_support::Capture;
+using testing_support::kLongWait;
 using testing_support::RunUntil;
 using testing_support::Settle;
 
 constexpr wchar_t kClass[] = L"WindowManagerTest";
-// How long a change may take to reach the screen on a loaded machine; a change that never comes fails.
-constexpr int kLongWait = 30000;
 
 LRESULT CALLBACK Proc(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProcW(h, m, w, l); }
 

@@ -22,6 +22,10 @@
 
 namespace testing_support {
 
+// How long a change or input may take to reach the screen or a window on a loaded machine; one that
+// never comes fails.
+constexpr int kLongWait = 30000;
+
 inline bool RunUntil(const std::function<bool()>& done, int timeoutMs) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   MSG msg;

@@ -11,6 +11,7 @@
 #include "core/tasks/file_packet.h"
 #include "core/tasks/transfer_interfaces.h"
 #include "foundation/base/transfer_msg.h"
+#include "foundation/testing/manual_clock.h"
 #include "foundation/testing/wait_for.h"
 #include "platform/sync/clock.h"
 #include "platform/sync/thread.h"
@@ -111,19 +112,11 @@ TEST_F(AutoDownload, AddingAgainKeepsTheFirstTime) {
   EXPECT_LT(queue.Seen()[0].tick - second, kInterval - 20);
 }
 
-// The clock the intervals are counted on, moved by the test.
-class HandClock : public platform::Clock {
- public:
-  uint32_t TickCount() const override { return tick.load(); }
-  platform::LocalTime Now() const override { return {}; }
-  std::atomic<uint32_t> tick{1000};
-};
-
 TEST_F(AutoDownload, PacketsDueTogetherGoInPointerOrderAndARemovedOneNeverAgain) {
   CFilePacket* low = a < b ? a : b;
   CFilePacket* high = a < b ? b : a;
   // Both are stamped at one tick, and fall due together at each interval the clock moves on.
-  HandClock clock;
+  testing_support::ManualClock clock;
   manager.SetClock(&clock);
   manager.AddFilePacket(high);
   manager.AddFilePacket(low);

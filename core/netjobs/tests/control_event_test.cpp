@@ -21,6 +21,7 @@
 #include "core/netjobs/frame.h"
 #include "core/netjobs/server_file_event.h"
 #include "foundation/testing/loopback.h"
+#include "foundation/testing/manual_clock.h"
 #include "foundation/testing/temp_dir.h"
 #include "foundation/testing/wait_for.h"
 #include "platform/os/process.h"
@@ -86,15 +87,6 @@ class ProbeJob : public CControlEvent {
  private:
   std::mutex mutex_;
   Outcome outcome_;
-};
-
-// The clock the allowance is counted on, moved by hand: a run's allowance ends when the test moves it
-// past, not when a loaded machine happens to get there.
-class HandClock : public platform::Clock {
- public:
-  uint32_t TickCount() const override { return tick.load(); }
-  platform::LocalTime Now() const override { return {}; }
-  std::atomic<uint32_t> tick{1000};
 };
 
 // A run on a thread of its own, ended (cancelled if it still runs) when this goes.
@@ -296,7 +288,7 @@ TEST_F(ControlEventTest, TlsIsConnectedInStepsAndChecksTheServer) {
 TEST_F(ControlEventTest, ALongAnswerIsReadWholeAndOnePastTheBoundIsAnError) {
   // The clock stands still: however long a loaded machine takes over the bytes, the allowance does not
   // cut the read short.
-  HandClock still;
+  testing_support::ManualClock still;
   for (const size_t size : {size_t{16384}, size_t{40000}, size_t{3} << 20}) {
     const std::string body(size, 'b');
     ProbeJob job;
@@ -350,7 +342,7 @@ TEST_F(ControlEventTest, FailuresAreReportedOnceWithTheirCodes) {
 
 TEST_F(ControlEventTest, SilentPeerIsReportedWithinTheAllowance) {
   const uint16_t port = ServeRaw("silent");
-  HandClock clock;
+  testing_support::ManualClock clock;
   ProbeJob job;
   job.SetClock(&clock);
   job.SetServer("127.0.0.1", port, false);
@@ -372,7 +364,7 @@ TEST_F(ControlEventTest, SilentPeerIsReportedWithinTheAllowance) {
 
 TEST_F(ControlEventTest, ConnectThatIsNeverAcceptedDoesNotBlockTheStep) {
   FullListener full;
-  HandClock clock;
+  testing_support::ManualClock clock;
   ProbeJob job;
   job.SetClock(&clock);
   job.SetServer("127.0.0.1", full.port(), false);
@@ -388,7 +380,7 @@ TEST_F(ControlEventTest, ConnectThatIsNeverAcceptedDoesNotBlockTheStep) {
 
 TEST_F(ControlEventTest, FailedSendsAreRetriedWithinTheAllowanceAndReportedOnce) {
   ResettingListener peer;
-  HandClock clock;
+  testing_support::ManualClock clock;
   ProbeJob job;
   job.request = std::string(32u << 20, 'x');  // far more than the socket takes, so every attempt meets the reset
   job.SetClock(&clock);
@@ -419,7 +411,7 @@ TEST_F(ControlEventTest, FailedSendsAreRetriedWithinTheAllowanceAndReportedOnce)
 
 TEST_F(ControlEventTest, JobThatWaitedPastItsAllowanceReportsWithoutConnecting) {
   const uint16_t port = ServeRaw("exact");
-  HandClock clock;
+  testing_support::ManualClock clock;
   ProbeJob job;
   job.SetClock(&clock);
   job.SetServer("127.0.0.1", port, false);
@@ -473,7 +465,7 @@ TEST_F(ControlEventTest, HostsThatNeverAnswerHoldPoolThreadsOnlyForTheAllowance)
   ASSERT_TRUE(CThreadPoolHelp::Instance()->Init());
   FullListener full;
   const uint16_t good = ServeRaw("exact", "ok");
-  HandClock clock;
+  testing_support::ManualClock clock;
   std::vector<std::unique_ptr<ProbeJob>> stuck;
   for (int i = 0; i < 4; ++i) {
     stuck.push_back(std::make_unique<ProbeJob>());
@@ -483,7 +475,7 @@ TEST_F(ControlEventTest, HostsThatNeverAnswerHoldPoolThreadsOnlyForTheAllowance)
   }
   ASSERT_TRUE(WaitFor(
       [&] { return std::all_of(stuck.begin(), stuck.end(), [](const auto& j) { return j->steps.load() > 0; }); }));
-  HandClock still;  // the fifth job's own allowance never runs out here
+  testing_support::ManualClock still;  // the fifth job's own allowance never runs out here
   ProbeJob answered;
   answered.SetClock(&still);
   answered.SetServer("127.0.0.1", good, false);

@@ -8,15 +8,9 @@
 #include "core/tasks/file_packet.h"
 #include "core/tasks/task_history.h"
 #include "core/tasks/task_state.h"
+#include "foundation/testing/manual_clock.h"
 
 namespace {
-
-class ManualClock : public platform::Clock {
- public:
-  uint32_t TickCount() const override { return tick; }
-  platform::LocalTime Now() const override { return {}; }
-  uint32_t tick = 100000;
-};
 
 class TaskStateTest : public ::testing::Test {
  protected:
@@ -25,7 +19,7 @@ class TaskStateTest : public ::testing::Test {
     task.window = target.Handle();
   }
   void TearDown() override { CTaskState::SetClock(nullptr); }
-  ManualClock clock;
+  testing_support::ManualClock clock{100000};
   core_harness::CMessageTarget target;
   CTaskState task;
 };

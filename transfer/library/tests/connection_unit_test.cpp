@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "foundation/testing/manual_clock.h"
 #include "foundation/testing/temp_dir.h"
 #include "foundation/testing/wait_for.h"
 #include "transfer/library/network_alive.h"
@@ -28,13 +29,6 @@ class QuietDebugOutput : public ::testing::Environment {
   void TearDown() override { platform::SetDebugSink(nullptr); }
 };
 const auto* const g_quiet = ::testing::AddGlobalTestEnvironment(new QuietDebugOutput);
-
-class ManualClock : public platform::Clock {
- public:
-  uint32_t TickCount() const override { return tick.load(); }
-  platform::LocalTime Now() const override { return {}; }
-  std::atomic<uint32_t> tick{1000};
-};
 
 class ConnectionTest : public ::testing::Test {
  protected:
@@ -79,7 +73,7 @@ class ConnectionTest : public ::testing::Test {
   }
 
   fake::Engine engine_;
-  ManualClock clock_;
+  testing_support::ManualClock clock_;
   CUdxTcpManager* manager_ = nullptr;
   RecordingCallback sink_;
   std::vector<CTransConnection*> connections_;

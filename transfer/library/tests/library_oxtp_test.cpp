@@ -162,9 +162,9 @@ TEST_F(LibraryOxtpTest, TheLogNamesHostAndUserButNeverThePassword) {
   EXPECT_EQ(logs.find("Exception thrown"), std::string::npos);
 }
 
-// Live oxcp processes that this test process started.
-size_t LiveOxcpChildren() {
-  size_t n = 0;
+// The pids of the live oxcp processes that this test process started.
+std::vector<int> OxcpChildren() {
+  std::vector<int> pids;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string stat = ReadFile(entry.path().string() + "/stat");
@@ -172,10 +172,11 @@ size_t LiveOxcpChildren() {
     if (close == std::string::npos || stat.find("(oxcp)") == std::string::npos) continue;
     char state = 0;
     int parent = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
-    if (parent == static_cast<int>(getpid()) && state != 'Z') ++n;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == static_cast<int>(getpid()) &&
+        state != 'Z')
+      pids.push_back(std::atoi(entry.path().filename().c_str()));
   }
-  return n;
+  return pids;
 }
 
 // A second task for another user, or for the other direction, arrives while the first task's oxcp is still
@@ -259,24 +260,7 @@ TEST_F(LibraryOxtpTest, ATaskThatReplacesAStartingSessionIsStoredOrReportedFaile
     }
   }
   sink.SetOnLine(nullptr);
-  EXPECT_TRUE(WaitFor([] { return LiveOxcpChildren() == 0; }, 15000)) << LiveOxcpChildren() << " oxcp left";
-}
-
-// The pids of the live oxcp processes that this test process started.
-std::vector<int> OxcpChildren() {
-  std::vector<int> pids;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string stat = ReadFile(entry.path().string() + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos || stat.find("(oxcp)") == std::string::npos) continue;
-    char state = 0;
-    int parent = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == static_cast<int>(getpid()) &&
-        state != 'Z')
-      pids.push_back(std::atoi(entry.path().filename().c_str()));
-  }
-  return pids;
+  EXPECT_TRUE(WaitFor([] { return OxcpChildren().empty(); }, 15000)) << OxcpChildren().size() << " oxcp left";
 }
 
 // Tasks one after another on a connection: the next one rides the process the last one kept and reports
@@ -422,7 +406,7 @@ TEST_F(LibraryOxtpTest, AFailedFileLeavesTheRestOfItsFolderGoingAndIsReportedByN
   fs::create_directories(Stored("failing/tree/d1/f0.bin"));
   c->SendFileOrvix(Utf8ToWide(local).c_str(), L"failing\\tree", L"127.0.0.1", kUser, kPassword, Port(), Port());
   ASSERT_TRUE(WaitFor([&] { return sink.Has("FileDone|" + local); }, 60000));
-  ASSERT_TRUE(WaitFor([&] { return !LiveOxcpChildren(); }, 15000));
+  ASSERT_TRUE(WaitFor([&] { return OxcpChildren().empty(); }, 15000));
   ASSERT_EQ(sink.Count("FileError|"), 2u) << sink.Find("FileError|");
   for (const char* failed : {"/d0/f3.bin", "/d1/f0.bin"}) {
     const std::string prefix = "FileError|" + local + failed + "|";
