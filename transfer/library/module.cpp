@@ -1,8 +1,8 @@
 #include "transfer/library/module.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
-#include <set>
 #include <vector>
 
 #include "foundation/base/text_convert.h"
@@ -17,12 +17,19 @@ using platform::ScopedLock;
 
 namespace {
 
-// Every live module, for the engine's stop.
+// Every live module by its handle, for the routing of stream events and for the engine's stop. A module
+// is left out of the map before it is destroyed, and its destructor waits for the holds on it.
 std::mutex g_modulesLock;
-std::set<IUdxModule*>& LiveModules() {
-  static std::set<IUdxModule*> modules;
+std::condition_variable g_moduleReleased;
+uintptr_t g_lastHandle = 0;
+bool g_streamsDropped = false;
+std::map<uintptr_t, IUdxModule*>& LiveModules() {
+  static std::map<uintptr_t, IUdxModule*> modules;
   return modules;
 }
+// The modules this thread holds, so that a module destroyed from inside one of its own events does not
+// wait for itself.
+thread_local std::vector<const IUdxModule*> t_moduleHolds;
 
 // The holds this thread has open, by module and generation: a thread that changes a module's user from
 // inside one of its events must not wait for itself.
@@ -97,25 +104,68 @@ void IModule::RunTask() {
   if (IsReady()) DoTask();
 }
 
+// ---- ModuleHold --------------------------------------------------------------------------------------
+
+ModuleHold::~ModuleHold() {
+  if (module_ == nullptr) return;
+  const auto mine = std::find(t_moduleHolds.rbegin(), t_moduleHolds.rend(), module_);
+  if (mine != t_moduleHolds.rend()) t_moduleHolds.erase(std::next(mine).base());
+  {
+    std::lock_guard<std::mutex> lock(g_modulesLock);
+    --module_->holds_;
+  }
+  g_moduleReleased.notify_all();
+}
+
+ModuleHold IUdxModule::Find(const void* handle) {
+  std::lock_guard<std::mutex> lock(g_modulesLock);
+  const auto it = LiveModules().find(reinterpret_cast<uintptr_t>(handle));
+  if (it == LiveModules().end()) return ModuleHold();
+  ++it->second->holds_;
+  t_moduleHolds.push_back(it->second);
+  return ModuleHold(it->second);
+}
+
 // ---- IUdxModule: stream -----------------------------------------------------------------------------
 
 IUdxModule::IUdxModule() {
   std::lock_guard<std::mutex> lock(g_modulesLock);
-  LiveModules().insert(this);
+  handle_ = ++g_lastHandle;
+  LiveModules()[handle_] = this;
 }
 
 void IUdxModule::DropAllStreams() {
-  // Held throughout, so that no module is destroyed while its stream is dropped.
-  std::lock_guard<std::mutex> lock(g_modulesLock);
-  for (IUdxModule* module : LiveModules())
+  // Taken by hold, not under the lock: a stream's destroy waits for its events, and an event looks its
+  // module up. A connect that answers now finds the streams closed and lets its stream go.
+  std::vector<ModuleHold> modules;
+  {
+    std::lock_guard<std::mutex> lock(g_modulesLock);
+    g_streamsDropped = true;
+    modules.reserve(LiveModules().size());
+    for (const auto& [handle, module] : LiveModules()) {
+      ++module->holds_;
+      t_moduleHolds.push_back(module);
+      modules.push_back(ModuleHold(module));
+    }
+  }
+  for (const ModuleHold& module : modules)
     if (module->HasStream()) module->DestoryUdx();
 }
 
+void IUdxModule::AcceptStreams() {
+  std::lock_guard<std::mutex> lock(g_modulesLock);
+  g_streamsDropped = false;
+}
+
+void IUdxModule::LeaveLiveModules() {
+  std::unique_lock<std::mutex> lock(g_modulesLock);
+  LiveModules().erase(handle_);
+  const auto own = static_cast<int32_t>(std::count(t_moduleHolds.begin(), t_moduleHolds.end(), this));
+  g_moduleReleased.wait(lock, [&] { return holds_ <= own; });
+}
+
 IUdxModule::~IUdxModule() {
-  {
-    std::lock_guard<std::mutex> lock(g_modulesLock);
-    LiveModules().erase(this);
-  }
+  LeaveLiveModules();
   // The thread must be gone before the fields it reads.
   Stop();
   WaitForExit();
@@ -169,9 +219,20 @@ void IUdxModule::SetUdxTcp(IUdxTcp* stream) {
   }
   fresh->Attach();
   fresh->SetFileSink(this);
+  bool kept = false;
   {
-    ScopedLock lock(streamLock_);
-    stream_ = fresh;
+    std::lock_guard<std::mutex> live(g_modulesLock);
+    if (!g_streamsDropped) {
+      ScopedLock lock(streamLock_);
+      stream_ = fresh;
+      kept = true;
+    }
+  }
+  if (!kept) {
+    // The engine is on its way out: its streams may not be kept past it.
+    TLOG("module:%p, the engine is stopping; stream:%p let go", static_cast<void*>(this), static_cast<void*>(stream));
+    UdxClearUserData(fresh.get());
+    fresh->SetFileSink(nullptr);
   }
   // A new stream knows nothing of what the old one settled: the task starts over on it.
   folderSet_.store(0);

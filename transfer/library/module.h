@@ -76,6 +76,27 @@ class SinkHold {
   uint64_t generation_ = 0;
 };
 
+// A counted hold on a live module, found by the handle that the engine carries as the user data of the
+// module's streams: the module is not destroyed while a hold on it is open, and the handle of a module
+// that has gone finds nothing (a handle is never given twice in a run).
+class ModuleHold {
+ public:
+  ModuleHold() = default;
+  ~ModuleHold();
+  ModuleHold(ModuleHold&& other) noexcept : module_(other.module_) { other.module_ = nullptr; }
+  ModuleHold& operator=(ModuleHold&&) = delete;
+  ModuleHold(const ModuleHold&) = delete;
+  ModuleHold& operator=(const ModuleHold&) = delete;
+  IUdxModule* get() const { return module_; }
+  IUdxModule* operator->() const { return module_; }
+  explicit operator bool() const { return module_ != nullptr; }
+
+ private:
+  friend class IUdxModule;
+  explicit ModuleHold(IUdxModule* module) : module_(module) {}
+  IUdxModule* module_ = nullptr;
+};
+
 class IUdxModule : public IUdxFSink, public virtual IModule {
  public:
   IUdxModule();
@@ -125,9 +146,18 @@ class IUdxModule : public IUdxFSink, public virtual IModule {
 
   // Lets every live module drop its stream; the engine's owner calls it before it destroys the engine,
   // whose streams may not be touched afterwards.
+  // From then on no module takes a new stream, until AcceptStreams.
   static void DropAllStreams();
+  // Called by the engine's owner once it has a new engine.
+  static void AcceptStreams();
 
-  // Drops the old stream and attaches the new one.
+  // What the engine carries as this module's streams' user data.
+  void* Handle() const { return reinterpret_cast<void*>(handle_); }
+  // The live module of a handle, held; empty when it has gone.
+  static ModuleHold Find(const void* handle);
+
+  // Drops the old stream and attaches the new one; while streams are dropped for the engine's end the new
+  // one is let go instead.
   void SetUdxTcp(IUdxTcp* stream);
   // Cancels the stream's work and lets it go; the last user of the stream destroys it.
   void DestoryUdx();
@@ -162,6 +192,10 @@ class IUdxModule : public IUdxFSink, public virtual IModule {
  protected:
   bool IsReady() override;
   void DoTask() override;
+
+  // Takes this module out of the live ones and waits for every hold on it but this thread's: no stream
+  // event reaches it afterwards. The first step of every destructor, before its own fields go.
+  void LeaveLiveModules();
 
   // Asks the manager for a stream when this module has none; direct connections override it.
   virtual void RequestStream(bool agentChannelAllowed);
@@ -237,6 +271,11 @@ class IUdxModule : public IUdxFSink, public virtual IModule {
   // ---- guarded by streamLock_ ----
   mutable platform::CriticalSection streamLock_;
   UdxStreamRef stream_;
+
+  // ---- the module's entry among the live ones (module.cpp's lock) ----
+  friend class ModuleHold;
+  uintptr_t handle_ = 0;
+  int32_t holds_ = 0;
 
   // ---- guarded by oxtpJobLock_ ----
   // The job whose events this connection takes, set by each launch; every other job's events are

@@ -12,6 +12,7 @@ CUdxCModuleMsg::CUdxCModuleMsg() {
 }
 
 CUdxCModuleMsg::~CUdxCModuleMsg() {
+  LeaveLiveModules();
   Stop();
   WaitForExit();
 }
@@ -196,6 +197,7 @@ void CUdxCModuleMsg::OnProxyServer(const uint8_t* data, size_t length) {
 CUdxCModuleAgent::CUdxCModuleAgent() = default;
 
 CUdxCModuleAgent::~CUdxCModuleAgent() {
+  LeaveLiveModules();
   Stop();
   WaitForExit();
 }

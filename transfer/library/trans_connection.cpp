@@ -60,6 +60,7 @@ TransferTask OxtpTask(const wchar_t* localPath, const wchar_t* remotePath, const
 CTransConnection::CTransConnection() = default;
 
 CTransConnection::~CTransConnection() {
+  LeaveLiveModules();
   Stop();
   WaitForExit();
 }

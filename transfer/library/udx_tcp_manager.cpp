@@ -36,7 +36,8 @@ void RunAgentConnect(void* self) { static_cast<CUdxTcpManager*>(self)->DoThreadW
 void RunConnectMsg(void* self) { static_cast<CUdxTcpManager*>(self)->DoThreadWork_ConnectMsg(); }
 void RunTimerCheck(void* self) { static_cast<CUdxTcpManager*>(self)->DoThreadWork_TimerCheck(); }
 
-IUdxModule* OwnerOf(IUdxTcp* stream) { return stream ? static_cast<IUdxModule*>(stream->GetUserData()) : nullptr; }
+// The module a stream belongs to, held for the length of its event; empty once the module has gone.
+ModuleHold OwnerOf(IUdxTcp* stream) { return stream ? IUdxModule::Find(stream->GetUserData()) : ModuleHold(); }
 
 }  // namespace
 
@@ -85,6 +86,7 @@ bool CUdxTcpManager::BeepOn(int32_t localPort) {
   }
   for (auto& semaphore : semaphores_) semaphore = std::make_unique<platform::Semaphore>(0, 2147483647);
 
+  IUdxModule::AcceptStreams();
   {
     ScopedLock lock(lock_);
     engine_ = engine;
@@ -211,9 +213,9 @@ size_t CUdxTcpManager::PendingCount() const {
   return pending_.size();
 }
 
-bool CUdxTcpManager::ConnectLocked(IUdxModule* module, const std::string& address, int32_t port,
-                                   const char* channel) {
-  IUdxTcp* stream = engine_->Connect(address.c_str(), port, 0, module, 0, 0, 0, kLinkParameter, channel, 0, 0);
+bool CUdxTcpManager::ConnectLocked(const void* owner, const std::string& address, int32_t port, const char* channel) {
+  IUdxTcp* stream =
+      engine_->Connect(address.c_str(), port, 0, const_cast<void*>(owner), 0, 0, 0, kLinkParameter, channel, 0, 0);
   return stream != nullptr;
 }
 
@@ -224,12 +226,13 @@ bool CUdxTcpManager::RequestUdxTcp(IUdxModule* module, bool agentChannelAllowed)
     return false;
   }
   if (!RelayKnownLocked()) {
-    if (std::find(waiting_.begin(), waiting_.end(), module) == waiting_.end()) waiting_.push_back(module);
+    if (std::find(waiting_.begin(), waiting_.end(), module->Handle()) == waiting_.end())
+      waiting_.push_back(module->Handle());
     TLOG("module:%08x, Connect Varnel Waiting...", static_cast<unsigned>(reinterpret_cast<uintptr_t>(module)));
     return true;
   }
   if (useAgent_ && agentChannelAllowed) {
-    AgentChannelRequest request{agentAddress_, agentPort_, NewChannelName(), module};
+    AgentChannelRequest request{agentAddress_, agentPort_, NewChannelName(), module->Handle()};
     if (agentClient_ == nullptr) {
       agentClient_ = new CUdxCModuleAgent();
       agentClient_->SetManager(this);
@@ -239,13 +242,13 @@ bool CUdxTcpManager::RequestUdxTcp(IUdxModule* module, bool agentChannelAllowed)
     TLOG("Push in AgentModule, wait Create Channel.");
     return true;
   }
-  if (pending_.count(module) != 0) {
+  if (pending_.count(module->Handle()) != 0) {
     TLOG("Module[%08X] is requesting.", static_cast<unsigned>(reinterpret_cast<uintptr_t>(module)));
     return true;
   }
   const int32_t port = module->Mode() == 1 && mode1Port_.load() > 0 ? mode1Port_.load() : varnelPort_;
-  pending_[module] = PendingConnect{Now(), varnelAddress_, port, true};
-  ConnectLocked(module, varnelAddress_, port, nullptr);
+  pending_[module->Handle()] = PendingConnect{Now(), varnelAddress_, port, true};
+  ConnectLocked(module->Handle(), varnelAddress_, port, nullptr);
   TLOG("Begin Connect Varnel ip=%s, port=%d, module:%08x ...", varnelAddress_.c_str(), port,
        static_cast<unsigned>(reinterpret_cast<uintptr_t>(module)));
   return true;
@@ -258,13 +261,13 @@ bool CUdxTcpManager::RequestUdxTcp(IUdxModule* module, const std::string& addres
     return false;
   }
   // One attempt at a time per module, so a second stream never replaces a working one.
-  if (pending_.count(module) != 0) {
+  if (pending_.count(module->Handle()) != 0) {
     TLOG("Module[%08X] is requesting.", static_cast<unsigned>(reinterpret_cast<uintptr_t>(module)));
     return true;
   }
   const int32_t target = module->Mode() == 1 && mode1Port_.load() > 0 ? mode1Port_.load() : port;
-  pending_[module] = PendingConnect{Now(), address, target, false};
-  ConnectLocked(module, address, target, nullptr);
+  pending_[module->Handle()] = PendingConnect{Now(), address, target, false};
+  ConnectLocked(module->Handle(), address, target, nullptr);
   TLOG("Connect VarnelMsg ip=%s, port=%d", address.c_str(), target);
   return true;
 }
@@ -275,7 +278,7 @@ bool CUdxTcpManager::RequestUdxMsgTcp(IUdxModule* messageClient) {
     TLOG("UDX is NULL");
     return false;
   }
-  ConnectLocked(messageClient, msgAddress_, msgPort_, nullptr);
+  ConnectLocked(messageClient->Handle(), msgAddress_, msgPort_, nullptr);
   TLOG("Begin Connect VarnelMsg ip=%s, port=%d...", msgAddress_.c_str(), msgPort_);
   return true;
 }
@@ -289,15 +292,16 @@ bool CUdxTcpManager::RequestUdxZipTcp(IUdxModule* module) {
   TLOG("module:%08x, Begin Connect VarnelZip ip=%s, port=%d...",
        static_cast<unsigned>(reinterpret_cast<uintptr_t>(module)), zipAddress_.c_str(), zipPort_);
   if (!zipAddress_.empty() && zipPort_ != 0) {
-    if (pending_.count(module) != 0) {
+    if (pending_.count(module->Handle()) != 0) {
       TLOG("Module[%08X] is requesting.", static_cast<unsigned>(reinterpret_cast<uintptr_t>(module)));
     } else {
-      pending_[module] = PendingConnect{Now(), zipAddress_, zipPort_, true};
-      ConnectLocked(module, zipAddress_, zipPort_, nullptr);
+      pending_[module->Handle()] = PendingConnect{Now(), zipAddress_, zipPort_, true};
+      ConnectLocked(module->Handle(), zipAddress_, zipPort_, nullptr);
     }
     return true;
   }
-  if (std::find(waitingZip_.begin(), waitingZip_.end(), module) == waitingZip_.end()) waitingZip_.push_back(module);
+  if (std::find(waitingZip_.begin(), waitingZip_.end(), module->Handle()) == waitingZip_.end())
+    waitingZip_.push_back(module->Handle());
   return false;
 }
 
@@ -343,18 +347,20 @@ void CUdxTcpManager::DoThreadWork_CommonConnect() {
   ScopedLock lock(lock_);
   TLOG("Enter");
   // Taken off first: a request that has to wait again joins a fresh list instead of this loop.
-  std::deque<IUdxModule*> modules;
+  std::deque<const void*> modules;
   modules.swap(waiting_);
-  for (IUdxModule* module : modules) RequestUdxTcp(module, true);
+  for (const void* handle : modules)
+    if (const ModuleHold module = IUdxModule::Find(handle)) RequestUdxTcp(module.get(), true);
   TLOG("Out");
 }
 
 void CUdxTcpManager::DoThreadWork_ZipConnect() {
   ScopedLock lock(lock_);
   TLOG("Enter");
-  std::deque<IUdxModule*> modules;
+  std::deque<const void*> modules;
   modules.swap(waitingZip_);
-  for (IUdxModule* module : modules) RequestUdxZipTcp(module);
+  for (const void* handle : modules)
+    if (const ModuleHold module = IUdxModule::Find(handle)) RequestUdxZipTcp(module.get());
   TLOG("Out");
 }
 
@@ -368,8 +374,8 @@ void CUdxTcpManager::DoThreadWork_AgentConnect() {
     engine_->GetChannelTable()->Register(request.agentAddress.c_str(), request.agentPort, request.channelName.c_str());
     // The channel was asked for while an ordinary connect may still be pending; whichever stream
     // answers second is dropped when it arrives.
-    pending_[request.module] = PendingConnect{Now(), request.agentAddress, request.agentPort, false};
-    ConnectLocked(request.module, request.agentAddress, request.agentPort, request.channelName.c_str());
+    pending_[request.owner] = PendingConnect{Now(), request.agentAddress, request.agentPort, false};
+    ConnectLocked(request.owner, request.agentAddress, request.agentPort, request.channelName.c_str());
     TLOG("Connect ip=%s, port=%d, channelName=%s", request.agentAddress.c_str(), request.agentPort,
          request.channelName.c_str());
   }
@@ -396,8 +402,9 @@ void CUdxTcpManager::DoThreadWork_TimerCheck() {
       ++it;
       continue;
     }
-    if (!pending.watched) {
-      // A direct or channel connect that never answered: let the module ask again.
+    if (!pending.watched || !IUdxModule::Find(it->first)) {
+      // A direct or channel connect that never answered: let the module ask again. A module that has
+      // gone asks for nothing.
       it = pending_.erase(it);
       continue;
     }
@@ -412,14 +419,20 @@ void CUdxTcpManager::DoThreadWork_TimerCheck() {
 }
 
 void CUdxTcpManager::OnStreamConnect(IUdxTcp* stream, int error) {
-  IUdxModule* module = OwnerOf(stream);
+  const ModuleHold owner = OwnerOf(stream);
+  IUdxModule* module = owner.get();
   if (module == nullptr) {
+    // The module went while it waited for this answer.
+    {
+      ScopedLock lock(lock_);
+      if (stream != nullptr) pending_.erase(stream->GetUserData());
+    }
     if (error == 0) stream->Destroy();
     return;
   }
   {
     ScopedLock lock(lock_);
-    pending_.erase(module);
+    pending_.erase(module->Handle());
   }
   if (error == 0) {
     if (module->StreamIsConnected() && !module->OwnsStream(stream)) {
@@ -457,10 +470,10 @@ void CUdxTcpManager::OnStreamConnect(IUdxTcp* stream, int error) {
 }
 
 void CUdxTcpManager::OnStreamBroken(IUdxTcp* stream) {
-  if (IUdxModule* module = OwnerOf(stream)) module->OnStreamBroken(stream);
+  if (const ModuleHold module = OwnerOf(stream)) module->OnStreamBroken(stream);
 }
 
 void CUdxTcpManager::OnStreamRead(IUdxTcp* stream, const uint8_t* data, int length) {
-  if (IUdxModule* module = OwnerOf(stream); module && length > 0)
-    module->OnStreamMsgRead(stream, data, static_cast<size_t>(length));
+  if (length <= 0) return;
+  if (const ModuleHold module = OwnerOf(stream)) module->OnStreamMsgRead(stream, data, static_cast<size_t>(length));
 }

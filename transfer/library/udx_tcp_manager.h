@@ -27,7 +27,7 @@ struct AgentChannelRequest {
   std::string agentAddress;
   int32_t agentPort = 0;
   std::string channelName;
-  IUdxModule* module = nullptr;
+  const void* owner = nullptr;  // the module's handle
 };
 
 // What the relay clients tell the manager.
@@ -112,7 +112,7 @@ class CUdxTcpManager : public IUdxTcpManager, public IUdxTcpSink, public TSingle
     bool watched = true;  // re-issued by the timer; direct and channel connects are not
   };
 
-  bool ConnectLocked(IUdxModule* module, const std::string& address, int32_t port, const char* channel);
+  bool ConnectLocked(const void* owner, const std::string& address, int32_t port, const char* channel);
   bool RelayKnownLocked() const { return !varnelAddress_.empty() && varnelPort_ != 0; }
   uint32_t Now() const { return clock_.load()->TickCount(); }
 
@@ -133,11 +133,12 @@ class CUdxTcpManager : public IUdxTcpManager, public IUdxTcpSink, public TSingle
   std::string agentAddress_;
   int32_t agentPort_ = 0;
   bool useAgent_ = false;
-  std::deque<IUdxModule*> waiting_;
-  std::deque<IUdxModule*> waitingZip_;
+  // Modules by their handles: a module that goes while it waits is found no more and left out.
+  std::deque<const void*> waiting_;
+  std::deque<const void*> waitingZip_;
   std::deque<AgentChannelRequest> channels_;
   std::deque<int32_t> notices_;
-  std::map<IUdxModule*, PendingConnect> pending_;
+  std::map<const void*, PendingConnect> pending_;
   std::unique_ptr<platform::Semaphore> semaphores_[4];
   std::unique_ptr<CMultiThread2> workers_;
   std::atomic<bool> running_{false};

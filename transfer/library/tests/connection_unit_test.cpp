@@ -63,7 +63,7 @@ class ConnectionTest : public ::testing::Test {
   fake::Stream* Connect(CTransConnection* c) {
     fake::Stream* s = engine_.Last();
     EXPECT_NE(s, nullptr);
-    EXPECT_EQ(s->User(), static_cast<IUdxModule*>(c));
+    EXPECT_EQ(s->User(), static_cast<IUdxModule*>(c)->Handle());
     engine_.Answer(s, 0);
     EXPECT_TRUE(sink_.WaitPrefix("ConnectOk"));
     return s;
@@ -418,6 +418,34 @@ TEST_F(ConnectionTest, OverdueConnectIsReissuedOncePerTimeoutAndALateStreamIsDro
   EXPECT_TRUE(c->IsConnected());
 }
 
+// An answer that comes after its module has gone reaches no module, not even a new one that took the
+// old one's memory, and its overdue connect is not issued again; an answer while the engine stops is
+// let go, since no stream may outlive the engine.
+TEST_F(ConnectionTest, AConnectAnsweredAfterItsModuleWentOrWhileTheEngineStopsIsLetGo) {
+  auto* gone = new CTransConnection();
+  gone->Init(0, L"");
+  fake::Stream* orphan = engine_.Last();
+  ASSERT_NE(orphan, nullptr);
+  gone->BeepOff();
+  delete gone;
+  CTransConnection* c = NewConnection();
+  fake::Stream* own = engine_.Last();
+  ASSERT_NE(own, orphan);
+  engine_.Answer(orphan, 0);
+  EXPECT_TRUE(orphan->destroyed.load());
+  EXPECT_FALSE(c->HasStream());
+  EXPECT_FALSE(sink_.Has("ConnectOk"));
+  clock_.tick += 16000;
+  manager_->DoThreadWork_TimerCheck();
+  EXPECT_EQ(engine_.Count(), 3u);  // the live connection's attempt only
+  EXPECT_EQ(manager_->PendingCount(), 1u);
+
+  IUdxModule::DropAllStreams();
+  engine_.Answer(engine_.Last(), 0);
+  EXPECT_TRUE(engine_.Last()->destroyed.load());
+  EXPECT_FALSE(c->HasStream());
+  IUdxModule::AcceptStreams();
+}
 TEST_F(ConnectionTest, SelectedAgentIsReachedThroughAChannelTheRelayOpens) {
   manager_->SetAgentList({MakeAgent("far", "10.9.9.9", 9999, 1)});
   manager_->SetAgent("far");
@@ -442,7 +470,7 @@ TEST_F(ConnectionTest, SelectedAgentIsReachedThroughAChannelTheRelayOpens) {
   fake::Stream* channel = engine_.Last();
   EXPECT_EQ(channel->address + ":" + std::to_string(channel->port), "10.9.9.9:9999");
   EXPECT_EQ(channel->channel, request->channelName);
-  EXPECT_EQ(channel->User(), static_cast<IUdxModule*>(c));
+  EXPECT_EQ(channel->User(), static_cast<IUdxModule*>(c)->Handle());
   EXPECT_EQ(engine_.ChannelCount(), 1u);
   engine_.Answer(channel, 0);
   EXPECT_TRUE(WaitFor([&] { return c->IsConnected(); }));
@@ -523,7 +551,7 @@ TEST_F(MessageClientTest, WaitingConnectionsGoToTheAnnouncedServerAfterRetries) 
   engine_.Reply(msg, VarnelReply(1, "10.0.0.5", 9000));
   ASSERT_TRUE(WaitFor([&] { return engine_.Count() == 2; }));
   EXPECT_EQ(engine_.Last()->address + ":" + std::to_string(engine_.Last()->port), "10.0.0.5:9000");
-  EXPECT_EQ(engine_.Last()->User(), static_cast<IUdxModule*>(connection_));
+  EXPECT_EQ(engine_.Last()->User(), static_cast<IUdxModule*>(connection_)->Handle());
 }
 
 TEST_F(MessageClientTest, UnreachableMessageServerMakesTheFirstAgentTheRelay) {
