@@ -497,19 +497,25 @@ TEST_F(SignInTest, BalanceTurnsDownloadsOffAndOn) {
     Framed()->Accounts().SetDownloadDisable("demo", 0);
     EXPECT_TRUE(WaitFor([&] { return checker.GetDownloadDisable() == 0; }, 5000));
   }
-  // An HTTP site is never asked.
+  // An HTTP site is never asked. A service of its own, so that no late answer to the checkers above
+  // can be counted as this one's.
   CConfigDb::Instance()->SelectSite("Local HTTP");
-  const int answered = Framed()->Answered();
   {
+    service::ServiceHost unasked;
+    service::PartPlan plan{"framed", {0}, {}};
+    plan.context.options = {{"accounts", dir_->path() + "/accounts.txt"}};
+    std::string error;
+    ASSERT_TRUE(unasked.Start({plan}, &error)) << error;
+    auto* part = dynamic_cast<service::FramedPart*>(unasked.Part(0));
     CBalanceChecker checker;
-    checker.SetPort(framedPort_);
+    checker.SetPort(unasked.Ports(0).at(0));
     checker.SetPeriod(20);
     checker.BeepOn();
     platform::SleepMs(200);
     EXPECT_FALSE(checker.IsRunning());
     EXPECT_EQ(checker.GetDownloadDisable(), 0);
+    EXPECT_EQ(part->Answered(), 0);
   }
-  EXPECT_EQ(Framed()->Answered(), answered);
   CLogger::Instance()->Stop();
   std::string log;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir_->path() + "/Logger"))

@@ -270,13 +270,20 @@ TEST_F(SchedulerNet, FailuresThatWouldStallARunAreCountedAndTheRunEnds) {
 
 TEST_F(SchedulerNet, PacketsWaitForTheRootListingAndOnlyTheNewestListingIsShown) {
   app.MainWindowBeepOff();
+  // The service holds still, so that the listing of the root that a new scheduler asks for first cannot
+  // be answered before the upload arrives.
+  service.Pause();
   ASSERT_TRUE(app.MainWindowBeepOn());  // a new manager: no project known yet
   CFilePacket* up = app.Upload({MakeFile("early.bin", 3000, 4)}, L"proj");
-  ASSERT_TRUE(testing_support::WaitFor([] { return CTransferManager::Instance()->WaitingPacketCount() == 1; }, 10000));
-  EXPECT_EQ(WorkerOf(up), nullptr);
+  const bool waited =
+      testing_support::WaitFor([] { return CTransferManager::Instance()->WaitingPacketCount() == 1; }, 30000);
+  const bool placed = WorkerOf(up) != nullptr;
   CFilePacket* first = app.List(L"");
   CFilePacket* second = app.List(L"");
-  ASSERT_TRUE(WaitComplete(up, 30000));
+  service.Resume();
+  ASSERT_TRUE(waited);
+  EXPECT_FALSE(placed);
+  ASSERT_TRUE(WaitComplete(up, 60000));
   EXPECT_EQ(testing_support::ReadFile(UdxRemote("proj/early.bin").string()), RandomBytes(3000, 4));
   ASSERT_TRUE(testing_support::WaitFor(
       [&] {
