@@ -441,8 +441,9 @@ TEST_F(ConnectionTest, AConnectAnsweredAfterItsModuleWentOrWhileTheEngineStopsIs
   EXPECT_EQ(manager_->PendingCount(), 1u);
 
   IUdxModule::DropAllStreams();
-  engine_.Answer(engine_.Last(), 0);
-  EXPECT_TRUE(engine_.Last()->destroyed.load());
+  fake::Stream* late = engine_.Last();
+  engine_.Answer(late, 0);
+  EXPECT_TRUE(late->destroyed.load());
   EXPECT_FALSE(c->HasStream());
   IUdxModule::AcceptStreams();
 }

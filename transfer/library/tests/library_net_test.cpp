@@ -5,6 +5,7 @@
 #include <zip.h>
 
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 
 #include "foundation/base/logger.h"
@@ -74,6 +75,10 @@ class LibraryNetTest : public ::testing::Test {
     for (ITransConnection* c : connections_) c->BeepOff();
   }
 
+  // A user for a connection, kept until the connection has stopped in TearDown: an event can still be
+  // on its way to it after the test's last check (a connect is seen before its OnConnectOk is told).
+  RecordingCallback& NewSink() { return sinks_.emplace_back(); }
+
   ITransConnection* Connected(RecordingCallback& sink, int32_t kind = 0) {
     ITransConnection* c = transfer_->CreateConnection(kind);
     connections_.push_back(c);
@@ -98,6 +103,7 @@ class LibraryNetTest : public ::testing::Test {
   static ICorvaneTransfer* transfer_;
   std::unique_ptr<testing_support::TempDir> local_;
   std::vector<ITransConnection*> connections_;
+  std::deque<RecordingCallback> sinks_;
 };
 
 bool LibraryNetTest::noServerFirst_ = false;
@@ -124,7 +130,7 @@ class LibraryRetryTest : public LibraryNetTest {
 
 TEST_F(LibraryRetryTest, FirstAnswerNoServerIsRetriedAndConnectionsConnect) {
   const uint32_t start = platform::GetTickCount();
-  RecordingCallback sink;
+  RecordingCallback& sink = NewSink();
   Connected(sink);
   EXPECT_EQ(message_->RequestCount(34), 2);
   EXPECT_GE(platform::GetTickCount() - start, 2000u);
@@ -133,7 +139,7 @@ TEST_F(LibraryRetryTest, FirstAnswerNoServerIsRetriedAndConnectionsConnect) {
 }
 
 TEST_F(LibraryNetTest, UploadListRenameDeleteDownloadKeepTheBytes) {
-  RecordingCallback sink;
+  RecordingCallback& sink = NewSink();
   ITransConnection* c = Connected(sink);
   const std::string a = RandomBytes(3 << 20, 1), b = RandomBytes(100000, 2), empty;
   WriteFile(local_->path() + "/a.bin", a);
@@ -174,7 +180,7 @@ TEST_F(LibraryNetTest, UploadListRenameDeleteDownloadKeepTheBytes) {
 }
 
 TEST_F(LibraryNetTest, MemoryZipUploadAndResumedDownload) {
-  RecordingCallback sink;
+  RecordingCallback& sink = NewSink();
   ITransConnection* c = Connected(sink);
   const std::string text(2 << 20, 'z');
   WriteFile(local_->path() + "/t.txt", text);
@@ -202,7 +208,7 @@ TEST_F(LibraryNetTest, MemoryZipUploadAndResumedDownload) {
 // Local names are bytes and need not be UTF-8: found by the folder walk, each file goes up under its name in
 // UTF-8 (U+FFFD for a byte of an invalid sequence) and comes back under its own bytes with its own bytes.
 TEST_F(LibraryNetTest, FilesWhoseNamesAreNotUtf8GoUpAndComeBack) {
-  RecordingCallback sink;
+  RecordingCallback& sink = NewSink();
   ITransConnection* c = Connected(sink);
   const std::string tree = local_->path() + "/names";
   const std::vector<std::wstring> found = transfer_test::WriteNonUtf8Tree(tree);
@@ -225,7 +231,7 @@ TEST_F(LibraryNetTest, FilesWhoseNamesAreNotUtf8GoUpAndComeBack) {
 }
 
 TEST_F(LibraryNetTest, CreateFolderUnzipAndRemoteCount) {
-  RecordingCallback sink;
+  RecordingCallback& sink = NewSink();
   ITransConnection* c = Connected(sink);
   c->CreateRemoteDir(L"proj\\made", kUser, kProject);
   ASSERT_TRUE(sink.WaitPrefix("CreateDir|proj\\made|1"));
@@ -265,7 +271,7 @@ TEST_F(LibraryNetTest, CreateFolderUnzipAndRemoteCount) {
   EXPECT_FALSE(fs::exists(Stored("escape.txt")));
   EXPECT_FALSE(fs::exists(Stored("proj/fine.txt")));
 
-  RecordingCallback requester;
+  RecordingCallback& requester = NewSink();
   c->QueryRemoteProgress(L"proj\\made", kUser, kProject, true, &requester);
   c->QueryRemoteProgress(L"proj\\made", kUser, kProject, false, &requester);
   ASSERT_TRUE(requester.WaitPrefix("RemoteProgress|"));
@@ -274,7 +280,7 @@ TEST_F(LibraryNetTest, CreateFolderUnzipAndRemoteCount) {
 }
 
 TEST_F(LibraryNetTest, CancelledUploadStopsAndTheConnectionComesBack) {
-  RecordingCallback sink;
+  RecordingCallback& sink = NewSink();
   ITransConnection* c = Connected(sink);
   const std::string big = RandomBytes(4 << 20, 5);
   WriteFile(local_->path() + "/big.bin", big);
@@ -293,7 +299,7 @@ TEST_F(LibraryNetTest, CancelledUploadStopsAndTheConnectionComesBack) {
 }
 
 TEST_F(LibraryNetTest, BrokenStreamReconnectsByItself) {
-  RecordingCallback sink;
+  RecordingCallback& sink = NewSink();
   ITransConnection* c = Connected(sink);
   data_->DropAllStreams();
   ASSERT_TRUE(sink.WaitPrefix("ConnectBroken", 20000));
@@ -304,14 +310,14 @@ TEST_F(LibraryNetTest, BrokenStreamReconnectsByItself) {
 }
 
 TEST_F(LibraryNetTest, ModeOneConnectsToPort8886) {
-  RecordingCallback sink;
+  RecordingCallback& sink = NewSink();
   ITransConnection* c = Connected(sink, 1);
   c->CreateRemoteDir(L"mode1", kUser, kProject);
   EXPECT_TRUE(sink.WaitPrefix("CreateDir|mode1|1"));
 }
 
 TEST_F(LibraryNetTest, SpeedTestOfADirectConnectionMeasuresItsLine) {
-  RecordingCallback sink;
+  RecordingCallback& sink = NewSink();
   ITransConnection* c = transfer_->CreateDirectConnection("127.0.0.1", data_->Port());
   connections_.push_back(c);
   c->SetCallback(&sink);
@@ -327,7 +333,7 @@ TEST_F(LibraryNetTest, SpeedTestOfADirectConnectionMeasuresItsLine) {
 }
 
 TEST_F(LibraryNetTest, HelloReachesTheServer) {
-  RecordingCallback sink;
+  RecordingCallback& sink = NewSink();
   ITransConnection* c = Connected(sink);
   c->SendLogin(42, "someone");
   EXPECT_TRUE(WaitFor([&] { return data_->LastHello().find("\"uid\":42") != std::string::npos; }));
@@ -335,7 +341,7 @@ TEST_F(LibraryNetTest, HelloReachesTheServer) {
 }
 
 TEST_F(LibraryNetTest, LibraryAndProgramWriteTwoLogs) {
-  RecordingCallback sink;
+  RecordingCallback& sink = NewSink();
   Connected(sink);
   std::string libraryLog, programLog;
   ASSERT_TRUE(WaitFor([&] {
@@ -370,7 +376,7 @@ TEST_F(LibraryNetTest, ASelectedAgentIsReachedThroughItsChannel) {
   EXPECT_EQ(read[0].port, agent.Port());
   transfer_->SetAgent(L"far");
 
-  RecordingCallback sink;
+  RecordingCallback& sink = NewSink();
   ITransConnection* c = Connected(sink);  // the first request goes to the relay data server
   c->CancelTask();                        // drops the stream; the next readiness check asks for a channel
   c->WakeUp();

@@ -5,10 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
-#include <atomic>
 #include <functional>
 
 #include "foundation/base/text_convert.h"
@@ -56,6 +57,9 @@ class LibraryOxtpTest : public ::testing::Test {
   void TearDown() override {
     for (ITransConnection* c : connections_) c->BeepOff();
   }
+  // A user for a connection, kept until the connection has stopped in TearDown: an event can still be
+  // on its way to it after the test's last check.
+  RecordingCallback& NewSink() { return sinks_.emplace_back(); }
   ITransConnection* NewConnection(RecordingCallback& sink) {
     ITransConnection* c = transfer_->CreateConnection(0);
     connections_.push_back(c);
@@ -69,6 +73,7 @@ class LibraryOxtpTest : public ::testing::Test {
   static service::oxtp::Endpoint* endpoint_;
   static ICorvaneTransfer* transfer_;
   std::vector<ITransConnection*> connections_;
+  std::deque<RecordingCallback> sinks_;
 };
 
 testing_support::TempDir* LibraryOxtpTest::dir_ = nullptr;
@@ -76,7 +81,7 @@ service::oxtp::Endpoint* LibraryOxtpTest::endpoint_ = nullptr;
 ICorvaneTransfer* LibraryOxtpTest::transfer_ = nullptr;
 
 TEST_F(LibraryOxtpTest, UploadThenDownloadKeepTheBytes) {
-  RecordingCallback sink;
+  RecordingCallback& sink = NewSink();
   ITransConnection* c = NewConnection(sink);
   const std::string local = dir_->path() + "/scene.bin";
   const std::string data = RandomBytes((2 << 20) + 13, 7);
@@ -113,7 +118,7 @@ TEST_F(LibraryOxtpTest, UploadThenDownloadKeepTheBytes) {
 }
 
 TEST_F(LibraryOxtpTest, WrongPasswordFailsTheSession) {
-  RecordingCallback sink;
+  RecordingCallback& sink = NewSink();
   ITransConnection* c = NewConnection(sink);
   const std::string local = dir_->path() + "/small.bin";
   WriteFile(local, "data");
@@ -141,7 +146,7 @@ TEST_F(LibraryOxtpTest, TwoConnectionsWithTwoUsersEachKeepTheirSession) {
 }
 
 TEST_F(LibraryOxtpTest, TheLogNamesHostAndUserButNeverThePassword) {
-  RecordingCallback sink;
+  RecordingCallback& sink = NewSink();
   ITransConnection* c = NewConnection(sink);
   const std::string local = dir_->path() + "/log.bin";
   WriteFile(local, "log me");
@@ -184,7 +189,7 @@ std::vector<int> OxcpChildren() {
 // replaced one must end. Besides fixed gaps, the second task is queued from the first file's begin report,
 // so the first session's file end races the replacement in nearly every round.
 TEST_F(LibraryOxtpTest, ATaskThatReplacesAStartingSessionIsStoredOrReportedFailed) {
-  RecordingCallback sink;
+  RecordingCallback& sink = NewSink();
   ITransConnection* c = NewConnection(sink);
   const std::string first = dir_->path() + "/swap-first.bin";
   const std::string firstData = RandomBytes(40000, 21);
@@ -266,7 +271,7 @@ TEST_F(LibraryOxtpTest, ATaskThatReplacesAStartingSessionIsStoredOrReportedFaile
 // Tasks one after another on a connection: the next one rides the process the last one kept and reports
 // as a session of its own; a cancelled task ends its process, and the next one still goes through.
 TEST_F(LibraryOxtpTest, TheNextTaskRidesTheKeptSessionAndACancelDoesNotBreakIt) {
-  RecordingCallback sink;
+  RecordingCallback& sink = NewSink();
   ITransConnection* c = NewConnection(sink);
   c->SetSendSpeed(1000);  // 1 MB/s: the large file takes two seconds
   const std::string small = dir_->path() + "/ride-small.bin", large = dir_->path() + "/ride-large.bin";
@@ -310,7 +315,7 @@ TEST_F(LibraryOxtpTest, TheNextTaskRidesTheKeptSessionAndACancelDoesNotBreakIt) 
 // Local names are bytes and need not be UTF-8: found by the folder walk, each file goes up and comes back
 // under its own name with its own bytes. (The remote copy is named in UTF-8.)
 TEST_F(LibraryOxtpTest, FilesWhoseNamesAreNotUtf8GoUpAndComeBack) {
-  RecordingCallback sink;
+  RecordingCallback& sink = NewSink();
   ITransConnection* c = NewConnection(sink);
   const std::string tree = dir_->path() + "/names";
   fs::create_directories(dir_->path() + "/names-back");
@@ -368,7 +373,7 @@ size_t FilesBelow(const std::string& root) {
 // Folder links (a loop, one to /etc) and a pipe are left out, as the relay engine's walk leaves them; all
 // else goes up and comes back, and the task reads done.
 TEST_F(LibraryOxtpTest, AFolderWithLinksGoesUpAndComesBackWholeWithoutThem) {
-  RecordingCallback sink;
+  RecordingCallback& sink = NewSink();
   ITransConnection* c = NewConnection(sink);
   const std::string local = dir_->path() + "/linked/tree";
   Tree tree;
@@ -396,7 +401,7 @@ TEST_F(LibraryOxtpTest, AFolderWithLinksGoesUpAndComesBackWholeWithoutThem) {
 // A file of a folder that fails does not end the folder: the rest is stored, each failed file is reported
 // with its own cause, and the folder's end follows.
 TEST_F(LibraryOxtpTest, AFailedFileLeavesTheRestOfItsFolderGoingAndIsReportedByName) {
-  RecordingCallback sink;
+  RecordingCallback& sink = NewSink();
   ITransConnection* c = NewConnection(sink);
   const std::string local = dir_->path() + "/failing/tree";
   Tree tree;
@@ -419,7 +424,7 @@ TEST_F(LibraryOxtpTest, AFailedFileLeavesTheRestOfItsFolderGoingAndIsReportedByN
 
 // The bytes of the current file count up through an OXTP upload, as they do over the relay stream.
 TEST_F(LibraryOxtpTest, TransferredBytesCountUpThroughAnUpload) {
-  RecordingCallback sink;
+  RecordingCallback& sink = NewSink();
   ITransConnection* c = NewConnection(sink);
   const std::string local = dir_->path() + "/counted.bin";
   const std::string data = RandomBytes(3 << 20, 31);
