@@ -14,6 +14,7 @@ bool CRemoteControlMgr::StartLogin(HWND loginWindow) {
     if (framed_ == nullptr) {
       framed_ = new CNettyLoginEvent(loginWindow);
       framed_->SetTiming(stepMs_, allowanceMs_);
+      framed_->SetClock(clock_);
     }
     if (framed_->IsListed()) return false;
     framed_->SetWindow(loginWindow);  // the window of this attempt, which may not be the first one's
@@ -23,6 +24,7 @@ bool CRemoteControlMgr::StartLogin(HWND loginWindow) {
     if (http_ == nullptr) {
       http_ = new CLoginEvent(loginWindow);
       http_->SetTiming(stepMs_, allowanceMs_);
+      http_->SetClock(clock_);
     }
     if (http_->IsListed()) return false;
     http_->SetWindow(loginWindow);

@@ -17,10 +17,18 @@ class CRemoteControlMgr : public TSingleton<CRemoteControlMgr> {
 
   CNettyLoginEvent* FramedJob() const { return framed_; }
   CLoginEvent* HttpJob() const { return http_; }
-  // Seam for tests: the timing every job created from now on gets.
+  // Seam for tests: the timing of every job, those made already included (set while no sign-in runs).
   void SetJobTiming(uint32_t stepMs, uint32_t allowanceMs) {
     stepMs_ = stepMs;
     allowanceMs_ = allowanceMs;
+    if (framed_ != nullptr) framed_->SetTiming(stepMs, allowanceMs);
+    if (http_ != nullptr) http_->SetTiming(stepMs, allowanceMs);
+  }
+  // The clock the jobs count their allowance on (null: the system's), those made already included.
+  void SetJobClock(const platform::Clock* clock) {
+    clock_ = clock;
+    if (framed_ != nullptr) framed_->SetClock(clock);
+    if (http_ != nullptr) http_->SetClock(clock);
   }
 
  private:
@@ -28,4 +36,5 @@ class CRemoteControlMgr : public TSingleton<CRemoteControlMgr> {
   CLoginEvent* http_ = nullptr;
   uint32_t stepMs_ = CControlEvent::kDefaultStepMs;
   uint32_t allowanceMs_ = CControlEvent::kDefaultAllowanceMs;
+  const platform::Clock* clock_ = nullptr;
 };

@@ -34,6 +34,7 @@ class CServerFileManager : public IFileEventCallback, public TSingleton<CServerF
   void SetEngineLabelRefresh(std::function<void()> refresh) { refreshEngineLabel_ = std::move(refresh); }
   // Seam for tests: the timing of the site-list job.
   void SetJobTiming(uint32_t stepMs, uint32_t allowanceMs) { job_->SetTiming(stepMs, allowanceMs); }
+  void SetJobClock(const platform::Clock* clock) { job_->SetClock(clock); }
 
  private:
   // Stores the sites of the document; false when it does not read whole as one XML document.

@@ -7,6 +7,10 @@
 
 namespace testing_support {
 
+// The bound of a wait for something that comes on its own (an answer, a window, a file): long enough for a
+// loaded machine. A test that waits for a time-out moves a clock of its own instead.
+constexpr int kLongWait = 30000;
+
 template <typename Pred>
 bool WaitFor(Pred pred, uint32_t limitMs = 10000) {
   const uint32_t start = platform::GetTickCount();

@@ -15,16 +15,13 @@
 #include <vector>
 
 #include "foundation/testing/child_process.h"
+#include "foundation/testing/wait_for.h"  // kLongWait: how long input or a change may take to reach a window
 #include "platform/ui/backend.h"
 #include "platform/ui/gtk/gtk_backend.h"
 #include "platform/ui/winuser.h"
 #include "uikit/tests/xvfb_environment.h"
 
 namespace testing_support {
-
-// How long a change or input may take to reach the screen or a window on a loaded machine; one that
-// never comes fails.
-constexpr int kLongWait = 30000;
 
 inline bool RunUntil(const std::function<bool()>& done, int timeoutMs) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -21,6 +21,7 @@
 #include "foundation/config/config_db.h"
 #include "foundation/config/language.h"
 #include "foundation/system/system_util.h"
+#include "foundation/testing/manual_clock.h"
 #include "foundation/testing/temp_dir.h"
 #include "platform/ui/backend.h"
 #include "platform/ui/gtk/gtk_backend.h"
@@ -40,13 +41,17 @@ testing_support::XvfbEnvironment* const g_xvfb = static_cast<testing_support::Xv
     ::testing::AddGlobalTestEnvironment(new testing_support::XvfbEnvironment(CORVANE_TEST_OUTPUT_DIR "/xvfb.log")));
 
 constexpr char kPassword[] = "Demo&pw=1 %x";
-constexpr uint32_t kAllowanceMs = 1500;
 
+using testing_support::kLongWait;
 using testing_support::RunUntil;
 using testing_support::Settle;
 using testing_support::Xdo;
 
 using testing_support::SavePicture;
+
+// The allowance of every request: long, so that a loaded machine cannot turn an answer into a time-out.
+// A test that waits for a silent server to run out moves a hand clock past it.
+constexpr uint32_t kAllowanceMs = kLongWait;
 
 void ClickAt(HWND window, const RECT& e) { testing_support::ClickAt(window, e, 1, 100); }
 void ClickOn(HWND window, CWindowLessElement* element) { ClickAt(window, element->GetAbsoluteRect()); }
@@ -65,7 +70,7 @@ void AnswerBox(CMessageBox* box) {
   Settle(200);
   if (box->firstButton) ClickOn(box->window, box->firstButton);
   // A box the click did not answer is closed here, so that the test goes on to say so.
-  if (!RunUntil([&] { return !IsWindow(box->window); }, 3000)) {
+  if (!RunUntil([&] { return !IsWindow(box->window); }, kLongWait)) {
     g_boxTexts.push_back(L"<unanswered>");
     PostMessageW(box->window, WM_CLOSE, 0, 0);
   }
@@ -140,6 +145,20 @@ class LoginWindowTest : public testing_support::WindowManagerSuite {
     config->SetUserName("");
     config->SetPassword("");
   }
+  // The requests' allowance counted on a clock of the test's own, for one test: the time-out comes when
+  // the test moves the clock past it.
+  struct HandClock {
+    HandClock() {
+      CRemoteControlMgr::Instance()->SetJobClock(&clock);
+      CServerFileManager::Instance()->SetJobClock(&clock);
+    }
+    ~HandClock() {
+      CRemoteControlMgr::Instance()->SetJobClock(nullptr);
+      CServerFileManager::Instance()->SetJobClock(nullptr);
+    }
+    void PastTheAllowance() { clock.tick += kAllowanceMs + 1; }
+    testing_support::ManualClock clock;
+  };
   static void UseLanguage(int number) {
     CConfigDb::Instance()->SetMainInt("language", number);
     CLanuageHelp::Instance()->SelectLanguage(number);
@@ -147,20 +166,19 @@ class LoginWindowTest : public testing_support::WindowManagerSuite {
   // Creates the window and waits until the site list has been answered and the window shows.
   static void Open(CLogin& login, bool visible = true) {
     ASSERT_TRUE(login.Create(visible));
-    ASSERT_TRUE(RunUntil([&] { return login.SiteListAnswered() && IsWindowVisible(login.window); },
-                         kAllowanceMs + 3000));
+    ASSERT_TRUE(RunUntil([&] { return login.SiteListAnswered() && IsWindowVisible(login.window); }, kLongWait));
     Settle(300);
   }
-  static bool RunToEnd(CLogin& login, int timeoutMs = kAllowanceMs + 4000) {
+  static bool RunToEnd(CLogin& login, int timeoutMs = kLongWait) {
     return RunUntil([&] { return login.window == nullptr; }, timeoutMs);
   }
   static void ChooseSite(CLogin& login, int row) {
     ClickOn(login.window, login.siteChoice);
-    ASSERT_TRUE(RunUntil([&] { return login.siteChoice->list->IsShown(); }, 3000));
+    ASSERT_TRUE(RunUntil([&] { return login.siteChoice->list->IsShown(); }, kLongWait));
     Settle(200);
     const RECT r = login.siteChoice->list->RowRect(row);
     ClickAt(login.siteChoice->list->window, r);
-    ASSERT_TRUE(RunUntil([&] { return login.siteChoice->currentIndex == row; }, 3000));
+    ASSERT_TRUE(RunUntil([&] { return login.siteChoice->currentIndex == row; }, kLongWait));
   }
 
   static inline testing_support::TempDir* dir_ = nullptr;
@@ -210,7 +228,7 @@ TEST_F(LoginWindowTest, WrongPasswordShowsTheErrorAndAllowsARetry) {
   TypeInto(login.window, login.userEdit, "demo");
   TypeInto(login.window, login.passwordEdit, "wrong");
   ASSERT_EQ(Xdo({"key", "Return"}), 0);
-  ASSERT_TRUE(RunUntil([&] { return !g_boxTexts.empty() && !login.IsSignInWaiting(); }, kAllowanceMs + 3000));
+  ASSERT_TRUE(RunUntil([&] { return !g_boxTexts.empty() && !login.IsSignInWaiting(); }, kLongWait));
   EXPECT_EQ(g_boxTexts[0], L"Wrong password.");
   EXPECT_TRUE(login.loginButton->enabled);
   EXPECT_EQ(login.loginResult, 0);
@@ -233,7 +251,7 @@ TEST_F(LoginWindowTest, AfterAClickOnTheBackgroundEnterSignsInAndTheErrorBoxTake
   const RECT bare{230, 180, 250, 200};
   ClickAt(login.window, bare);
   ASSERT_EQ(Xdo({"key", "Return"}), 0);
-  ASSERT_TRUE(RunUntil([&] { return !g_boxTexts.empty() && !login.IsSignInWaiting(); }, kAllowanceMs + 3000));
+  ASSERT_TRUE(RunUntil([&] { return !g_boxTexts.empty() && !login.IsSignInWaiting(); }, kLongWait));
   EXPECT_EQ(g_boxTexts[0], L"Wrong password.");
   EXPECT_TRUE(IsWindowEnabled(login.window));
   login.passwordEdit->SetText(L"", false);
@@ -257,8 +275,9 @@ TEST_F(LoginWindowTest, SecondEnterWhileASignInWaitsChangesNothing) {
   const auto silent = std::find(items.begin(), items.end(), L"Silent");
   ASSERT_NE(silent, items.end());  // a site of the configuration is offered
   login.siteChoice->SetCurSel(static_cast<int>(silent - items.begin()));
+  HandClock hand;
   ASSERT_EQ(Xdo({"key", "Return"}), 0);
-  ASSERT_TRUE(RunUntil([&] { return login.IsSignInWaiting(); }, 3000));
+  ASSERT_TRUE(RunUntil([&] { return login.IsSignInWaiting(); }, kLongWait));
   EXPECT_EQ(config->GetLoginHost() + ":" + std::to_string(config->GetUserInfo().loginPort),
             "127.0.0.1:" + std::to_string(silentHost_->Ports(0).at(0)));
   EXPECT_FALSE(login.loginButton->enabled);
@@ -269,8 +288,10 @@ TEST_F(LoginWindowTest, SecondEnterWhileASignInWaitsChangesNothing) {
   Settle(300);
   EXPECT_EQ(config->GetUserName(), "first");
   EXPECT_EQ(config->GetPassword(), "pw1");
-  // The job gives up within its allowance: the time-out text, and the window is back to idle.
-  ASSERT_TRUE(RunUntil([&] { return !g_boxTexts.empty(); }, kAllowanceMs + 4000));
+  EXPECT_TRUE(g_boxTexts.empty());
+  // The job gives up once its allowance has run out: the time-out text, and the window is back to idle.
+  hand.PastTheAllowance();
+  ASSERT_TRUE(RunUntil([&] { return !g_boxTexts.empty(); }, kLongWait));
   EXPECT_EQ(g_boxTexts[0], L"The server did not answer in time.");
   EXPECT_FALSE(login.IsSignInWaiting());
   EXPECT_TRUE(login.loginButton->enabled);
@@ -288,7 +309,7 @@ TEST_F(LoginWindowTest, LanguageLinkSwitchesEveryTextToChinese) {
   // Every text fits its box, in either language.
   EXPECT_EQ(app_testing::CutTexts(&login), std::vector<std::string>{});
   ClickOn(login.window, login.languageLink);
-  ASSERT_TRUE(RunUntil([&] { return login.loginButton->text == L"登录"; }, 3000));
+  ASSERT_TRUE(RunUntil([&] { return login.loginButton->text == L"登录"; }, kLongWait));
   EXPECT_EQ(login.languageLink->text, L"EN");
   EXPECT_EQ(app_testing::CutTexts(&login), std::vector<std::string>{});
   EXPECT_EQ(GetWindowTextW(login.window), L"Corvane 同步");
@@ -306,7 +327,7 @@ TEST_F(LoginWindowTest, RequestsFromTheWebPageSignInThroughTheServiceOnly) {
     CLogin login;
     ASSERT_TRUE(login.Create(true));
     login.AutoLogin(L"local", L"demo", L"no-password", L"", L"");
-    ASSERT_TRUE(RunUntil([&] { return !g_boxTexts.empty(); }, kAllowanceMs + 3000));
+    ASSERT_TRUE(RunUntil([&] { return !g_boxTexts.empty(); }, kLongWait));
     EXPECT_EQ(g_boxTexts.back(), L"找不到服务器(local)配置信息.");
     Settle(200);
     EXPECT_EQ(login.loginResult, 0);
@@ -322,7 +343,7 @@ TEST_F(LoginWindowTest, RequestsFromTheWebPageSignInThroughTheServiceOnly) {
     CLogin login;
     ASSERT_TRUE(login.Create(false));
     login.ChromeLogin("Local framed", "1002");
-    ASSERT_TRUE(RunUntil([&] { return IsWindowVisible(login.window); }, kAllowanceMs + 3000));
+    ASSERT_TRUE(RunUntil([&] { return IsWindowVisible(login.window); }, kLongWait));
     Settle(500);
     EXPECT_FALSE(login.IsSignInWaiting());
     EXPECT_EQ(login.loginResult, 0);
@@ -351,13 +372,15 @@ TEST_F(LoginWindowTest, ShowsTheKnownSitesAtOnceWhileTheSiteListServerIsSilent) 
   const std::string siteFile = program_ + "/net_site_info";
   const std::string answering = testing_support::ReadFile(siteFile);
   std::ofstream(siteFile) << "http://127.0.0.1:" << silentHost_->Ports(0).at(0) << "/siteinfo.xml\r\n";
+  HandClock hand;
   CLogin login;
   ASSERT_TRUE(login.Create(true));
   // Shown by its creation, before any answer.
   EXPECT_TRUE(IsWindowVisible(login.window));
   EXPECT_FALSE(login.SiteListAnswered());
   EXPECT_EQ(login.siteChoice->list->items, known);
-  EXPECT_TRUE(RunUntil([&] { return login.SiteListAnswered(); }, kAllowanceMs + 3000));
+  hand.PastTheAllowance();
+  EXPECT_TRUE(RunUntil([&] { return login.SiteListAnswered(); }, kLongWait));
   EXPECT_EQ(login.siteChoice->list->items, known);
   EXPECT_TRUE(IsWindowVisible(login.window));
   DestroyWindow(login.window);

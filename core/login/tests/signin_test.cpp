@@ -27,6 +27,7 @@
 #include "foundation/base/logger.h"
 #include "foundation/config/config_db.h"
 #include "foundation/testing/loopback.h"
+#include "foundation/testing/manual_clock.h"
 #include "foundation/testing/temp_dir.h"
 #include "foundation/testing/wait_for.h"
 #include "platform/os/process.h"
@@ -45,7 +46,9 @@ namespace {
 
 constexpr char kPassword[] = "Demo&pw=1 %x";  // form-field characters must reach the service unchanged
 constexpr char kOxtpPassword[] = "oxtp-Secret-42";
-constexpr uint32_t kAllowanceMs = 1500;
+// The allowance of every request: long, so that a loaded machine cannot turn an answer into a time-out.
+// A test that waits for a silent server to run out moves a hand clock past it.
+constexpr uint32_t kAllowanceMs = testing_support::kLongWait;
 
 class SignInTest : public ::testing::Test {
  protected:
@@ -114,25 +117,36 @@ class SignInTest : public ::testing::Test {
   service::FramedPart* Framed() { return dynamic_cast<service::FramedPart*>(host_->Part(0)); }
 
   // Fetches the site list into the configuration; true on WM_SITEINFO_OK.
-  bool LoadSites(CMessageTarget& target) {
+  // With a hand clock, the request's allowance counts on it and is run out at once.
+  bool LoadSites(CMessageTarget& target, testing_support::ManualClock* pastTheAllowance = nullptr) {
     CServerFileManager* m = CServerFileManager::Instance();
     m->SetWindow(target.Handle());
+    m->SetJobClock(pastTheAllowance);
     m->GetSiteInfo(m);
+    if (pastTheAllowance != nullptr) pastTheAllowance->tick += kAllowanceMs + 1;
     EXPECT_TRUE(target.WaitUntil([](const auto& all) {
       for (const auto& r : all)
         if (r.msg == WM_SITEINFO_OK || r.msg == WM_SITEINFO_FAILED) return true;
       return false;
     }, kAllowanceMs + 2000));
+    m->SetJobClock(nullptr);
     return target.Count(WM_SITEINFO_OK) == 1;
   }
 
-  // One sign-in attempt; its result and, for result 11, its text.
+  // One sign-in attempt; its result and, for result 11, its text. With a hand clock, the attempt's
+  // allowance counts on it and is run out at once.
   static int32_t Login(CMessageTarget& target, const std::string& user, const std::string& password,
-                       std::string* text = nullptr) {
+                       std::string* text = nullptr, testing_support::ManualClock* pastTheAllowance = nullptr) {
     CConfigDb::Instance()->SetUserName(user);
     CConfigDb::Instance()->SetPassword(password);
     const size_t before = target.Count(WM_LOGIN_RESULT);
-    if (!CRemoteControlMgr::Instance()->StartLogin(target.Handle())) return -1;
+    CRemoteControlMgr::Instance()->SetJobClock(pastTheAllowance);
+    const bool started = CRemoteControlMgr::Instance()->StartLogin(target.Handle());
+    if (pastTheAllowance != nullptr) pastTheAllowance->tick += kAllowanceMs + 1;
+    const struct SystemClockAgain {
+      ~SystemClockAgain() { CRemoteControlMgr::Instance()->SetJobClock(nullptr); }
+    } again;
+    if (!started) return -1;
     if (!target.WaitUntil([&](const auto& all) {
           size_t n = 0;
           for (const auto& r : all) n += r.msg == WM_LOGIN_RESULT;
@@ -278,9 +292,8 @@ TEST_F(SignInTest, SilentServerIsReportedWithinTheAllowance) {
                                          true, silentPort_);
   for (const char* site : {"Local HTTP", "Local framed"}) {
     CConfigDb::Instance()->SelectSite(site);
-    const uint32_t start = platform::GetTickCount();
-    EXPECT_EQ(Login(target, "demo", kPassword), enLoginTimeout) << site;
-    EXPECT_LT(platform::GetTickCount() - start, kAllowanceMs + 1000) << site;
+    testing_support::ManualClock clock;
+    EXPECT_EQ(Login(target, "demo", kPassword, nullptr, &clock), enLoginTimeout) << site;
   }
   // A refused connection is reported once as such.
   service::ServiceHost refusing;
@@ -301,7 +314,8 @@ TEST_F(SignInTest, SilentServerIsReportedWithinTheAllowance) {
 
   WriteSiteAddress(silentPort_);
   target.Clear();
-  EXPECT_FALSE(LoadSites(target));
+  testing_support::ManualClock clock;
+  EXPECT_FALSE(LoadSites(target, &clock));
   EXPECT_EQ(target.Count(WM_SITEINFO_FAILED), 1u);
   WriteSiteAddress(httpPort_);
 }
