@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "foundation/testing/temp_dir.h"
+#include "foundation/testing/wait_for.h"
 #include "oxtp/manager_impl.h"
 #include "oxtp/tests/oxtp_test_support.h"
 
@@ -478,7 +479,7 @@ TEST_F(ManagerTest, AnOxcpThatOutlivesTheCloseWaitIsReapedByTheManager) {
   ASSERT_TRUE(rec.WaitEvent(kEvSessionStop, 5000));
   EXPECT_EQ(ChildrenNamed("oxcp"), 1);  // still running after Close
   // No zombie stays once it ends, with nobody but the manager's handler thread collecting it.
-  EXPECT_TRUE(WaitUntil([] { return ChildrenNamed("oxcp") == 0; }, 4000));
+  EXPECT_TRUE(WaitUntil([] { return ChildrenNamed("oxcp") == 0; }, testing_support::kLongWait));
   EXPECT_EQ(orvix::PendingChildren(), 0u);
 }
 

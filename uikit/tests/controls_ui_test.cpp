@@ -218,7 +218,7 @@ TEST_F(ControlsOnX, ButtonsAndCheckBoxesInTheirLooks) {
   ASSERT_TRUE(SaveScreen(win.ScreenRect(), "controls_normal.png"));
   const uint32_t normal = ScreenPixel(30, 75), disabled = ScreenPixel(140, 75);
   MoveTo(70, 65);
-  EXPECT_TRUE(RunUntil([&] { return win.button->hovered; }, 3000));
+  EXPECT_TRUE(RunUntil([&] { return win.button->hovered; }, testing_support::kLongWait));
   MoveTo(60, 110);  // the check box
   EXPECT_TRUE(win.check->hovered);
   MoveTo(70, 65);
@@ -226,7 +226,7 @@ TEST_F(ControlsOnX, ButtonsAndCheckBoxesInTheirLooks) {
   ASSERT_TRUE(SaveScreen(win.ScreenRect(), "controls_hovered.png"));
   const uint32_t hovered = ScreenPixel(30, 75);
   ASSERT_EQ(Xdo({"mousedown", "1"}), 0);
-  EXPECT_TRUE(RunUntil([&] { return win.button->pressed; }, 3000));
+  EXPECT_TRUE(RunUntil([&] { return win.button->pressed; }, testing_support::kLongWait));
   Settle();
   ASSERT_TRUE(SaveScreen(win.ScreenRect(), "controls_pressed.png"));
   const uint32_t pressed = ScreenPixel(30, 75);
@@ -236,7 +236,7 @@ TEST_F(ControlsOnX, ButtonsAndCheckBoxesInTheirLooks) {
   EXPECT_NE(normal, pressed);
   EXPECT_NE(disabled, normal);
   ASSERT_EQ(Xdo({"mouseup", "1"}), 0);
-  EXPECT_TRUE(RunUntil([&] { return win.clicks == 1; }, 3000));
+  EXPECT_TRUE(RunUntil([&] { return win.clicks == 1; }, testing_support::kLongWait));
   // Pressed, dragged off and released: no click.
   Settle(GetDoubleClickTime());
   ASSERT_EQ(Xdo({"mousedown", "1"}), 0);
@@ -256,7 +256,7 @@ TEST_F(ControlsOnX, EditsTypeCopyPasteWithXclipAndTakeChineseFromTheInputMethod)
   ClickAt(100, 153);
   ASSERT_EQ(win.FocusElement(), win.edit);
   ASSERT_EQ(Xdo({"type", "--delay", "30", "hello"}), 0);
-  EXPECT_TRUE(RunUntil([&] { return win.edit->GetText() == L"hello"; }, 3000));
+  EXPECT_TRUE(RunUntil([&] { return win.edit->GetText() == L"hello"; }, testing_support::kLongWait));
   ASSERT_EQ(Xdo({"key", "ctrl+a", "ctrl+c"}), 0);
   Settle();
   EXPECT_EQ(Clipboard(), "hello");
@@ -266,15 +266,17 @@ TEST_F(ControlsOnX, EditsTypeCopyPasteWithXclipAndTakeChineseFromTheInputMethod)
   ASSERT_EQ(Xdo({"key", "--delay", "40", "ctrl+shift+u", "4", "e", "2", "d", "space", "ctrl+shift+u", "6", "5", "8", "7",
                  "space"}),
             0);
-  EXPECT_TRUE(RunUntil([&] { return win.edit->GetText() == L"hello中文"; }, 3000));
+  EXPECT_TRUE(RunUntil([&] { return win.edit->GetText() == L"hello中文"; }, testing_support::kLongWait));
   EXPECT_EQ(win.edit->caret, 7);
   ASSERT_EQ(Xdo({"key", "Left", "BackSpace"}), 0);
-  EXPECT_TRUE(RunUntil([&] { return win.edit->GetText() == L"hell中文" || win.edit->GetText() == L"hello文"; }, 3000));
+  EXPECT_TRUE(RunUntil([&] { return win.edit->GetText() == L"hell中文" || win.edit->GetText() == L"hello文"; },
+                       testing_support::kLongWait));
   EXPECT_EQ(win.edit->GetText(), L"hello文");
   // Text from another program, pasted up to its first line break.
   OfferClipboard("世界\nsecond line");
   ASSERT_EQ(Xdo({"key", "End", "ctrl+v"}), 0);
-  EXPECT_TRUE(RunUntil([&] { return win.edit->GetText() == L"hello文世界"; }, 3000)) << win.edit->GetText().size();
+  EXPECT_TRUE(RunUntil([&] { return win.edit->GetText() == L"hello文世界"; }, testing_support::kLongWait))
+      << win.edit->GetText().size();
   Settle();
   ASSERT_TRUE(SaveScreen(win.ScreenRect(), "controls_edits_typed.png"));
   // A mouse drag selects; copied, the selection reaches the other program.
@@ -296,10 +298,10 @@ TEST_F(ControlsOnX, EditsTypeCopyPasteWithXclipAndTakeChineseFromTheInputMethod)
   ClickAt(460, 153);
   ASSERT_EQ(win.FocusElement(), win.digits);
   ASSERT_EQ(Xdo({"type", "--delay", "30", "a1b2"}), 0);
-  EXPECT_TRUE(RunUntil([&] { return win.digits->GetText() == L"12"; }, 3000));
+  EXPECT_TRUE(RunUntil([&] { return win.digits->GetText() == L"12"; }, testing_support::kLongWait));
   OfferClipboard("3x4\n5");
   ASSERT_EQ(Xdo({"key", "ctrl+v"}), 0);
-  EXPECT_TRUE(RunUntil([&] { return win.digits->GetText() == L"1234"; }, 3000));
+  EXPECT_TRUE(RunUntil([&] { return win.digits->GetText() == L"1234"; }, testing_support::kLongWait));
   // The password edit gives nothing to the clipboard.
   ClickAt(300, 153);
   ASSERT_EQ(Xdo({"key", "ctrl+a", "ctrl+c"}), 0);
@@ -311,7 +313,8 @@ TEST_F(ControlsOnX, ScrollingTextByWheelAndThumb) {
   ASSERT_TRUE(win.notes->scrollbar.IsActive());
   MoveTo(150, 300);
   ASSERT_EQ(Xdo({"click", "5", "click", "5"}), 0);
-  EXPECT_TRUE(RunUntil([&] { return win.notes->scrollbar.info.nPos == 80; }, 3000)) << win.notes->scrollbar.info.nPos;
+  EXPECT_TRUE(RunUntil([&] { return win.notes->scrollbar.info.nPos == 80; }, testing_support::kLongWait))
+      << win.notes->scrollbar.info.nPos;
   const RECT t = win.notes->scrollbar.GetThumbRect();
   MoveTo(20 + t.left + 8, 240 + t.top + 3);
   ASSERT_EQ(Xdo({"mousedown", "1"}), 0);
@@ -319,14 +322,14 @@ TEST_F(ControlsOnX, ScrollingTextByWheelAndThumb) {
   MoveTo(20 + t.left + 8, 395);
   ASSERT_EQ(Xdo({"mouseup", "1"}), 0);
   const int end = win.notes->scrollbar.info.nMax - static_cast<int>(win.notes->scrollbar.info.nPage);
-  EXPECT_TRUE(RunUntil([&] { return win.notes->scrollbar.info.nPos == end; }, 3000));
+  EXPECT_TRUE(RunUntil([&] { return win.notes->scrollbar.info.nPos == end; }, testing_support::kLongWait));
   Settle();
   ASSERT_TRUE(SaveScreen(win.ScreenRect(), "controls_scrolled_to_end.png"));
 }
 
 TEST_F(ControlsOnX, ComboOpensChoosesAndClosesOnAPressElsewhere) {
   ClickAt(100, 203);
-  ASSERT_TRUE(RunUntil([&] { return win.combo->list->IsShown(); }, 3000));
+  ASSERT_TRUE(RunUntil([&] { return win.combo->list->IsShown(); }, testing_support::kLongWait));
   EXPECT_TRUE(win.combo->pushed);
   MoveTo(100, 216 + 1 + 5 + 20 + 10);  // hover the second row
   Settle();
@@ -335,7 +338,7 @@ TEST_F(ControlsOnX, ComboOpensChoosesAndClosesOnAPressElsewhere) {
   EXPECT_EQ(list.top, kTop + 216 + 1);
   ASSERT_TRUE(SaveScreen(RECT{kLeft, kTop, kLeft + kWidth, list.bottom + 10}, "controls_combo_open.png"));
   ASSERT_EQ(Xdo({"click", "1"}), 0);
-  EXPECT_TRUE(RunUntil([&] { return win.combo->currentIndex == 1; }, 3000));
+  EXPECT_TRUE(RunUntil([&] { return win.combo->currentIndex == 1; }, testing_support::kLongWait));
   EXPECT_FALSE(win.combo->list->IsShown());
   Settle(GetDoubleClickTime());
   ClickAt(100, 203);

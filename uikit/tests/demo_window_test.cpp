@@ -232,13 +232,14 @@ TEST(DemoWindow, DrawsSkinAndTextAndReactsToRealInput) {
 
   // A real click on the face.
   ASSERT_EQ(Xdo({"mousemove", "254", "254"}), 0);
-  ASSERT_TRUE(RunUntil([&] { return win.face->hover; }, 3000));
+  ASSERT_TRUE(RunUntil([&] { return win.face->hover; }, testing_support::kLongWait));
   ASSERT_EQ(Xdo({"click", "1"}), 0);
-  EXPECT_TRUE(RunUntil([&] { return win.clicks == 1; }, 3000));
+  EXPECT_TRUE(RunUntil([&] { return win.clicks == 1; }, testing_support::kLongWait));
   EXPECT_EQ(win.counter->text, L"点击 Clicks: 1");
   // Resting on the link shows its tooltip, an override-redirect pop-up of the layer's own.
   ASSERT_EQ(Xdo({"mousemove", "200", "214"}), 0);
-  EXPECT_TRUE(RunUntil([&] { return win.tooltip.Window() && IsWindowVisible(win.tooltip.Window()); }, 3000));
+  EXPECT_TRUE(RunUntil([&] { return win.tooltip.Window() && IsWindowVisible(win.tooltip.Window()); },
+                       testing_support::kLongWait));
   RunUntil([] { return false; }, 100);
   RECT tipRect{};
   GetWindowRect(win.tooltip.Window(), &tipRect);
@@ -246,14 +247,15 @@ TEST(DemoWindow, DrawsSkinAndTextAndReactsToRealInput) {
   EXPECT_GE(tipRect.top, 214);
   // The link fires its event; the click hides the tooltip.
   ASSERT_EQ(Xdo({"click", "1"}), 0);
-  EXPECT_TRUE(RunUntil([&] { return win.linkClicks == 1; }, 3000));
+  EXPECT_TRUE(RunUntil([&] { return win.linkClicks == 1; }, testing_support::kLongWait));
   EXPECT_FALSE(IsWindowVisible(win.tooltip.Window()));
   // Keys reach the focused element as characters (the clicks above took the focus away from it).
   win.SetFocus(win.echo);
   ASSERT_EQ(Xdo({"type", "--delay", "20", "ok"}), 0);
-  EXPECT_TRUE(RunUntil([&] { return win.echo->typed == L"ok"; }, 3000));
+  EXPECT_TRUE(RunUntil([&] { return win.echo->typed == L"ok"; }, testing_support::kLongWait));
   ASSERT_EQ(Xdo({"key", "Tab"}), 0);
-  EXPECT_TRUE(RunUntil([&] { return !win.echo->keys.empty() && win.echo->keys.back() == VK_TAB; }, 3000));
+  EXPECT_TRUE(
+      RunUntil([&] { return !win.echo->keys.empty() && win.echo->keys.back() == VK_TAB; }, testing_support::kLongWait));
   EXPECT_NE(std::find(win.echo->keys.begin(), win.echo->keys.end(), WPARAM('O')), win.echo->keys.end());
   EXPECT_GT(win.gif->ticks, ticksBefore + 3);  // the animation ran meanwhile
 
@@ -261,9 +263,10 @@ TEST(DemoWindow, DrawsSkinAndTextAndReactsToRealInput) {
   ASSERT_EQ(Xdo({"mousemove", "254", "254"}), 0);
   RunUntil([&] { return win.face->hover; }, 2000);
   ASSERT_EQ(Xdo({"click", "--repeat", "2", "--delay", "80", "1"}), 0);
-  EXPECT_TRUE(RunUntil([&] { return win.face->doubleClicks == 1 && win.clicks == 3; }, 3000)) << win.clicks;
+  EXPECT_TRUE(RunUntil([&] { return win.face->doubleClicks == 1 && win.clicks == 3; }, testing_support::kLongWait))
+      << win.clicks;
   ASSERT_EQ(Xdo({"click", "5", "click", "5"}), 0);
-  EXPECT_TRUE(RunUntil([&] { return win.face->wheel == -240; }, 3000)) << win.face->wheel;
+  EXPECT_TRUE(RunUntil([&] { return win.face->wheel == -240; }, testing_support::kLongWait)) << win.face->wheel;
   RunUntil([] { return false; }, 200);
   ASSERT_TRUE(win.SavePicture(CORVANE_TEST_OUTPUT_DIR "/demo_window_after_input.png"));
 
@@ -276,7 +279,8 @@ TEST(DemoWindow, DrawsSkinAndTextAndReactsToRealInput) {
   RunUntil([] { return false; }, 150);
   ASSERT_EQ(Xdo({"mouseup", "1"}), 0);
   RECT r;
-  EXPECT_TRUE(RunUntil([&] { return GetWindowRect(hwnd, &r) && r.left == 140 && r.top == 130; }, 3000))
+  EXPECT_TRUE(
+      RunUntil([&] { return GetWindowRect(hwnd, &r) && r.left == 140 && r.top == 130; }, testing_support::kLongWait))
       << r.left << "," << r.top;
 
   // Screen geometry and file-type icons come from the display.

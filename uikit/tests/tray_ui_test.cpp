@@ -107,20 +107,21 @@ TEST(TrayOnX, ClicksBalloonAndATrayRestart) {
   EXPECT_GT(r.left, 1280 - 200);
 
   ClickIcon(icon, {"click", "1"});
-  EXPECT_TRUE(RunUntil([&] { return listener.leftUps == 1; }, 3000));
+  EXPECT_TRUE(RunUntil([&] { return listener.leftUps == 1; }, testing_support::kLongWait));
   RunUntil([] { return false; }, GetDoubleClickTime() + 100);  // so the next press starts anew
   ClickIcon(icon, {"click", "--repeat", "2", "--delay", "80", "1"});
-  EXPECT_TRUE(RunUntil([&] { return listener.doubles == 1; }, 3000));
+  EXPECT_TRUE(RunUntil([&] { return listener.doubles == 1; }, testing_support::kLongWait));
   RunUntil([] { return false; }, GetDoubleClickTime() + 100);
   ClickIcon(icon, {"click", "3"});
-  EXPECT_TRUE(RunUntil([&] { return listener.rightUps == 1; }, 3000));
+  EXPECT_TRUE(RunUntil([&] { return listener.rightUps == 1; }, testing_support::kLongWait));
   const std::vector<UINT> expected = {WM_LBUTTONDOWN, WM_LBUTTONUP, WM_LBUTTONDOWN, WM_LBUTTONUP, WM_LBUTTONDBLCLK,
                                       WM_LBUTTONUP,   WM_RBUTTONDOWN, WM_RBUTTONUP};
   EXPECT_EQ(listener.seen, expected);
 
   // A balloon reaches the notification server with its title and text.
   icon.ShowBalloon(L"新版本 2.0 可以下载了", L"Corvane update");
-  ASSERT_TRUE(RunUntil([&] { return listener.balloonsShown == 1; }, 5000)) << "no notification server answered";
+  ASSERT_TRUE(RunUntil([&] { return listener.balloonsShown == 1; }, testing_support::kLongWait))
+      << "no notification server answered";
   std::string count;
   EXPECT_TRUE(RunUntil(
       [&] {
@@ -134,7 +135,7 @@ TEST(TrayOnX, ClicksBalloonAndATrayRestart) {
   // The top of the screen: the tray with the icon, and the notice.
   EXPECT_TRUE(SaveScreenPart(0, 0, 1280, 200, CORVANE_TEST_OUTPUT_DIR "/tray_and_balloon.png"));
   ASSERT_EQ(testing_support::RunProgram({"dunstctl", "close-all"}), 0);
-  EXPECT_TRUE(RunUntil([&] { return listener.balloonsGone == 1; }, 5000));
+  EXPECT_TRUE(RunUntil([&] { return listener.balloonsGone == 1; }, testing_support::kLongWait));
   std::string history;
   testing_support::RunProgramOutput({"dunstctl", "history"}, &history);
   EXPECT_NE(history.find("Corvane update"), std::string::npos) << history;
@@ -142,10 +143,10 @@ TEST(TrayOnX, ClicksBalloonAndATrayRestart) {
 
   // A balloon the user clicks reports the click, not a time-out.
   icon.ShowBalloon(L"Click me", L"Corvane");
-  ASSERT_TRUE(RunUntil([&] { return listener.balloonsShown == 2; }, 5000));
+  ASSERT_TRUE(RunUntil([&] { return listener.balloonsShown == 2; }, testing_support::kLongWait));
   RunUntil([] { return false; }, 300);
   ASSERT_EQ(testing_support::RunProgram({"dunstctl", "action", "0"}), 0);
-  EXPECT_TRUE(RunUntil([&] { return listener.balloonsClicked == 1; }, 5000));
+  EXPECT_TRUE(RunUntil([&] { return listener.balloonsClicked == 1; }, testing_support::kLongWait));
   RunUntil([] { return false; }, 300);
   EXPECT_EQ(listener.balloonsGone, 1);
 
@@ -157,7 +158,7 @@ TEST(TrayOnX, ClicksBalloonAndATrayRestart) {
   RunUntil([] { return false; }, 500);  // the new host lays its icons out
   listener.seen.clear();
   ClickIcon(icon, {"click", "3"});
-  EXPECT_TRUE(RunUntil([&] { return listener.rightUps == 2; }, 3000));
+  EXPECT_TRUE(RunUntil([&] { return listener.rightUps == 2; }, testing_support::kLongWait));
 
   icon.SetVisible(false);
   EXPECT_FALSE(IconRect(icon, &r));

@@ -16,6 +16,7 @@
 #include "foundation/system/md5.h"
 #include "foundation/system/system_util.h"
 #include "foundation/testing/temp_dir.h"
+#include "foundation/testing/wait_for.h"
 #include "platform/os/instance_channel.h"
 #include "platform/ui/backend.h"
 #include "platform/ui/gtk/gtk_backend.h"
@@ -250,7 +251,7 @@ TEST_F(UpdateWindowTest, EveryFailedDownloadIsToldAndNothingIsRun) {
     wnd.OnBtnInstall(nullptr);
     EXPECT_NE(wnd.window, nullptr);
     ClickOn(wnd.window, wnd.cancelButton);
-    ASSERT_TRUE(RunUntil([&] { return wnd.window == nullptr; }, 5000));
+    ASSERT_TRUE(RunUntil([&] { return wnd.window == nullptr; }, testing_support::kLongWait));
   }
   RunUntil([] { return false; }, 300);
   EXPECT_FALSE(fs::exists(program_ + "installed-by-setup"));
@@ -269,7 +270,7 @@ TEST_F(UpdateWindowTest, TheCheckModeDownloadsInAHiddenWindowAndTheCloseRequestN
   ASSERT_NE(wnd.window, nullptr);
   wnd.mode = 2;
   PostMessageW(wnd.window, WM_UPDATER_CLOSE, 0, 0);
-  EXPECT_TRUE(RunUntil([&] { return wnd.window == nullptr; }, 5000));
+  EXPECT_TRUE(RunUntil([&] { return wnd.window == nullptr; }, testing_support::kLongWait));
 }
 
 TEST(UpdaterSizeText, ReadsAsTheStatusLineShowsIt) {

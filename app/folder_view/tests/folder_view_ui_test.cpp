@@ -134,7 +134,7 @@ class FolderViewUi : public testing_support::WindowManagerSuite {
   CMainWindow& Open() {
     main_ = std::make_unique<CMainWindow>();
     EXPECT_TRUE(main_->Create());
-    EXPECT_TRUE(RunUntil([&] { return WmState("Corvane Sync") == "Normal"; }, 5000));
+    EXPECT_TRUE(RunUntil([&] { return WmState("Corvane Sync") == "Normal"; }, testing_support::kLongWait));
     Settle(300);
     return *main_;
   }
@@ -224,7 +224,7 @@ TEST_F(FolderViewUi, TheUserWorksThroughTheRemoteStorage) {
     ClickAt(POINT{w.left + (s.left + s.right) / 2, w.top + (s.top + s.bottom) / 2});
     XdoWhilePumping({"type", "--delay", "60", "scen"});
     XdoWhilePumping({"key", "Return"});
-    ASSERT_TRUE(RunUntil([&] { return List()->Count() == 2; }, 5000)) << List()->Count();
+    ASSERT_TRUE(RunUntil([&] { return List()->Count() == 2; }, testing_support::kLongWait)) << List()->Count();
     EXPECT_EQ(List()->Row(0)->name, L"..");
     EXPECT_EQ(List()->Row(1)->name, L"scenes");
     EXPECT_TRUE(Save("fv_ui_search.png"));

@@ -101,7 +101,7 @@ class MainWindowTest : public testing_support::WindowManagerSuite {
   CMainWindow& Open() {
     main_ = std::make_unique<CMainWindow>();
     EXPECT_TRUE(main_->Create());
-    EXPECT_TRUE(RunUntil([&] { return WmState("Corvane Sync") == "Normal"; }, 5000));
+    EXPECT_TRUE(RunUntil([&] { return WmState("Corvane Sync") == "Normal"; }, testing_support::kLongWait));
     Settle(300);
     return *main_;
   }
@@ -255,7 +255,8 @@ TEST_F(MainWindowTest, RoutesTheCoresMessagesToItsPages) {
   task->packet = packet;
   packet->taskState = task;
   PostMessageW(w.window, WM_TASK_UPDATE, enTaskNewPacket, reinterpret_cast<LPARAM>(packet));
-  ASSERT_TRUE(RunUntil([&] { return w.taskPages[1]->control->list->Count() == rowsBefore[1] + 1; }, 3000))
+  ASSERT_TRUE(
+      RunUntil([&] { return w.taskPages[1]->control->list->Count() == rowsBefore[1] + 1; }, testing_support::kLongWait))
       << w.taskPages[1]->control->list->Count();
   // The upload page holds the dropped folder's upload.
   EXPECT_EQ(w.taskPages[0]->control->list->Count(), rowsBefore[0] + 1);
@@ -369,7 +370,7 @@ TEST_F(MainWindowTest, TakesFilesDroppedFromADragSource) {
   // Dropped in a folder, each item becomes an upload into it.
   w.folderPage->ShowFileList(L"proj\\in\\", 5, L"proj", L"<packetall/>");
   drag();
-  ASSERT_TRUE(RunUntil([&] { return drops.size() == 3; }, 5000));
+  ASSERT_TRUE(RunUntil([&] { return drops.size() == 3; }, testing_support::kLongWait));
   EXPECT_EQ(drops[0]->fileList[0].name, Utf8ToWide((files / "a b.txt").string()));
   EXPECT_TRUE(drops[0]->fileFlag);
   EXPECT_TRUE(drops[1]->fileList[0].isFolder);
@@ -382,11 +383,11 @@ TEST_F(MainWindowTest, TakesFilesDroppedFromADragSource) {
 TEST_F(MainWindowTest, MinimisesAndHidesToTheTrayAndComesBack) {
   CMainWindow& w = Open();
   ClickAt(w.window, w.minButton->GetAbsoluteRect());
-  ASSERT_TRUE(RunUntil([&] { return WmState("Corvane Sync") == "Iconic"; }, 3000));
+  ASSERT_TRUE(RunUntil([&] { return WmState("Corvane Sync") == "Iconic"; }, testing_support::kLongWait));
   EXPECT_TRUE(IsIconic(w.window));
   EXPECT_TRUE(w.minimised);
   w.OnTrayIconLButtonUp(&w.trayIcon);
-  ASSERT_TRUE(RunUntil([&] { return WmState("Corvane Sync") == "Normal"; }, 3000));
+  ASSERT_TRUE(RunUntil([&] { return WmState("Corvane Sync") == "Normal"; }, testing_support::kLongWait));
   EXPECT_FALSE(IsIconic(w.window));
   EXPECT_EQ(GetForegroundWindow(), w.window);
   // The restore after a minimise keeps the caption buttons as they were.
@@ -395,11 +396,11 @@ TEST_F(MainWindowTest, MinimisesAndHidesToTheTrayAndComesBack) {
 
   // The close button hides the window; the services and the tray icon stay.
   ClickAt(w.window, w.closeButton->GetAbsoluteRect());
-  ASSERT_TRUE(RunUntil([&] { return !IsWindowVisible(w.window); }, 3000));
+  ASSERT_TRUE(RunUntil([&] { return !IsWindowVisible(w.window); }, testing_support::kLongWait));
   EXPECT_TRUE(w.ServicesRunning());
   EXPECT_TRUE(w.trayIcon.shown);
   w.OnTrayIconLButtonUp(&w.trayIcon);
-  ASSERT_TRUE(RunUntil([&] { return WmState("Corvane Sync") == "Normal"; }, 3000));
+  ASSERT_TRUE(RunUntil([&] { return WmState("Corvane Sync") == "Normal"; }, testing_support::kLongWait));
   EXPECT_TRUE(IsWindowVisible(w.window));
 
   // A double click on the title band maximises to the work area; below it nothing happens.
@@ -411,7 +412,7 @@ TEST_F(MainWindowTest, MinimisesAndHidesToTheTrayAndComesBack) {
   EXPECT_FALSE(w.restoreButton->visible);
   ASSERT_EQ(Xdo({"mousemove", std::to_string(r.left + 780), std::to_string(r.top + 30)}), 0);
   ASSERT_EQ(Xdo({"click", "--repeat", "2", "--delay", "80", "1"}), 0);
-  ASSERT_TRUE(RunUntil([&] { return w.restoreButton->visible; }, 3000));
+  ASSERT_TRUE(RunUntil([&] { return w.restoreButton->visible; }, testing_support::kLongWait));
   Settle(300);
   EXPECT_EQ(w.root->imageName, L"CommonDialogMax.png");
   EXPECT_EQ(w.closeButton->rect.top, 0);
@@ -422,7 +423,7 @@ TEST_F(MainWindowTest, MinimisesAndHidesToTheTrayAndComesBack) {
   // Another double click on the band restores it.
   ASSERT_EQ(Xdo({"mousemove", std::to_string(r.left + 900), std::to_string(r.top + 30)}), 0);
   ASSERT_EQ(Xdo({"click", "--repeat", "2", "--delay", "80", "1"}), 0);
-  ASSERT_TRUE(RunUntil([&] { return !w.restoreButton->visible; }, 3000));
+  ASSERT_TRUE(RunUntil([&] { return !w.restoreButton->visible; }, testing_support::kLongWait));
   Settle(300);
   GetWindowRect(w.window, &r);
   EXPECT_EQ(r.right - r.left, 960);
@@ -620,7 +621,7 @@ TEST_F(MainWindowTest, ARefusedRenameGoesBackAndSaysWhyAndAnyFolderTheSystemTake
   // A name with a separator: the row keeps its name and a box says why.
   list->ToggleSelect(row);
   ASSERT_TRUE(renameWithEnter(L"x/y.txt"));
-  ASSERT_TRUE(RunUntil([&] { return !g_boxTexts.empty(); }, 5000));
+  ASSERT_TRUE(RunUntil([&] { return !g_boxTexts.empty(); }, testing_support::kLongWait));
   EXPECT_EQ(g_boxTexts, std::vector<std::wstring>{GetUiText(10310) + L"\nx/y.txt"});
   EXPECT_EQ(list->Row(row)->name, L"a.txt");
   EXPECT_TRUE(sent.empty());
@@ -628,14 +629,14 @@ TEST_F(MainWindowTest, ARefusedRenameGoesBackAndSaysWhyAndAnyFolderTheSystemTake
   // A name the storage refuses: the row shows it until the core reports the refusal, then the old name
   // comes back with the same box.
   ASSERT_TRUE(renameWithEnter(L"b.txt"));
-  ASSERT_TRUE(RunUntil([&] { return sent.size() == 1; }, 5000));
+  ASSERT_TRUE(RunUntil([&] { return sent.size() == 1; }, testing_support::kLongWait));
   EXPECT_EQ(list->Row(row)->name, L"b.txt");
   auto* refused = new _UIMsgItem();
   refused->kind = enFolderRenameRefused;
   refused->text1 = L"a.txt";
   refused->text2 = L"b.txt";
   ASSERT_TRUE(PostUIMsgItem(w.window, WM_FOLDER_UPDATE, 0, refused));
-  ASSERT_TRUE(RunUntil([&] { return g_boxTexts.size() == 2; }, 5000));
+  ASSERT_TRUE(RunUntil([&] { return g_boxTexts.size() == 2; }, testing_support::kLongWait));
   EXPECT_EQ(g_boxTexts[1], GetUiText(10310) + L"\nb.txt");
   EXPECT_EQ(list->Row(row)->name, L"a.txt");
   for (CFilePacket* p : sent) ForgetPacket(w, p);

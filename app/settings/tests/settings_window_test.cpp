@@ -132,7 +132,7 @@ class SettingsWindowTest : public testing_support::WindowManagerSuite {
   CMainWindow& OpenMain() {
     main_ = std::make_unique<CMainWindow>();
     EXPECT_TRUE(main_->Create());
-    EXPECT_TRUE(RunUntil([&] { return IsWindowVisible(main_->window); }, 5000));
+    EXPECT_TRUE(RunUntil([&] { return IsWindowVisible(main_->window); }, testing_support::kLongWait));
     Settle(300);
     return *main_;
   }
@@ -222,7 +222,7 @@ TEST_F(SettingsWindowTest, OpensFromTheSettingsButtonWithThreePagesAndEscClosesI
   CConfigDb::Instance()->SetMainInt("showautoupload", 0);
   ClickAt(s.window, s.pathPage->helpText->GetAbsoluteRect());
   ASSERT_EQ(Xdo({"key", "Escape"}), 0);
-  ASSERT_TRUE(RunUntil([&] { return !IsWindow(firstWindow); }, 3000));
+  ASSERT_TRUE(RunUntil([&] { return !IsWindow(firstWindow); }, testing_support::kLongWait));
   EXPECT_FALSE(first->IsOpen());
   CConfigSetWnd& again = OpenSettings();
   EXPECT_NE(again.window, firstWindow);
@@ -231,7 +231,8 @@ TEST_F(SettingsWindowTest, OpensFromTheSettingsButtonWithThreePagesAndEscClosesI
   // A language change passed to it goes on to the main window, which opens a new settings window.
   const HWND secondWindow = again.window;
   SendMessageW(secondWindow, WM_LANGUAGE_CHANGE, 0, 0);
-  ASSERT_TRUE(RunUntil([&] { return !IsWindow(secondWindow) && w.configWnd != nullptr && w.configWnd->IsOpen(); }, 3000));
+  ASSERT_TRUE(RunUntil([&] { return !IsWindow(secondWindow) && w.configWnd != nullptr && w.configWnd->IsOpen(); },
+                       testing_support::kLongWait));
   EXPECT_NE(w.configWnd->window, secondWindow);
 }
 
@@ -244,7 +245,8 @@ TEST_F(SettingsWindowTest, TheEngineBoxOffersTheOxtpEngineOnlyWhenTheSiteHasOxtp
     EXPECT_EQ(page.engineBox->list->items, std::vector<std::wstring>{GetUiText(10152)});
     EXPECT_EQ(page.engineBox->currentIndex, 0) << "a stored OXTP engine without servers shows the UDP engine";
     main_->configWnd->OnCancel(nullptr);
-    ASSERT_TRUE(RunUntil([&] { return main_->configWnd == nullptr || !main_->configWnd->IsOpen(); }, 3000));
+    ASSERT_TRUE(RunUntil([&] { return main_->configWnd == nullptr || !main_->configWnd->IsOpen(); },
+                         testing_support::kLongWait));
   }
   config->AddOrvixServer(L"Far OXTP", L"127.0.0.1", 1, 1);
   config->AddOrvixServer(L"Near OXTP", L"127.0.0.1", 2, 2);
@@ -274,13 +276,13 @@ TEST_F(SettingsWindowTest, SpeedTestProgressDrivesTheRowsAndADoubleClickedRowPic
   page.testing = true;
   for (auto [code, number] : std::vector<std::pair<int, int>>{{2, 0}, {8, 40}, {3, 100}, {2, 0}, {7, 0}, {2, 0}})
     PostProgress(s.window, code, L"", code == 3 ? L"1.50MB/s" : L"", number);
-  ASSERT_TRUE(RunUntil([&] { return page.currentRow == 2; }, 3000));
+  ASSERT_TRUE(RunUntil([&] { return page.currentRow == 2; }, testing_support::kLongWait));
   Settle(100);
   EXPECT_EQ(page.speedCtrl->list->Row(2)->state, enRowMeasuring);
   Picture(s, "settings_speed_test_running.png");
   PostProgress(s.window, 3, L"", L"900KB/s", 100);
   PostProgress(s.window, 4, L"three", L"", 0);
-  ASSERT_TRUE(RunUntil([&] { return !page.testing; }, 3000));
+  ASSERT_TRUE(RunUntil([&] { return !page.testing; }, testing_support::kLongWait));
   CTestSpeedListbox& list = *page.speedCtrl->list;
   EXPECT_EQ(list.Row(0)->resultText, L"1.50MB/s");
   EXPECT_EQ(list.Row(0)->value, 100);
@@ -327,11 +329,11 @@ TEST_F(SettingsWindowTest, SpeedTestProgressDrivesTheRowsAndADoubleClickedRowPic
   // A test's end without a best line names "Direct"; no line at all ends the test with the labels hidden.
   page.testing = true;
   PostProgress(s.window, 4, L"", L"", 0);
-  ASSERT_TRUE(RunUntil([&] { return !page.testing; }, 3000));
+  ASSERT_TRUE(RunUntil([&] { return !page.testing; }, testing_support::kLongWait));
   EXPECT_EQ(page.resultLabel->text, L"Direct");
   page.testing = true;
   PostProgress(s.window, 12, L"", L"", 0);
-  ASSERT_TRUE(RunUntil([&] { return !page.testing; }, 3000));
+  ASSERT_TRUE(RunUntil([&] { return !page.testing; }, testing_support::kLongWait));
   EXPECT_FALSE(page.resultLabel->visible);
   EXPECT_FALSE(page.testingLabel->visible);
 }
@@ -352,7 +354,7 @@ TEST_F(SettingsWindowTest, OkStoresTypedLimitsAndAConfirmedLineChangeRestartsThe
   EXPECT_EQ(page.sendSpeedEdit->GetText(), L"99999999999");
   // The line "far" through its drop-down list.
   ClickAt(s.window, page.lineBox->GetAbsoluteRect());
-  ASSERT_TRUE(RunUntil([&] { return page.lineBox->list->IsShown(); }, 2000));
+  ASSERT_TRUE(RunUntil([&] { return page.lineBox->list->IsShown(); }, testing_support::kLongWait));
   RECT listWindow{};
   GetWindowRect(page.lineBox->list->window, &listWindow);
   const RECT row = page.lineBox->list->RowRect(2);
@@ -360,12 +362,12 @@ TEST_F(SettingsWindowTest, OkStoresTypedLimitsAndAConfirmedLineChangeRestartsThe
                  std::to_string(listWindow.top + (row.top + row.bottom) / 2)}), 0);
   Settle(100);
   ASSERT_EQ(Xdo({"click", "1"}), 0);
-  ASSERT_TRUE(RunUntil([&] { return page.lineBox->currentIndex == 2; }, 2000));
+  ASSERT_TRUE(RunUntil([&] { return page.lineBox->currentIndex == 2; }, testing_support::kLongWait));
   Picture(s, "settings_line_changed.png");
 
   g_answers = {true, true};  // the line question, then the restart notice
   ClickAt(s.window, s.okButton->GetAbsoluteRect());
-  ASSERT_TRUE(RunUntil([&] { return !IsWindow(w.window); }, 8000));
+  ASSERT_TRUE(RunUntil([&] { return !IsWindow(w.window); }, testing_support::kLongWait));
   ASSERT_EQ(g_asked.size(), 2u);
   EXPECT_EQ(g_asked[0], GetUiText(10143) + L"far?");
   EXPECT_EQ(g_asked[1], GetUiText(10180));
@@ -399,7 +401,7 @@ TEST_F(SettingsWindowTest, ADeclinedPathQuestionKeepsTheWindowOpenYetAConfirmedL
   // is deleted only with the main window.
   EXPECT_FALSE(IsWindow(w.window));
   EXPECT_TRUE(app::GetRestartFlag());
-  ASSERT_TRUE(RunUntil([&] { return s.window == nullptr; }, 3000));
+  ASSERT_TRUE(RunUntil([&] { return s.window == nullptr; }, testing_support::kLongWait));
   EXPECT_EQ(LoadLocalAgent().name, "near");
 }
 
@@ -412,7 +414,7 @@ TEST_F(SettingsWindowTest, OkWithoutChangesAsksNothingAndAPathChangeIsConfirmedO
   s.pathPage->pathBox->SelectAndNotify(0);
   s.OnOK(nullptr);
   EXPECT_TRUE(g_asked.empty());
-  ASSERT_TRUE(RunUntil([&] { return !s.IsOpen() && w.configWnd->window == nullptr; }, 3000));
+  ASSERT_TRUE(RunUntil([&] { return !s.IsOpen() && w.configWnd->window == nullptr; }, testing_support::kLongWait));
   EXPECT_FALSE(app::GetRestartFlag());
   EXPECT_TRUE(IsWindow(w.window));
 
@@ -423,7 +425,7 @@ TEST_F(SettingsWindowTest, OkWithoutChangesAsksNothingAndAPathChangeIsConfirmedO
   ASSERT_EQ(g_asked.size(), 1u);
   EXPECT_EQ(CConfigDb::Instance()->GetMainInt("transferpathtype"), 1);
   // The folder view hears of the new type at once.
-  ASSERT_TRUE(RunUntil([&] { return w.folderPage->transferPathType == 1; }, 3000));
+  ASSERT_TRUE(RunUntil([&] { return w.folderPage->transferPathType == 1; }, testing_support::kLongWait));
 }
 
 TEST_F(SettingsWindowTest, EveryWayOfClosingStopsARunningSpeedTest) {
@@ -437,7 +439,7 @@ TEST_F(SettingsWindowTest, EveryWayOfClosingStopsARunningSpeedTest) {
     ASSERT_TRUE(s.agentPage->testing);
     EXPECT_TRUE(s.agentPage->testingButton->visible);
     EXPECT_FALSE(s.agentPage->testButton->visible);
-    ASSERT_TRUE(RunUntil([] { return CTestSpeedManager::Instance()->IsBusy(); }, 3000));
+    ASSERT_TRUE(RunUntil([] { return CTestSpeedManager::Instance()->IsBusy(); }, testing_support::kLongWait));
     if (way == 0) Picture(s, "settings_speed_test_started.png");
     const HWND window = s.window;
     if (way == 0) {
@@ -445,7 +447,7 @@ TEST_F(SettingsWindowTest, EveryWayOfClosingStopsARunningSpeedTest) {
     }
     if (way == 1) ClickAt(s.window, s.cancelButton->GetAbsoluteRect());
     if (way == 2) ClickAt(s.window, s.closeButton->GetAbsoluteRect());
-    ASSERT_TRUE(RunUntil([&] { return !IsWindow(window); }, 3000));
+    ASSERT_TRUE(RunUntil([&] { return !IsWindow(window); }, testing_support::kLongWait));
     ASSERT_TRUE(RunUntil([] { return !CTestSpeedManager::Instance()->IsBusy(); }, 10000));
   }
 }
@@ -456,7 +458,7 @@ TEST_F(SettingsWindowTest, ConfigQuitEndsTheMainWindowWithoutARestart) {
   CConfigSetWnd& s = OpenSettings();
   SendMessageW(s.window, WM_CONFIG_QUIT, 0, 0);
   EXPECT_TRUE(IsWindow(w.window));  // posted, not sent
-  ASSERT_TRUE(RunUntil([&] { return !IsWindow(w.window); }, 3000));
+  ASSERT_TRUE(RunUntil([&] { return !IsWindow(w.window); }, testing_support::kLongWait));
   EXPECT_FALSE(app::GetRestartFlag());
 }
 
@@ -520,7 +522,7 @@ TEST_F(SettingsWindowTest, WhatOkConfirmsIsInTheFileAtOnce) {
   s.taskPage->autoUploadBox->state = 0;
   g_answers = {true};  // the path question
   ClickAt(s.window, s.okButton->GetAbsoluteRect());
-  ASSERT_TRUE(RunUntil([&] { return !s.IsOpen(); }, 5000));
+  ASSERT_TRUE(RunUntil([&] { return !s.IsOpen(); }, testing_support::kLongWait));
   // Nothing else writes the file before the program ends: a program killed now keeps these.
   EXPECT_TRUE(IsWindow(w.window));
   const std::string file = WideToUtf8(CConfigDb::UserFilePath());

@@ -92,7 +92,7 @@ class TaskPagesOnX : public testing_support::WindowManagerSuite {
       posted_.push_back({m->type, m->packet});
       CTransferMsgPool::Instance()->ReleaseItem(m);
     });
-    ASSERT_TRUE(RunUntil([&] { return IsWindowVisible(win_.GetHwnd()); }, 3000));
+    ASSERT_TRUE(RunUntil([&] { return IsWindowVisible(win_.GetHwnd()); }, testing_support::kLongWait));
     Settle(300);
   }
   void TearDown() override {
@@ -164,19 +164,20 @@ TEST_F(TaskPagesOnX, ButtonTooltipAndHoverLabelFollowThePointer) {
   CTaskState* task = running->taskState.load();
   MoveTo(ScreenCell(task, &TaskCellRects::startStop));
   // The tooltip window shows the command after its delay, for the button under the pointer.
-  ASSERT_TRUE(RunUntil([&] { return List()->buttonTip.Window() && IsWindowVisible(List()->buttonTip.Window()); }, 3000));
+  ASSERT_TRUE(RunUntil([&] { return List()->buttonTip.Window() && IsWindowVisible(List()->buttonTip.Window()); },
+                       testing_support::kLongWait));
   EXPECT_EQ(List()->buttonTip.GetText(), GetUiText(10096));
   EXPECT_TRUE(Screenshot("tasks_x_button_tooltip.png"));
   // On the cut name: the tooltip goes, the hover label shows the whole name.
   MoveTo(ScreenCell(task, &TaskCellRects::name), 40);
-  ASSERT_TRUE(RunUntil([&] { return List()->hoverLabel->visible; }, 3000));
+  ASSERT_TRUE(RunUntil([&] { return List()->hoverLabel->visible; }, testing_support::kLongWait));
   EXPECT_EQ(List()->hoverLabel->text, task->GetDisplayName());
-  EXPECT_TRUE(RunUntil([&] { return !IsWindowVisible(List()->buttonTip.Window()); }, 3000));
+  EXPECT_TRUE(RunUntil([&] { return !IsWindowVisible(List()->buttonTip.Window()); }, testing_support::kLongWait));
   Settle(100);
   EXPECT_TRUE(Screenshot("tasks_x_hover_label.png"));
   // Off the window, the label goes.
   ASSERT_EQ(Xdo({"mousemove", "1200", "750"}), 0);
-  EXPECT_TRUE(RunUntil([&] { return !List()->hoverLabel->visible; }, 3000));
+  EXPECT_TRUE(RunUntil([&] { return !List()->hoverLabel->visible; }, testing_support::kLongWait));
 }
 
 TEST_F(TaskPagesOnX, ErrorMarkClickOpensTheErrorBoxAndItsCloseButtonEndsIt) {
@@ -200,7 +201,7 @@ TEST_F(TaskPagesOnX, ErrorMarkClickOpensTheErrorBoxAndItsCloseButtonEndsIt) {
   MoveTo(ScreenCell(failed->taskState.load(), &TaskCellRects::errorMark));
   Settle(150);
   ASSERT_EQ(Xdo({"click", "1"}), 0);
-  ASSERT_TRUE(RunUntil([&] { return shown; }, 3000));
+  ASSERT_TRUE(RunUntil([&] { return shown; }, testing_support::kLongWait));
   EXPECT_EQ(caption, L"3 files failed");
   // The box ended on the click and gave the window back.
   Settle(300);
@@ -228,7 +229,7 @@ TEST_F(TaskPagesOnX, PrecedenceChosenFromTheRowMenuMovesTheTaskToTheHead) {
   MoveTo(ScreenCell(second->taskState.load(), &TaskCellRects::name));
   Settle(150);
   ASSERT_EQ(Xdo({"click", "3"}), 0);
-  ASSERT_TRUE(RunUntil([&] { return !posted_.empty(); }, 5000));
+  ASSERT_TRUE(RunUntil([&] { return !posted_.empty(); }, testing_support::kLongWait));
   win_.menuIdle = nullptr;
   EXPECT_TRUE(pictured);
   EXPECT_EQ(posted_[0], (std::pair<int, CFilePacket*>{enSetPrecedence, second}));

@@ -232,7 +232,7 @@ TEST_F(UpdateCheckWindowTest, FromTheTrayWithNothingNewerOneButtonOnlyClosesTheW
   ShowWindow(tray.window, SW_SHOW);  // as the main window does
   Settle();
   ClickOn(tray.window, tray.updateButton);
-  EXPECT_TRUE(RunUntil([&] { return tray.window == nullptr; }, 5000));
+  EXPECT_TRUE(RunUntil([&] { return tray.window == nullptr; }, testing_support::kLongWait));
   EXPECT_TRUE(IsWindow(owner));
   // The owner's loop goes on: the window posted no quit.
   MSG msg;

@@ -87,7 +87,7 @@ TEST_F(AutoDownload, PacketIsHandedOnAgainEveryIntervalAsANewPacketMessage) {
   const uint32_t added = platform::GetTickCount();
   manager.AddFilePacket(a);
   ASSERT_TRUE(manager.Start(10));
-  ASSERT_TRUE(testing_support::WaitFor([&] { return queue.CountOf(a) >= 3; }, 5000));
+  ASSERT_TRUE(testing_support::WaitFor([&] { return queue.CountOf(a) >= 3; }, testing_support::kLongWait));
   const auto seen = queue.Seen();
   // The creator handed it over at the add: the first repetition waits a whole interval.
   EXPECT_GE(seen[0].tick - added, kInterval);
@@ -108,7 +108,7 @@ TEST_F(AutoDownload, AddingAgainKeepsTheFirstTime) {
   manager.AddFilePacket(a);  // would push the repetition 100 ms later if it counted
   const uint32_t second = platform::GetTickCount();
   ASSERT_TRUE(manager.Start(5));
-  ASSERT_TRUE(testing_support::WaitFor([&] { return queue.CountOf(a) >= 1; }, 5000));
+  ASSERT_TRUE(testing_support::WaitFor([&] { return queue.CountOf(a) >= 1; }, testing_support::kLongWait));
   EXPECT_LT(queue.Seen()[0].tick - second, kInterval - 20);
 }
 
@@ -123,7 +123,7 @@ TEST_F(AutoDownload, PacketsDueTogetherGoInPointerOrderAndARemovedOneNeverAgain)
   ASSERT_TRUE(manager.Start(10));
   for (size_t due = 2; due <= 4; due += 2) {
     clock.tick += kInterval;
-    ASSERT_TRUE(testing_support::WaitFor([&] { return queue.Seen().size() >= due; }, 5000));
+    ASSERT_TRUE(testing_support::WaitFor([&] { return queue.Seen().size() >= due; }, testing_support::kLongWait));
   }
   const auto seen = queue.Seen();
   ASSERT_EQ(seen.size(), 4u);
@@ -134,7 +134,7 @@ TEST_F(AutoDownload, PacketsDueTogetherGoInPointerOrderAndARemovedOneNeverAgain)
   manager.RemoveFilePacket(low);
   for (size_t due = 5; due <= 6; ++due) {
     clock.tick += kInterval;
-    ASSERT_TRUE(testing_support::WaitFor([&] { return queue.Seen().size() >= due; }, 5000));
+    ASSERT_TRUE(testing_support::WaitFor([&] { return queue.Seen().size() >= due; }, testing_support::kLongWait));
   }
   EXPECT_EQ(queue.CountOf(low), 2u);
   EXPECT_EQ(queue.CountOf(high), 4u);

@@ -492,7 +492,7 @@ TEST_F(SignInTest, BalanceTurnsDownloadsOffAndOn) {
     checker.SetPort(fresh.Ports(0).at(0));
     checker.SetJobTiming(10, kAllowanceMs);
     checker.BeepOn();
-    EXPECT_TRUE(WaitFor([&] { return part->Answered() > 0; }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return part->Answered() > 0; }, testing_support::kLongWait));
     platform::SleepMs(100);
     EXPECT_EQ(checker.GetDownloadDisable(), 0);
   }
@@ -506,10 +506,10 @@ TEST_F(SignInTest, BalanceTurnsDownloadsOffAndOn) {
     checker.SetFileControl(&scheduler);
     Framed()->Accounts().SetDownloadDisable("demo", 1);
     checker.BeepOn();
-    EXPECT_TRUE(WaitFor([&] { return checker.GetDownloadDisable() == 1; }, 5000));
-    EXPECT_TRUE(WaitFor([&] { return scheduler.stops.load() >= 1; }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return checker.GetDownloadDisable() == 1; }, testing_support::kLongWait));
+    EXPECT_TRUE(WaitFor([&] { return scheduler.stops.load() >= 1; }, testing_support::kLongWait));
     Framed()->Accounts().SetDownloadDisable("demo", 0);
-    EXPECT_TRUE(WaitFor([&] { return checker.GetDownloadDisable() == 0; }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return checker.GetDownloadDisable() == 0; }, testing_support::kLongWait));
   }
   // An HTTP site is never asked. A service of its own, so that no late answer to the checkers above
   // can be counted as this one's.

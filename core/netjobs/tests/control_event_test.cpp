@@ -454,7 +454,7 @@ TEST_F(ControlEventTest, JobTakenBackFromThePoolRunsAgainLater) {
   EXPECT_FALSE(job.IsListed());
   job.SetServer("127.0.0.1", good, false);
   ASSERT_TRUE(job.Submit());
-  EXPECT_TRUE(WaitFor([&] { return job.Result().answers == 1; }, 3000));
+  EXPECT_TRUE(WaitFor([&] { return job.Result().answers == 1; }, testing_support::kLongWait));
   CThreadPoolHelp::Instance()->RemoveJob(&job);
   CThreadPoolHelp::Instance()->Uninit();
 }

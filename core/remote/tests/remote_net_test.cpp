@@ -174,7 +174,7 @@ TEST_F(ListingNet, ALateAnswerAfterATimeOutIsNeverShownForTheNextFolder) {
   data_->SetDelayedRequests(relay::kRequestList, 1, 1000);
   list->TransferStart(Packet(enGetFolder, L"proj\\b"));
   ASSERT_TRUE(center_->WaitUntil([&] { return ListingsOf(L"proj\\b").size() == 1; }));
-  ASSERT_TRUE(WaitFor([&] { return data_->DelayedAnswersSent() == late + 2; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return data_->DelayedAnswersSent() == late + 2; }, testing_support::kLongWait));
   platform::SleepMs(300);
 
   for (const Posted& p : center_->Listings(enListReceived)) {
@@ -312,7 +312,7 @@ TEST_F(OperationNet, AnUnansweredRequestEndsAndItsLateAnswerNeverCompletesTheNex
   second->AddFileName(L"x2", false);
   const uint32_t sentAt = platform::GetTickCount();
   op->TransferStart(second);
-  ASSERT_TRUE(WaitFor([&] { return data_->DelayedAnswersSent() == late + 1; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return data_->DelayedAnswersSent() == late + 1; }, testing_support::kLongWait));
   platform::SleepMs(200);
   EXPECT_TRUE(op->IsBusy()) << "the first request's late answer must not end the second";
   EXPECT_EQ(center_->Completed().size(), 1u);
@@ -479,7 +479,7 @@ TEST_F(UnzipNet, LateResultsOfARequestEndedForSilenceNeverReachTheNext) {
   ASSERT_TRUE(queue_->AddRequest(L"proj\\pack.zip", 0, 22));
   ASSERT_TRUE(Finished(21, 5000));
   ASSERT_TRUE(Finished(22));
-  ASSERT_TRUE(WaitFor([&] { return data_->DelayedAnswersSent() == late + 1; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return data_->DelayedAnswersSent() == late + 1; }, testing_support::kLongWait));
   platform::SleepMs(500);  // the late unzip runs and reports on the stream the queue left
   EXPECT_EQ(sink_.Of(21), (std::vector<std::string>{"Begin|21", "Finished|21"}));
   EXPECT_EQ(sink_.Count("Finished|22"), 1u);

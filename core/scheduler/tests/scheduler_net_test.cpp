@@ -375,7 +375,8 @@ TEST_F(SchedulerNet, DownloadsAreRefusedWhileDisabledAndUploadsBehindThemGo) {
   CFilePacket* up = app.Upload({MakeFile("behind.bin", 100, 8)}, L"proj");
   ASSERT_TRUE(WaitComplete(up, 30000));
   CTaskState* refused = down->taskState.load();
-  EXPECT_TRUE(testing_support::WaitFor([&] { return refused->status.load() == enTaskStopped; }, 5000));
+  EXPECT_TRUE(
+      testing_support::WaitFor([&] { return refused->status.load() == enTaskStopped; }, testing_support::kLongWait));
   EXPECT_TRUE(refused->downloadRefused.load());
   EXPECT_FALSE(fs::exists(fs::path(dir.path()) / "r.txt"));
   SetDownloadDisableValue(0);

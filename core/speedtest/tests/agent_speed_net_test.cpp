@@ -167,14 +167,14 @@ TEST_F(AgentSpeed, LinesThatBreakIgnoreOrNeverEndFailInTurnAndTheTestEnds) {
   // A broken line's test may still end, with nothing sent: such a result never becomes best.
   for (const auto& r : OfKind(all, enSpeedLineResult)) EXPECT_EQ(r.text, FormatSpeed(0)) << r.line;
   EXPECT_EQ(OfKind(all, enSpeedOver).front().line, L"");
-  EXPECT_TRUE(testing_support::WaitFor([&] { return !speed->IsBusy(); }, 5000));
+  EXPECT_TRUE(testing_support::WaitFor([&] { return !speed->IsBusy(); }, testing_support::kLongWait));
 }
 
 TEST_F(AgentSpeed, NoAgentIsReportedAtOnceAndACancelEndsSilentlyAndANewRequestRuns) {
   StartSpeed("ok,ok", 2);
   speed->RequestTestSpeed(0);
   ASSERT_TRUE(WaitKind(enSpeedNoAgent, 5000));
-  EXPECT_TRUE(testing_support::WaitFor([&] { return !speed->IsBusy(); }, 5000));
+  EXPECT_TRUE(testing_support::WaitFor([&] { return !speed->IsBusy(); }, testing_support::kLongWait));
 
   CTestSpeedManager::Timing slow = Fast();
   slow.testSeconds = 30;  // long enough that only the cancel ends it

@@ -150,7 +150,7 @@ TEST_F(OrvixSpeed, CancelStopsThePingsAndTheNextTestRunsWhole) {
   ASSERT_TRUE(WaitOver());
   target.Drain();
   EXPECT_LT(OfKind(ProgressOf(target.Messages()), enSpeedLineBegin).size(), 4u);
-  EXPECT_TRUE(testing_support::WaitFor([&] { return !speed.IsBusy(); }, 5000));
+  EXPECT_TRUE(testing_support::WaitFor([&] { return !speed.IsBusy(); }, testing_support::kLongWait));
 
   echoes.delayMs = 0;
   target.Clear();

@@ -9,6 +9,7 @@
 #include "core/tasks/task_history.h"
 #include "core/tasks/task_state.h"
 #include "foundation/testing/manual_clock.h"
+#include "foundation/testing/wait_for.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ TEST_F(TaskStateTest, StatusTable) {
   task.SetCurrentState(enTaskFinished);
   EXPECT_TRUE(task.doneFlag.load());
   // Status 12 posts a repaint at once.
-  EXPECT_TRUE(target.WaitForMessage(WM_TASK_UPDATE, enTaskRepaint, 0, 5000));
+  EXPECT_TRUE(target.WaitForMessage(WM_TASK_UPDATE, enTaskRepaint, 0, testing_support::kLongWait));
 }
 
 TEST_F(TaskStateTest, FileProgressTokensBytesAndTexts) {

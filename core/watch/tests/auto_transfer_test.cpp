@@ -77,7 +77,7 @@ TEST_F(WatchedFolder, QuietFileBecomesOneUploadPacketIntoTheMatchingRemoteFolder
   manager.WatchFolder(Local(), L"proj\\data\\");
   WriteFile(folder + "sub/a.txt", "a");
   WriteFile(folder + "top.txt", "t");
-  ASSERT_TRUE(WaitFor([&] { return queue.Count() >= 2; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return queue.Count() >= 2; }, testing_support::kLongWait));
   ExpectNoMoreThan(2);
   std::map<std::wstring, std::wstring> uploads;  // local file -> remote folder
   for (CFilePacket* p : queue.Packets()) {
@@ -92,7 +92,7 @@ TEST_F(WatchedFolder, QuietFileBecomesOneUploadPacketIntoTheMatchingRemoteFolder
                                                           {Local() + L"top.txt", L"proj\\data\\"}}));
   // Finished uploads leave the table.
   queue.CompleteAll();
-  EXPECT_TRUE(WaitFor([&] { return manager.ChangeCount() == 0; }, 5000));
+  EXPECT_TRUE(WaitFor([&] { return manager.ChangeCount() == 0; }, testing_support::kLongWait));
 }
 
 TEST_F(WatchedFolder, FileWrittenAgainAndAgainIsUploadedOnceItStops) {
@@ -103,22 +103,22 @@ TEST_F(WatchedFolder, FileWrittenAgainAndAgainIsUploadedOnceItStops) {
     platform::SleepMs(100);
     ASSERT_EQ(queue.Count(), 0u) << "write " << i;
   }
-  ASSERT_TRUE(WaitFor([&] { return queue.Count() >= 1; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return queue.Count() >= 1; }, testing_support::kLongWait));
   ExpectNoMoreThan(1);
 }
 
 TEST_F(WatchedFolder, ChangeDuringAnUploadGivesExactlyOneMoreAfterIt) {
   manager.WatchFolder(Local(), L"r\\");
   WriteFile(folder + "f.txt", "1");
-  ASSERT_TRUE(WaitFor([&] { return queue.Count() >= 1; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return queue.Count() >= 1; }, testing_support::kLongWait));
   WriteFile(folder + "f.txt", "2");
   WriteFile(folder + "f.txt", "3");
   ExpectNoMoreThan(1);  // the first upload still runs
   queue.CompleteAll();
-  ASSERT_TRUE(WaitFor([&] { return queue.Count() >= 2; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return queue.Count() >= 2; }, testing_support::kLongWait));
   ExpectNoMoreThan(2);
   queue.CompleteAll();
-  EXPECT_TRUE(WaitFor([&] { return manager.ChangeCount() == 0; }, 5000));
+  EXPECT_TRUE(WaitFor([&] { return manager.ChangeCount() == 0; }, testing_support::kLongWait));
   ExpectNoMoreThan(2);
 }
 
@@ -149,11 +149,11 @@ TEST_F(WatchedFolder, OnePairOneWatchDeadWatchReplacedAndUnwatchEndsUploads) {
   EXPECT_EQ(manager.WatchCount(), 2u);
   EXPECT_EQ(manager.LiveWatchCount(), 2u);
   WriteFile(dir.path() + "/later/x.txt", "x");
-  ASSERT_TRUE(WaitFor([&] { return queue.Count() >= 1; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return queue.Count() >= 1; }, testing_support::kLongWait));
 
   // A watched folder that goes leaves a dead entry that unwatch frees.
   fs::remove_all(dir.path() + "/later");
-  EXPECT_TRUE(WaitFor([&] { return manager.LiveWatchCount() == 1; }, 5000));
+  EXPECT_TRUE(WaitFor([&] { return manager.LiveWatchCount() == 1; }, testing_support::kLongWait));
   manager.UnwatchFolder(later, L"l\\");
   EXPECT_EQ(manager.WatchCount(), 1u);
 

@@ -102,7 +102,7 @@ TEST_F(ConnectionTest, UploadSendsSetFolderMemoryZipCheckThenFile) {
   auto check = relay::UnpackPathRequest(s->SentCopy()[2].bytes.data(), s->SentCopy()[2].bytes.size());
   EXPECT_EQ(check->secondPath, "a.bin");
   engine_.Reply(s, Reply(33, 1));
-  ASSERT_TRUE(WaitFor([&] { return s->FilesSent().size() == 1; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return s->FilesSent().size() == 1; }, testing_support::kLongWait));
   EXPECT_EQ(s->FilesSent()[0], "/tmp/x/a.bin");
   EXPECT_TRUE(sink_.Has("CheckEnd|proj\\a.bin|0"));
   // A spurious wake sends the file no second time.
@@ -218,7 +218,7 @@ TEST_F(ConnectionTest, APathTooLongForItsFieldIsReportedAtOnce) {
   for (const Case& k : cases) {
     sink_.Clear();
     k.call();
-    EXPECT_TRUE(sink_.WaitPrefix(k.report, 2000)) << k.report.substr(0, 40);
+    EXPECT_TRUE(sink_.WaitPrefix(k.report, testing_support::kLongWait)) << k.report.substr(0, 40);
   }
   for (const auto& sent : s->SentCopy()) {
     auto request = relay::UnpackPathRequest(sent.bytes.data(), sent.bytes.size());
@@ -483,7 +483,7 @@ TEST_F(ConnectionTest, TheManagersTimerChecksPendingConnectsEverySecond) {
   NewConnection();
   ASSERT_EQ(engine_.Count(), 1u);
   clock_.tick += 15001;
-  EXPECT_TRUE(WaitFor([&] { return engine_.Count() == 2; }, 3000));
+  EXPECT_TRUE(WaitFor([&] { return engine_.Count() == 2; }, testing_support::kLongWait));
 }
 
 TEST_F(ConnectionTest, SpeedTestEndsWithTheSentBytes) {
