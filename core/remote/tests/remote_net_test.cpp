@@ -164,14 +164,15 @@ TEST_F(ListingNet, WhileOneIsAwaitedADuplicateCarriesItsTickAndOnlyTheNewestOthe
 TEST_F(ListingNet, ALateAnswerAfterATimeOutIsNeverShownForTheNextFolder) {
   Touch(UserDir() / "proj" / "a" / "in-a");
   Touch(UserDir() / "proj" / "b" / "in-b");
-  CTransferFileList::SetAnswerTimeoutForTesting(300);
   auto list = Started();
+  // Set once the root has been listed, whose answer on a loaded machine may take longer than this.
+  CTransferFileList::SetAnswerTimeoutForTesting(1000);
   const int late = data_->DelayedAnswersSent();
-  data_->SetDelayedRequests(relay::kRequestList, 1, 1000);
+  data_->SetDelayedRequests(relay::kRequestList, 1, 3000);
   list->TransferStart(Packet(enGetFolder, L"proj\\a"));
   ASSERT_TRUE(center_->WaitUntil([&] { return ListingsOf(L"proj\\a").size() == 1; }));
   // B's first answer is late as well, so that A's late answer comes while B is awaited.
-  data_->SetDelayedRequests(relay::kRequestList, 1, 1000);
+  data_->SetDelayedRequests(relay::kRequestList, 1, 3000);
   list->TransferStart(Packet(enGetFolder, L"proj\\b"));
   ASSERT_TRUE(center_->WaitUntil([&] { return ListingsOf(L"proj\\b").size() == 1; }));
   ASSERT_TRUE(WaitFor([&] { return data_->DelayedAnswersSent() == late + 2; }, testing_support::kLongWait));
@@ -189,8 +190,11 @@ TEST_F(ListingNet, ALateAnswerAfterATimeOutIsNeverShownForTheNextFolder) {
 
 TEST_F(ListingNet, ASilentServerTimesOutFourTimesIsReportedBrokenOnceAndTheRequestGoesOnAfter) {
   Touch(UserDir() / "proj" / "a" / "in-a");
-  CTransferFileList::SetAnswerTimeoutForTesting(200);
   auto list = Started();
+  // Set once the root has been listed: a time-out of the root's answer would rebuild the connection once
+  // more than this test counts.
+  CTransferFileList::SetAnswerTimeoutForTesting(1000);
+  const int connected = static_cast<int>(center_->CountListings(enListConnected));
   const int sent = data_->RequestCount(relay::kRequestList);
   data_->SetSilentRequests(relay::kRequestList, 4);
   list->TransferStart(Packet(enGetFolder, L"proj\\a"));
@@ -198,7 +202,7 @@ TEST_F(ListingNet, ASilentServerTimesOutFourTimesIsReportedBrokenOnceAndTheReque
   EXPECT_EQ(center_->CountListings(enListConnectBroken), 1u);
   EXPECT_EQ(data_->RequestCount(relay::kRequestList), sent + 5);
   // Each time-out rebuilt the connection before the request went again.
-  EXPECT_EQ(center_->CountListings(enListConnected), 5u);
+  EXPECT_EQ(static_cast<int>(center_->CountListings(enListConnected)), connected + 4);
   list->BeepOff();
 }
 
