@@ -73,8 +73,10 @@ void CTransferOperation::TransferStart(CFilePacket* packet) {
   if (packet == nullptr) return;
   busy_.store(true);
   ITransConnection* connection = connection_.load();
-  // While the object rebuilds its own stream the packet waits for it: the library sends when it is up.
-  if (connection == nullptr || !started_.load() || (!connection->IsConnected() && !rebuilding_.load())) {
+  // A connection that is not up yet (still being made, or rebuilt after a time-out) keeps the packet: the
+  // library sends the request once the stream is up, and the answer's time-out bounds the wait. Dropped,
+  // a rename or delete asked for right after the start would be lost without a word.
+  if (connection == nullptr || !started_.load()) {
     LOG4("The Connection is invalid, Recycle the FilePacket.");
     CFilePacketManager::Instance()->DeleteFilePacket(packet);
     Finish(nullptr);
@@ -272,7 +274,6 @@ void CTransferOperation::OnUnzipEnd() { OnAnswer(Request::kUnzip, L"", true, "Un
 
 void CTransferOperation::OnConnectOk() {
   LOG4("File List Connected ok.");
-  rebuilding_.store(false);
   ITransConnection* connection = connection_.load();
   if (connection == nullptr) return;
   Send send;
@@ -310,7 +311,6 @@ void CTransferOperation::CheckTimeout() {
   // taken for the next: the library forgets it and the stream is rebuilt, and the late answer dies with
   // the old stream.
   if (ITransConnection* connection = connection_.load()) {
-    rebuilding_.store(true);
     connection->ClearTask();
     connection->ReConnect();
   }

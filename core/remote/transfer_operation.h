@@ -81,7 +81,6 @@ class CTransferOperation : public ITransCallback {
   ITransferCenter* const center_;
   std::atomic<ITransConnection*> connection_{nullptr};
   std::atomic<bool> busy_{false};
-  std::atomic<bool> rebuilding_{false};  // the object rebuilds its stream after a time-out
   platform::CriticalSection lock_;
   CFilePacket* packet_ = nullptr;
   bool prepared_ = false;

@@ -298,6 +298,18 @@ TEST_F(OperationNet, DeleteRenameCreateAndUnzipEachRunOneRequestAtATimeToTheirCo
   EXPECT_FALSE(fs::exists(UserDir() / "proj" / "never"));
 }
 
+TEST_F(OperationNet, AnOperationAskedForBeforeTheConnectionIsUpIsCarriedOutOnceItIs) {
+  Touch(UserDir() / "proj" / "early.txt", "early");
+  CTransferOperation op(center_.get());
+  ASSERT_TRUE(op.BeepOn());
+  CFilePacket* rename = Packet(enRenameRemote, L"proj");
+  rename->SetRenameNames(L"early.txt", L"renamed.txt");
+  ASSERT_TRUE(Run(op, rename, testing_support::kLongWait));  // the connection is still being made
+  EXPECT_EQ(center_->Completed().back(), rename);
+  EXPECT_TRUE(fs::exists(UserDir() / "proj" / "renamed.txt"));
+  op.BeepOff();
+}
+
 TEST_F(OperationNet, AnUnansweredRequestEndsAndItsLateAnswerNeverCompletesTheNextPacket) {
   Touch(UserDir() / "proj" / "x1");
   Touch(UserDir() / "proj" / "x2");
