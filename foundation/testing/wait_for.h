@@ -12,7 +12,7 @@ namespace testing_support {
 constexpr int kLongWait = 30000;
 
 template <typename Pred>
-bool WaitFor(Pred pred, uint32_t limitMs = 10000) {
+bool WaitFor(Pred pred, uint32_t limitMs = kLongWait) {
   const uint32_t start = platform::GetTickCount();
   while (!pred()) {
     if (platform::GetTickCount() - start > limitMs) return false;

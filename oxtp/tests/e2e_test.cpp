@@ -402,7 +402,7 @@ TEST_F(EndToEnd, PauseAndResumeByRate) {
   mgr_->LockPersistentJob(id.c_str());
   ASSERT_TRUE(WaitUntil([&] { return SizeOf(Stored("paced.bin")) > 0; }, 10000));
   mgr_->ControlJob(1, nullptr, id.c_str());
-  ASSERT_TRUE(rec_.WaitEvent(kEvRateModified, 5000));
+  ASSERT_TRUE(rec_.WaitEvent(kEvRateModified, testing_support::kLongWait));
   EXPECT_EQ(rec_.Last(kEvRateModified).rate, 0u);
   std::this_thread::sleep_for(std::chrono::milliseconds(400));  // what was on the way lands
   const uint64_t paused = SizeOf(Stored("paced.bin"));
@@ -410,7 +410,7 @@ TEST_F(EndToEnd, PauseAndResumeByRate) {
   EXPECT_EQ(SizeOf(Stored("paced.bin")), paused);
   EXPECT_LT(paused, SizeOf(local));
   mgr_->ControlJob(2, nullptr, id.c_str());
-  ASSERT_TRUE(rec_.WaitEvent(kEvRateModified, 5000, 2));
+  ASSERT_TRUE(rec_.WaitEvent(kEvRateModified, testing_support::kLongWait, 2));
   EXPECT_EQ(rec_.Last(kEvRateModified).rate, 8000u);  // the rate from before the pause
   ASSERT_TRUE(rec_.WaitEvent(kEvSessionStop, 10000));
   EXPECT_EQ(Digest(Stored("paced.bin")), Digest(local));

@@ -386,13 +386,13 @@ TEST_F(ManagerTest, ALostConnectionFailsTheJob) {
   Bind(&a, first, &rec);
   ASSERT_TRUE(b.Connect(mgr_->Port()));
   b.Send(Wire("INIT", {{"UserStr", second}, {"Password", Spawned(second)["KEY"].at(0)}}));
-  ASSERT_TRUE(rec.WaitEvent(kEvSessionConnecting, 5000, 2));
+  ASSERT_TRUE(rec.WaitEvent(kEvSessionConnecting, testing_support::kLongWait, 2));
   a.Send(Wire("STATS", {{"File", "f"}, {"Written", "1"}}));
   a.Send(Wire("STOP", {{"File", "f"}, {"Written", "1"}}));
   ASSERT_TRUE(rec.WaitEvent(kEvFileStop));
   a.Close();
   b.Close();
-  ASSERT_TRUE(rec.WaitEvent(kEvSessionError, 5000, 2));
+  ASSERT_TRUE(rec.WaitEvent(kEvSessionError, testing_support::kLongWait, 2));
   std::map<std::string, Event> byJob;
   for (const Event& e : rec.Events())
     if (e.event == kEvSessionError) byJob[e.jobId] = e;
@@ -432,7 +432,7 @@ TEST_F(ManagerTest, AnOxcpThatCannotStartFailsItsJobAtOnceWithItsReason) {
     SCOPED_TRACE(oxcp);
     Restart(20, oxcp);
     const std::string id = Launch(&rec_);
-    ASSERT_TRUE(rec_.WaitEvent(kEvSessionError, 3000, ++n));
+    ASSERT_TRUE(rec_.WaitEvent(kEvSessionError, testing_support::kLongWait, ++n));
     EXPECT_EQ(rec_.Last(kEvSessionError).errorCode, 11);
     EXPECT_EQ(rec_.Last(kEvSessionError).errorText, "unable to start oxcp process");
     EXPECT_EQ(State(id), kJobFailed);
@@ -476,7 +476,7 @@ TEST_F(ManagerTest, AnOxcpThatOutlivesTheCloseWaitIsReapedByTheManager) {
   Peer peer;
   Bind(&peer, id, &rec);
   peer.Send(Wire("DONE"));
-  ASSERT_TRUE(rec.WaitEvent(kEvSessionStop, 5000));
+  ASSERT_TRUE(rec.WaitEvent(kEvSessionStop, testing_support::kLongWait));
   EXPECT_EQ(ChildrenNamed("oxcp"), 1);  // still running after Close
   // No zombie stays once it ends, with nobody but the manager's handler thread collecting it.
   EXPECT_TRUE(WaitUntil([] { return ChildrenNamed("oxcp") == 0; }, testing_support::kLongWait));

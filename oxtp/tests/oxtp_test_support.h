@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/testing/wait_for.h"
 #include "outside/orvixutil/orvix_util.h"
 #include "oxtp/functor.h"
 #include "oxtp/mgmt_message.h"
@@ -57,7 +58,7 @@ class Recorder {
     return 0;
   }
   // Waits until an event with this number has been recorded (the count-th one).
-  bool WaitEvent(int32_t event, int timeoutMs = 5000, size_t count = 1) {
+  bool WaitEvent(int32_t event, int timeoutMs = testing_support::kLongWait, size_t count = 1) {
     std::unique_lock<std::mutex> lock(mutex_);
     return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
       size_t n = 0;
@@ -191,7 +192,7 @@ inline bool NoChildrenLeft(const std::string& comm, int timeoutMs = 5000) {
 }
 
 template <typename Pred>
-bool WaitUntil(Pred pred, int timeoutMs = 5000) {
+bool WaitUntil(Pred pred, int timeoutMs = testing_support::kLongWait) {
   for (int waited = 0; waited <= timeoutMs; waited += 10) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

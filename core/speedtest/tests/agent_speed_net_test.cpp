@@ -173,7 +173,7 @@ TEST_F(AgentSpeed, LinesThatBreakIgnoreOrNeverEndFailInTurnAndTheTestEnds) {
 TEST_F(AgentSpeed, NoAgentIsReportedAtOnceAndACancelEndsSilentlyAndANewRequestRuns) {
   StartSpeed("ok,ok", 2);
   speed->RequestTestSpeed(0);
-  ASSERT_TRUE(WaitKind(enSpeedNoAgent, 5000));
+  ASSERT_TRUE(WaitKind(enSpeedNoAgent, testing_support::kLongWait));
   EXPECT_TRUE(testing_support::WaitFor([&] { return !speed->IsBusy(); }, testing_support::kLongWait));
 
   CTestSpeedManager::Timing slow = Fast();

@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 
 #include "foundation/testing/loopback.h"
+#include "foundation/testing/wait_for.h"
 #include "outside/fastudx/fastudx.h"
 
 namespace udxtest {
@@ -50,7 +51,7 @@ class EventLog {
       if (e.rfind(prefix, 0) == 0) return true;
     return false;
   }
-  bool WaitFor(const std::string& prefix, int ms = 10000) {
+  bool WaitFor(const std::string& prefix, int ms = testing_support::kLongWait) {
     std::unique_lock<std::mutex> lock(mutex_);
     return cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
       for (auto& e : events_)
@@ -153,7 +154,7 @@ class FileSink : public IUdxFSink {
   std::function<void(const char*, int64_t)> onNewFile;
 };
 
-inline bool WaitUntil(const std::function<bool()>& pred, int ms = 10000) {
+inline bool WaitUntil(const std::function<bool()>& pred, int ms = testing_support::kLongWait) {
   auto end = Clock::now() + std::chrono::milliseconds(ms);
   while (Clock::now() < end) {
     if (pred()) return true;

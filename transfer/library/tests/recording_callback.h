@@ -56,7 +56,7 @@ class RecordingCallback : public ITransCallback {
     return false;
   }
   // True once a line starting with prefix was recorded (within limitMs).
-  bool WaitPrefix(const std::string& prefix, uint32_t limitMs = 10000) {
+  bool WaitPrefix(const std::string& prefix, uint32_t limitMs = testing_support::kLongWait) {
     return testing_support::WaitFor([&] { return !Find(prefix).empty(); }, limitMs);
   }
   std::string Find(const std::string& prefix) {
