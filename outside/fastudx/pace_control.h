@@ -201,6 +201,9 @@ class CPaceControl : public CCC {
   double RatePackets() const { return rateShown_.load(std::memory_order_relaxed); }
   // Microseconds since a packet last left (retransmissions included); very large before the first.
   int64_t IdleUs() const;
+  // How the receiving side has the transport acknowledge: 1 each packet, 0 on its timer. Receiving
+  // thread only.
+  int AckInterval() const { return ackInterval_; }
 
  private:
   void Apply();

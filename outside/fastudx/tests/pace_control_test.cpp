@@ -526,14 +526,15 @@ TEST(FastUdxPace, ACompetingStreamSteersByDelayAgainOnceTheOtherFlowHasGone) {
 // reader gets its data. In full flow the transport's timer acknowledges, and it looks at that timer
 // only when the next packet comes; the last packet of a write, and a repair that fills a gap, must
 // not wait for one that may never come.
-class AckProbe : public fastudx::CPaceControl {
+class AckProbe {
  public:
-  int ackInterval() const { return m_iACKInterval; }
+  AckProbe() { control.init(); }
+  int ackInterval() const { return control.AckInterval(); }
   void Arrive(int32_t seq, bool lastOfWrite = false) {
     CPacket packet;
     packet.m_iSeqNo = seq;
     packet.m_iMsgNo = 1 | (lastOfWrite ? 0x40000000 : 0);
-    onPktReceived(&packet);
+    control.onPktReceived(&packet);
   }
   // Plain packets, one after another, until the acknowledgement interval is the one wanted; false if
   // it never came within the bounds.
@@ -545,11 +546,13 @@ class AckProbe : public fastudx::CPaceControl {
     }
     return false;
   }
+
+ private:
+  fastudx::CPaceControl control;
 };
 
 TEST(FastUdxPace, TheEndOfAWriteAndARepairAreAcknowledgedAtOnceInFullFlow) {
   AckProbe probe;
-  probe.init();
   EXPECT_EQ(probe.ackInterval(), 1);  // sparse: every packet at once
   int32_t seq = 1000;
   ASSERT_TRUE(probe.ArriveUntil(&seq, 0));  // full flow: the timer
