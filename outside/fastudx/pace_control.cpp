@@ -483,6 +483,12 @@ int64_t RepairWaitUs(int64_t rttUs) { return rttUs + rttUs / 4 + 20'000; }
 
 // At most this many packets are resent for one gap that nothing else tells the extent of.
 constexpr int32_t kRepairRun = 64;
+// On a path of under a millisecond (loopback, a local network) a tail is resent whole, as far as it
+// left a repair's wait ago and up to this many packets: it costs nothing there, and one run at a time
+// left the rest of a lost tail for the next repair, a wait of its own (an answer of 652 packets whose
+// last 65 were lost took 151 ms to arrive, the last packet 100 ms after the other 64).
+constexpr int64_t kShortPathUs = 1'000;
+constexpr int32_t kShortPathTailRun = 1024;
 }  // namespace
 
 bool CPaceControl::InRing(int32_t sent, int32_t seq) {
@@ -685,6 +691,16 @@ void CPaceControl::RepairTail(void* t, int64_t now) {
   if (now - arrivedAtUs_.load(std::memory_order_relaxed) < wait) return;
   if (SinceLastSent(next, now) < wait || now - lastTailRepairUs_ < wait) return;
   int32_t last = SeqDiff(sent, next) < kRepairRun ? sent : SeqAdd(next, kRepairRun - 1);
+  const int64_t base = minRttShown_.load(std::memory_order_relaxed);
+  if (base > 0 && base < kShortPathUs) {
+    // The whole tail that left that long ago; what left since is still on its way.
+    last = next;
+    for (int32_t n = 1; n < kShortPathTailRun && SeqDiff(sent, last) > 0; ++n) {
+      const int32_t after = SeqAdd(last, 1);
+      if (SinceLastSent(after, now) < wait) break;
+      last = after;
+    }
+  }
   Resend(t, next, last);
   lastTailRepairUs_ = now;
   repairs_.fetch_add(1, std::memory_order_relaxed);
