@@ -28,6 +28,7 @@ constexpr int kCoalescedSlots = 8;          // each up to 64 KiB of coalesced da
 constexpr int kSingleSlots = 64;            // one datagram each, where the kernel does not coalesce
 
 std::atomic<int> gMode{-1};
+std::atomic<ReceiveFilter> gReceiveFilter{nullptr};
 std::atomic<int64_t> gSendCalls{0}, gSentDatagrams{0}, gRecvCalls{0}, gRecvDatagrams{0};
 
 // Indexed by descriptor, a line each so that two engines' receiving threads do not share one; pages
@@ -325,6 +326,8 @@ void FlushHeldSends() {
   if (tSend) tSend->Flush();
 }
 
+void SetReceiveFilter(ReceiveFilter filter) { gReceiveFilter.store(filter); }
+
 int64_t ReceiveCallsBegun(int fd) {
   if (fd < 0 || fd >= kCountedFds) return -1;
   return gCallsBegun[fd].begun.load(std::memory_order_acquire);
@@ -367,17 +370,27 @@ extern "C" ssize_t fastudx_udt_recvmsg(int fd, struct msghdr* msg, int flags) {
   if (fd >= 0 && fd < kCountedFds) gCallsBegun[fd].begun.fetch_add(1, std::memory_order_release);
   FlushHeldSends();
   RecvSlots* r = flags == 0 ? SlotsFor(fd, TotalLength(msg)) : nullptr;
-  if (!r) return ::recvmsg(fd, msg, flags);
-  if (!r->Pending()) {
-    if (!r->coalesce) r->Shape(TotalLength(msg));
-    if (r->Fill(0) < 0) {
-      const int err = errno;
-      if (err == EBADF || err == ENOTSOCK) DropSlots(fd);
-      errno = err;
-      return -1;
+  ssize_t n;
+  if (!r) {
+    n = ::recvmsg(fd, msg, flags);
+  } else {
+    if (!r->Pending()) {
+      if (!r->coalesce) r->Shape(TotalLength(msg));
+      if (r->Fill(0) < 0) {
+        const int err = errno;
+        if (err == EBADF || err == ENOTSOCK) DropSlots(fd);
+        errno = err;
+        return -1;
+      }
     }
+    n = r->Serve(msg);
   }
-  return r->Serve(msg);
+  const ReceiveFilter filter = gReceiveFilter.load(std::memory_order_relaxed);
+  if (n > 0 && filter && !filter(msg, static_cast<size_t>(n))) {
+    errno = EAGAIN;  // as a receive that found nothing
+    return -1;
+  }
+  return n;
 }
 
 extern "C" int fastudx_udt_cond_wait(pthread_cond_t* cond, pthread_mutex_t* mutex) {

@@ -41,6 +41,11 @@ void SetBatchMode(BatchMode mode);
 // Sends what this thread holds now.
 void FlushHeldSends();
 
+// Seam for tests: a datagram received that the filter refuses (returns false for) is dropped, as the
+// network would drop it. Null (the default): none. It runs on the transport's receiving threads.
+using ReceiveFilter = bool (*)(const msghdr* datagram, size_t length);
+void SetReceiveFilter(ReceiveFilter filter);
+
 // Totals over the process, for tests and traces.
 struct BatchCounts {
   int64_t sendCalls = 0;      // system calls that sent data datagrams

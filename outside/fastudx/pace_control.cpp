@@ -483,6 +483,12 @@ int64_t RepairWaitUs(int64_t rttUs) { return rttUs + rttUs / 4 + 20'000; }
 
 // At most this many packets are resent for one gap that nothing else tells the extent of.
 constexpr int32_t kRepairRun = 64;
+// On a path of under a millisecond (loopback, a local network) a tail is resent whole, as far as it
+// left a repair's wait ago and up to this many packets: it costs nothing there, and one run at a time
+// left the rest of a lost tail for the next repair, a wait of its own (an answer of 652 packets whose
+// last 65 were lost took 151 ms to arrive, the last packet 100 ms after the other 64).
+constexpr int64_t kShortPathUs = 1'000;
+constexpr int32_t kShortPathTailRun = 1024;
 }  // namespace
 
 bool CPaceControl::InRing(int32_t sent, int32_t seq) {
@@ -514,6 +520,7 @@ CPaceControl::CPaceControl()
 void CPaceControl::init() {
   model_ = PaceModel(static_cast<double>(m_iMSS > 100 ? m_iMSS - 44 : 1456));
   model_.Start(NowUs());
+  ackInterval_ = 1;
   setACKInterval(1);
   Apply();
 }
@@ -684,6 +691,16 @@ void CPaceControl::RepairTail(void* t, int64_t now) {
   if (now - arrivedAtUs_.load(std::memory_order_relaxed) < wait) return;
   if (SinceLastSent(next, now) < wait || now - lastTailRepairUs_ < wait) return;
   int32_t last = SeqDiff(sent, next) < kRepairRun ? sent : SeqAdd(next, kRepairRun - 1);
+  const int64_t base = minRttShown_.load(std::memory_order_relaxed);
+  if (base > 0 && base < kShortPathUs) {
+    // The whole tail that left that long ago; what left since is still on its way.
+    last = next;
+    for (int32_t n = 1; n < kShortPathTailRun && SeqDiff(sent, last) > 0; ++n) {
+      const int32_t after = SeqAdd(last, 1);
+      if (SinceLastSent(after, now) < wait) break;
+      last = after;
+    }
+  }
   Resend(t, next, last);
   lastTailRepairUs_ = now;
   repairs_.fetch_add(1, std::memory_order_relaxed);
@@ -693,33 +710,42 @@ namespace {
 // The extended type of the custom control message that carries a receiver's gaps.
 int32_t kGapReport = 0x4701;
 constexpr int kGapReportLimit = 256;
+// The transport marks the last packet of each write in its message number field (stream sockets
+// too), and keeps the mark on a copy sent again.
+constexpr int32_t kLastOfWrite = 0x40000000;
 }  // namespace
 
-void CPaceControl::onPktReceived(const CPacket*) {
+void CPaceControl::onPktReceived(const CPacket* packet) {
   // Data reaches the reader only with an acknowledgement, which the transport sends every 10 ms: a
   // request or a small file would wait that long at each hop. While packets come sparsely each one is
   // acknowledged at once; a stream in full flow goes back to the timer, which costs far less.
   // Packets after a quiet window are a new burst (the answer to the next request) and are judged by a
   // window of their own: judged by the window of the burst before, a whole answer would wait for the
   // timer.
+  // The transport looks at that timer when a packet of the stream arrives, so on the timer the end of
+  // a burst waits for whatever comes next: on loopback the sender's repair of a tail it heard nothing
+  // of, 30 to 35 ms later, longer on a loaded machine. So the last packet of a write, and a packet that
+  // arrives behind the highest one (a repair that fills a gap), are acknowledged at once as well.
+  const int32_t seq = packet->m_iSeqNo;
+  const bool behind = highestReceived_ >= 0 && SeqDiff(seq, highestReceived_) <= 0;
+  if (!behind) highestReceived_ = seq;
+  const bool endOfWrite = (packet->m_iMsgNo & kLastOfWrite) != 0;
   int64_t nowAck = NowUs();
   const bool quiet = nowAck - lastArrivalUs_ >= kAckWindowUs;
   lastArrivalUs_ = nowAck;
   if (quiet) {
     arrivalWindowUs_ = nowAck;
     arrivals_ = 0;
-    if (!ackEach_) {
-      ackEach_ = true;
-      setACKInterval(1);
-    }
+    ackEach_ = true;
   } else if (nowAck - arrivalWindowUs_ >= kAckWindowUs) {
-    bool sparse = arrivals_ < kSparsePackets;
-    if (sparse != ackEach_) {
-      ackEach_ = sparse;
-      setACKInterval(sparse ? 1 : 0);
-    }
+    ackEach_ = arrivals_ < kSparsePackets;
     arrivalWindowUs_ = nowAck;
     arrivals_ = 0;
+  }
+  const int interval = ackEach_ || endOfWrite || behind ? 1 : 0;
+  if (interval != ackInterval_) {
+    ackInterval_ = interval;
+    setACKInterval(interval);
   }
   ++arrivals_;
   // The transport reports a gap once, when it opens. Every half round trip the receiver reports the

@@ -23,7 +23,7 @@
 // more in flight than a window-limited flow would, so that it takes its share and not the link. While
 // packets arrive sparsely the receiving side acknowledges each one at once: the transport hands data to
 // the reader only with an acknowledgement, and its timer would make every request and small file wait
-// for it.
+// for it. In full flow the last packet of a write and a repair are acknowledged at once too.
 // A policy scales the queue a stream keeps: streams that keep equal queues take equal shares, so a
 // high stream keeps twice a fair one's and takes about twice its share; a low stream keeps a quarter,
 // backs off sooner and harder once a queue shows (another flow's), and never goes below its floor. A
@@ -201,6 +201,9 @@ class CPaceControl : public CCC {
   double RatePackets() const { return rateShown_.load(std::memory_order_relaxed); }
   // Microseconds since a packet last left (retransmissions included); very large before the first.
   int64_t IdleUs() const;
+  // How the receiving side has the transport acknowledge: 1 each packet, 0 on its timer. Receiving
+  // thread only.
+  int AckInterval() const { return ackInterval_; }
 
  private:
   void Apply();
@@ -273,6 +276,8 @@ class CPaceControl : public CCC {
   int64_t lastArrivalUs_ = 0;
   int arrivals_ = 0;
   bool ackEach_ = true;
+  int ackInterval_ = 1;           // as last given to the transport
+  int32_t highestReceived_ = -1;  // the highest packet that arrived
 };
 
 }  // namespace fastudx

@@ -2,8 +2,10 @@
 #include "outside/fastudx/pace_control.h"
 
 #include <gtest/gtest.h>
+#include <udt/packet.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <deque>
 #include <random>
@@ -518,6 +520,48 @@ TEST(FastUdxPace, ACompetingStreamSteersByDelayAgainOnceTheOtherFlowHasGone) {
     EXPECT_GT(r.stream, 0.9 * 8600);
     EXPECT_LT(r.queueMs, 15);
   }
+}
+
+// The receiving side of the controller: how often the transport acknowledges, which is when the
+// reader gets its data. In full flow the transport's timer acknowledges, and it looks at that timer
+// only when the next packet comes; the last packet of a write, and a repair that fills a gap, must
+// not wait for one that may never come.
+class AckProbe {
+ public:
+  AckProbe() { control.init(); }
+  int ackInterval() const { return control.AckInterval(); }
+  void Arrive(int32_t seq, bool lastOfWrite = false) {
+    CPacket packet;
+    packet.m_iSeqNo = seq;
+    packet.m_iMsgNo = 1 | (lastOfWrite ? 0x40000000 : 0);
+    control.onPktReceived(&packet);
+  }
+  // Plain packets, one after another, until the acknowledgement interval is the one wanted; false if
+  // it never came within the bounds.
+  bool ArriveUntil(int32_t* seq, int interval) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int i = 0; i < 10'000'000 && std::chrono::steady_clock::now() < end; ++i) {
+      Arrive((*seq)++);
+      if (ackInterval() == interval) return true;
+    }
+    return false;
+  }
+
+ private:
+  fastudx::CPaceControl control;
+};
+
+TEST(FastUdxPace, TheEndOfAWriteAndARepairAreAcknowledgedAtOnceInFullFlow) {
+  AckProbe probe;
+  EXPECT_EQ(probe.ackInterval(), 1);  // sparse: every packet at once
+  int32_t seq = 1000;
+  ASSERT_TRUE(probe.ArriveUntil(&seq, 0));  // full flow: the timer
+  probe.Arrive(seq++, true);
+  EXPECT_EQ(probe.ackInterval(), 1);
+  ASSERT_TRUE(probe.ArriveUntil(&seq, 0));  // and the next write goes on the timer again
+  probe.Arrive(seq - 40);                   // a repair, behind the highest packet
+  EXPECT_EQ(probe.ackInterval(), 1);
+  ASSERT_TRUE(probe.ArriveUntil(&seq, 0));
 }
 
 }  // namespace
