@@ -12,9 +12,9 @@
 // sender, back; a slow disk never makes memory grow. The receiver acknowledges the data its consumer has
 // taken (ACK), and a sender waits (WaitSendable) while more than a quarter second of its rate is
 // unacknowledged: the engine's own buffer takes megabytes at once, and without the window a pause or a
-// new rate would act only after all of it had drained. RATE messages are acted on by the link itself, never queued: the
-// side that sends the data takes the rate its peer asks for, and with it how to share the link (policy, minimum rate)
-// and the size of the receiver's repeated loss reports.
+// new rate would act only after all of it had drained. RATE messages are acted on by the link itself,
+// never put in that queue: the side that sends the data takes the rate its peer asks for, and with it how
+// to share the link (policy, minimum rate) and the size of the receiver's repeated loss reports.
 //
 // What a side sends waits in a short queue (about a megabyte) for the link's sending thread, which seals
 // each message and hands it to the engine in order, so a message's sequence number is its place in that
