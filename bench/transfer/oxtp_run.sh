@@ -5,7 +5,7 @@
 #   bench/transfer/oxtp_run.sh [loopback|wan1|wan2|fixed|share|low|small|small-link|all] [BUILD_DIR]
 #   loopback: OXTP_LOOPBACK_ROUNDS (3) rounds of enciphered, clear, clear, enciphered over a file of
 #     OXTP_LOOPBACK_MIB (2048) MiB on tmpfs, every copy compared; the median rate of each mode, their
-#     ratio and the sender's CPU s/GiB; then TCP
+#     ratio, and the sender's and the receiver's (the endpoint's) CPU s/GiB; then TCP
 #   wan1, wan2: 500 MiB over 100 Mbit/s, 50 ms / 1 % and 150 ms / 2 %, and TCP
 #   fixed: --policy=fixed at 40 Mbit/s on wan1;  share: two fair jobs at once on wan1
 #   low: a low job beside a TCP stream on wan1, and the TCP stream alone
@@ -70,6 +70,11 @@ link_down() {
   wan_up=
 }
 
+# processor time a process has used, in clock ticks
+cpu_ticks() {
+  sed 's/^.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'
+}
+
 # median of the numbers on stdin (the mean of the middle two of an even count)
 median() {
   sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) exit; m = int((NR + 1) / 2); printf "%.2f", NR % 2 ? v[m] : (v[m] + v[m + 1]) / 2 }'
@@ -94,11 +99,16 @@ if [ "$what" = loopback ] || [ "$what" = all ]; then
   equal=0 runs=0
   for _ in $(seq "$rounds"); do
     for e in 1 0 0 1; do
+      t0=$(cpu_ticks "$servepid")
       out=$("$bench" send "$oxcp" 127.0.0.1 "$port" 10000000 fair "$e" "$lw/f.bin" || true)
+      # The endpoint's (the receiver's) processor time for this file.
+      rcpu=$(awk -v t="$(( $(cpu_ticks "$servepid") - t0 ))" -v hz="$(getconf CLK_TCK)" -v m="$mib" \
+        'BEGIN { printf "%.2f", t / hz / (m / 1024) }')
       echo "$out"
+      echo "oxtp receiver cpu_s_per_GiB=$rcpu"
       rate=$(echo "$out" | sed -n 's/.*Mbit\/s=\([0-9.]*\).*/\1/p')
       cpu=$(echo "$out" | sed -n 's/.*cpu_s_per_GiB=\([0-9.]*\).*/\1/p')
-      echo "$e ${rate:-0} ${cpu:-0}" >>"$work/rates"
+      echo "$e ${rate:-0} ${cpu:-0} $rcpu" >>"$work/rates"
       runs=$((runs + 1))
       cmp -s "$lw/f.bin" "$lw/st/alice/bench/f.bin" && equal=$((equal + 1))
       rm -f "$lw/st/alice/bench/f.bin"
@@ -111,6 +121,8 @@ if [ "$what" = loopback ] || [ "$what" = all ]; then
   echo "oxtp loopback $mib MiB in the clear Mbit/s: $(awk '$1 == 0 { printf "%s ", $2 }' "$work/rates")median $clr"
   echo "oxtp loopback sender CPU s/GiB, enciphered: $(awk '$1 == 1 { printf "%s ", $3 }' "$work/rates")median $(awk '$1 == 1 { print $3 }' "$work/rates" | median)"
   echo "oxtp loopback sender CPU s/GiB, in the clear: $(awk '$1 == 0 { printf "%s ", $3 }' "$work/rates")median $(awk '$1 == 0 { print $3 }' "$work/rates" | median)"
+  echo "oxtp loopback receiver CPU s/GiB, enciphered: $(awk '$1 == 1 { printf "%s ", $4 }' "$work/rates")median $(awk '$1 == 1 { print $4 }' "$work/rates" | median)"
+  echo "oxtp loopback receiver CPU s/GiB, in the clear: $(awk '$1 == 0 { printf "%s ", $4 }' "$work/rates")median $(awk '$1 == 0 { print $4 }' "$work/rates" | median)"
   echo "oxtp loopback enciphered / clear, ratio of medians: $(awk -v a="$enc" -v b="$clr" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')"
   unserve
   tcp_run "" "" 127.0.0.1 "$lw/f.bin" "$lw/in"
