@@ -801,7 +801,8 @@ bool Endpoint::ServeGet(Session* se, const std::string& remote, const std::strin
     const ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(pos));
     if (n <= 0) break;
     buf.resize(static_cast<size_t>(n));
-    ok = link->Send(oxtpwire::kData, buf);
+    ok = link->Send(oxtpwire::kData, std::move(buf));
+    buf = link->SpareBody();
     pos += static_cast<uint64_t>(n);
   }
   ::close(fd);

@@ -15,6 +15,14 @@ constexpr size_t kInboxLimit = 16u << 20;
 constexpr int64_t kWindowMin = 256 << 10;
 constexpr int64_t kWindowMax = 64 << 20;
 constexpr int64_t kAckEvery = 64 << 10;
+// What waits for the sending thread: a few chunks, so that reading the next one overlaps sealing this one.
+constexpr size_t kOutboxLimit = 1u << 20;
+constexpr size_t kSpareBodies = 4;
+constexpr size_t kSpareMin = 64 << 10;
+
+void PutSeq(char* p, uint64_t seq) {
+  for (int i = 7; i >= 0; --i) *p++ = static_cast<char>((seq >> (8 * i)) & 0xff);
+}
 
 uint64_t ReadSeq(const uint8_t* p) {
   uint64_t v = 0;
@@ -26,13 +34,15 @@ uint64_t ReadSeq(const uint8_t* p) {
 
 DataLink::DataLink(IUdxTcp* stream, Side side, const SessionKeys* keys)
     : stream_(stream), side_(side), encrypted_(keys != nullptr) {
-  if (!keys) return;
-  keys_ = *keys;
-  const bool client = side_ == kClient;
-  sealKey_ = std::make_unique<GcmKey>(client ? keys_.toService : keys_.toClient,
-                                      client ? keys_.saltToService : keys_.saltToClient);
-  openKey_ = std::make_unique<GcmKey>(client ? keys_.toClient : keys_.toService,
-                                      client ? keys_.saltToClient : keys_.saltToService);
+  if (keys) {
+    keys_ = *keys;
+    const bool client = side_ == kClient;
+    sealKey_ = std::make_unique<GcmKey>(client ? keys_.toService : keys_.toClient,
+                                        client ? keys_.saltToService : keys_.saltToClient);
+    openKey_ = std::make_unique<GcmKey>(client ? keys_.toClient : keys_.toService,
+                                        client ? keys_.saltToClient : keys_.saltToService);
+  }
+  if (stream_) sender_ = std::thread([this] { SendLoop(); });
 }
 
 DataLink::~DataLink() {
@@ -40,49 +50,83 @@ DataLink::~DataLink() {
   WipeKeys(&keys_);
 }
 
-std::string DataLink::Header(uint8_t type, uint64_t seq) const {
-  std::string h(1, static_cast<char>(type));
-  for (int i = 7; i >= 0; --i) h.push_back(static_cast<char>((seq >> (8 * i)) & 0xff));
-  return h;
-}
-
-bool DataLink::SendSealed(uint8_t type, const std::string& body) {
-  std::lock_guard<std::mutex> lock(sendMutex_);
+bool DataLink::SendSealed(uint8_t type, std::string body) {
   {
     std::lock_guard<std::mutex> state(mutex_);
     if (ended_ || closed_ || !stream_) return false;
+    if (type == kData) dataSent_ += static_cast<int64_t>(body.size());
   }
-  const uint64_t seq = sendSeq_++;
-  std::string message = Header(type, seq);
-  message.reserve(kHeaderSize + body.size() + kTagSize);
-  if (encrypted_) {
-    // Sealed straight behind the header: the text is read once and written once.
-    if (!sealKey_->SealAppend(seq, message.data(), kHeaderSize, body.data(), body.size(), &message)) return false;
-  } else {
-    message += body;
-  }
-  if (!stream_->SendMsg(message.data(), static_cast<int>(message.size()))) return false;
-  if (type == kData) {
-    std::lock_guard<std::mutex> state(mutex_);
-    dataSent_ += static_cast<int64_t>(body.size());
-  }
+  std::unique_lock<std::mutex> lock(outMutex_);
+  outCv_.wait(lock, [this] { return outboxBytes_ < kOutboxLimit || outStop_ || outFailed_; });
+  if (outStop_ || outFailed_) return false;
+  outboxBytes_ += body.size();
+  outbox_.push_back({type, std::move(body)});
+  outCv_.notify_all();
   return true;
+}
+
+void DataLink::SendLoop() {
+  for (;;) {
+    Outgoing m;
+    {
+      std::unique_lock<std::mutex> lock(outMutex_);
+      outCv_.wait(lock, [this] { return !outbox_.empty() || outStop_; });
+      if (outbox_.empty()) return;  // stopped, and all that was queued has gone
+      m = std::move(outbox_.front());
+      outbox_.pop_front();
+    }
+    const bool sent = SendOne(m.type, m.body);
+    std::lock_guard<std::mutex> lock(outMutex_);
+    outboxBytes_ -= m.body.size();
+    if (m.body.capacity() >= kSpareMin && spareOut_.size() < kSpareBodies) spareOut_.push_back(std::move(m.body));
+    if (!sent) {
+      // Nothing after a message that could not go may follow it: the peer would find a gap.
+      outFailed_ = true;
+      outbox_.clear();
+      outboxBytes_ = 0;
+    }
+    outCv_.notify_all();
+    if (!sent) break;
+  }
+  Fail("the data stream refused a message");
+}
+
+bool DataLink::SendOne(uint8_t type, const std::string& body) {
+  const uint64_t seq = sendSeq_++;
+  // BIND (seq 0) carries the token in the clear, then sealed: the service finds the session by the one
+  // and checks the keys by the other.
+  const bool bind = type == kBind;
+  const size_t clearLen = bind ? body.size() : 0;
+  const size_t sealedLen = encrypted_ ? body.size() + kTagSize : bind ? 0 : body.size();
+  const size_t size = kHeaderSize + clearLen + sealedLen;
+  // The buffer is kept from message to message: it grows to the largest and is never filled twice.
+  if (wire_.size() < size) wire_.resize(size);
+  char* w = wire_.data();
+  w[0] = static_cast<char>(type);
+  PutSeq(w + 1, seq);
+  std::memcpy(w + kHeaderSize, body.data(), clearLen);
+  if (encrypted_) {
+    if (!sealKey_->SealTo(seq, w, kHeaderSize, body.data(), body.size(), w + kHeaderSize + clearLen)) return false;
+  } else if (!bind) {
+    std::memcpy(w + kHeaderSize, body.data(), body.size());
+  }
+  return stream_->SendMsg(w, static_cast<int>(size));
+}
+
+std::string DataLink::SpareBody() {
+  std::lock_guard<std::mutex> lock(outMutex_);
+  if (spareOut_.empty()) return {};
+  std::string body = std::move(spareOut_.back());
+  spareOut_.pop_back();
+  return body;
 }
 
 bool DataLink::Send(uint8_t type, const std::string& body) { return SendSealed(type, body); }
 
-bool DataLink::SendBind(const std::string& token) {
-  // BIND is seq 0: the sealed token follows the clear one.
-  std::lock_guard<std::mutex> lock(sendMutex_);
-  std::string message = Header(kBind, sendSeq_++) + token;
-  if (encrypted_) {
-    std::string sealed;
-    if (!Seal(keys_.toService, keys_.saltToService, 0, message.substr(0, kHeaderSize), token.data(), token.size(), &sealed))
-      return false;
-    message += sealed;
-  }
-  return stream_->SendMsg(message.data(), static_cast<int>(message.size()));
-}
+bool DataLink::Send(uint8_t type, std::string&& body) { return SendSealed(type, std::move(body)); }
+
+// BIND is the client's first message, and so seq 0.
+bool DataLink::SendBind(const std::string& token) { return side_ == kClient && SendSealed(kBind, token); }
 
 bool DataLink::BindToken(const uint8_t* data, int length, std::string* token) {
   if (length < static_cast<int>(kHeaderSize + kTokenSize) || data[0] != kBind || ReadSeq(data) != 0) return false;
@@ -136,6 +180,13 @@ bool DataLink::Unseal(const uint8_t* data, int length, Frame* frame) {
   frame->type = data[0];
   const char* body = reinterpret_cast<const char*>(data) + kHeaderSize;
   const size_t bodyLen = static_cast<size_t>(length) - kHeaderSize;
+  if (bodyLen >= kSpareMin) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!spareIn_.empty()) {
+      frame->payload = std::move(spareIn_.back());
+      spareIn_.pop_back();
+    }
+  }
   if (encrypted_) {
     if (!openKey_->Open(seq, reinterpret_cast<const char*>(data), kHeaderSize, body, bodyLen, &frame->payload)) {
       Fail("a data message that fails authentication");
@@ -233,6 +284,9 @@ int DataLink::Recv(Frame* frame, int timeoutMs) {
     std::unique_lock<std::mutex> lock(mutex_);
     cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return !inbox_.empty() || ended_ || closed_; });
     if (inbox_.empty()) return (ended_ || closed_) ? -1 : 0;
+    // The consumer is done with the frame it held: its buffer takes a later message.
+    if (frame->payload.capacity() >= kSpareMin && spareIn_.size() < kSpareBodies)
+      spareIn_.push_back(std::move(frame->payload));
     *frame = std::move(inbox_.front());
     inbox_.pop_front();
     inboxBytes_ -= frame->payload.size();
@@ -332,6 +386,14 @@ void DataLink::Close() {
     closed_ = true;
     cv_.notify_all();
   }
+  // What was queued before goes out first (a download's END, an answer); the sending thread never waits
+  // on the peer, so this ends soon.
+  {
+    std::lock_guard<std::mutex> lock(outMutex_);
+    outStop_ = true;
+    outCv_.notify_all();
+  }
+  if (sender_.joinable()) sender_.join();
   // The engine waits for a callback in progress, which the notify above has released.
   if (stream_) stream_->Destroy();
   stream_ = nullptr;

@@ -12,15 +12,23 @@
 // sender, back; a slow disk never makes memory grow. The receiver acknowledges the data its consumer has
 // taken (ACK), and a sender waits (WaitSendable) while more than a quarter second of its rate is
 // unacknowledged: the engine's own buffer takes megabytes at once, and without the window a pause or a
-// new rate would act only after all of it had drained. RATE messages are acted on by the link itself, never queued: the side
-// that sends the data takes the rate its peer asks for, and with it how to share the link (policy,
-// minimum rate) and the size of the receiver's repeated loss reports.
+// new rate would act only after all of it had drained. RATE messages are acted on by the link itself,
+// never put in that queue: the side that sends the data takes the rate its peer asks for, and with it how
+// to share the link (policy, minimum rate) and the size of the receiver's repeated loss reports.
+//
+// What a side sends waits in a short queue (about a megabyte) for the link's sending thread, which seals
+// each message and hands it to the engine in order, so a message's sequence number is its place in that
+// queue. The thread that reads the file goes on to the next chunk while the last one is sealed. Message
+// bodies are handed back for the next chunk (SpareBody), and received ones are kept for the next
+// message, so that neither side takes and faults in a new buffer for every message.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "outside/fastudx/fastudx.h"
 #include "service/peers/oxcp/oxtp_wire.h"
@@ -54,7 +62,13 @@ class DataLink {
   bool WaitBound(int timeoutMs);
 
   // ---- data ----
+  // Queues a message; false when the link has ended. A full queue holds the caller until the link's
+  // sending thread has sealed what is ahead (it never waits on the peer).
   bool Send(uint8_t type, const std::string& body);
+  bool Send(uint8_t type, std::string&& body);
+  // A buffer of a message already sent, its size and capacity kept (empty when none waits): a caller
+  // that fills it to the same size writes no byte twice.
+  std::string SpareBody();
   // True once the link takes data now (not paused, little queued ahead of the wire); false after
   // timeoutMs or when the link has ended.
   bool WaitSendable(int timeoutMs);
@@ -86,8 +100,11 @@ class DataLink {
   void Close();
 
  private:
-  std::string Header(uint8_t type, uint64_t seq) const;
-  bool SendSealed(uint8_t type, const std::string& body);
+  bool SendSealed(uint8_t type, std::string body);
+  // The sending thread: seals (with keys) and sends what the queue holds, in order, until Close has
+  // been called and the queue is empty, or the stream fails.
+  void SendLoop();
+  bool SendOne(uint8_t type, const std::string& body);
   // Opens a received message; false (and the link ends) on any fault.
   bool Unseal(const uint8_t* data, int length, Frame* frame);
   void Fail(const std::string& reason);
@@ -105,7 +122,7 @@ class DataLink {
   size_t inboxBytes_ = 0;
   bool ended_ = false, closed_ = false, bound_ = false;
   std::string error_;
-  uint64_t sendSeq_ = 0, recvSeq_ = 0;
+  uint64_t recvSeq_ = 0;
   uint64_t rateKbps_ = 0;
   // Data bytes sent and confirmed taken by the peer's consumer; their difference is held to a window.
   int64_t dataSent_ = 0, dataAcked_ = 0;
@@ -113,7 +130,23 @@ class DataLink {
   uint64_t probeReceived_ = 0;
   uint64_t probeAcked_ = 0;
   bool probeAnswered_ = false;
-  std::mutex sendMutex_;
+  // Bodies of received messages that the consumer has taken, for the next messages' payloads.
+  std::vector<std::string> spareIn_;
+
+  struct Outgoing {
+    uint8_t type;
+    std::string body;
+  };
+  std::mutex outMutex_;
+  std::condition_variable outCv_;
+  std::deque<Outgoing> outbox_;
+  size_t outboxBytes_ = 0;
+  bool outStop_ = false, outFailed_ = false;
+  std::vector<std::string> spareOut_;
+  // Only the sending thread touches these: the next sequence number and the message being formed.
+  uint64_t sendSeq_ = 0;
+  std::string wire_;
+  std::thread sender_;
 };
 
 // The client's engine and its one stream to the endpoint's UDP port. The engine comes from the factory,

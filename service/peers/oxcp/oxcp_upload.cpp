@@ -126,9 +126,11 @@ bool Oxcp::UploadFile(const std::string& local, const std::string& remote) {
       return false;
     }
     buf.resize(static_cast<size_t>(got));
-    if (inlined ? !ch_.Send(oxtpwire::kData, buf) : !link_->Send(oxtpwire::kData, buf)) {
+    // The link takes the buffer and hands back one it has sent, for the next chunk.
+    if (inlined ? !ch_.Send(oxtpwire::kData, buf) : !link_->Send(oxtpwire::kData, std::move(buf))) {
       return Lost(local, pos);
     }
+    if (!inlined) buf = link_->SpareBody();
     pos += static_cast<uint64_t>(got);
     transferBytes_ += static_cast<uint64_t>(got);
     if (Clock::now() - lastStats > std::chrono::milliseconds(100)) {

@@ -168,22 +168,26 @@ GcmKey::~GcmKey() {
   OPENSSL_cleanse(salt_, sizeof salt_);
 }
 
-bool GcmKey::SealAppend(uint64_t seq, const char* aad, size_t aadLen, const char* text, size_t length,
-                        std::string* out) {
+bool GcmKey::SealTo(uint64_t seq, const char* aad, size_t aadLen, const char* text, size_t length, char* out) {
   auto* ctx = static_cast<EVP_CIPHER_CTX*>(seal_);
   if (!ctx) return false;
   const std::string iv = Nonce12(salt_, seq);
-  const size_t at = out->size();
-  out->resize(at + length + kTagSize);
-  auto* o = reinterpret_cast<unsigned char*>(out->data()) + at;
+  auto* o = reinterpret_cast<unsigned char*>(out);
   int n = 0;
   bool ok = EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, reinterpret_cast<const unsigned char*>(iv.data())) == 1;
   if (ok && aadLen > 0)
     ok = EVP_EncryptUpdate(ctx, nullptr, &n, reinterpret_cast<const unsigned char*>(aad), static_cast<int>(aadLen)) == 1;
   if (ok && length > 0)
     ok = EVP_EncryptUpdate(ctx, o, &n, reinterpret_cast<const unsigned char*>(text), static_cast<int>(length)) == 1;
-  ok = ok && EVP_EncryptFinal_ex(ctx, o + length, &n) == 1 &&
-       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), o + length) == 1;
+  return ok && EVP_EncryptFinal_ex(ctx, o + length, &n) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), o + length) == 1;
+}
+
+bool GcmKey::SealAppend(uint64_t seq, const char* aad, size_t aadLen, const char* text, size_t length,
+                        std::string* out) {
+  const size_t at = out->size();
+  out->resize(at + length + kTagSize);
+  const bool ok = SealTo(seq, aad, aadLen, text, length, out->data() + at);
   if (!ok) out->resize(at);
   return ok;
 }

@@ -168,6 +168,8 @@ class GcmKey {
   GcmKey(const GcmKey&) = delete;
   GcmKey& operator=(const GcmKey&) = delete;
   bool SealAppend(uint64_t seq, const char* aad, size_t aadLen, const char* text, size_t length, std::string* out);
+  // Writes the sealed text and its tag (length + kTagSize bytes) at out, which may be text itself.
+  bool SealTo(uint64_t seq, const char* aad, size_t aadLen, const char* text, size_t length, char* out);
   bool Open(uint64_t seq, const char* aad, size_t aadLen, const char* sealed, size_t length, std::string* out);
 
  private:
