@@ -423,7 +423,7 @@ TEST_F(ManagerTest, InitTimeOutCountsFullSecondsOnTheInjectedClock) {
 
 // A missing or non-executable oxcp fails its job at once, not after the INIT time-out (the clock stands still).
 TEST_F(ManagerTest, AnOxcpThatCannotStartFailsItsJobAtOnceWithItsReason) {
-  FakeClock();
+  std::atomic<int64_t>& offsetUs = FakeClock();
   const std::string notExecutable = tmp_ / "plain-file";
   testing_support::WriteFile(notExecutable, "#!/bin/sh\n");
   ::chmod(notExecutable.c_str(), 0644);
@@ -432,6 +432,9 @@ TEST_F(ManagerTest, AnOxcpThatCannotStartFailsItsJobAtOnceWithItsReason) {
     SCOPED_TRACE(oxcp);
     Restart(20, oxcp);
     const std::string id = Launch(&rec_);
+    // The manager looks at its jobs every 50 ms of its clock: a tenth of a second, far short of the
+    // start's time-out, so that the failure is the start's own.
+    offsetUs += 100'000;
     ASSERT_TRUE(rec_.WaitEvent(kEvSessionError, testing_support::kLongWait, ++n));
     EXPECT_EQ(rec_.Last(kEvSessionError).errorCode, 11);
     EXPECT_EQ(rec_.Last(kEvSessionError).errorText, "unable to start oxcp process");
