@@ -10,7 +10,8 @@
 # fair-bbr, fair-cubic: one engine stream and one TCP stream (that controller) at once over the first
 # emulated link for SECONDS (default 40); every stream's rate each second, then each one's mean
 # while both ran. together: the engine beside TCP with BBR and with CUBIC, at 0 % and at 1 % loss, for
-# SECONDS_EACH (default 30) each.
+# SECONDS_EACH (default 30) each; CUBIC at 1 % for CUBIC_LOSSY_SECONDS (default 60), alone on the same
+# link first and then beside the engine, and the share of its rate alone that it kept.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 what=${1:-all}
@@ -84,13 +85,9 @@ summarize() {
     }'
 }
 
-# together NAME SECONDS LOSS_PCT KINDS...: the streams at once over a 100 Mbit/s, 50 ms link.
-together() {
-  local name=$1 secs=$2 loss=$3; shift 3
-  echo "== $name: $* at once, 100 Mbit/s, 50 ms round trip, $loss % loss each way, ${secs} s"
-  "$wan" up 25 "$loss" 12500000
-  wan_up=1
-  make_file 800
+# at_once SECONDS KINDS...: the senders at once over the link that is up; their output in $work/all.log.
+at_once() {
+  local secs=$1; shift
   ip netns exec wanB "$bench" receive 198.18.0.2 19873 "$work/in" "$#" >"$work/recv.log" 2>&1 &
   local rpid=$! pids=() i=0
   for _ in $(seq 50); do grep -q ready "$work/recv.log" 2>/dev/null && break; sleep 0.1; done
@@ -103,11 +100,42 @@ together() {
   wait "${pids[@]}" || echo "a sender failed"
   wait "$rpid" || true
   cat "$work"/send*.log >"$work/all.log"
+  rm -f "$work"/send*.log "$work"/file[0-9]*.bin
+}
+
+# The mean of one sender kind's per-second rates in $work/all.log from its third second on (its
+# first seconds are its start: beside the engine's own start it moved 12 Mbit/s in its first).
+mean_of() {
+  { grep "^rate $1-" "$work/all.log" || true; } | awk 'NR > 2 { s += $4; n++ } END { if (n) printf "%.2f", s / n }'
+}
+
+# together NAME SECONDS LOSS_PCT KINDS...: the streams at once over a 100 Mbit/s, 50 ms link. A TCP
+# flow with CUBIC on a lossy link is measured alone on the same link first, for as long: beside the
+# engine it should keep what it gets alone, and its rate there (a few Mbit/s, set by the loss) moves
+# by a tenth from one run to the next, so it is judged against a figure of the same minutes.
+together() {
+  local name=$1 secs=$2 loss=$3; shift 3
+  echo "== $name: $* at once, 100 Mbit/s, 50 ms round trip, $loss % loss each way, ${secs} s"
+  "$wan" up 25 "$loss" 12500000
+  wan_up=1
+  make_file 800
+  local alone="" kind
+  for kind in "$@"; do [ "$kind" != tcp-cubic ] || [ "$loss" = 0 ] || alone=$kind; done
+  if [ -n "$alone" ]; then
+    at_once "$secs" "$alone"
+    { grep '^rate ' "$work/all.log" || true; } | awk '{ printf "  %s %s %s\n", $3, $2, $4 }'
+    alone_mean=$(mean_of "$alone")
+    echo "  $alone alone first: ${alone_mean:-no rate} Mbit/s (mean of its seconds from the third on)"
+  fi
+  at_once "$secs" "$@"
   { grep '^rate ' "$work/all.log" || true; } | sort -k3,3n | awk '{ printf "  %s %s %s\n", $3, $2, $4 }'
   { grep -v "^rate \|^fastudx" "$work/all.log" || true; } | sed "s/^/  /"
   [ -z "${FASTUDX_TRACE:-}" ] || { grep "^fastudx" "$work/all.log" || true; } | cut -c1-400
   summarize "$work/all.log" || true
-  rm -f "$work"/send*.log "$work"/file[0-9]*.bin
+  if [ -n "$alone" ] && [ -n "${alone_mean:-}" ]; then
+    awk -v a="$alone_mean" -v b="$(mean_of "$alone")" -v k="$alone" \
+      'BEGIN { if (a > 0) printf "  %s beside the engine: %.2f Mbit/s (the same seconds), %.0f %% of the %.2f it moved alone\n", k, b, 100 * b / a, a }'
+  fi
   "$wan" down >/dev/null
   wan_up=
 }
@@ -144,6 +172,11 @@ if [ "$what" = fair-cubic ] || [ "$what" = all ]; then together fair-cubic "${SE
 # (LOSSES and TCPS choose fewer).
 if [ "$what" = together ] || [ "$what" = all ]; then
   for loss in ${LOSSES:-0 1}; do
-    for tcp in ${TCPS:-tcp-bbr tcp-cubic}; do together "together-$tcp-$loss" "${SECONDS_EACH:-30}" "$loss" udx "$tcp"; done
+    for tcp in ${TCPS:-tcp-bbr tcp-cubic}; do
+      secs=${SECONDS_EACH:-30}
+      # CUBIC on the lossy link moves a few Mbit/s in a sawtooth of seconds: a longer run for its mean.
+      [ "$tcp" != tcp-cubic ] || [ "$loss" = 0 ] || secs=${CUBIC_LOSSY_SECONDS:-60}
+      together "together-$tcp-$loss" "$secs" "$loss" udx "$tcp"
+    done
   done
 fi
