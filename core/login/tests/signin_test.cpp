@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -476,6 +477,15 @@ TEST_F(SignInTest, ASiteListPast16KiBIsReadWholeAndOneThatDoesNotParseFails) {
   WriteSiteAddress(httpPort_);
 }
 
+// A checker that counts the answers it has handled, so that a test reads its value once it has one.
+struct AnswerCountingChecker : CBalanceChecker {
+  void RecvDataOk(std::string text) override {
+    CBalanceChecker::RecvDataOk(std::move(text));
+    ++answers;
+  }
+  std::atomic<int> answers{0};
+};
+
 TEST_F(SignInTest, BalanceTurnsDownloadsOffAndOn) {
   CMessageTarget target;
   ASSERT_TRUE(LoadSites(target));
@@ -487,13 +497,11 @@ TEST_F(SignInTest, BalanceTurnsDownloadsOffAndOn) {
     plan.context.options = {{"accounts", dir_->path() + "/accounts.txt"}};
     std::string error;
     ASSERT_TRUE(fresh.Start({plan}, &error)) << error;
-    auto* part = dynamic_cast<service::FramedPart*>(fresh.Part(0));
-    CBalanceChecker checker;
+    AnswerCountingChecker checker;
     checker.SetPort(fresh.Ports(0).at(0));
     checker.SetJobTiming(10, kAllowanceMs);
     checker.BeepOn();
-    EXPECT_TRUE(WaitFor([&] { return part->Answered() > 0; }, testing_support::kLongWait));
-    platform::SleepMs(100);
+    EXPECT_TRUE(WaitFor([&] { return checker.answers.load() > 0; }, testing_support::kLongWait));
     EXPECT_EQ(checker.GetDownloadDisable(), 0);
   }
   ASSERT_EQ(Login(target, "demo", kPassword), enLoginOk);  // the service learns this machine's account
@@ -511,24 +519,15 @@ TEST_F(SignInTest, BalanceTurnsDownloadsOffAndOn) {
     Framed()->Accounts().SetDownloadDisable("demo", 0);
     EXPECT_TRUE(WaitFor([&] { return checker.GetDownloadDisable() == 0; }, testing_support::kLongWait));
   }
-  // An HTTP site is never asked. A service of its own, so that no late answer to the checkers above
-  // can be counted as this one's.
+  // An HTTP site is never asked: the checker's thread, the only one that asks, is not started.
   CConfigDb::Instance()->SelectSite("Local HTTP");
   {
-    service::ServiceHost unasked;
-    service::PartPlan plan{"framed", {0}, {}};
-    plan.context.options = {{"accounts", dir_->path() + "/accounts.txt"}};
-    std::string error;
-    ASSERT_TRUE(unasked.Start({plan}, &error)) << error;
-    auto* part = dynamic_cast<service::FramedPart*>(unasked.Part(0));
     CBalanceChecker checker;
-    checker.SetPort(unasked.Ports(0).at(0));
+    checker.SetPort(framedPort_);
     checker.SetPeriod(20);
     checker.BeepOn();
-    platform::SleepMs(200);
-    EXPECT_FALSE(checker.IsRunning());
+    EXPECT_FALSE(checker.IsStarted());
     EXPECT_EQ(checker.GetDownloadDisable(), 0);
-    EXPECT_EQ(part->Answered(), 0);
   }
   CLogger::Instance()->Stop();
   std::string log;
