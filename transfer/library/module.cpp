@@ -117,13 +117,16 @@ ModuleHold::~ModuleHold() {
   g_moduleReleased.notify_all();
 }
 
+ModuleHold IUdxModule::HoldLocked(IUdxModule* module) {
+  ++module->holds_;
+  t_moduleHolds.push_back(module);
+  return ModuleHold(module);
+}
+
 ModuleHold IUdxModule::Find(const void* handle) {
   std::lock_guard<std::mutex> lock(g_modulesLock);
   const auto it = LiveModules().find(reinterpret_cast<uintptr_t>(handle));
-  if (it == LiveModules().end()) return ModuleHold();
-  ++it->second->holds_;
-  t_moduleHolds.push_back(it->second);
-  return ModuleHold(it->second);
+  return it == LiveModules().end() ? ModuleHold() : HoldLocked(it->second);
 }
 
 // ---- IUdxModule: stream -----------------------------------------------------------------------------
@@ -142,11 +145,7 @@ void IUdxModule::DropAllStreams() {
     std::lock_guard<std::mutex> lock(g_modulesLock);
     g_streamsDropped = true;
     modules.reserve(LiveModules().size());
-    for (const auto& [handle, module] : LiveModules()) {
-      ++module->holds_;
-      t_moduleHolds.push_back(module);
-      modules.push_back(ModuleHold(module));
-    }
+    for (const auto& [handle, module] : LiveModules()) modules.push_back(HoldLocked(module));
   }
   for (const ModuleHold& module : modules)
     if (module->HasStream()) module->DestoryUdx();

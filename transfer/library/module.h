@@ -274,6 +274,8 @@ class IUdxModule : public IUdxFSink, public virtual IModule {
 
   // ---- the module's entry among the live ones (module.cpp's lock) ----
   friend class ModuleHold;
+  // A hold on a live module, taken under module.cpp's lock.
+  static ModuleHold HoldLocked(IUdxModule* module);
   uintptr_t handle_ = 0;
   int32_t holds_ = 0;
 
