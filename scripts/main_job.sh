@@ -190,7 +190,9 @@ type_sign_in() {  # password
 }
 
 # A wrong password first: the program says so in a box, which one click on its button closes; the login
-# window takes the keyboard again.
+# window takes the keyboard again. It is the first thing typed into the login window, so that its box is
+# the first the window manager takes on in the session, when the manager is slowest to place a window:
+# a program that took a window's place from the server too early sent this click to the window below.
 step_wrong_password() {
   local step="wrong password" box picture
   box=$(new_window_after type_sign_in "not-$demo_password") ||
@@ -705,8 +707,8 @@ summarize_tasks() {
 # recorded and the day goes on, so that one run shows every fault it meets.
 day_of_use() {
   start_program start 01-login &&
-    step_languages &&
     step_wrong_password &&
+    step_languages &&
     step_sign_in &&
     step_tabs &&
     step_upload_limit &&
