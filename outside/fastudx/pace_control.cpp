@@ -715,6 +715,8 @@ constexpr int kGapReportLimit = 256;
 constexpr int32_t kLastOfWrite = 0x40000000;
 }  // namespace
 
+int64_t CPaceControl::ArrivalClockUs() const { return NowUs(); }
+
 void CPaceControl::onPktReceived(const CPacket* packet) {
   // Data reaches the reader only with an acknowledgement, which the transport sends every 10 ms: a
   // request or a small file would wait that long at each hop. While packets come sparsely each one is
@@ -724,13 +726,20 @@ void CPaceControl::onPktReceived(const CPacket* packet) {
   // timer.
   // The transport looks at that timer when a packet of the stream arrives, so on the timer the end of
   // a burst waits for whatever comes next: on loopback the sender's repair of a tail it heard nothing
-  // of, 30 to 35 ms later, longer on a loaded machine. So the last packet of a write, and a packet that
-  // arrives behind the highest one (a repair that fills a gap), are acknowledged at once as well.
+  // of, 30 to 35 ms later, longer on a loaded machine. So the last packet of a write is acknowledged at
+  // once as well, and so is a packet that arrives behind it while nothing newer has come (a repair
+  // that fills a gap of a write whose end is in). Repairs in the middle of a flow stay on the timer:
+  // after a burst lost at the socket thousands of them come between new packets, and an
+  // acknowledgement asked for at every other packet held the acknowledgement back for seconds.
   const int32_t seq = packet->m_iSeqNo;
-  const bool behind = highestReceived_ >= 0 && SeqDiff(seq, highestReceived_) <= 0;
-  if (!behind) highestReceived_ = seq;
   const bool endOfWrite = (packet->m_iMsgNo & kLastOfWrite) != 0;
-  int64_t nowAck = NowUs();
+  const bool behind = highestReceived_ >= 0 && SeqDiff(seq, highestReceived_) <= 0;
+  const bool fillsEndedWrite = behind && highestEndsWrite_;
+  if (!behind) {
+    highestReceived_ = seq;
+    highestEndsWrite_ = endOfWrite;
+  }
+  int64_t nowAck = ArrivalClockUs();
   const bool quiet = nowAck - lastArrivalUs_ >= kAckWindowUs;
   lastArrivalUs_ = nowAck;
   if (quiet) {
@@ -742,7 +751,7 @@ void CPaceControl::onPktReceived(const CPacket* packet) {
     arrivalWindowUs_ = nowAck;
     arrivals_ = 0;
   }
-  const int interval = ackEach_ || endOfWrite || behind ? 1 : 0;
+  const int interval = ackEach_ || endOfWrite || fillsEndedWrite ? 1 : 0;
   if (interval != ackInterval_) {
     ackInterval_ = interval;
     setACKInterval(interval);

@@ -23,7 +23,8 @@
 // more in flight than a window-limited flow would, so that it takes its share and not the link. While
 // packets arrive sparsely the receiving side acknowledges each one at once: the transport hands data to
 // the reader only with an acknowledgement, and its timer would make every request and small file wait
-// for it. In full flow the last packet of a write and a repair are acknowledged at once too.
+// for it. In full flow the last packet of a write, and a repair of that write once its end is in, are
+// acknowledged at once too.
 // A policy scales the queue a stream keeps: streams that keep equal queues take equal shares, so a
 // high stream keeps twice a fair one's and takes about twice its share; a low stream keeps a quarter,
 // backs off sooner and harder once a queue shows (another flow's), and never goes below its floor. A
@@ -205,6 +206,10 @@ class CPaceControl : public CCC {
   // thread only.
   int AckInterval() const { return ackInterval_; }
 
+ protected:
+  // The clock by which arrivals are judged sparse or in full flow (steady time, microseconds).
+  virtual int64_t ArrivalClockUs() const;
+
  private:
   void Apply();
   PaceModel::Sample Take(int64_t nowUs) const;
@@ -278,6 +283,7 @@ class CPaceControl : public CCC {
   bool ackEach_ = true;
   int ackInterval_ = 1;           // as last given to the transport
   int32_t highestReceived_ = -1;  // the highest packet that arrived
+  bool highestEndsWrite_ = false;  // that packet is the last of its write
 };
 
 }  // namespace fastudx

@@ -5,7 +5,6 @@
 #include <udt/packet.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <deque>
 #include <random>
@@ -530,17 +529,18 @@ class AckProbe {
  public:
   AckProbe() { control.init(); }
   int ackInterval() const { return control.AckInterval(); }
+  // A packet that arrives one microsecond after the one before, by the controller's arrival clock.
   void Arrive(int32_t seq, bool lastOfWrite = false) {
     CPacket packet;
     packet.m_iSeqNo = seq;
     packet.m_iMsgNo = 1 | (lastOfWrite ? 0x40000000 : 0);
+    control.nowUs += 1;
     control.onPktReceived(&packet);
   }
   // Plain packets, one after another, until the acknowledgement interval is the one wanted; false if
-  // it never came within the bounds.
+  // it never came within a second of packets.
   bool ArriveUntil(int32_t* seq, int interval) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (int i = 0; i < 10'000'000 && std::chrono::steady_clock::now() < end; ++i) {
+    for (int i = 0; i < 1'000'000; ++i) {
       Arrive((*seq)++);
       if (ackInterval() == interval) return true;
     }
@@ -548,10 +548,14 @@ class AckProbe {
   }
 
  private:
-  fastudx::CPaceControl control;
+  struct HandClocked : fastudx::CPaceControl {
+    int64_t ArrivalClockUs() const override { return nowUs; }
+    int64_t nowUs = 1'000'000;
+  };
+  HandClocked control;
 };
 
-TEST(FastUdxPace, TheEndOfAWriteAndARepairAreAcknowledgedAtOnceInFullFlow) {
+TEST(FastUdxPace, TheEndOfAWriteAndARepairOfAnEndedWriteAreAcknowledgedAtOnceInFullFlow) {
   AckProbe probe;
   EXPECT_EQ(probe.ackInterval(), 1);  // sparse: every packet at once
   int32_t seq = 1000;
@@ -559,7 +563,16 @@ TEST(FastUdxPace, TheEndOfAWriteAndARepairAreAcknowledgedAtOnceInFullFlow) {
   probe.Arrive(seq++, true);
   EXPECT_EQ(probe.ackInterval(), 1);
   ASSERT_TRUE(probe.ArriveUntil(&seq, 0));  // and the next write goes on the timer again
-  probe.Arrive(seq - 40);                   // a repair, behind the highest packet
+  // A repair in the middle of the flow stays on the timer: after a burst lost at the socket they come
+  // by the thousand between new packets.
+  probe.Arrive(seq - 40);
+  EXPECT_EQ(probe.ackInterval(), 0);
+  // Once the write's end is in, a repair that fills one of its gaps is acknowledged at once, however
+  // many come, until a newer packet arrives.
+  probe.Arrive(seq++, true);
+  probe.Arrive(seq - 30);
+  EXPECT_EQ(probe.ackInterval(), 1);
+  probe.Arrive(seq - 20);
   EXPECT_EQ(probe.ackInterval(), 1);
   ASSERT_TRUE(probe.ArriveUntil(&seq, 0));
 }
