@@ -65,6 +65,16 @@ constexpr double kCompeteFlight = 2.0;
 constexpr int64_t kCompeteProbeEveryUs = 10'000'000;
 constexpr double kCompeteDrainGain = 0.25;
 constexpr int64_t kCompeteProbeMaxUs = 2'000'000;
+constexpr int64_t kCompeteHeldUs = 1'000'000;
+// The mode begins from what the stream delivered while it yielded, which the delay mode's flight bound
+// may have sunk to a tenth of its share; the cycle of gains lifts a rate against a standing queue by
+// little more than its probe's quarter every eight round trips. So the mode first grows its rate by
+// kCompeteGrowGain a round trip, as a start does, until the flight bound holds it under the cycle's
+// highest gain or its delivery has grown by less than kCompeteGrowEnough over kCompeteGrowRounds
+// round trips.
+constexpr double kCompeteGrowGain = 2.0;
+constexpr double kCompeteGrowEnough = 1.25;
+constexpr int kCompeteGrowRounds = 2;
 
 int64_t NowUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -134,8 +144,10 @@ void PaceModel::OnRtt(int64_t nowUs, int64_t rttUs) {
   if (rttUs <= 0) return;
   NoteRtt(nowUs, rttUs);
   ++rttSamples_;
-  lastRtt_ = rttUs;
-  if (recentMinRtt_ == 0 || rttUs <= recentMinRtt_) {
+  // Only a lower round trip restarts the time: a queue that holds steady (the stream alone in the
+  // competing mode once the other flow has gone, at what the link takes) would otherwise keep the
+  // drain that shows it empty from ever coming.
+  if (recentMinRtt_ == 0 || rttUs < recentMinRtt_) {
     recentMinRtt_ = rttUs;
     recentMinAtUs_ = nowUs;
   }
@@ -276,7 +288,12 @@ void PaceModel::Steer(const Sample& s) {
   // the packet part grows with it, up to three times (more would queue tens of milliseconds more
   // on the longest links).
   const double packets = kQueuePackets * std::clamp(static_cast<double>(minRtt_) / kQueueRttUs, 1.0, 3.0);
-  double target = share * packets + path * static_cast<double>(targetUs) / 1e6;
+  // On a slow path that many packets are a long queue (32 at 1 000 packets a second are 32 ms), and
+  // a stream alone there would take its own queue for another flow's: the packets stay within half
+  // the mark the competing mode watches for.
+  const double ownPackets =
+      std::min(share * packets, std::max(4.0, path * static_cast<double>(CompeteQueueUs()) / 2e6));
+  double target = ownPackets + path * static_cast<double>(targetUs) / 1e6;
   double queue = path * static_cast<double>(queueUs_) / 1e6;
   double tau = static_cast<double>(std::clamp<int64_t>(3 * minRtt_, 60'000, 1'500'000)) / 1e6;
   // A low stream gives way at once: past its target it falls by up to half of what the path takes.
@@ -359,12 +376,23 @@ void PaceModel::WatchQueue(const Sample& s) {
   competing_ = true;
   best_.clear();
   best_.emplace_back(s.nowUs, std::max(pathDelivered_, delivered_) / newShare_);
-  recentMinRtt_ = lastRtt_ > 0 ? lastRtt_ : minRtt_ + queueUs_;
+  // The round trip now, the least of the last half round trip: a single sample may have come from a
+  // moment of a shorter queue, and a least round trip taken from it would end the growth at once.
+  recentMinRtt_ = minRtt_ + queueUs_;
   recentMinAtUs_ = s.nowUs;
   cycle_ = 0;
   cycleStartUs_ = s.nowUs;
   probeUntilUs_ = 0;
   drainUntil_ = 0;
+  StartGrowth(best_.front().second);
+}
+
+void PaceModel::StartGrowth(double bw) {
+  heldSinceUs_ = -1;
+  growing_ = true;
+  growBest_ = bw;
+  // The first round trip's delivery still shows the rate from before the growth.
+  growRounds_ = -1;
 }
 
 bool PaceModel::Compete(const Sample& s) {
@@ -384,7 +412,18 @@ bool PaceModel::Compete(const Sample& s) {
   }
   while (best_.size() > 1 && best_.front().first < now - keep) best_.pop_front();
   const double bw = best_.front().second;
-  if (probeUntilUs_ == 0 && now - recentMinAtUs_ > kCompeteProbeEveryUs) {
+  // The least round trip the flight bound counts from is the other flow's queue when it was last
+  // seen; a flow that keeps growing its window (CUBIC into a deep buffer) takes the round trip past
+  // twice that within seconds, the bound then holds the rate under what arrives, and what arrives
+  // falls with it toward nothing. So the least round trip is looked for again once the bound has
+  // held the rate under the best delivery for a while.
+  if (probeUntilUs_ != 0 || rttNow <= kCompeteFlight * recentMinRtt_) {
+    heldSinceUs_ = -1;
+  } else if (heldSinceUs_ < 0) {
+    heldSinceUs_ = now;
+  }
+  const bool heldTooLong = heldSinceUs_ >= 0 && now - heldSinceUs_ > std::max<int64_t>(kCompeteHeldUs, 3 * rttNow);
+  if (probeUntilUs_ == 0 && (now - recentMinAtUs_ > kCompeteProbeEveryUs || heldTooLong)) {
     probeUntilUs_ = now + kCompeteProbeMaxUs;
     probeDrained_ = false;
     probeMinRtt_ = 0;
@@ -393,12 +432,17 @@ bool PaceModel::Compete(const Sample& s) {
   }
   if (probeUntilUs_ != 0) {
     probeQueueUs_ = std::min(probeQueueUs_, queueUs_);
-    // The drain lasts until no more of this stream's packets are on their way than the path holds
-    // without a queue, and then a round trip (at least 200 ms) to see what is left of the queue. A
-    // drain of fixed length left part of this stream's own queue standing beside CUBIC: the least
-    // round trip it saw held some of it, and the flight bound grew with every drain.
+    // The drain lasts until no more of this stream's packets are on their way than it sends at the
+    // drain's rate over a round trip, and a quarter of what the path holds without a queue: its
+    // packets from before the drain have left the queue. Then a round trip (at least 200 ms) to see
+    // what is left of the queue. A drain of fixed length left part of this stream's own queue
+    // standing beside CUBIC: the least round trip it saw held some of it, and the flight bound grew
+    // with every drain. Nor only what the path holds without a queue: behind another flow's queue
+    // of half a second the drain's own packets are more than that, and every drain ran its longest.
     const double inFlight = static_cast<double>(s.newSentTotal - s.ackedTotal);
-    if (!probeDrained_ && inFlight <= bw * static_cast<double>(minRtt_) / 1e6) {
+    const double drained =
+        probeRate_ * static_cast<double>(rttNow) / 1e6 + 0.25 * bw * static_cast<double>(minRtt_) / 1e6;
+    if (!probeDrained_ && inFlight <= drained) {
       probeDrained_ = true;
       probeUntilUs_ = std::min(probeUntilUs_, now + std::max<int64_t>(200'000, rttNow));
     }
@@ -416,12 +460,34 @@ bool PaceModel::Compete(const Sample& s) {
     recentMinAtUs_ = now;
     cycle_ = 0;
     cycleStartUs_ = now;
-  }
-  if (now - cycleStartUs_ >= std::max<int64_t>(recentMinRtt_, 20'000)) {
-    cycle_ = (cycle_ + 1) % kCompetePhases;
-    cycleStartUs_ = now;
+    // From the least round trip just seen the flight bound allows more than before: the stream grows
+    // to it as when the mode began.
+    StartGrowth(bw);
   }
   const double flight = kCompeteFlight * bw * static_cast<double>(recentMinRtt_) / static_cast<double>(rttNow);
+  const bool roundEnded = now - cycleStartUs_ >= std::max<int64_t>(recentMinRtt_, 20'000);
+  if (roundEnded) cycleStartUs_ = now;
+  if (growing_) {
+    if (roundEnded) {
+      if (bw >= kCompeteGrowEnough * growBest_) {
+        growBest_ = bw;
+        growRounds_ = 0;
+      } else {
+        ++growRounds_;
+      }
+    }
+    // Held by the flight bound, or grown all it can: the cycle goes on from its lower gain, which
+    // takes back what the last round trips of growth put in the queue.
+    if (flight <= kCompeteGains[0] * bw || growRounds_ >= kCompeteGrowRounds) {
+      growing_ = false;
+      cycle_ = 1;
+    } else {
+      rate_ = std::min(kCompeteGrowGain * bw, flight);
+      return true;
+    }
+  } else if (roundEnded) {
+    cycle_ = (cycle_ + 1) % kCompetePhases;
+  }
   rate_ = std::min(kCompeteGains[cycle_] * bw, flight);
   return true;
 }
@@ -432,6 +498,7 @@ void PaceModel::LeaveCompeting(int64_t nowUs) {
   // comes back at once and the stream competes again; a flow that has gone leaves the queue empty
   // and the share falls.
   competing_ = false;
+  growing_ = false;
   probeUntilUs_ = 0;
   best_.clear();
   baseSeenUs_ = nowUs;

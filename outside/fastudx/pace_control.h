@@ -114,6 +114,7 @@ class PaceModel {
   // Sets the rate; false when the queue has emptied and the stream steers by delay again.
   bool Compete(const Sample& s);
   void LeaveCompeting(int64_t nowUs);
+  void StartGrowth(double bw);
 
   double payload_;
   double rate_ = kInitialRate;
@@ -154,12 +155,17 @@ class PaceModel {
   std::deque<std::pair<int64_t, double>> best_;
   int64_t recentMinRtt_ = 0;
   int64_t recentMinAtUs_ = 0;
-  int64_t lastRtt_ = 0;
   int cycle_ = 0;
   int64_t cycleStartUs_ = 0;
   int64_t probeUntilUs_ = 0;
   int64_t probeQueueUs_ = 0;
   bool probeDrained_ = false;
+  // The growth the mode begins with, the best delivery when it last grew enough and the round
+  // trips since.
+  int64_t heldSinceUs_ = -1;  // since when the flight bound holds the rate under the best delivery
+  bool growing_ = false;
+  double growBest_ = 0;
+  int growRounds_ = 0;
   int64_t probeMinRtt_ = 0;
   double probeRate_ = 0;
   // Loss per round, against the path's usual share.

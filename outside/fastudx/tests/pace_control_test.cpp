@@ -114,6 +114,8 @@ TEST(FastUdxPace, BacksOffWhenThePathNarrowsAndNeverPassesTheCeiling) {
   EXPECT_LT(m.rate(), 1300.0);
   EXPECT_GT(m.rate(), 800.0);
   EXPECT_LT(queueMs, 60.0);
+  // Alone on the slow path the stream's own queue is no other flow's.
+  EXPECT_FALSE(m.competing());
 }
 
 TEST(FastUdxPace, DelaysOfALoadedMachineOnAShortPathAreNoQueueToGiveWayTo) {
@@ -479,13 +481,18 @@ TEST(FastUdxPace, RandomLossChangesNothingBesideATcpFlow) {
 }
 
 // Beside a flow that keeps a queue of its own the stream competes and takes about half of the link
-// from 20 s on: TCP with BBR with and without loss, TCP with CUBIC held by its window without loss.
-// A low stream yields to the same flows and never competes.
+// from 20 s on: TCP with BBR with and without loss, TCP with CUBIC without loss, held by a window of
+// under twice the link's round trip, by one of seven times it, and by none (it fills the buffer and
+// backs off only when that overflows). A low stream yields to the same flows and never competes.
 TEST(FastUdxPace, AFairStreamTakesItsShareBesideAFlowThatKeepsAQueue) {
   struct Case {
     Tcp kind;
     double loss, window;
-  } cases[] = {{Tcp::kModelDriven, 0.0, 0}, {Tcp::kModelDriven, 0.01, 0}, {Tcp::kLossDriven, 0.0, 750}};
+  } cases[] = {{Tcp::kModelDriven, 0.0, 0},
+               {Tcp::kModelDriven, 0.01, 0},
+               {Tcp::kLossDriven, 0.0, 750},
+               {Tcp::kLossDriven, 0.0, 3000},
+               {Tcp::kLossDriven, 0.0, 0}};
   for (const Case& c : cases) {
     for (uint32_t seed : {1u, 2u, 3u}) {
       SCOPED_TRACE(testing::Message() << static_cast<int>(c.kind) << " " << c.loss << " " << seed);
