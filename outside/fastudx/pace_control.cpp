@@ -26,6 +26,8 @@ constexpr double kStartupGain = 2.0;
 // link beside one stream, against 79 to 85 % with 32).
 constexpr double kQueuePackets = 32;
 constexpr double kQueueRttUs = 50'000;  // the base round trip up to which that many will do
+// Base round trips below this are a local path, whose queue is mostly the machine's scheduling.
+constexpr int64_t kSchedulingPathUs = 2'000;
 // Growth while no queue shows, per round trip's worth of feedback.
 constexpr double kProbeGain = 1.1;
 // The queue law moves the rate no further than this from what the path takes: the queue it sees is
@@ -290,9 +292,13 @@ void PaceModel::Steer(const Sample& s) {
   const double packets = kQueuePackets * std::clamp(static_cast<double>(minRtt_) / kQueueRttUs, 1.0, 3.0);
   // On a slow path that many packets are a long queue (32 at 1 000 packets a second are 32 ms), and
   // a stream alone there would take its own queue for another flow's: the packets stay within half
-  // the mark the competing mode watches for.
+  // the mark the competing mode watches for. Not on a path of a millisecond or two, where much of
+  // what looks like queue is a loaded machine's scheduling (see below), and a smaller target would
+  // make the law itself give way to it.
   const double ownPackets =
-      std::min(share * packets, std::max(4.0, path * static_cast<double>(CompeteQueueUs()) / 2e6));
+      minRtt_ < kSchedulingPathUs
+          ? share * packets
+          : std::min(share * packets, std::max(4.0, path * static_cast<double>(CompeteQueueUs()) / 2e6));
   double target = ownPackets + path * static_cast<double>(targetUs) / 1e6;
   double queue = path * static_cast<double>(queueUs_) / 1e6;
   double tau = static_cast<double>(std::clamp<int64_t>(3 * minRtt_, 60'000, 1'500'000)) / 1e6;

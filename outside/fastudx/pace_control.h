@@ -33,9 +33,11 @@
 // gives the link away: the queue stays however far this stream falls. When it has stayed up for a
 // few seconds a fair or high stream competes: it paces at the best delivery of its last ten round
 // trips times a cycle of gains, keeps no more than twice that rate times the least round trip of the
-// last seconds in flight, and when that least round trip is ten seconds old it drains its own packets
-// from the queue; when the queue empties then, the other flow has gone and the stream steers by delay
-// again. Random loss changes nothing in either mode. A low stream never competes.
+// last seconds in flight, and when that least round trip is ten seconds old, or the bound has held the
+// rate under that delivery for a second (the other flow's queue grew), it drains its own packets from
+// the queue; when the queue empties then, the other flow has gone and the stream steers by delay
+// again. The mode begins, and goes on after each drain, by doubling the rate each round trip until
+// the bound holds it. Random loss changes nothing in either mode. A low stream never competes.
 #include <udt/ccc.h>
 
 #include <atomic>

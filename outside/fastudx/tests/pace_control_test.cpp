@@ -123,7 +123,7 @@ TEST(FastUdxPace, DelaysOfALoadedMachineOnAShortPathAreNoQueueToGiveWayTo) {
   // millisecond). After the first second a stall of 8 ms ends the startup, and from then on every
   // round trip is longer by a loaded machine's scheduling. That delay is no queue of another flow:
   // the stream keeps its ceiling and does not sink to the least rate.
-  for (int64_t delayUs : {int64_t{0}, int64_t{400}, int64_t{1500}, int64_t{5000}}) {
+  for (int64_t delayUs : {int64_t{0}, int64_t{400}, int64_t{1500}, int64_t{5000}, int64_t{10000}}) {
     PaceModel m;
     m.SetCeiling(1456 * 1440);
     Path p{1e6, 150, 0.0};
