@@ -162,9 +162,9 @@ class PaceModel {
   int64_t probeUntilUs_ = 0;
   int64_t probeQueueUs_ = 0;
   bool probeDrained_ = false;
+  int64_t heldSinceUs_ = -1;  // since when the flight bound holds the rate under the best delivery
   // The growth the mode begins with, the best delivery when it last grew enough and the round
   // trips since.
-  int64_t heldSinceUs_ = -1;  // since when the flight bound holds the rate under the best delivery
   bool growing_ = false;
   double growBest_ = 0;
   int growRounds_ = 0;
