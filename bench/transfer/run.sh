@@ -10,7 +10,7 @@
 # fair-bbr, fair-cubic: one engine stream and one TCP stream (that controller) at once over the first
 # emulated link for SECONDS (default 40); every stream's rate each second, then each one's mean
 # while both ran. together: the engine beside TCP with BBR and with CUBIC, at 0 % and at 1 % loss, for
-# SECONDS_EACH (default 30) each; CUBIC at 1 % for CUBIC_LOSSY_SECONDS (default 60), alone on the same
+# SECONDS_EACH (default 30) each; CUBIC at 1 % for CUBIC_LOSSY_SECONDS (default 120), alone on the same
 # link first and then beside the engine, and the share of its rate alone that it kept.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -118,7 +118,8 @@ together() {
   echo "== $name: $* at once, 100 Mbit/s, 50 ms round trip, $loss % loss each way, ${secs} s"
   "$wan" up 25 "$loss" 12500000
   wan_up=1
-  make_file 800
+  # Enough for the engine to send for all of SECONDS at the link's rate.
+  make_file $(( secs * 12 > 800 ? secs * 12 : 800 ))
   local alone="" kind
   for kind in "$@"; do [ "$kind" != tcp-cubic ] || [ "$loss" = 0 ] || alone=$kind; done
   if [ -n "$alone" ]; then
@@ -174,8 +175,9 @@ if [ "$what" = together ] || [ "$what" = all ]; then
   for loss in ${LOSSES:-0 1}; do
     for tcp in ${TCPS:-tcp-bbr tcp-cubic}; do
       secs=${SECONDS_EACH:-30}
-      # CUBIC on the lossy link moves a few Mbit/s in a sawtooth of seconds: a longer run for its mean.
-      [ "$tcp" != tcp-cubic ] || [ "$loss" = 0 ] || secs=${CUBIC_LOSSY_SECONDS:-60}
+      # CUBIC on the lossy link moves a few Mbit/s in a sawtooth of seconds (its rate over one second
+      # moves by a quarter): a longer run for its mean.
+      [ "$tcp" != tcp-cubic ] || [ "$loss" = 0 ] || secs=${CUBIC_LOSSY_SECONDS:-120}
       together "together-$tcp-$loss" "$secs" "$loss" udx "$tcp"
     done
   done

@@ -77,6 +77,8 @@ constexpr int64_t kCompeteHeldUs = 1'000'000;
 constexpr double kCompeteGrowGain = 2.0;
 constexpr double kCompeteGrowEnough = 1.25;
 constexpr int kCompeteGrowRounds = 2;
+// The most the period is lengthened for a transport that sends beyond it.
+constexpr double kMaxSendExcess = 1.25;
 
 int64_t NowUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -183,8 +185,11 @@ double PaceModel::Delivery(const Point& from, const Sample& s) {
 
 void PaceModel::OnAck(const Sample& s) {
   if (!started_) Start(s.nowUs);
+  if (toldAtUs_ >= 0 && s.nowUs > toldAtUs_)
+    told_ += periodUs() > 0 ? static_cast<double>(s.nowUs - toldAtUs_) / periodUs() : 0;
+  toldAtUs_ = s.nowUs;
   if (s.pathRttUs > 0) OnRtt(s.nowUs, s.pathRttUs);
-  points_.push_back({s.nowUs, s.ackedTotal, s.sentTotal, s.newSentTotal, s.lostTotal, s.idleUs});
+  points_.push_back({s.nowUs, s.ackedTotal, s.sentTotal, s.newSentTotal, s.lostTotal, s.idleUs, told_});
   Trim(s.nowUs);
   if (!Measure(s)) return;
   CheckLoss(s);
@@ -212,6 +217,7 @@ bool PaceModel::Measure(const Sample& s) {
   // the link.
   const Point& pathFrom = PointBefore(s.nowUs - PathWindowUs());
   pathDelivered_ = s.nowUs > pathFrom.t ? Delivery(pathFrom, s) : delivered_;
+  MeasureExcess(pathFrom, s);
   double sent = static_cast<double>(s.sentTotal - from.sent);
   double fresh = static_cast<double>(s.newSentTotal - from.newSent);
   if (sent > 20) {
@@ -223,6 +229,25 @@ bool PaceModel::Measure(const Sample& s) {
   return true;
 }
 
+void PaceModel::MeasureExcess(const Point& from, const Sample& s) {
+  // The transport sends more than its period says: on the emulated links 5 to 7 % more than the law
+  // asks for, and the law then settles with the queue above its target by that excess times its
+  // three round trips (12 ms at 50 ms, twice the target; a TCP flow that keeps no queue there
+  // loses about a fiftieth of its rate for each millisecond). So the period is scaled by what the
+  // transport sent over what its periods came to, over the path's window: an excess in proportion
+  // to the rate and one of so many packets a second both settle at the rate asked for. A stream
+  // short of data sends less than its period, which says nothing of the excess; nor is a transport
+  // that falls behind (a loaded machine at millions of packets a second) hurried.
+  if (excessAtUs_ == 0) excessAtUs_ = s.nowUs;
+  if (s.nowUs - excessAtUs_ < 100'000 || s.nowUs - from.t < 400'000) return;
+  const double told = told_ - from.told;
+  const double sent = static_cast<double>(s.sentTotal - from.sent);
+  if (told < 50 || sent < 0.9 * told) return;
+  const double a = std::min(1.0, static_cast<double>(s.nowUs - excessAtUs_) / 2e6);
+  excessAtUs_ = s.nowUs;
+  sendExcess_ = (1 - a) * sendExcess_ + a * std::clamp(sent / told, 1.0, kMaxSendExcess);
+}
+
 void PaceModel::CheckLoss(const Sample& s) {
   // Loss that stays far above its usual share for two rounds is congestion; the usual share is the
   // path's own, and random loss of that share changes nothing.
@@ -231,7 +256,7 @@ void PaceModel::CheckLoss(const Sample& s) {
   double sent = static_cast<double>(s.sentTotal - roundFrom_.sent);
   double lost = static_cast<double>(s.lostTotal - roundFrom_.lost);
   roundStart_ = s.nowUs;
-  roundFrom_ = {s.nowUs, s.ackedTotal, s.sentTotal, s.newSentTotal, s.lostTotal, s.idleUs};
+  roundFrom_ = {s.nowUs, s.ackedTotal, s.sentTotal, s.newSentTotal, s.lostTotal, s.idleUs, told_};
   if (sent <= 20) return;
   double share = lost / sent;
   // A competing stream shares a queue another flow fills until it overflows: the loss is that
@@ -274,14 +299,17 @@ void PaceModel::Steer(const Sample& s) {
   // shares, so a high stream keeps twice a fair one's. The part of the target in time is everyone's
   // alike (a high stream's larger one would leave fair streams a queue above theirs for good); a low
   // stream's is half, so that it gives way first. It grows with the square of the base round trip
-  // (base x base / 1 s: 2.5 ms at 50 ms, 10 ms at 100 ms, 15 ms from 122 ms on): beside a flow that
-  // keeps no queue (TCP with CUBIC on a lossy link, with a window of a few packets) every millisecond
-  // queued lengthens that flow's round trip and slows it down, the more so the shorter the path;
-  // with a tenth of the base (5 ms at 50 ms) it kept 75 % of what it moved alone on the 50 ms, 1 %
-  // link. On the long links the part keeps the link full through the jitter: with a twentieth of
-  // the base (7.5 ms at 150 ms) the stream moved 90.4 to 91.5 Mbit/s on the 150 ms, 2 % link.
+  // (base x base / 0.5 s: 5 ms at 50 ms, 15 ms from 87 ms on): beside a flow that keeps no queue
+  // (TCP with CUBIC on a lossy link, with a window of a few packets) every millisecond queued
+  // lengthens that flow's round trip and slows it down, the more so the shorter the path. Less does
+  // not keep the link full: through the link's jitter alone the least round trip of half a round
+  // trip stands a few milliseconds above the base, and a target within that is met with nothing
+  // queued (with half of this, 2.5 ms at 50 ms, the stream moved 89.5 Mbit/s alone on the 50 ms,
+  // 1 % link, and 93.6 with this). On the long links the part keeps the link full through the
+  // jitter: with a twentieth of the base (7.5 ms at 150 ms) the stream moved 90.4 to 91.5 Mbit/s on
+  // the 150 ms, 2 % link.
   const double share = policy_ == Policy::kHigh ? 2.0 : policy_ == Policy::kLow ? 0.25 : 1.0;
-  const int64_t fairTargetUs = std::clamp<int64_t>(minRtt_ * minRtt_ / 1'000'000, 2'000, 15'000);
+  const int64_t fairTargetUs = std::clamp<int64_t>(minRtt_ * minRtt_ / 500'000, 2'000, 15'000);
   int64_t targetUs = policy_ == Policy::kLow ? fairTargetUs / 2 : fairTargetUs;
 
   // Keep the queue of this stream at its target: send what the path takes, plus what is missing

@@ -78,8 +78,11 @@ class PaceModel {
   // floorBytesPerSecond: what a low stream keeps whatever the queue (the ceiling still holds).
   void SetPolicy(Policy policy, int64_t floorBytesPerSecond);
 
-  double rate() const { return rate_; }          // packets per second
-  double periodUs() const { return 1e6 / rate_; }
+  double rate() const { return rate_; }  // packets per second
+  // The period the transport is given: it sends more than its period says (see SendExcess), and
+  // what it sends is the rate.
+  double periodUs() const { return 1e6 * sendExcess_ / rate_; }
+  double sendExcess() const { return sendExcess_; }
   bool inStartup() const { return phase_ == Phase::kStartup; }
   // Whether the stream competes with a flow that keeps a queue (see above).
   bool competing() const { return competing_; }
@@ -98,6 +101,7 @@ class PaceModel {
   enum class Phase { kStartup, kCruise };
   struct Point {
     int64_t t, acked, sent, newSent, lost, idle;
+    double told;
   };
   void Clamp();
   void NoteRtt(int64_t nowUs, int64_t rttUs);
@@ -109,6 +113,7 @@ class PaceModel {
   int64_t PathWindowUs() const;
   const Point& PointBefore(int64_t t) const;
   static double Delivery(const Point& from, const Sample& s);
+  void MeasureExcess(const Point& from, const Sample& s);
   int64_t RecentWindowUs() const;
   // The queue past which the stream looks for another flow, and the competing mode's steering.
   int64_t CompeteQueueUs() const;
@@ -120,6 +125,12 @@ class PaceModel {
 
   double payload_;
   double rate_ = kInitialRate;
+  // Packets the transport was told to send so far (its period over time), when that was last added
+  // up, and how much more than that it sends.
+  double told_ = 0;
+  int64_t toldAtUs_ = -1;
+  double sendExcess_ = 1;
+  int64_t excessAtUs_ = 0;
   double ceiling_ = 0;  // packets per second, 0 = none
   Policy policy_ = Policy::kFair;
   double floor_ = 0;    // packets per second a low stream keeps

@@ -22,12 +22,14 @@ struct Path {
   double lossRate;
   // Each round trip is longer by between half of this and all of it (a loaded machine's scheduling).
   int64_t delayUs = 0;
+  // A transport that sends more than its period says: a share more, and packets a second more.
+  double excess = 1, extraRate = 0;
   double queue = 0;  // packets waiting
   double sent = 0, lost = 0, passed = 0;
   std::mt19937 rng{42};
 
   PaceModel::Sample Step(PaceModel& m, int64_t now, double stepS = 0.01) {
-    double offered = m.rate() * stepS;
+    double offered = (excess * 1e6 / m.periodUs() + extraRate) * stepS;
     double out = std::min(queue + offered, capacity * stepS);
     queue = std::max(0.0, queue + offered - capacity * stepS);
     sent += offered;
@@ -75,6 +77,27 @@ TEST(FastUdxPace, FillsALongLossyLinkWithoutBuildingAQueue) {
     double used = Simulate(m, p, 60, &queueMs);
     EXPECT_GT(used, 0.85 * p.capacity) << c.rttUs;
     EXPECT_LT(queueMs, 60.0) << c.rttUs << " " << used;
+  }
+}
+
+// The transport sends beyond its period; the stream still keeps no more queued than its target (9 ms
+// at 50 ms, 26 ms at 150 ms) and still fills the link. A queue of the excess times the law's three
+// round trips would come on top (10 and 29 ms).
+TEST(FastUdxPace, ATransportThatSendsBeyondItsPeriodKeepsTheQueueAtItsTarget) {
+  struct Case {
+    int64_t rttUs;
+    double loss, excess, extraRate, queueMs;
+  };
+  for (Case c : {Case{50000, 0.01, 1.065, 0, 12}, Case{50000, 0.01, 1, 500, 12}, Case{150000, 0.02, 1.065, 0, 32}}) {
+    SCOPED_TRACE(testing::Message() << c.rttUs << " " << c.excess << " " << c.extraRate);
+    PaceModel m;
+    Path p{8600, c.rttUs, c.loss};
+    p.excess = c.excess;
+    p.extraRate = c.extraRate;
+    double queueMs = 0;
+    const double used = Simulate(m, p, 60, &queueMs);
+    EXPECT_LT(queueMs, c.queueMs);
+    EXPECT_GT(used, 0.85 * p.capacity);
   }
 }
 
