@@ -77,6 +77,8 @@ constexpr int64_t kCompeteHeldUs = 1'000'000;
 constexpr double kCompeteGrowGain = 2.0;
 constexpr double kCompeteGrowEnough = 1.25;
 constexpr int kCompeteGrowRounds = 2;
+// How far back the best of what the path took is recalled when the competing mode begins.
+constexpr int64_t kCompeteRecallUs = 5'000'000;
 // The most the period is lengthened for a transport that sends beyond it.
 constexpr double kMaxSendExcess = 1.25;
 
@@ -295,6 +297,9 @@ void PaceModel::Steer(const Sample& s) {
   }
   // What the path takes, repairs included.
   double path = pathDelivered_ / newShare_;
+  while (!pathBest_.empty() && pathBest_.back().second <= path) pathBest_.pop_back();
+  pathBest_.emplace_back(s.nowUs, path);
+  while (pathBest_.size() > 1 && pathBest_.front().first < s.nowUs - kCompeteRecallUs) pathBest_.pop_front();
   // The policy's share of the queue: streams that keep equal numbers of packets queued take equal
   // shares, so a high stream keeps twice a fair one's. The part of the target in time is everyone's
   // alike (a high stream's larger one would leave fair streams a queue above theirs for good); a low
@@ -406,10 +411,23 @@ void PaceModel::WatchQueue(const Sample& s) {
   lastWatchUs_ = s.nowUs;
   const double a = std::min(1.0, dt / kCompeteWatchUs);
   upShare_ = (1 - a) * upShare_ + a * (queueUs_ > mark ? 1.0 : 0.0);
-  if (upShare_ < kCompeteShare || queueUs_ <= mark) return;
+  // A drain that saw the queue empty may have met the other flow's own low (TCP with BBR drains for
+  // 200 ms every 10 s): a queue back past the mark within the watch's time is that flow's still, and
+  // the stream competes again at once. Waiting for the share to build up again gave the delay mode's
+  // flight bound two to three seconds to sink the rate (beside BBR at 1 % to a quarter).
+  const bool back = drainLeftUs_ >= 0 && s.nowUs - drainLeftUs_ < kCompeteWatchUs && queueUs_ > mark;
+  if (!back && (upShare_ < kCompeteShare || queueUs_ <= mark)) return;
+  drainLeftUs_ = -1;
   competing_ = true;
   best_.clear();
-  best_.emplace_back(s.nowUs, std::max(pathDelivered_, delivered_) / newShare_);
+  // The mode begins from the best the path took over the last seconds: while the watch was making
+  // sure of the other flow, the delay mode's flight bound sank the rate behind that flow's growing
+  // queue (beside CUBIC to 300 to 1 000 packets a second where it had had 3 500), and growth from
+  // there met the bound of a queue that went on growing: the rate fell to 130 packets a second and
+  // the stream kept a third of the link. After a drain that left the mode too soon, it is what the
+  // stream had in the mode before it.
+  const double recalled = pathBest_.empty() ? 0 : pathBest_.front().second;
+  best_.emplace_back(s.nowUs, std::max(std::max(pathDelivered_, delivered_) / newShare_, recalled));
   // The round trip now, the least of the last half round trip: a single sample may have come from a
   // moment of a shorter queue, and a least round trip taken from it would end the growth at once.
   recentMinRtt_ = minRtt_ + queueUs_;
@@ -488,6 +506,7 @@ bool PaceModel::Compete(const Sample& s) {
     // The queue emptied while this stream drained: the other flow has gone (or keeps no queue now).
     if (probeQueueUs_ < mark / 2) {
       LeaveCompeting(now);
+      drainLeftUs_ = now;
       return false;
     }
     recentMinRtt_ = probeMinRtt_ > 0 ? probeMinRtt_ : rttNow;
@@ -532,6 +551,7 @@ void PaceModel::LeaveCompeting(int64_t nowUs) {
   // comes back at once and the stream competes again; a flow that has gone leaves the queue empty
   // and the share falls.
   competing_ = false;
+  drainLeftUs_ = -1;
   growing_ = false;
   probeUntilUs_ = 0;
   best_.clear();

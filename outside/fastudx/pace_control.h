@@ -165,6 +165,10 @@ class PaceModel {
   int64_t queueUpSinceUs_ = -1;  // since when the queue is watched (-1: not yet)
   int64_t lastWatchUs_ = 0;
   double upShare_ = 0;  // of the time the queue was past the mark, lately
+  int64_t drainLeftUs_ = -1;  // when a drain that saw the queue empty left the mode (-1: none)
+  // The best of what the path took over the last seconds ({time, packets per second}, falling from
+  // front to back), for the competing mode's start.
+  std::deque<std::pair<int64_t, double>> pathBest_;
   std::deque<std::pair<int64_t, double>> best_;
   int64_t recentMinRtt_ = 0;
   int64_t recentMinAtUs_ = 0;
