@@ -48,13 +48,15 @@ constexpr int kSparsePackets = 16;
 constexpr int64_t kDrainAfterUs = 8'000'000;
 constexpr double kDrainGain = 0.5;
 // Another flow keeps a queue of its own when the queue has been past this (and half the base round
-// trip, several times what streams of this kind keep together) for kCompeteShare of the time
-// over the last few seconds, however far the stream yielded; it counts as gone when the queue falls
-// below half of it while the competing stream drains. A share of the time and not all of it: TCP
-// with BBR empties the queue for 200 ms every 10 s, and its queue moves by 20 ms and more within a
-// round trip. Streams that share the link only with streams like themselves keep far less queued
-// (each keeps its target).
-constexpr int64_t kCompeteQueueUs = 20'000;
+// trip) for kCompeteShare of the time over the last few seconds, however far the stream yielded; it
+// counts as gone when the queue falls below half of it while the competing stream drains. A share
+// of the time and not all of it: TCP with BBR empties the queue for 200 ms every 10 s, and its queue
+// moves by 20 ms and more within a round trip. Streams that share the link only with streams like
+// themselves keep less queued: on the 50 ms, 1 % link one stream 7 ms on the median (12 at the
+// ninetieth percentile), two 10.7 (17.2). With 20 ms a CUBIC held by its window, whose queue stood
+// at 10 to 35 ms, was past the mark too seldom, and the stream yielded to it for the whole run (23
+// and 27 % of the link in two runs of eleven).
+constexpr int64_t kCompeteQueueUs = 15'000;
 constexpr double kCompeteWatchUs = 2'000'000;  // the time over which that share is taken
 constexpr double kCompeteShare = 0.8;
 // Competing: the rate is the best delivery of about ten round trips times a cycle of gains, one round
