@@ -36,8 +36,10 @@
 // last seconds in flight, and when that least round trip is ten seconds old, or the bound has held the
 // rate under that delivery for a second (the other flow's queue grew), it drains its own packets from
 // the queue; when the queue empties then, the other flow has gone and the stream steers by delay
-// again. The mode begins, and goes on after each drain, by doubling the rate each round trip until
-// the bound holds it. Random loss changes nothing in either mode. A low stream never competes.
+// again. The mode begins (from the best the path took over the last seconds), and goes on after each
+// drain, by doubling the rate each round trip until the bound holds it; a queue back past the mark
+// soon after a drain that saw it empty is the other flow's still, and the stream competes again at
+// once. Random loss changes nothing in either mode. A low stream never competes.
 #include <udt/ccc.h>
 
 #include <atomic>
