@@ -564,7 +564,12 @@ void PaceModel::LeaveCompeting(int64_t nowUs) {
 
 void PaceModel::OnTimeout(int64_t nowUs) {
   // No acknowledgement for a long time: the path may be gone or badly overloaded. Halve the rate;
-  // the queue law finds the rest again if the path still has it.
+  // the queue law finds the rest again if the path still has it. Not before the first round trip:
+  // then the first packet or its acknowledgement was lost, which says nothing of the path, and
+  // ending the start there left the stream in the delay mode at half its first rate behind another
+  // flow's queue (beside TCP with BBR at 1 % loss it then sank to 50 to 150 packets a second and
+  // kept 38 % of the link, where the twelve runs that started kept 42 to 61 %).
+  if (rttSamples_ == 0) return;
   if (competing_) LeaveCompeting(nowUs);
   rate_ *= 0.5;
   phase_ = Phase::kCruise;

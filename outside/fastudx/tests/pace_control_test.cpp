@@ -101,6 +101,24 @@ TEST(FastUdxPace, ATransportThatSendsBeyondItsPeriodKeepsTheQueueAtItsTarget) {
   }
 }
 
+// A time-out before the first round trip (the first packet or its acknowledgement lost) keeps the
+// start, which then grows the rate; one after it halves the rate.
+TEST(FastUdxPace, ATimeOutBeforeTheFirstRoundTripKeepsTheStart) {
+  PaceModel m;
+  m.Start(0);
+  m.OnTimeout(300'000);
+  EXPECT_TRUE(m.inStartup());
+  EXPECT_DOUBLE_EQ(m.rate(), PaceModel::kInitialRate);
+  Path p{8600, 50000, 0.01};
+  int64_t t = 300'000;
+  for (int i = 0; i < 30; ++i) m.OnAck(p.Step(m, t += 10000));
+  const double before = m.rate();
+  EXPECT_GT(before, PaceModel::kInitialRate);
+  m.OnTimeout(t += 10000);
+  EXPECT_FALSE(m.inStartup());
+  EXPECT_DOUBLE_EQ(m.rate(), 0.5 * before);
+}
+
 TEST(FastUdxPace, IsolatedLossDoesNotCutTheRate) {
   PaceModel m;
   Path p{1e9, 20000, 0.0};  // far more capacity than the controller ever asks for
