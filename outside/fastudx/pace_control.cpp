@@ -568,7 +568,7 @@ void PaceModel::OnTimeout(int64_t nowUs) {
   // then the first packet or its acknowledgement was lost, which says nothing of the path, and
   // ending the start there left the stream in the delay mode at half its first rate behind another
   // flow's queue (beside TCP with BBR at 1 % loss it then sank to 50 to 150 packets a second and
-  // kept 38 % of the link, where the twelve runs that started kept 42 to 61 %).
+  // kept 38 % of the link, where eleven runs that started kept 42 to 61 %).
   if (rttSamples_ == 0) return;
   if (competing_) LeaveCompeting(nowUs);
   rate_ *= 0.5;
