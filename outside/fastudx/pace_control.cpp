@@ -312,7 +312,7 @@ void PaceModel::Steer(const Sample& s) {
   // not keep the link full: through the link's jitter alone the least round trip of half a round
   // trip stands a few milliseconds above the base, and a target within that is met with nothing
   // queued (with half of this, 2.5 ms at 50 ms, the stream moved 89.5 Mbit/s alone on the 50 ms,
-  // 1 % link, and 93.6 with this). On the long links the part keeps the link full through the
+  // 1 % link, and 93.6 with this). On the long links the share in time keeps the link full through the
   // jitter: with a twentieth of the base (7.5 ms at 150 ms) the stream moved 90.4 to 91.5 Mbit/s on
   // the 150 ms, 2 % link.
   const double share = policy_ == Policy::kHigh ? 2.0 : policy_ == Policy::kLow ? 0.25 : 1.0;
