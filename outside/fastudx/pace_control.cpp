@@ -189,8 +189,7 @@ double PaceModel::Delivery(const Point& from, const Sample& s) {
 
 void PaceModel::OnAck(const Sample& s) {
   if (!started_) Start(s.nowUs);
-  if (toldAtUs_ >= 0 && s.nowUs > toldAtUs_)
-    told_ += periodUs() > 0 ? static_cast<double>(s.nowUs - toldAtUs_) / periodUs() : 0;
+  if (toldAtUs_ >= 0 && s.nowUs > toldAtUs_) told_ += static_cast<double>(s.nowUs - toldAtUs_) / periodUs();
   toldAtUs_ = s.nowUs;
   if (s.pathRttUs > 0) OnRtt(s.nowUs, s.pathRttUs);
   points_.push_back({s.nowUs, s.ackedTotal, s.sentTotal, s.newSentTotal, s.lostTotal, s.idleUs, told_});
@@ -303,7 +302,7 @@ void PaceModel::Steer(const Sample& s) {
   pathBest_.emplace_back(s.nowUs, path);
   while (pathBest_.size() > 1 && pathBest_.front().first < s.nowUs - kCompeteRecallUs) pathBest_.pop_front();
   // The policy's share of the queue: streams that keep equal numbers of packets queued take equal
-  // shares, so a high stream keeps twice a fair one's. The part of the target in time is everyone's
+  // shares, so a high stream keeps twice a fair one's. The target's share in time is everyone's
   // alike (a high stream's larger one would leave fair streams a queue above theirs for good); a low
   // stream's is half, so that it gives way first. It grows with the square of the base round trip
   // (base x base / 0.5 s: 5 ms at 50 ms, 15 ms from 87 ms on): beside a flow that keeps no queue
@@ -312,17 +311,17 @@ void PaceModel::Steer(const Sample& s) {
   // not keep the link full: through the link's jitter alone the least round trip of half a round
   // trip stands a few milliseconds above the base, and a target within that is met with nothing
   // queued (with half of this, 2.5 ms at 50 ms, the stream moved 89.5 Mbit/s alone on the 50 ms,
-  // 1 % link, and 93.6 with this). On the long links the share in time keeps the link full through the
-  // jitter: with a twentieth of the base (7.5 ms at 150 ms) the stream moved 90.4 to 91.5 Mbit/s on
-  // the 150 ms, 2 % link.
+  // 1 % link, and 93.6 with this). On the long links the share in time keeps the link full
+  // through the jitter: with a twentieth of the base (7.5 ms at 150 ms) the stream moved 90.4 to
+  // 91.5 Mbit/s on the 150 ms, 2 % link.
   const double share = policy_ == Policy::kHigh ? 2.0 : policy_ == Policy::kLow ? 0.25 : 1.0;
   const int64_t fairTargetUs = std::clamp<int64_t>(minRtt_ * minRtt_ / 500'000, 2'000, 15'000);
   int64_t targetUs = policy_ == Policy::kLow ? fairTargetUs / 2 : fairTargetUs;
 
   // Keep the queue of this stream at its target: send what the path takes, plus what is missing
   // from the target (or minus the excess) spread over three round trips.
-  // The pull toward equal shares is the packet part over tau, and tau grows with the round trip:
-  // the packet part grows with it, up to three times (more would queue tens of milliseconds more
+  // The pull toward equal shares is the share in packets over tau, and tau grows with the round trip:
+  // the share in packets grows with it, up to three times (more would queue tens of milliseconds more
   // on the longest links).
   const double packets = kQueuePackets * std::clamp(static_cast<double>(minRtt_) / kQueueRttUs, 1.0, 3.0);
   // On a slow path that many packets are a long queue (32 at 1 000 packets a second are 32 ms), and

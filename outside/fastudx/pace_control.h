@@ -81,10 +81,9 @@ class PaceModel {
   void SetPolicy(Policy policy, int64_t floorBytesPerSecond);
 
   double rate() const { return rate_; }  // packets per second
-  // The period the transport is given: it sends more than its period says (see SendExcess), and
+  // The period the transport is given: it sends more than its period says (see MeasureExcess), and
   // what it sends is the rate.
   double periodUs() const { return 1e6 * sendExcess_ / rate_; }
-  double sendExcess() const { return sendExcess_; }
   bool inStartup() const { return phase_ == Phase::kStartup; }
   // Whether the stream competes with a flow that keeps a queue (see above).
   bool competing() const { return competing_; }
