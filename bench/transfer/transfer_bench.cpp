@@ -26,6 +26,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "outside/fastudx/fastudx.h"
@@ -110,9 +111,7 @@ class UdxFileCounter : public IUdxFSink {
   void OnSendFileBegin(const char*) override {}
   void OnFileCanceled() override {
     // A sender with a time limit stopped.
-    std::lock_guard<std::mutex> lock(done_->m);
-    ++done_->files;
-    done_->cv.notify_all();
+    Count();
   }
   void FileTransmitDone(const char* name, bool pass, int error) override {
     double secs = std::chrono::duration<double>(Clock::now() - start_).count();
@@ -120,7 +119,16 @@ class UdxFileCounter : public IUdxFSink {
     Report("udx-receive", size_, secs, CpuSeconds() - cpu_);
     std::string path = folder_ + "/" + name;
     unlink(path.c_str());
+    Count();
+  }
+  // The stream broke before its file ended or was cancelled (the sender gave up waiting for the
+  // cancel's answer): the run goes on without it.
+  void Broken() {
     std::lock_guard<std::mutex> lock(done_->m);
+    if (counted_) return;
+    std::printf("udx-receive broken before its file ended\n");
+    std::fflush(stdout);
+    counted_ = true;
     ++done_->files;
     done_->cv.notify_all();
   }
@@ -129,8 +137,17 @@ class UdxFileCounter : public IUdxFSink {
   void OnCancelAck() override {}
 
  private:
+  void Count() {
+    std::lock_guard<std::mutex> lock(done_->m);
+    if (counted_) return;
+    counted_ = true;
+    ++done_->files;
+    done_->cv.notify_all();
+  }
+
   std::string folder_;
   Done* done_;
+  bool counted_ = false;  // under done_->m
   int64_t size_ = 0;
   Clock::time_point start_;
   double cpu_ = 0;
@@ -141,14 +158,21 @@ class UdxReceiver : public IUdxTcpSink, public IUdxAcceptSink {
   UdxReceiver(std::string folder, Done* done) : folder_(std::move(folder)), done_(done) {}
   bool OnStreamAccept(IUdxTcp* stream) override {
     std::lock_guard<std::mutex> lock(m_);
-    counters_.push_back(std::make_unique<UdxFileCounter>(folder_, done_));
+    counters_.emplace_back(stream, std::make_unique<UdxFileCounter>(folder_, done_));
     stream->SetRecvFolder(folder_.c_str());
-    stream->SetFileSink(counters_.back().get());
+    stream->SetFileSink(counters_.back().second.get());
     stream->Attach();
     return true;
   }
   void OnStreamConnect(IUdxTcp*, int) override {}
-  void OnStreamBroken(IUdxTcp* stream) override { stream->Destroy(); }
+  void OnStreamBroken(IUdxTcp* stream) override {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      for (auto& [s, counter] : counters_)
+        if (s == stream) counter->Broken();
+    }
+    stream->Destroy();
+  }
   void OnStreamRead(IUdxTcp*, const uint8_t*, int) override {}
 
  private:
@@ -156,7 +180,7 @@ class UdxReceiver : public IUdxTcpSink, public IUdxAcceptSink {
   Done* done_;
   std::mutex m_;
   // Kept to the end of the run: a stream may still report after it broke.
-  std::vector<std::unique_ptr<UdxFileCounter>> counters_;
+  std::vector<std::pair<IUdxTcp*, std::unique_ptr<UdxFileCounter>>> counters_;
 };
 
 void TcpServe(int listener, const std::string& folder, Done* done) {

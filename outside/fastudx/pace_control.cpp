@@ -57,7 +57,13 @@ constexpr double kDrainGain = 0.5;
 // at 10 to 35 ms, was past the mark too seldom, and the stream yielded to it for the whole run (23
 // and 27 % of the link in two runs of eleven).
 constexpr int64_t kCompeteQueueUs = 15'000;
-constexpr double kCompeteWatchUs = 2'000'000;  // the time over which that share is taken
+// The share is taken over the last kCompeteWatchUs of the delay mode exactly, in spans of
+// kWatchSpanUs. An average that decayed over that time came near a queue's true share only slowly:
+// beside TCP with BBR at 1 % loss, whose queue swung between 1 and 130 ms and stood past the mark 85
+// to 90 % of the time, it took 8 s to reach 80 %, and meanwhile the delay mode's flight bound sank the
+// rate from 1 000 packets a second to 60 (the stream kept 32 % of the link).
+constexpr double kCompeteWatchUs = 3'000'000;
+constexpr int64_t kWatchSpanUs = 100'000;
 constexpr double kCompeteShare = 0.8;
 // Competing: the rate is the best delivery of about ten round trips times a cycle of gains, one round
 // trip each; in flight no more than kCompeteFlight times that rate and the least round trip of the
@@ -81,6 +87,8 @@ constexpr double kCompeteGrowEnough = 1.25;
 constexpr int kCompeteGrowRounds = 2;
 // How far back the best of what the path took is recalled when the competing mode begins.
 constexpr int64_t kCompeteRecallUs = 5'000'000;
+// What arrived over a window counts for no more than this times what was sent over it.
+constexpr double kArrivedPastSent = 1.25;
 // The most the period is lengthened for a transport that sends beyond it.
 constexpr double kMaxSendExcess = 1.25;
 
@@ -109,7 +117,7 @@ void PaceModel::SetPolicy(Policy policy, int64_t floorBytesPerSecond) {
   floor_ = policy == Policy::kLow && floorBytesPerSecond > 0 ? static_cast<double>(floorBytesPerSecond) / payload_ : 0;
   if (policy != Policy::kFair && policy != Policy::kHigh) {
     if (competing_) LeaveCompeting(0);
-    queueUpSinceUs_ = -1;
+    watch_.clear();
   }
   Clamp();
 }
@@ -220,6 +228,8 @@ bool PaceModel::Measure(const Sample& s) {
   // the link.
   const Point& pathFrom = PointBefore(s.nowUs - PathWindowUs());
   pathDelivered_ = s.nowUs > pathFrom.t ? Delivery(pathFrom, s) : delivered_;
+  shortSent_ = SentRate(from, s);
+  pathSent_ = s.nowUs > pathFrom.t ? SentRate(pathFrom, s) : shortSent_;
   MeasureExcess(pathFrom, s);
   double sent = static_cast<double>(s.sentTotal - from.sent);
   double fresh = static_cast<double>(s.newSentTotal - from.newSent);
@@ -230,6 +240,19 @@ bool PaceModel::Measure(const Sample& s) {
     newShare_ = std::max(fresh / sent, 0.85);
   }
   return true;
+}
+
+double PaceModel::SentRate(const Point& from, const Sample& s) {
+  const double seconds = static_cast<double>(s.nowUs - from.t) / 1e6;
+  return seconds > 0 ? static_cast<double>(s.sentTotal - from.sent) / seconds : 0;
+}
+
+double PaceModel::Arrived(double delivered, double sentRate) const {
+  // An acknowledgement that stood behind a hole moves on by all that arrived meanwhile, and a window
+  // that ends there shows a delivery far above anything sent (33 000 packets a second on the 100
+  // Mbit/s link, beside BBR at 1 %): what arrived counts for no more than a quarter over what was
+  // sent over the same time.
+  return std::min(delivered / newShare_, kArrivedPastSent * sentRate);
 }
 
 void PaceModel::MeasureExcess(const Point& from, const Sample& s) {
@@ -298,8 +321,9 @@ void PaceModel::Steer(const Sample& s) {
   }
   // What the path takes, repairs included.
   double path = pathDelivered_ / newShare_;
-  while (!pathBest_.empty() && pathBest_.back().second <= path) pathBest_.pop_back();
-  pathBest_.emplace_back(s.nowUs, path);
+  const double took = Arrived(pathDelivered_, pathSent_);
+  while (!pathBest_.empty() && pathBest_.back().second <= took) pathBest_.pop_back();
+  pathBest_.emplace_back(s.nowUs, took);
   while (pathBest_.size() > 1 && pathBest_.front().first < s.nowUs - kCompeteRecallUs) pathBest_.pop_front();
   // The policy's share of the queue: streams that keep equal numbers of packets queued take equal
   // shares, so a high stream keeps twice a fair one's. The target's share in time is everyone's
@@ -402,22 +426,28 @@ int64_t PaceModel::CompeteQueueUs() const { return std::max<int64_t>(kCompeteQue
 
 void PaceModel::WatchQueue(const Sample& s) {
   // The queue that stays up while the stream yields is another flow's: the share of the time it was
-  // past the mark, over the last seconds.
+  // past the mark, over the last seconds watched. A gap between acknowledgements counts for no more
+  // than a span.
   const int64_t mark = CompeteQueueUs();
-  if (queueUpSinceUs_ < 0) {
-    queueUpSinceUs_ = s.nowUs;
-    upShare_ = 0;
-  }
-  const double dt = static_cast<double>(std::clamp<int64_t>(s.nowUs - lastWatchUs_, 0, 100'000));
+  if (watch_.empty()) lastWatchUs_ = s.nowUs;
+  const double dt = static_cast<double>(std::clamp<int64_t>(s.nowUs - lastWatchUs_, 0, kWatchSpanUs));
   lastWatchUs_ = s.nowUs;
-  const double a = std::min(1.0, dt / kCompeteWatchUs);
-  upShare_ = (1 - a) * upShare_ + a * (queueUs_ > mark ? 1.0 : 0.0);
+  if (watch_.empty() || watch_.back().us >= kWatchSpanUs) watch_.emplace_back();
+  watch_.back().us += dt;
+  if (queueUs_ > mark) watch_.back().pastUs += dt;
+  double watched = 0;
+  for (const WatchSpan& w : watch_) watched += w.us;
+  while (watch_.size() > 1 && watched - watch_.front().us >= kCompeteWatchUs) {
+    watched -= watch_.front().us;
+    watch_.pop_front();
+  }
+  const double share = watched >= kCompeteWatchUs ? watchShare() : 0;
   // A drain that saw the queue empty may have met the other flow's own low (TCP with BBR drains for
   // 200 ms every 10 s): a queue back past the mark within the watch's time is that flow's still, and
   // the stream competes again at once. Waiting for the share to build up again gave the delay mode's
   // flight bound two to three seconds to sink the rate (beside BBR at 1 % to a quarter).
   const bool back = drainLeftUs_ >= 0 && s.nowUs - drainLeftUs_ < kCompeteWatchUs && queueUs_ > mark;
-  if (!back && (upShare_ < kCompeteShare || queueUs_ <= mark)) return;
+  if (!back && (share < kCompeteShare || queueUs_ <= mark)) return;
   drainLeftUs_ = -1;
   competing_ = true;
   best_.clear();
@@ -428,7 +458,8 @@ void PaceModel::WatchQueue(const Sample& s) {
   // the stream kept a third of the link. After a drain that left the mode too soon, it is what the
   // stream had in the mode before it.
   const double recalled = pathBest_.empty() ? 0 : pathBest_.front().second;
-  best_.emplace_back(s.nowUs, std::max(std::max(pathDelivered_, delivered_) / newShare_, recalled));
+  best_.emplace_back(s.nowUs,
+                     std::max({Arrived(pathDelivered_, pathSent_), Arrived(delivered_, shortSent_), recalled}));
   // The round trip now, the least of the last half round trip: a single sample may have come from a
   // moment of a shorter queue, and a least round trip taken from it would end the growth at once.
   recentMinRtt_ = minRtt_ + queueUs_;
@@ -438,6 +469,15 @@ void PaceModel::WatchQueue(const Sample& s) {
   probeUntilUs_ = 0;
   drainUntil_ = 0;
   StartGrowth(best_.front().second);
+}
+
+double PaceModel::watchShare() const {
+  double watched = 0, past = 0;
+  for (const WatchSpan& w : watch_) {
+    watched += w.us;
+    past += w.pastUs;
+  }
+  return watched > 0 ? past / watched : 0;
 }
 
 void PaceModel::StartGrowth(double bw) {
@@ -452,12 +492,9 @@ bool PaceModel::Compete(const Sample& s) {
   const int64_t now = s.nowUs;
   const int64_t rttNow = minRtt_ + queueUs_;
   const int64_t mark = CompeteQueueUs();
-  // What arrived, but no more than a quarter over what was sent meanwhile: a window's figure far
-  // above anything sent (51 000 packets a second once, beside CUBIC) would otherwise be the best of
-  // the window for seconds, and the rate with it.
-  const double seconds = static_cast<double>(now - shortFrom_.t) / 1e6;
-  const double sentRate = seconds > 0 ? static_cast<double>(s.sentTotal - shortFrom_.sent) / seconds : 0;
-  const double d = std::min(delivered_ / newShare_, 1.25 * sentRate);
+  // What arrived: a window's figure far above anything sent (51 000 packets a second once, beside
+  // CUBIC) would otherwise be the best of the window for seconds, and the rate with it.
+  const double d = Arrived(delivered_, shortSent_);
   const int64_t keep = std::clamp<int64_t>(10 * rttNow, 1'000'000, 5'000'000);
   if (probeUntilUs_ == 0) {
     while (!best_.empty() && best_.back().second <= d) best_.pop_back();
@@ -610,6 +647,8 @@ int64_t RepairWaitUs(int64_t rttUs) { return rttUs + rttUs / 4 + 20'000; }
 
 // At most this many packets are resent for one gap that nothing else tells the extent of.
 constexpr int32_t kRepairRun = 64;
+// In full flow an acknowledgement comes every 10 ms; none for this long means it stands.
+constexpr int64_t kAckStandsUs = 50'000;
 // On a path of under a millisecond (loopback, a local network) a tail is resent whole, as far as it
 // left a repair's wait ago and up to this many packets: it costs nothing there, and one run at a time
 // left the rest of a lost tail for the next repair, a wait of its own (an answer of 652 packets whose
@@ -677,6 +716,7 @@ void CPaceControl::Apply() {
   minRttShown_.store(model_.minRttUs(), std::memory_order_relaxed);
   startupShown_.store(model_.inStartup(), std::memory_order_relaxed);
   competingShown_.store(model_.competing(), std::memory_order_relaxed);
+  watchShown_.store(model_.watchShare(), std::memory_order_relaxed);
 }
 
 PaceModel::Sample CPaceControl::Take(int64_t nowUs) const {
@@ -693,6 +733,7 @@ PaceModel::Sample CPaceControl::Take(int64_t nowUs) const {
 
 void CPaceControl::onACK(int32_t ack) {
   int64_t now = NowUs();
+  lastAckUs_ = now;
   PaceModel::Sample s = Take(now);
   s.pathRttUs = NoteArrived(SeqAdd(ack, -1), now);
   s.ackedTotal = arrived_;
@@ -737,7 +778,18 @@ void CPaceControl::onLoss(const int32_t* lossList, int size) {
     std::lock_guard<std::mutex> lock(repairMutex_);
     if (reported_.size() < 65536) reported_.push_back({first, last});
   }
+  SteerWhileAckStands(now);
   Apply();
+}
+
+void CPaceControl::SteerWhileAckStands(int64_t nowUs) {
+  // The transport passes on only an acknowledgement that moves, and behind a hole that waits for its
+  // repair none does: the rate would stand where it was for that round trip and more, whatever the
+  // queue did (beside TCP with BBR at 1 % it stood at three times the link for a second, and the queue
+  // grew to 2.5 s). Loss reports and the receiver's reports of its gaps still come, and tell how far
+  // the packets got; they steer until the acknowledgement moves again.
+  if (lastAckUs_ < 0 || nowUs - lastAckUs_ < kAckStandsUs) return;
+  model_.OnAck(Take(nowUs));
 }
 
 void CPaceControl::onPktSent(const CPacket* packet) {
@@ -908,7 +960,18 @@ void CPaceControl::processCustomMsg(const CPacket* packet) {
   if (packet->getExtendedType() != kGapReport) return;
   void* t = transport_.load(std::memory_order_relaxed);
   if (!t) return;
-  ResendStillMissing(t, reinterpret_cast<const int32_t*>(packet->m_pcData), packet->getLength() / 4, NowUs());
+  const int64_t now = NowUs();
+  const auto* gaps = reinterpret_cast<const int32_t*>(packet->m_pcData);
+  const int count = packet->getLength() / 4;
+  ResendStillMissing(t, gaps, count, now);
+  // The packet after the last gap has arrived.
+  int32_t first = 0, last = -1;
+  for (int i = 0; i < count;) NextGap(gaps, count, i, first, last);
+  if (last >= 0) {
+    if (int64_t rtt = NoteArrived(SeqAdd(last, 1), now)) model_.OnRtt(now, rtt);
+    SteerWhileAckStands(now);
+    Apply();
+  }
 }
 
 void CPaceControl::ResendStillMissing(void* t, const int32_t* gaps, int count, int64_t now) {
@@ -944,12 +1007,12 @@ void CPaceControl::ResendStillMissing(void* t, const int32_t* gaps, int count, i
 
 std::string CPaceControl::Describe() const {
   char line[200];
-  std::snprintf(line, sizeof line, "rate %.0f delivered %.0f queue %.1f ms minrtt %.1f ms %s repairs %lld",
+  std::snprintf(line, sizeof line, "rate %.0f delivered %.0f queue %.1f ms minrtt %.1f ms %s repairs %lld watch %.2f",
                 rateShown_.load(), deliveredShown_.load(), queueShown_.load() / 1000.0, minRttShown_.load() / 1000.0,
                 startupShown_.load()     ? "startup"
                 : competingShown_.load() ? "compete"
                                          : "cruise",
-                static_cast<long long>(repairs_.load()));
+                static_cast<long long>(repairs_.load()), watchShown_.load());
   return line;
 }
 

@@ -87,6 +87,8 @@ class PaceModel {
   bool inStartup() const { return phase_ == Phase::kStartup; }
   // Whether the stream competes with a flow that keeps a queue (see above).
   bool competing() const { return competing_; }
+  // The share of the watched time (the last seconds in the delay mode) the queue was past the mark.
+  double watchShare() const;
   int64_t minRttUs() const { return minRtt_; }
   double deliveredRate() const { return delivered_; }
   // The queueing delay the controller sees now.
@@ -114,6 +116,9 @@ class PaceModel {
   int64_t PathWindowUs() const;
   const Point& PointBefore(int64_t t) const;
   static double Delivery(const Point& from, const Sample& s);
+  static double SentRate(const Point& from, const Sample& s);
+  // What a window's delivery says arrived, in packets per second of new data and repairs.
+  double Arrived(double delivered, double sentRate) const;
   void MeasureExcess(const Point& from, const Sample& s);
   int64_t RecentWindowUs() const;
   // The queue past which the stream looks for another flow, and the competing mode's steering.
@@ -155,6 +160,7 @@ class PaceModel {
   std::deque<Point> points_;
   double delivered_ = 0;  // packets per second arriving at the receiver, over the last window
   double pathDelivered_ = 0;  // the same over the last six round trips
+  double shortSent_ = 0, pathSent_ = 0;  // packets per second sent over the same windows
   Point shortFrom_{};
   double newShare_ = 1;   // share of new data among the packets sent
   double startupBest_ = 0;
@@ -163,9 +169,13 @@ class PaceModel {
   // trips ({time, packets per second}, falling from front to back), the least round trip of the
   // last seconds and when it was seen, the cycle of gains and the drain that looks for an empty queue.
   bool competing_ = false;
-  int64_t queueUpSinceUs_ = -1;  // since when the queue is watched (-1: not yet)
+  // The time watched, in spans of about a tenth of a second, oldest first: how long each was, and
+  // how much of it the queue was past the mark. Only time in the delay mode is watched.
+  struct WatchSpan {
+    double us = 0, pastUs = 0;
+  };
+  std::deque<WatchSpan> watch_;
   int64_t lastWatchUs_ = 0;
-  double upShare_ = 0;  // of the time the queue was past the mark, lately
   int64_t drainLeftUs_ = -1;  // when a drain that saw the queue empty left the mode (-1: none)
   // The best of what the path took over the last seconds ({time, packets per second}, falling from
   // front to back), for the competing mode's start.
@@ -242,6 +252,8 @@ class CPaceControl : public CCC {
   // cumulative acknowledgement behind a hole that waits for repair; the send time of a packet newly
   // known there gives a round trip.
   int64_t NoteArrived(int32_t seq, int64_t nowUs);
+  // Steps the model from a report of the receiver while no acknowledgement has come for a while.
+  void SteerWhileAckStands(int64_t nowUs);
   void RepairHoles(void* transport, int64_t nowUs);
   void RepairTail(void* transport, int64_t nowUs);
   void ResendStillMissing(void* transport, const int32_t* gaps, int count, int64_t nowUs);
@@ -253,6 +265,7 @@ class CPaceControl : public CCC {
 
   PaceModel model_;
   int64_t lost_ = 0;
+  int64_t lastAckUs_ = -1;  // when the transport last passed on an acknowledgement
   int32_t highestLost_ = 0;
   bool haveLoss_ = false;
   int64_t arrived_ = 0;
@@ -271,6 +284,7 @@ class CPaceControl : public CCC {
   std::atomic<int64_t> queueShown_{0}, minRttShown_{0};
   std::atomic<bool> startupShown_{true};
   std::atomic<bool> competingShown_{false};
+  std::atomic<double> watchShown_{0};
   std::atomic<void*> transport_{nullptr};
   // Written by the sending thread only: what was sent, and when each packet first and last left (the
   // low 32 bits of microseconds, by sequence number modulo the ring's size). A packet that was sent

@@ -555,6 +555,66 @@ TEST(FastUdxPace, AFairStreamTakesItsShareBesideAFlowThatKeepsAQueue) {
   }
 }
 
+// Another flow's queue that swings within a few round trips (TCP with BBR on a lossy link, between a
+// few and a hundred and more milliseconds) but stands past the mark most of the time: the stream
+// competes within a few seconds. One that stands past it about half the time is no reason to.
+TEST(FastUdxPace, AQueueThatSwingsButMostlyStandsIsAnotherFlowsWithinSeconds) {
+  struct Case {
+    int64_t lowUs;  // of every 400 ms, the queue is 5 ms for this long and 60 ms for the rest
+    bool competes;
+  };
+  for (Case c : {Case{30'000, true}, Case{160'000, false}}) {
+    SCOPED_TRACE(c.lowUs);
+    PaceModel m;
+    m.Start(0);
+    double sent = 0;
+    int64_t t = 0, competingAt = -1;
+    while (t < 20'000'000 && competingAt < 0) {
+      t += 10'000;
+      sent += m.rate() * 0.01;
+      PaceModel::Sample s;
+      s.nowUs = t;
+      s.pathRttUs = 50'000 + (t % 400'000 < c.lowUs ? 5'000 : 60'000);
+      s.sentTotal = s.newSentTotal = s.ackedTotal = static_cast<int64_t>(sent);
+      m.OnAck(s);
+      if (m.competing()) competingAt = t;
+    }
+    if (c.competes) {
+      EXPECT_GT(competingAt, 0);
+      EXPECT_LT(competingAt, 3'500'000);
+    } else {
+      EXPECT_LT(competingAt, 0);
+    }
+  }
+}
+
+// Behind a hole that waits for its repair the acknowledgement stands, and then moves on by all that
+// arrived meanwhile: a window that ends there shows a delivery several times the link. The competing
+// mode, which begins from the best the path took over the last seconds, does not begin from that.
+TEST(FastUdxPace, AnAcknowledgementThatStoodBehindAHoleIsNoDeliveryToCompeteFrom) {
+  PaceModel m;
+  Path p{8600, 50000, 0.0};
+  m.Start(0);
+  int64_t t = 0;
+  for (int i = 0; i < 300; ++i) m.OnAck(p.Step(m, t += 10000));
+  // A second in which the acknowledgement stands behind a hole, then one that covers it all.
+  const int64_t stood = p.Step(m, t += 10000).ackedTotal;
+  for (int i = 0; i < 100; ++i) {
+    PaceModel::Sample s = p.Step(m, t += 10000);
+    s.ackedTotal = stood;
+    s.pathRttUs = 0;
+    m.OnAck(s);
+  }
+  m.OnAck(p.Step(m, t += 10000));
+  // Then a queue that stands, as another flow's.
+  p.delayUs = 80'000;
+  for (int i = 0; i < 500 && !m.competing(); ++i) m.OnAck(p.Step(m, t += 10000));
+  ASSERT_TRUE(m.competing());
+  // The mode's growth begins at twice what the path took, which was the link (2.3 times it when
+  // taken from the window that ended with the jump).
+  EXPECT_LE(m.rate(), 2.05 * p.capacity);
+}
+
 // Once the other flow has gone, the stream's next drain finds the queue empty: it steers by delay
 // again, fills the link and keeps only its own small queue.
 TEST(FastUdxPace, ACompetingStreamSteersByDelayAgainOnceTheOtherFlowHasGone) {
