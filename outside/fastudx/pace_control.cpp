@@ -321,6 +321,12 @@ void PaceModel::Steer(const Sample& s) {
   }
   // What the path takes, repairs included.
   double path = pathDelivered_ / newShare_;
+  // The stream's own drain (below) is no measure of the path: until the path's window has passed it,
+  // what the path took before it stands in. Taken from what arrived through the drain, the path had
+  // lost a fifth to a quarter, and beside another engine stream, which took up what this one left, the stream
+  // then kept 10 Mbit/s less for 10 s and more (on the 50 ms, 1 % link one stream of two moved 78 %
+  // of the other's over 40 s).
+  if (drainUntil_ != 0 || s.nowUs < afterDrainUntilUs_) path = std::max(path, drainPath_);
   const double took = Arrived(pathDelivered_, pathSent_);
   while (!pathBest_.empty() && pathBest_.back().second <= took) pathBest_.pop_back();
   pathBest_.emplace_back(s.nowUs, took);
@@ -403,11 +409,13 @@ void PaceModel::Steer(const Sample& s) {
     drainUntil_ = s.nowUs + std::max<int64_t>(200'000, rttNow + queueUs_ + 50'000);
     // Fixed for the drain: what arrives falls with the rate, and half of it again each time
     // would sink the rate to the least one.
+    drainPath_ = path;
     drainRate_ = kDrainGain * path;
   }
   if (drainUntil_ != 0 && s.nowUs >= drainUntil_) {
     drainUntil_ = 0;
     drainEndUs_ = s.nowUs;
+    afterDrainUntilUs_ = s.nowUs + PathWindowUs() + minRtt_;
   }
   if (drainUntil_ != 0) {
     rate_ = std::min(law, drainRate_);
@@ -788,9 +796,10 @@ void CPaceControl::SteerWhileAckStands(int64_t nowUs) {
   // queue did (beside TCP with BBR at 1 % it stood at three times the link for a second, and the queue
   // grew to 2.5 s). Loss reports and the receiver's reports of its gaps still come, and tell how far
   // the packets got; they steer until the acknowledgement moves again.
-  if (lastAckUs_ < 0 || nowUs - lastAckUs_ < kAckStandsUs) return;
-  model_.OnAck(Take(nowUs));
+  if (AckStands(nowUs)) model_.OnAck(Take(nowUs));
 }
+
+bool CPaceControl::AckStands(int64_t nowUs) const { return lastAckUs_ >= 0 && nowUs - lastAckUs_ >= kAckStandsUs; }
 
 void CPaceControl::onPktSent(const CPacket* packet) {
   sent_.fetch_add(1, std::memory_order_relaxed);
@@ -964,14 +973,15 @@ void CPaceControl::processCustomMsg(const CPacket* packet) {
   const auto* gaps = reinterpret_cast<const int32_t*>(packet->m_pcData);
   const int count = packet->getLength() / 4;
   ResendStillMissing(t, gaps, count, now);
-  // The packet after the last gap has arrived.
+  if (!AckStands(now)) return;
+  // The packet after the last gap has arrived (up to half a round trip ago: the report is sent on a
+  // timer, so it gives no round trip).
   int32_t first = 0, last = -1;
   for (int i = 0; i < count;) NextGap(gaps, count, i, first, last);
-  if (last >= 0) {
-    if (int64_t rtt = NoteArrived(SeqAdd(last, 1), now)) model_.OnRtt(now, rtt);
-    SteerWhileAckStands(now);
-    Apply();
-  }
+  if (last < 0) return;
+  NoteArrived(SeqAdd(last, 1), now);
+  SteerWhileAckStands(now);
+  Apply();
 }
 
 void CPaceControl::ResendStillMissing(void* t, const int32_t* gaps, int count, int64_t now) {

@@ -155,6 +155,8 @@ class PaceModel {
   int64_t drainUntil_ = 0;
   int64_t drainEndUs_ = 0;
   double drainRate_ = 0;
+  double drainPath_ = 0;           // what the path took when the drain began
+  int64_t afterDrainUntilUs_ = 0;  // until then that stands in for what the path takes
   int64_t queueUs_ = 0;
   // What was delivered and sent over the last round trip.
   std::deque<Point> points_;
@@ -254,6 +256,7 @@ class CPaceControl : public CCC {
   int64_t NoteArrived(int32_t seq, int64_t nowUs);
   // Steps the model from a report of the receiver while no acknowledgement has come for a while.
   void SteerWhileAckStands(int64_t nowUs);
+  bool AckStands(int64_t nowUs) const;
   void RepairHoles(void* transport, int64_t nowUs);
   void RepairTail(void* transport, int64_t nowUs);
   void ResendStillMissing(void* transport, const int32_t* gaps, int count, int64_t nowUs);

@@ -285,12 +285,19 @@ Shares Share(PaceModel& a, PaceModel& b, Path shared) {
 // 20 % of each other, and they stay so every second for the rest of two minutes, with the link
 // full. The latecomer first takes the queue the first one keeps for part of its base round trip,
 // and a base never seen again would let the standing queue grow into the base window after window.
+// On the 50 ms link they stay within 2 %: a stream's drain, which shows the others the base, costs
+// it nothing after (taken for a measure of the path, it cost the drained stream 3.5 % in its worst
+// second here, and on the emulated link 10 Mbit/s for 10 s).
 TEST(FastUdxPace, TwoStreamsConvergeToEqualSharesAndStayThere) {
-  for (int64_t rttUs : {int64_t{50000}, int64_t{150000}}) {
-    SCOPED_TRACE(rttUs);
+  struct Case {
+    int64_t rttUs;
+    double worstSecond;
+  };
+  for (Case c : {Case{50000, 0.98}, Case{150000, 0.8}}) {
+    SCOPED_TRACE(c.rttUs);
     PaceModel first, second;
-    Shares s = Share(first, second, Path{8600, rttUs, 0.01});
-    EXPECT_GT(s.worstSecond, 0.8) << s.a << " " << s.b;
+    Shares s = Share(first, second, Path{8600, c.rttUs, 0.01});
+    EXPECT_GT(s.worstSecond, c.worstSecond) << s.a << " " << s.b;
     EXPECT_GT(s.a + s.b, 0.9 * 8600);
   }
 }
