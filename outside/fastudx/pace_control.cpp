@@ -980,7 +980,7 @@ void CPaceControl::processCustomMsg(const CPacket* packet) {
   for (int i = 0; i < count;) NextGap(gaps, count, i, first, last);
   if (last < 0) return;
   NoteArrived(SeqAdd(last, 1), now);
-  SteerWhileAckStands(now);
+  model_.OnAck(Take(now));
   Apply();
 }
 
