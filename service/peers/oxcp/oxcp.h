@@ -29,7 +29,6 @@ using Clock = std::chrono::steady_clock;
 using DataClientFactory = oxtpwire::DataClient::EngineFactory;
 
 constexpr size_t kMinChunk = 4 * 1024;
-constexpr size_t kMaxChunk = 256 * 1024;
 constexpr int kDataConnectMs = 10000;
 // How long a kept process waits for its next job; the manager gives it up far sooner.
 constexpr int kKeptIdleSec = 60;

@@ -213,7 +213,7 @@ void Oxcp::Handle(const MgmtMessage& m) {
 
 size_t Oxcp::ChunkSize() const {
   const uint64_t bps = rate_ * 1000 / 8;
-  return static_cast<size_t>(std::clamp<uint64_t>(bps / 20, kMinChunk, kMaxChunk));
+  return static_cast<size_t>(std::clamp<uint64_t>(bps / 20, kMinChunk, oxtpwire::kMaxDataChunk));
 }
 
 bool Oxcp::Throttle() {
