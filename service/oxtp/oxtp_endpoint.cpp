@@ -43,13 +43,7 @@ struct Endpoint::Conn {
 
 namespace {
 
-constexpr size_t kMinChunk = 4 * 1024;
 constexpr int kBindWaitMs = 10000;
-
-// A chunk of about 50 ms at the rate, so that a pause or a new rate acts soon.
-size_t ChunkFor(uint64_t kbps) {
-  return std::clamp<size_t>(static_cast<size_t>(kbps * 1000 / 8 / 20), kMinChunk, oxtpwire::kMaxDataChunk);
-}
 
 bool SafeAccountName(const std::string& user) {
   return !user.empty() && user != "." && user != ".." && user.find('/') == std::string::npos &&
@@ -799,8 +793,7 @@ bool Endpoint::ServeGet(Session* se, const std::string& remote, const std::strin
       if (link->Ended() || oxtpwire::ControlGone(s)) ok = false;
       continue;
     }
-    buf.resize(std::min<uint64_t>(
-        readBlock ? std::min<uint64_t>(readBlock, oxtpwire::kMaxDataChunk) : ChunkFor(link->Rate()), size - pos));
+    buf.resize(std::min<uint64_t>(oxtpwire::DataChunk(link->Rate(), readBlock), size - pos));
     const ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(pos));
     if (n <= 0) break;
     buf.resize(static_cast<size_t>(n));

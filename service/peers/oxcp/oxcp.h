@@ -28,7 +28,6 @@ using Orvix::OxtpManager::MgmtMessage;
 using Clock = std::chrono::steady_clock;
 using DataClientFactory = oxtpwire::DataClient::EngineFactory;
 
-constexpr size_t kMinChunk = 4 * 1024;
 constexpr int kDataConnectMs = 10000;
 // How long a kept process waits for its next job; the manager gives it up far sooner.
 constexpr int kKeptIdleSec = 60;
@@ -82,7 +81,6 @@ class Oxcp {
   // Waits until the data link takes more (the engine paces it at the rate; 0 pauses), reading the
   // manager's word meanwhile; false on cancel, a lost manager or a broken link.
   bool Throttle();
-  size_t ChunkSize() const;
   void ApplyRate();
 
   // ---- service ----

@@ -211,11 +211,6 @@ void Oxcp::Handle(const MgmtMessage& m) {
   }
 }
 
-size_t Oxcp::ChunkSize() const {
-  const uint64_t bps = rate_ * 1000 / 8;
-  return static_cast<size_t>(std::clamp<uint64_t>(bps / 20, kMinChunk, oxtpwire::kMaxDataChunk));
-}
-
 bool Oxcp::Throttle() {
   for (;;) {
     if (!PollMgmt(0) || cancelled_) return false;  // the manager's word counts between chunks too

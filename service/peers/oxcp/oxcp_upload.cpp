@@ -97,9 +97,7 @@ bool Oxcp::UploadFile(const std::string& local, const std::string& remote) {
   }
   while (pos < size) {
     // -g sets each read's size (at most a chunk); else a file that goes inline is read at once.
-    const uint64_t piece = o_.readBlock ? std::min<uint64_t>(o_.readBlock, oxtpwire::kMaxDataChunk)
-                           : inlined    ? size
-                                        : ChunkSize();
+    const uint64_t piece = inlined && !o_.readBlock ? size : oxtpwire::DataChunk(rate_, o_.readBlock);
     const size_t n = static_cast<size_t>(std::min<uint64_t>(piece, size - pos));
     if (!(inlined ? PollMgmt(0) && !cancelled_ : Throttle())) {
       return Lost(local, pos);

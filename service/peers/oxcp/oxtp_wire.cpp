@@ -78,6 +78,11 @@ std::string Reader::Str() {
   return s;
 }
 
+size_t DataChunk(uint64_t kbps, uint64_t readBlock) {
+  if (readBlock) return static_cast<size_t>(std::min<uint64_t>(readBlock, kMaxDataChunk));
+  return static_cast<size_t>(std::clamp<uint64_t>(kbps * 1000 / 8 / 20, 4 * 1024, kMaxDataChunk));
+}
+
 bool SendFrame(int sock, uint8_t type, const std::string& payload) {
   if (payload.size() > kMaxPayload) return false;
   // One write: a header sent apart would wait for the peer's delayed acknowledgement (Nagle), 40 ms

@@ -58,11 +58,15 @@ constexpr uint32_t kMaxPayload = 1u << 20;
 constexpr size_t kNonceSize = 32;
 constexpr size_t kTokenSize = 16;
 constexpr uint64_t kInlineMax = 256 * 1024;
-// The most file data one DATA message on the UDP stream carries (a chunk is about 50 ms of the rate,
-// up to this). Each message costs both ends a few hand-offs between threads and the receiver an
-// acknowledgement back, and on a fast path those weigh more than the bytes: at a quarter of this the
-// sender spent a tenth more processor time per byte on loopback.
+// The most file data one DATA message on the UDP stream carries. Each message costs both ends a few
+// hand-offs between threads and the receiver an acknowledgement back, and on a fast path those weigh
+// more than the bytes: at a quarter of this the sender spent a tenth more processor time per byte on
+// loopback.
 constexpr size_t kMaxDataChunk = 1024 * 1024;
+// The file data of the next DATA message at a rate (kilobits per second): about 50 ms of it, so that
+// a pause or a new rate acts soon, from 4 KiB up to kMaxDataChunk; a read block (-g) that is set
+// decides instead, up to kMaxDataChunk.
+size_t DataChunk(uint64_t kbps, uint64_t readBlock);
 constexpr uint32_t kMaxListEntries = 200000;
 
 enum EntryKind : uint8_t { kNone = 0, kFile = 1, kFolder = 2, kSpecial = 3 };
