@@ -10,7 +10,7 @@
 # fair-bbr, fair-cubic: one engine stream and one TCP stream (that controller) at once over the first
 # emulated link for SECONDS (default 40); every stream's rate each second, then each one's mean
 # while both ran. together: the engine beside TCP with BBR and with CUBIC, at 0 % and at 1 % loss, for
-# SECONDS_EACH (default 30) each; CUBIC at 1 % for CUBIC_LOSSY_SECONDS (default 120), alone on the same
+# SECONDS_EACH (default 40) each; CUBIC at 1 % for CUBIC_LOSSY_SECONDS (default 120), alone on the same
 # link first and then beside the engine, and the share of its rate alone that it kept.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -70,18 +70,24 @@ link() {  # name delay_ms loss_pct: each sender in turn for LINK_SECONDS (defaul
   wan_up=
 }
 
-# Streams that ran at once: each one's rate per second, and its mean over the seconds all ran.
+# Streams that ran at once: each one's rate per second, and its mean over the seconds all ran; then
+# the same from the 20th second on, once each has had the time to take its share.
 summarize() {
   { grep '^rate ' "$1" || true; } | sort -k3,3n | awk '
     { n = $2; t = $3; r = $4; if (!(n in first)) { first[n] = t; names[++k] = n } last[n] = t; at[NR] = t; who[NR] = n; val[NR] = r }
-    END {
-      from = 0; to = 1e12
-      for (i = 1; i <= k; i++) { if (first[names[i]] > from) from = first[names[i]]; if (last[names[i]] < to) to = last[names[i]] }
+    function share(from, to, label,   i, total) {
+      delete sum; delete cnt
       for (i = 1; i <= NR; i++) if (at[i] >= from && at[i] <= to) { sum[who[i]] += val[i]; cnt[who[i]]++ }
       total = 0
       for (i = 1; i <= k; i++) if (cnt[names[i]]) total += sum[names[i]] / cnt[names[i]]
       for (i = 1; i <= k; i++) if (cnt[names[i]])
-        printf "  %s: %.1f Mbit/s while all ran (%d s), %.0f %% of the %.1f together\n", names[i], sum[names[i]] / cnt[names[i]], cnt[names[i]], 100 * sum[names[i]] / cnt[names[i]] / total, total
+        printf "  %s: %.1f Mbit/s %s (%d s), %.0f %% of the %.1f together\n", names[i], sum[names[i]] / cnt[names[i]], label, cnt[names[i]], 100 * sum[names[i]] / cnt[names[i]] / total, total
+    }
+    END {
+      from = 0; to = 1e12
+      for (i = 1; i <= k; i++) { if (first[names[i]] > from) from = first[names[i]]; if (last[names[i]] < to) to = last[names[i]] }
+      share(from, to, "while all ran")
+      if (to - from > 25) share(from + 19.5, to, "from the 20th second on")
     }'
 }
 
@@ -174,7 +180,7 @@ if [ "$what" = fair-cubic ] || [ "$what" = all ]; then together fair-cubic "${SE
 if [ "$what" = together ] || [ "$what" = all ]; then
   for loss in ${LOSSES:-0 1}; do
     for tcp in ${TCPS:-tcp-bbr tcp-cubic}; do
-      secs=${SECONDS_EACH:-30}
+      secs=${SECONDS_EACH:-40}
       # CUBIC on the lossy link moves a few Mbit/s in a sawtooth of seconds (its rate over one second
       # moves by a quarter): a longer run for its mean.
       [ "$tcp" != tcp-cubic ] || [ "$loss" = 0 ] || secs=${CUBIC_LOSSY_SECONDS:-120}
