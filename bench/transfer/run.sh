@@ -70,8 +70,9 @@ link() {  # name delay_ms loss_pct: each sender in turn for LINK_SECONDS (defaul
   wan_up=
 }
 
-# Streams that ran at once: each one's rate per second, and its mean over the seconds all ran; then
-# the same from the 20th second on, once each has had the time to take its share.
+# Streams that ran at once: each one's rate per second, and its mean over the seconds all ran; then,
+# for runs of more than 25 s together, the same from the 20th second on, once each has had the time
+# to take its share.
 summarize() {
   { grep '^rate ' "$1" || true; } | sort -k3,3n | awk '
     { n = $2; t = $3; r = $4; if (!(n in first)) { first[n] = t; names[++k] = n } last[n] = t; at[NR] = t; who[NR] = n; val[NR] = r }

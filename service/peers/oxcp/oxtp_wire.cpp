@@ -79,8 +79,9 @@ std::string Reader::Str() {
 }
 
 size_t DataChunk(uint64_t kbps, uint64_t readBlock) {
+  constexpr uint64_t kMinDataChunk = 4 * 1024;
   if (readBlock) return static_cast<size_t>(std::min<uint64_t>(readBlock, kMaxDataChunk));
-  return static_cast<size_t>(std::clamp<uint64_t>(kbps * 1000 / 8 / 20, 4 * 1024, kMaxDataChunk));
+  return static_cast<size_t>(std::clamp<uint64_t>(kbps * 1000 / 8 / 20, kMinDataChunk, kMaxDataChunk));
 }
 
 bool SendFrame(int sock, uint8_t type, const std::string& payload) {
