@@ -87,6 +87,17 @@ constexpr double kCompeteGrowEnough = 1.25;
 constexpr int kCompeteGrowRounds = 2;
 // How far back the best of what the path took is recalled when the competing mode begins.
 constexpr int64_t kCompeteRecallUs = 5'000'000;
+// A stream whose own packets are held back by its rate asks at most this often whether the queue
+// is its own (see Ask), when the queue is past this, sending at this share of what the path takes.
+constexpr int64_t kAskEveryUs = 2'000'000;
+constexpr int64_t kAskLeastQueueUs = 3'000;
+constexpr double kAskGain = 0.5;
+constexpr int64_t kAskMarginUs = 10'000;
+// A start that ended within this many doublings of what arrived (each one this much more), on a
+// queue that was gone again within this time, starts once more.
+constexpr int kRestartRounds = 2;
+constexpr double kStartupRoundGrowth = 1.5;
+constexpr int64_t kRestartWithinUs = 2'000'000;
 // What arrived over a window counts for no more than this times what was sent over it.
 constexpr double kArrivedPastSent = 1.25;
 // The most the period is lengthened for a transport that sends beyond it.
@@ -118,6 +129,8 @@ void PaceModel::SetPolicy(Policy policy, int64_t floorBytesPerSecond) {
   if (policy != Policy::kFair && policy != Policy::kHigh) {
     if (competing_) LeaveCompeting(0);
     watch_.clear();
+    queueShared_ = false;
+    askSeenUntilUs_ = 0;
   }
   Clamp();
 }
@@ -168,6 +181,8 @@ void PaceModel::OnRtt(int64_t nowUs, int64_t rttUs) {
     recentMinAtUs_ = nowUs;
   }
   if (probeUntilUs_ != 0 && (probeMinRtt_ == 0 || rttUs < probeMinRtt_)) probeMinRtt_ = rttUs;
+  if (askSeenUntilUs_ != 0 && nowUs >= askFromUs_ && (askLeastRttUs_ == 0 || rttUs < askLeastRttUs_))
+    askLeastRttUs_ = rttUs;
   while (!recentRtt_.empty() && recentRtt_.back().second >= rttUs) recentRtt_.pop_back();
   recentRtt_.emplace_back(nowUs, rttUs);
   while (recentRtt_.size() > 1 && recentRtt_.front().first < nowUs - RecentWindowUs()) recentRtt_.pop_front();
@@ -314,10 +329,18 @@ void PaceModel::Steer(const Sample& s) {
     // bursty link; a queue of half the round trip is the path's, not jitter.
     int64_t exitUs = std::clamp<int64_t>(minRtt_ / 2, 4'000, 60'000);
     if (!measured || queueUs_ <= exitUs) {
+      if (startupBest_ > kStartupRoundGrowth * startupGrown_) {
+        startupGrown_ = startupBest_;
+        ++startupRounds_;
+      }
       rate_ = std::max({rate_, kInitialRate, kStartupGain * startupBest_});
       return;
     }
     phase_ = Phase::kCruise;
+    startupEndUs_ = s.nowUs;
+    // The queue a start leaves is still growing a round trip after it ends, and a drain then shows
+    // nothing of who keeps it.
+    nextAskUs_ = s.nowUs + kAskEveryUs;
   }
   // What the path takes, repairs included.
   double path = pathDelivered_ / newShare_;
@@ -347,6 +370,23 @@ void PaceModel::Steer(const Sample& s) {
   const double share = policy_ == Policy::kHigh ? 2.0 : policy_ == Policy::kLow ? 0.25 : 1.0;
   const int64_t fairTargetUs = std::clamp<int64_t>(minRtt_ * minRtt_ / 500'000, 2'000, 15'000);
   int64_t targetUs = policy_ == Policy::kLow ? fairTargetUs / 2 : fairTargetUs;
+  // Two streams that start together: the second one's start ends within its first round trips on the
+  // queue the first one's start overshoots to, at a twelfth of the link or less, and the pull toward
+  // equal shares takes ten seconds and more from there (on the 100 Mbit/s, 50 ms link it moved 6
+  // Mbit/s in its first second against the first stream's 73). When that queue is gone within a
+  // couple of seconds the start was not this stream's to end, and it starts once more. A stream alone
+  // keeps its own target queued after its start, and one alone on a slow path whose start ended
+  // early and whose queue then empties only doubles once more.
+  if (!restarted_ && startupEndUs_ >= 0 && startupRounds_ <= kRestartRounds &&
+      s.nowUs - startupEndUs_ < kRestartWithinUs && queueUs_ < targetUs / 2 && minRtt_ >= kSchedulingPathUs &&
+      (policy_ == Policy::kFair || policy_ == Policy::kHigh) && !competing_ && s.nowUs >= holdUntil_ &&
+      drainUntil_ == 0 && askSeenUntilUs_ == 0) {
+    restarted_ = true;
+    phase_ = Phase::kStartup;
+    startupBest_ = path;
+    rate_ = std::max(rate_, path);
+    return;
+  }
 
   // Keep the queue of this stream at its target: send what the path takes, plus what is missing
   // from the target (or minus the excess) spread over three round trips.
@@ -359,10 +399,14 @@ void PaceModel::Steer(const Sample& s) {
   // the mark the competing mode watches for. Not on a path of a millisecond or two, where much of
   // what looks like queue is a loaded machine's scheduling (see below), and a smaller target would
   // make the law itself give way to it.
-  const double ownPackets =
-      minRtt_ < kSchedulingPathUs
-          ? share * packets
-          : std::min(share * packets, std::max(4.0, path * static_cast<double>(CompeteQueueUs()) / 2e6));
+  // That holds only while the queue is this stream's own: a small stream on a link that larger ones
+  // fill would pull toward its share with a fraction of the packets the others keep, and grow by a
+  // few per cent a second (a second stream that began at a twelfth of the first came within 20 % of it
+  // only in its 24th second on the 100 Mbit/s, 50 ms link). Which of the two it is, only a drain tells (see
+  // Ask).
+  const double heldPackets = std::max(4.0, path * static_cast<double>(CompeteQueueUs()) / 2e6);
+  const bool held = minRtt_ >= kSchedulingPathUs && heldPackets < share * packets;
+  const double ownPackets = held && !queueShared_ ? heldPackets : share * packets;
   double target = ownPackets + path * static_cast<double>(targetUs) / 1e6;
   double queue = path * static_cast<double>(queueUs_) / 1e6;
   double tau = static_cast<double>(std::clamp<int64_t>(3 * minRtt_, 60'000, 1'500'000)) / 1e6;
@@ -421,6 +465,10 @@ void PaceModel::Steer(const Sample& s) {
     rate_ = std::min(law, drainRate_);
     return;
   }
+  if ((policy_ == Policy::kFair || policy_ == Policy::kHigh) && Ask(s, held, path, targetUs)) {
+    rate_ = std::min(law, askRate_);
+    return;
+  }
   if (queue <= target || recentRtt_.empty() || s.nowUs - recentRtt_.back().first > 2 * rttNow) {
     rate_ = law;
     return;
@@ -428,6 +476,40 @@ void PaceModel::Steer(const Sample& s) {
   double flight = kFlightRounds * path * static_cast<double>(minRtt_) / static_cast<double>(rttNow);
   law = std::min(law, std::max(flight, kLowGain * delivered_ / newShare_));
   rate_ = law;
+}
+
+bool PaceModel::Ask(const Sample& s, bool held, double path, int64_t targetUs) {
+  // A stream alone drains its queue at the rate it gives up, a stream beside larger ones at that
+  // rate over the link's: sending at half for twice the queue's time empties a queue of its own, and
+  // leaves most of one the others keep. What the round trips showed over the next round trip
+  // decides until the next ask.
+  const int64_t now = s.nowUs;
+  if (askSeenUntilUs_ != 0) {
+    if (now < askSeenUntilUs_) return now < askUntilUs_;
+    // No round trip came back (the acknowledgement stood behind a hole): nothing was learnt.
+    if (askLeastRttUs_ > 0) queueShared_ = askLeastRttUs_ - minRtt_ > askQueueUs_ / 2;
+
+    askSeenUntilUs_ = 0;
+    nextAskUs_ = now + kAskEveryUs;
+    return false;
+  }
+  const int64_t rttNow = minRtt_ + queueUs_;
+  // Only from a queue seen lately: with no round trip for a while (an acknowledgement that stands
+  // behind a hole) what the path took falls, and the stream only looks held.
+  if (!held || now < nextAskUs_ || queueUs_ <= std::max<int64_t>(targetUs, kAskLeastQueueUs) || recentRtt_.empty() ||
+      now - recentRtt_.back().first > rttNow)
+    return false;
+  askQueueUs_ = queueUs_;
+  askUntilUs_ = now + 2 * queueUs_ + kAskMarginUs;
+  askFromUs_ = now + rttNow;
+  askSeenUntilUs_ = askUntilUs_ + rttNow + kAskMarginUs;
+  askLeastRttUs_ = 0;
+  askRate_ = kAskGain * path;
+  // What arrives falls with the drain; what the path took before stands in until the drain has left
+  // the path's window, as after the drain that looks for the base.
+  drainPath_ = path;
+  afterDrainUntilUs_ = askSeenUntilUs_ + PathWindowUs();
+  return true;
 }
 
 int64_t PaceModel::CompeteQueueUs() const { return std::max<int64_t>(kCompeteQueueUs, minRtt_ / 2); }

@@ -16,6 +16,12 @@
 // two), each stream's its own, and a latecomer takes the queue it found for part of its base. So a
 // stream that has not seen its base for 8 s halves its rate for a round trip and the time its share
 // of the queue takes to drain.
+// A stream that moves few packets a second keeps fewer of its own queued, so that alone on a slow
+// link it does not take its own queue for another flow's. Beside larger streams that would leave it
+// with a fraction of their pull, so every two seconds such a stream sends at half for twice the
+// queue's time: a queue of its own empties, one the others keep stays, and then it keeps as many
+// packets as they do. A start that ended in its first round trips on a queue that is gone again
+// within two seconds (another stream's start overshot) starts once more.
 // Lost packets are repaired by the transport's retransmission, and by this class where the transport
 // would wait for its time-out.
 // A flow beside it that fills the buffer shows as a queue that this stream cannot drain; once that
@@ -124,6 +130,9 @@ class PaceModel {
   // The queue past which the stream looks for another flow, and the competing mode's steering.
   int64_t CompeteQueueUs() const;
   void WatchQueue(const Sample& s);
+  // Drains for a moment to see whether the queue is this stream's own; true while it sends at the
+  // drain's rate.
+  bool Ask(const Sample& s, bool held, double path, int64_t targetUs);
   // Sets the rate; false when the queue has emptied and the stream steers by delay again.
   bool Compete(const Sample& s);
   void LeaveCompeting(int64_t nowUs);
@@ -166,6 +175,12 @@ class PaceModel {
   Point shortFrom_{};
   double newShare_ = 1;   // share of new data among the packets sent
   double startupBest_ = 0;
+  // The start's doublings so far (of what arrived) and the best when it last counted one, when it
+  // ended, and whether it has started once more (see Steer).
+  int startupRounds_ = 0;
+  double startupGrown_ = 0;
+  int64_t startupEndUs_ = -1;
+  bool restarted_ = false;
   int64_t holdUntil_ = 0;  // no growth beyond the law before then (after a cut)
   // The competing mode: since when the queue has stayed up, the best delivery of the last round
   // trips ({time, packets per second}, falling from front to back), the least round trip of the
@@ -198,6 +213,14 @@ class PaceModel {
   int growRounds_ = 0;
   int64_t probeMinRtt_ = 0;
   double probeRate_ = 0;
+  // Whether the last drain that asked showed a queue others keep, when the next may come, and the
+  // drain now: when it sends at its rate until, from when and until when its round trips count, the
+  // queue it began with and the least round trip seen.
+  bool queueShared_ = false;
+  int64_t nextAskUs_ = 0;
+  int64_t askUntilUs_ = 0, askFromUs_ = 0, askSeenUntilUs_ = 0;
+  int64_t askQueueUs_ = 0, askLeastRttUs_ = 0;
+  double askRate_ = 0;
   // Loss per round, against the path's usual share.
   int64_t roundStart_ = 0;
   Point roundFrom_{};

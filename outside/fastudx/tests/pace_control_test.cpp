@@ -159,6 +159,29 @@ TEST(FastUdxPace, BacksOffWhenThePathNarrowsAndNeverPassesTheCeiling) {
   EXPECT_FALSE(m.competing());
 }
 
+// Alone on a slow path the stream's own queue is no other flow's, on short and long round trips
+// alike: the drains that ask whether the queue is its own find it empty, and it keeps its own packets
+// within half the mark it watches.
+TEST(FastUdxPace, AloneOnASlowPathTheStreamNeverCompetesWithItself) {
+  for (int64_t baseUs : {50'000, 87'000, 150'000}) {
+    for (double capacity : {300.0, 1000.0, 2000.0}) {
+      SCOPED_TRACE(testing::Message() << baseUs << " " << capacity);
+      PaceModel m;
+      Path p{capacity, baseUs, 0.01};
+      m.Start(0);
+      bool competed = false;
+      double delivered = 0;
+      for (int64_t t = 10'000; t <= 60'000'000 && !competed; t += 10'000) {
+        m.OnAck(p.Step(m, t));
+        competed = m.competing();
+        if (t > 30'000'000) delivered += m.deliveredRate() / 3000;
+      }
+      EXPECT_FALSE(competed);
+      EXPECT_GT(delivered, 0.8 * capacity);
+    }
+  }
+}
+
 TEST(FastUdxPace, DelaysOfALoadedMachineOnAShortPathAreNoQueueToGiveWayTo) {
   // Loopback: a base of 150 us, each packet acknowledged at once (a fresh round trip every
   // millisecond). After the first second a stall of 8 ms ends the startup, and from then on every
@@ -234,9 +257,11 @@ TEST(FastUdxPace, AnIdleSenderDoesNotInflateItsRate) {
 struct Shares {
   double a, b;
   double worstSecond;
+  double whole;  // the smaller stream's delivery over the larger's, from the second one's start on
 };
 
-Shares Share(PaceModel& a, PaceModel& b, Path shared) {
+// The second stream starts at joinUs; the run ends at endUs.
+Shares Share(PaceModel& a, PaceModel& b, Path shared, int64_t joinUs = 5'000'000, int64_t endUs = 120'000'000) {
   a.Start(0);
   b.Start(0);
   double sa = 0, sb = 0;
@@ -244,8 +269,9 @@ Shares Share(PaceModel& a, PaceModel& b, Path shared) {
   double suma = 0, sumb = 0;
   int n = 0;
   double seconda = 0, secondb = 0, worst = 1;
-  for (int64_t t = 10000; t <= 120'000'000; t += 10000) {
-    double ra = a.rate(), rb = t > 5'000'000 ? b.rate() : 0;
+  double wholea = 0, wholeb = 0;
+  for (int64_t t = 10000; t <= endUs; t += 10000) {
+    double ra = a.rate(), rb = t > joinUs ? b.rate() : 0;
     double offered = (ra + rb) * 0.01;
     double out = std::min(shared.queue + offered, shared.capacity * 0.01);
     shared.queue = std::max(0.0, shared.queue + offered - shared.capacity * 0.01);
@@ -259,9 +285,11 @@ Shares Share(PaceModel& a, PaceModel& b, Path shared) {
     s.sentTotal = s.newSentTotal = static_cast<int64_t>(sa);
     s.ackedTotal = static_cast<int64_t>(acka);
     a.OnAck(s);
-    if (t > 5'000'000) {
+    if (t > joinUs) {
       sb += rb * 0.01;
       ackb += out * rb / (ra + rb);
+      wholea += out * ra / (ra + rb);
+      wholeb += out * rb / (ra + rb);
       s.sentTotal = s.newSentTotal = static_cast<int64_t>(sb);
       s.ackedTotal = static_cast<int64_t>(ackb);
       b.OnAck(s);
@@ -278,7 +306,7 @@ Shares Share(PaceModel& a, PaceModel& b, Path shared) {
       seconda = secondb = 0;
     }
   }
-  return {suma / n, sumb / n, worst};
+  return {n ? suma / n : 0, n ? sumb / n : 0, worst, std::min(wholea, wholeb) / std::max(wholea, wholeb)};
 }
 
 // Two fair streams, the second joining while the first holds the link: within 15 s they are within
@@ -288,17 +316,33 @@ Shares Share(PaceModel& a, PaceModel& b, Path shared) {
 // On the 50 ms link they stay within 2 %: a stream's drain, which shows the others the base, costs
 // it nothing after (taken for a measure of the path, it cost the drained stream 3.5 % in its worst
 // second here, and on the emulated link 10 Mbit/s for 10 s).
+// On half that link the streams' own packets are held back by their rates, and until a stream
+// asked whether the queue was its own they kept the shares they began with (0.62 of each other).
 TEST(FastUdxPace, TwoStreamsConvergeToEqualSharesAndStayThere) {
   struct Case {
+    double capacity;
     int64_t rttUs;
     double worstSecond;
   };
-  for (Case c : {Case{50000, 0.98}, Case{150000, 0.8}}) {
-    SCOPED_TRACE(c.rttUs);
+  for (Case c : {Case{8600, 50000, 0.98}, Case{8600, 150000, 0.8}, Case{4300, 50000, 0.8}}) {
+    SCOPED_TRACE(testing::Message() << c.capacity << " " << c.rttUs);
     PaceModel first, second;
-    Shares s = Share(first, second, Path{8600, c.rttUs, 0.01});
+    Shares s = Share(first, second, Path{c.capacity, c.rttUs, 0.01});
     EXPECT_GT(s.worstSecond, c.worstSecond) << s.a << " " << s.b;
-    EXPECT_GT(s.a + s.b, 0.9 * 8600);
+    EXPECT_GT(s.a + s.b, 0.9 * c.capacity);
+  }
+}
+
+// Two streams that start together, the second a little later: its start ends on the queue the
+// first one's start overshoots to, and it starts once more when that is gone. Over 40 s the smaller
+// moves more than 85 % of what the larger does (80 % when it started 100 ms late, before it started
+// once more).
+TEST(FastUdxPace, StreamsThatStartTogetherShareFromTheStart) {
+  for (int64_t joinUs : {50'000, 100'000}) {
+    SCOPED_TRACE(joinUs);
+    PaceModel first, second;
+    Shares s = Share(first, second, Path{8600, 50000, 0.01}, joinUs, 40'000'000);
+    EXPECT_GT(s.whole, 0.85);
   }
 }
 
@@ -313,7 +357,8 @@ TEST(FastUdxPace, PoliciesSetTheShareOfALink) {
     SCOPED_TRACE(static_cast<int>(c.policy));
     PaceModel fair, other;
     other.SetPolicy(c.policy, 0);
-    auto [rf, ro, worst] = Share(fair, other, Path{8600, 50000, 0.01});
+    const Shares s = Share(fair, other, Path{8600, 50000, 0.01});
+    const double rf = s.a, ro = s.b;
     EXPECT_GT(ro / rf, c.lowRatio) << rf << " " << ro;
     EXPECT_LT(ro / rf, c.highRatio) << rf << " " << ro;
     EXPECT_GT(rf + ro, 0.8 * 8600);
@@ -529,18 +574,18 @@ TEST(FastUdxPace, RandomLossChangesNothingBesideATcpFlow) {
 }
 
 // Beside a flow that keeps a queue of its own the stream competes and takes about half of the link
-// from 20 s on: TCP with BBR with and without loss, TCP with CUBIC without loss, held by a window of
-// under twice the link's round trip, by one of seven times it, and by none (it fills the buffer and
-// backs off only when that overflows). A low stream yields to the same flows and never competes.
+// from 20 s on: TCP with BBR with and without loss, TCP with CUBIC without loss, held by a window
+// that keeps the queue between where a small stream's law gives way and the mark (17 to 20 ms:
+// until such a stream asked whether the queue was its own, it yielded there to a seventh of the link
+// for good), by one of under twice the link's round trip, by one of seven times it, and by none (it
+// fills the buffer and backs off only when that overflows). A low stream yields to the same flows
+// and never competes.
 TEST(FastUdxPace, AFairStreamTakesItsShareBesideAFlowThatKeepsAQueue) {
   struct Case {
     Tcp kind;
     double loss, window;
-  } cases[] = {{Tcp::kModelDriven, 0.0, 0},
-               {Tcp::kModelDriven, 0.01, 0},
-               {Tcp::kLossDriven, 0.0, 750},
-               {Tcp::kLossDriven, 0.0, 3000},
-               {Tcp::kLossDriven, 0.0, 0}};
+  } cases[] = {{Tcp::kModelDriven, 0.0, 0},  {Tcp::kModelDriven, 0.01, 0},  {Tcp::kLossDriven, 0.0, 500},
+               {Tcp::kLossDriven, 0.0, 750}, {Tcp::kLossDriven, 0.0, 3000}, {Tcp::kLossDriven, 0.0, 0}};
   for (const Case& c : cases) {
     for (uint32_t seed : {1u, 2u, 3u}) {
       SCOPED_TRACE(testing::Message() << static_cast<int>(c.kind) << " " << c.loss << " " << seed);
