@@ -94,10 +94,13 @@ constexpr int64_t kAskLeastQueueUs = 3'000;
 constexpr double kAskGain = 0.5;
 constexpr int64_t kAskMarginUs = 10'000;
 // A start that ended within this many doublings of what arrived (each one this much more), on a
-// queue that was gone again within this time, starts once more.
+// queue that was gone again within this time, starts once more (see Steer); so does one whose first
+// drain that asks, this long after the start, shows the stream under this share of the link.
 constexpr int kRestartRounds = 2;
 constexpr double kStartupRoundGrowth = 1.5;
 constexpr int64_t kRestartWithinUs = 2'000'000;
+constexpr int64_t kRestartAskUs = 1'000'000;
+constexpr double kRestartShare = 0.25;
 // What arrived over a window counts for no more than this times what was sent over it.
 constexpr double kArrivedPastSent = 1.25;
 // The most the period is lengthened for a transport that sends beyond it.
@@ -328,7 +331,7 @@ void PaceModel::Steer(const Sample& s) {
     // The least round trip of the last half round trip still jitters by a few milliseconds on a
     // bursty link; a queue of half the round trip is the path's, not jitter.
     int64_t exitUs = std::clamp<int64_t>(minRtt_ / 2, 4'000, 60'000);
-    if (!measured || queueUs_ <= exitUs) {
+    if (!measured || queueUs_ <= startupFromQueueUs_ + exitUs) {
       if (startupBest_ > kStartupRoundGrowth * startupGrown_) {
         startupGrown_ = startupBest_;
         ++startupRounds_;
@@ -340,7 +343,7 @@ void PaceModel::Steer(const Sample& s) {
     startupEndUs_ = s.nowUs;
     // The queue a start leaves is still growing a round trip after it ends, and a drain then shows
     // nothing of who keeps it.
-    nextAskUs_ = s.nowUs + kAskEveryUs;
+    nextAskUs_ = s.nowUs + (restarted_ ? kAskEveryUs : kRestartAskUs);
   }
   // What the path takes, repairs included.
   double path = pathDelivered_ / newShare_;
@@ -370,21 +373,23 @@ void PaceModel::Steer(const Sample& s) {
   const double share = policy_ == Policy::kHigh ? 2.0 : policy_ == Policy::kLow ? 0.25 : 1.0;
   const int64_t fairTargetUs = std::clamp<int64_t>(minRtt_ * minRtt_ / 500'000, 2'000, 15'000);
   int64_t targetUs = policy_ == Policy::kLow ? fairTargetUs / 2 : fairTargetUs;
-  // Two streams that start together: the second one's start ends within its first round trips on the
-  // queue the first one's start overshoots to, at a twelfth of the link or less, and the pull toward
-  // equal shares takes ten seconds and more from there (on the 100 Mbit/s, 50 ms link it moved 6
-  // Mbit/s in its first second against the first stream's 73). When that queue is gone within a
-  // couple of seconds the start was not this stream's to end, and it starts once more. A stream alone
-  // keeps its own target queued after its start, and one alone on a slow path whose start ended
-  // early and whose queue then empties only doubles once more.
-  if (!restarted_ && startupEndUs_ >= 0 && startupRounds_ <= kRestartRounds &&
-      s.nowUs - startupEndUs_ < kRestartWithinUs && queueUs_ < targetUs / 2 && minRtt_ >= kSchedulingPathUs &&
+  // A start may end on a queue that is not this stream's. Of two streams that start together the
+  // second one's start ended within its first round trips on the queue the first one's start
+  // overshot to, at a twelfth of the link or less, and the pull toward equal shares took ten seconds
+  // and more from there (on the 100 Mbit/s, 50 ms link it moved 6 Mbit/s in its first second
+  // against the first stream's 73). On loopback a stall of the receiving thread ends a start early,
+  // and the law then grows only by its probe over a mean that still holds the slow beginning (3 to 5
+  // Gbit/s where a start that ended later gave 8 to 13). So a start begins once more, once: when the queue
+  // it ended on is gone within two seconds, or when the first drain that asks (see Ask) shows the
+  // stream a small part of a link that others keep a queue on; then it ends only on a queue that far
+  // past the one it found. A stream alone keeps its own target queued after its start, so on a long
+  // path only a start that ended within its first doublings looks for the empty queue, and one alone
+  // on a slow path whose queue then empties only doubles once more.
+  if (!restarted_ && startupEndUs_ >= 0 && (startupRounds_ <= kRestartRounds || minRtt_ < kSchedulingPathUs) &&
+      s.nowUs - startupEndUs_ < kRestartWithinUs && queueUs_ < targetUs / 2 &&
       (policy_ == Policy::kFair || policy_ == Policy::kHigh) && !competing_ && s.nowUs >= holdUntil_ &&
       drainUntil_ == 0 && askSeenUntilUs_ == 0) {
-    restarted_ = true;
-    phase_ = Phase::kStartup;
-    startupBest_ = path;
-    rate_ = std::max(rate_, path);
+    StartOnceMore(path, 0);
     return;
   }
 
@@ -469,6 +474,7 @@ void PaceModel::Steer(const Sample& s) {
     rate_ = std::min(law, askRate_);
     return;
   }
+  if (phase_ == Phase::kStartup) return;
   if (queue <= target || recentRtt_.empty() || s.nowUs - recentRtt_.back().first > 2 * rttNow) {
     rate_ = law;
     return;
@@ -488,9 +494,15 @@ bool PaceModel::Ask(const Sample& s, bool held, double path, int64_t targetUs) {
     if (now < askSeenUntilUs_) return now < askUntilUs_;
     // No round trip came back (the acknowledgement stood behind a hole): nothing was learnt.
     if (askLeastRttUs_ > 0) queueShared_ = askLeastRttUs_ - minRtt_ > askQueueUs_ / 2;
-
     askSeenUntilUs_ = 0;
     nextAskUs_ = now + kAskEveryUs;
+    // Sending at half for twice the queue's time takes about the stream's share of the link from the
+    // queue: a stream that finds itself a small part of a link others keep a queue on soon after its
+    // start ended there on their queue, and starts once more (see Steer).
+    const int64_t fell = askQueueUs_ - (askLeastRttUs_ - minRtt_);
+    if (queueShared_ && askLeastRttUs_ > 0 && fell < kRestartShare * static_cast<double>(askQueueUs_) && !restarted_ &&
+        now - startupEndUs_ < 2 * kRestartAskUs)
+      StartOnceMore(path, askQueueUs_);
     return false;
   }
   const int64_t rttNow = minRtt_ + queueUs_;
@@ -510,6 +522,14 @@ bool PaceModel::Ask(const Sample& s, bool held, double path, int64_t targetUs) {
   drainPath_ = path;
   afterDrainUntilUs_ = askSeenUntilUs_ + PathWindowUs();
   return true;
+}
+
+void PaceModel::StartOnceMore(double path, int64_t fromQueueUs) {
+  restarted_ = true;
+  phase_ = Phase::kStartup;
+  startupBest_ = path;
+  startupFromQueueUs_ = fromQueueUs;
+  rate_ = std::max(rate_, path);
 }
 
 int64_t PaceModel::CompeteQueueUs() const { return std::max<int64_t>(kCompeteQueueUs, minRtt_ / 2); }

@@ -20,8 +20,10 @@
 // link it does not take its own queue for another flow's. Beside larger streams that would leave it
 // with a fraction of their pull, so every two seconds such a stream sends at half for twice the
 // queue's time: a queue of its own empties, one the others keep stays, and then it keeps as many
-// packets as they do. A start that ended in its first round trips on a queue that is gone again
-// within two seconds (another stream's start overshot) starts once more.
+// packets as they do. A start that ended on a queue that was not the stream's own (another
+// stream's start that overshot, a stall of the receiver on loopback) starts once more: when that
+// queue is gone within two seconds, or when the first drain that asks shows the stream a small part
+// of a shared link.
 // Lost packets are repaired by the transport's retransmission, and by this class where the transport
 // would wait for its time-out.
 // A flow beside it that fills the buffer shows as a queue that this stream cannot drain; once that
@@ -133,6 +135,7 @@ class PaceModel {
   // Drains for a moment to see whether the queue is this stream's own; true while it sends at the
   // drain's rate.
   bool Ask(const Sample& s, bool held, double path, int64_t targetUs);
+  void StartOnceMore(double path, int64_t fromQueueUs);
   // Sets the rate; false when the queue has emptied and the stream steers by delay again.
   bool Compete(const Sample& s);
   void LeaveCompeting(int64_t nowUs);
@@ -176,11 +179,12 @@ class PaceModel {
   double newShare_ = 1;   // share of new data among the packets sent
   double startupBest_ = 0;
   // The start's doublings so far (of what arrived) and the best when it last counted one, when it
-  // ended, and whether it has started once more (see Steer).
+  // ended, whether it has started once more (see Steer), and the queue past which that one ends.
   int startupRounds_ = 0;
   double startupGrown_ = 0;
   int64_t startupEndUs_ = -1;
   bool restarted_ = false;
+  int64_t startupFromQueueUs_ = 0;
   int64_t holdUntil_ = 0;  // no growth beyond the law before then (after a cut)
   // The competing mode: since when the queue has stayed up, the best delivery of the last round
   // trips ({time, packets per second}, falling from front to back), the least round trip of the

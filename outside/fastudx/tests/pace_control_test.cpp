@@ -186,19 +186,22 @@ TEST(FastUdxPace, DelaysOfALoadedMachineOnAShortPathAreNoQueueToGiveWayTo) {
   // Loopback: a base of 150 us, each packet acknowledged at once (a fresh round trip every
   // millisecond). After the first second a stall of 8 ms ends the startup, and from then on every
   // round trip is longer by a loaded machine's scheduling. That delay is no queue of another flow:
-  // the stream keeps its ceiling and does not sink to the least rate.
+  // the stream keeps its ceiling and does not sink to the least rate (when the delay stays under the
+  // start's exit, the start begins once more, held by the ceiling).
   for (int64_t delayUs : {int64_t{0}, int64_t{400}, int64_t{1500}, int64_t{5000}, int64_t{10000}}) {
     PaceModel m;
     m.SetCeiling(1456 * 1440);
     Path p{1e6, 150, 0.0};
     m.Start(0);
     double least = 1e9;
+    bool stallEndedStart = false;
     for (int64_t t = 1000; t <= 20'000'000; t += 1000) {
       p.delayUs = t < 1'000'000 ? 0 : t < 1'100'000 ? 16'000 : delayUs;
       m.OnAck(p.Step(m, t, 0.001));
+      if (t > 1'000'000 && !m.inStartup()) stallEndedStart = true;
       if (t > 5'000'000) least = std::min(least, m.rate());
     }
-    EXPECT_FALSE(m.inStartup()) << delayUs;
+    EXPECT_TRUE(stallEndedStart) << delayUs;
     EXPECT_GT(least, 0.8 * 1440) << delayUs;
   }
 }
@@ -208,6 +211,27 @@ TEST(FastUdxPace, DelaysOfALoadedMachineOnAShortPathAreNoQueueToGiveWayTo) {
 // without a loaded machine's delays. The pauses say nothing of the path: each answer leaves at the rate
 // the bursts before it showed, and the rate does not sink toward the mean of bursts and pauses (which
 // made each answer take hundreds of milliseconds).
+// Loopback: a stall of the receiver 30 ms into the run ends the start at a sixth of what the path
+// takes, and no queue shows after it. The start begins once more, and from half a second to one and
+// a half the stream moves more than three quarters of what the path takes (0.85); growing only by
+// its probe over a mean that held the slow beginning, it moved 0.64.
+TEST(FastUdxPace, AStartThatAStallOnLoopbackEndedEarlyBeginsOnceMore) {
+  PaceModel m;
+  Path p{1e6, 150, 0.0};
+  m.Start(0);
+  double sum = 0;
+  int n = 0;
+  for (int64_t t = 1000; t <= 1'500'000; t += 1000) {
+    p.delayUs = t >= 30'000 && t < 40'000 ? 16'000 : 0;
+    m.OnAck(p.Step(m, t, 0.001));
+    if (t > 500'000) {
+      sum += std::min(m.rate(), p.capacity);
+      ++n;
+    }
+  }
+  EXPECT_GT(sum / n, 0.75 * p.capacity);
+}
+
 TEST(FastUdxPace, AStreamThatSendsInBurstsKeepsItsRateThroughThePauses) {
   for (int64_t delayUs : {int64_t{0}, int64_t{5000}, int64_t{16000}}) {
     PaceModel m;
