@@ -379,10 +379,10 @@ void PaceModel::Steer(const Sample& s) {
   // and more from there (on the 100 Mbit/s, 50 ms link it moved 6 Mbit/s in its first second
   // against the first stream's 73). On loopback a stall of the receiving thread ends a start early,
   // and the law then grows only by its probe over a mean that still holds the slow beginning (3 to 5
-  // Gbit/s where a start that ended later gave 8 to 13). So a start begins once more, once: when the queue
-  // it ended on is gone within two seconds, or when the first drain that asks (see Ask) shows the
-  // stream a small part of a link that others keep a queue on; then it ends only on a queue that far
-  // past the one it found. A stream alone keeps its own target queued after its start, so on a long
+  // Gbit/s where a start that ended later gave 8 to 13). So a start begins once more, once: when the
+  // queue it ended on is gone within two seconds, or when the first drain that asks (see Ask) shows
+  // the stream a small part of a link that others keep a queue on; then it ends only on a queue that
+  // far past the one it found. A stream alone keeps its own target queued after its start, so on a long
   // path only a start that ended within its first doublings looks for the empty queue, and one alone
   // on a slow path whose queue then empties only doubles once more.
   if (!restarted_ && startupEndUs_ >= 0 && (startupRounds_ <= kRestartRounds || minRtt_ < kSchedulingPathUs) &&
@@ -406,9 +406,9 @@ void PaceModel::Steer(const Sample& s) {
   // make the law itself give way to it.
   // That holds only while the queue is this stream's own: a small stream on a link that larger ones
   // fill would pull toward its share with a fraction of the packets the others keep, and grow by a
-  // few per cent a second (a second stream that began at a twelfth of the first came within 20 % of it
-  // only in its 24th second on the 100 Mbit/s, 50 ms link). Which of the two it is, only a drain tells (see
-  // Ask).
+  // few per cent a second (a second stream that began at a twelfth of the first came within 20 % of
+  // it only in its 24th second on the 100 Mbit/s, 50 ms link). Which of the two it is, only a drain
+  // tells (see Ask).
   const double heldPackets = std::max(4.0, path * static_cast<double>(CompeteQueueUs()) / 2e6);
   const bool held = minRtt_ >= kSchedulingPathUs && heldPackets < share * packets;
   const double ownPackets = held && !queueShared_ ? heldPackets : share * packets;
@@ -492,16 +492,17 @@ bool PaceModel::Ask(const Sample& s, bool held, double path, int64_t targetUs) {
   const int64_t now = s.nowUs;
   if (askSeenUntilUs_ != 0) {
     if (now < askSeenUntilUs_) return now < askUntilUs_;
-    // No round trip came back (the acknowledgement stood behind a hole): nothing was learnt.
-    if (askLeastRttUs_ > 0) queueShared_ = askLeastRttUs_ - minRtt_ > askQueueUs_ / 2;
     askSeenUntilUs_ = 0;
     nextAskUs_ = now + kAskEveryUs;
+    // No round trip came back (the acknowledgement stood behind a hole): nothing was learnt.
+    if (askLeastRttUs_ == 0) return false;
+    const int64_t least = askLeastRttUs_ - minRtt_;
+    queueShared_ = least > askQueueUs_ / 2;
     // Sending at half for twice the queue's time takes about the stream's share of the link from the
     // queue: a stream that finds itself a small part of a link others keep a queue on soon after its
     // start ended there on their queue, and starts once more (see Steer).
-    const int64_t fell = askQueueUs_ - (askLeastRttUs_ - minRtt_);
-    if (queueShared_ && askLeastRttUs_ > 0 && fell < kRestartShare * static_cast<double>(askQueueUs_) && !restarted_ &&
-        now - startupEndUs_ < 2 * kRestartAskUs)
+    const bool small = askQueueUs_ - least < kRestartShare * static_cast<double>(askQueueUs_);
+    if (queueShared_ && small && !restarted_ && now - startupEndUs_ < 2 * kRestartAskUs)
       StartOnceMore(path, askQueueUs_);
     return false;
   }

@@ -206,11 +206,6 @@ TEST(FastUdxPace, DelaysOfALoadedMachineOnAShortPathAreNoQueueToGiveWayTo) {
   }
 }
 
-// A stream that answers requests: bursts of 650 packets (a listing of 10 000 files), each after a pause
-// of 80 ms with nothing to send, over loopback (a base of 100 us, every packet acknowledged) with and
-// without a loaded machine's delays. The pauses say nothing of the path: each answer leaves at the rate
-// the bursts before it showed, and the rate does not sink toward the mean of bursts and pauses (which
-// made each answer take hundreds of milliseconds).
 // Loopback: a stall of the receiver 30 ms into the run ends the start at a sixth of what the path
 // takes, and no queue shows after it. The start begins once more, and from half a second to one and
 // a half the stream moves more than three quarters of what the path takes (0.85); growing only by
@@ -232,6 +227,11 @@ TEST(FastUdxPace, AStartThatAStallOnLoopbackEndedEarlyBeginsOnceMore) {
   EXPECT_GT(sum / n, 0.75 * p.capacity);
 }
 
+// A stream that answers requests: bursts of 650 packets (a listing of 10 000 files), each after a pause
+// of 80 ms with nothing to send, over loopback (a base of 100 us, every packet acknowledged) with and
+// without a loaded machine's delays. The pauses say nothing of the path: each answer leaves at the rate
+// the bursts before it showed, and the rate does not sink toward the mean of bursts and pauses (which
+// made each answer take hundreds of milliseconds).
 TEST(FastUdxPace, AStreamThatSendsInBurstsKeepsItsRateThroughThePauses) {
   for (int64_t delayUs : {int64_t{0}, int64_t{5000}, int64_t{16000}}) {
     PaceModel m;
@@ -341,7 +341,8 @@ Shares Share(PaceModel& a, PaceModel& b, Path shared, int64_t joinUs = 5'000'000
 // it nothing after (taken for a measure of the path, it cost the drained stream 3.5 % in its worst
 // second here, and on the emulated link 10 Mbit/s for 10 s).
 // On half that link the streams' own packets are held back by their rates, and until a stream
-// asked whether the queue was its own they kept the shares they began with (0.62 of each other).
+// asked whether the queue was its own they kept the shares they began with (0.57 of each other in
+// their worst second).
 TEST(FastUdxPace, TwoStreamsConvergeToEqualSharesAndStayThere) {
   struct Case {
     double capacity;
